@@ -1,0 +1,51 @@
+#pragma once
+
+// HTTP client for the companion service on this machine.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "error.hpp"
+#include "models/models.hpp"
+#include "runtime.hpp"
+
+namespace pellion::companion {
+
+using WallClock = std::function<std::chrono::system_clock::time_point()>;
+
+struct Config {
+    std::string base_url = "http://127.0.0.1:8000";
+    std::chrono::steady_clock::duration timeout = std::chrono::seconds(500);
+    WallClock clock = [] { return std::chrono::system_clock::now(); };
+};
+
+// Seconds since the epoch with the fraction; fails for a time before the epoch.
+Result<double> seconds_since_epoch(std::chrono::system_clock::time_point t);
+// Compact JSON, keys in the order the service expects.
+std::string to_json(const models::BatteryScan& scan);
+std::string to_json(const models::AssemblyReport& report);
+
+// Shared by the scanner and the assembly manager; requests may be in flight concurrently.
+// Each request runs on the awaiting coroutine's executor.
+class CompanionClient {
+public:
+    static Result<std::shared_ptr<CompanionClient>> build(Config config = {});
+
+    // GET /serial_mapping/<serial>: the product serial, the whole body as text.
+    Task<Result<std::string>> serial_mapping(const models::Pcb& pcb);
+    // POST /battery_scanned; any status counts as delivered.
+    Task<Result<void>> battery_scanned(const models::Battery& battery);
+    // POST /assembly_report; any 2xx status is success.
+    Task<Result<void>> assembly_report(const models::OrvitPcb& pcb,
+                                       const std::optional<models::Battery>& battery);
+
+private:
+    struct Impl;
+    explicit CompanionClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace pellion::companion

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace pellion {
+
+// An error message with the chain of causes beneath it, outermost first.
+class Error {
+public:
+    explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+    Error(std::string message, Error cause) : chain_(std::move(cause.chain_)) {
+        chain_.insert(chain_.begin(), std::move(message));
+    }
+
+    static Error from_errno(int err) { return Error(std::system_category().message(err)); }
+    static Error from_error_code(const std::error_code& ec) { return Error(ec.message()); }
+
+    // Wraps this error under a context message.
+    Error context(std::string message) && { return Error(std::move(message), std::move(*this)); }
+    Error context(std::string message) const& { return Error(std::move(message), Error(*this)); }
+
+    const std::string& message() const { return chain_.front(); }
+    const std::vector<std::string>& chain() const { return chain_; }
+
+    // "outer: cause: root cause", for log lines that embed the error.
+    std::string one_line() const;
+    // The outermost message, then every cause on its own line.
+    std::string full() const;
+
+    bool operator==(const Error&) const = default;
+
+private:
+    std::vector<std::string> chain_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(std::string message) {
+    return std::unexpected<Error>(Error(std::move(message)));
+}
+inline std::unexpected<Error> fail(std::string message, Error cause) {
+    return std::unexpected<Error>(Error(std::move(message), std::move(cause)));
+}
+
+// Wraps the error of a failed result in a context message; passes a value through.
+template <class T>
+Result<T> with_context(Result<T> result, std::string message) {
+    if (result) return result;
+    return std::unexpected(std::move(result.error()).context(std::move(message)));
+}
+
+}  // namespace pellion
+
+template <>
+struct fmt::formatter<pellion::Error> : fmt::formatter<std::string> {
+    auto format(const pellion::Error& e, fmt::format_context& ctx) const {
+        return fmt::formatter<std::string>::format(e.one_line(), ctx);
+    }
+};

@@ -1,0 +1,87 @@
+#pragma once
+
+// The value records that travel through the station.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "error.hpp"
+
+namespace pellion::models {
+
+// A validated circuit-board serial: 2 digits, letter, 2 digits, letter, 5 digits.
+struct Pcb {
+    std::string ser;
+
+    static Result<Pcb> try_from(std::string text);
+    // Pcb { ser: "12A34B56789" }
+    std::string debug() const;
+    bool operator==(const Pcb&) const = default;
+};
+
+// A validated battery serial: 2 letters, 2 digits, letter, 5 digits.
+struct Battery {
+    std::string serial_number;
+    std::int32_t manufacture_year = 0;
+
+    static Result<Battery> try_from(std::string text);
+    // [2015] AB12C34567
+    std::string display() const;
+    bool operator==(const Battery&) const = default;
+};
+
+// A board together with the product serial the companion service mapped it to.
+struct OrvitPcb {
+    std::string product_sn;
+    Pcb pcb_sn;
+    bool operator==(const OrvitPcb&) const = default;
+};
+
+// Label data cut from a product serial.
+struct Barcode {
+    std::string serial;
+    std::string pin;
+
+    static Result<Barcode> from_str(std::string_view text);
+    bool operator==(const Barcode&) const = default;
+};
+
+enum class ProductFamily { Ring, K };
+
+struct ProductIdParseError {
+    enum class Kind { WrongLength, UnlistedCode };
+    Kind kind;
+    std::size_t length = 0;  // WrongLength
+    std::string code;        // UnlistedCode
+    bool operator==(const ProductIdParseError&) const = default;
+};
+
+// Ring: payload is the size 4..14. K: payload is the model index 0..2.
+struct ProductId {
+    ProductFamily family;
+    std::uint8_t payload;
+
+    static ProductId ring(std::uint8_t size) { return {ProductFamily::Ring, size}; }
+    static ProductId k(std::uint8_t model) { return {ProductFamily::K, model}; }
+    static std::expected<ProductId, ProductIdParseError> from_str(std::string_view text);
+    bool operator==(const ProductId&) const = default;
+};
+
+// Body of the battery-scan report to the companion service.
+struct BatteryScan {
+    std::string serial_number;
+    double scan_time;
+};
+
+// Body of the assembly report to the companion service.
+struct AssemblyReport {
+    std::string serial;
+    std::optional<std::string> battery;
+    double timestamp;
+};
+
+}  // namespace pellion::models

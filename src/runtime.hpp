@@ -1,0 +1,41 @@
+#pragma once
+
+// What a background task needs from the asynchronous runtime: the executor it runs on,
+// a pool for blocking calls, and asynchronous sleeps.
+
+#include <chrono>
+#include <exception>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace pellion {
+
+namespace asio = boost::asio;
+
+template <class T>
+using Task = asio::awaitable<T>;
+
+// Suspends the calling coroutine without holding a worker thread.
+inline Task<void> sleep_for(std::chrono::steady_clock::duration d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Runs `fn` on the blocking pool and resumes the caller on its own executor with the result.
+template <class Fn>
+auto run_blocking(asio::thread_pool& pool, Fn fn) -> Task<std::invoke_result_t<Fn&>> {
+    using R = std::invoke_result_t<Fn&>;
+    co_return co_await asio::co_spawn(
+        pool.get_executor(), [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); },
+        asio::use_awaitable);
+}
+
+}  // namespace pellion

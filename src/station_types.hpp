@@ -1,0 +1,70 @@
+#pragma once
+
+// Types shared between the window and the background tasks.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "models/models.hpp"
+
+namespace pellion {
+
+// A request to print `copies` labels of `text`.
+struct PrintRequest {
+    std::string text;
+    std::uint32_t copies;
+    bool operator==(const PrintRequest&) const = default;
+};
+
+// The assembly manager's notice to the window.
+struct AssemblyStatus {
+    struct Complete {
+        models::OrvitPcb pcb;
+        bool operator==(const Complete&) const = default;
+    };
+    struct WrongProduct {
+        bool operator==(const WrongProduct&) const = default;
+    };
+    std::variant<Complete, WrongProduct> value;
+    bool operator==(const AssemblyStatus&) const = default;
+};
+
+// The window's GUI context as the background sees it: it can only be asked to repaint.
+class GuiContext {
+public:
+    virtual ~GuiContext() = default;
+    // Safe from any thread; wakes the window's event loop for a new frame.
+    virtual void request_repaint() = 0;
+};
+
+// Lock order where both are held: ProductSelectionCell first, UiContextCell second.
+struct ProductSelectionCell {
+    std::mutex mutex;
+    std::optional<models::ProductId> value;
+
+    std::optional<models::ProductId> get() {
+        std::lock_guard lock(mutex);
+        return value;
+    }
+};
+using ProductSelection = std::shared_ptr<ProductSelectionCell>;
+
+struct UiContextCell {
+    std::mutex mutex;
+    std::shared_ptr<GuiContext> context;
+};
+using UiContextContainer = std::shared_ptr<UiContextCell>;
+
+// Locks the container and asks the stored GUI context, if any, for a repaint.
+inline void request_repaint(const UiContextContainer& container) {
+    std::lock_guard lock(container->mutex);
+    if (container->context) container->context->request_repaint();
+}
+
+struct StopRequest {};
+
+}  // namespace pellion

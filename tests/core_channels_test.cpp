@@ -1,0 +1,163 @@
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "channels.hpp"
+#include "error.hpp"
+
+using namespace pellion;
+using namespace std::chrono_literals;
+
+TEST(BoundedQueue, FifoEmptyAndDisconnected) {
+    auto [tx, rx] = bounded_queue<int>(1);
+    EXPECT_EQ(std::get<TryReceiveError>(rx.try_receive()), TryReceiveError::Empty);
+    ASSERT_FALSE(tx.send(7));
+    int extra = 8;
+    EXPECT_EQ(tx.try_send(extra), QueueSender<int>::TrySendStatus::Full);
+    EXPECT_EQ(std::get<int>(rx.try_receive()), 7);
+    ASSERT_FALSE(tx.send(8));
+    {
+        auto moved = std::move(tx);
+    }
+    // A message queued before the last sender left is still delivered.
+    EXPECT_EQ(std::get<int>(rx.try_receive()), 8);
+    EXPECT_EQ(std::get<TryReceiveError>(rx.try_receive()), TryReceiveError::Disconnected);
+}
+
+TEST(BoundedQueue, SendWaitsForRoomThenFailsWhenReceiverGone) {
+    auto [tx, rx] = bounded_queue<std::string>(1);
+    ASSERT_FALSE(tx.send("first"));
+    std::atomic<bool> sent{false};
+    std::thread sender([&, tx2 = tx]() mutable {
+        EXPECT_FALSE(tx2.send("second"));
+        sent = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(sent);
+    EXPECT_EQ(std::get<std::string>(rx.try_receive()), "first");
+    sender.join();
+    EXPECT_TRUE(sent);
+
+    // Full again: a blocked sender is released with its value when the receiver closes.
+    std::thread blocked([&, tx3 = tx]() mutable {
+        auto err = tx3.send("third");
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err->value, "third");
+    });
+    std::this_thread::sleep_for(20ms);
+    rx.close();
+    blocked.join();
+    EXPECT_TRUE(tx.send("fourth"));
+}
+
+template <class T>
+std::string describe(const typename BroadcastReceiver<T>::ReadResult& r) {
+    if (auto* v = std::get_if<T>(&r)) return "value " + std::to_string(*v);
+    if (auto* l = std::get_if<Lagged>(&r)) return "lagged " + std::to_string(l->missed);
+    if (std::holds_alternative<BroadcastEmpty>(r)) return "empty";
+    return "closed";
+}
+
+TEST(Broadcast, TableOfReads) {
+    struct Step {
+        std::vector<int> sends;  // sent before the read
+        bool drop_sender;
+        std::vector<std::string> reads;
+    };
+    const std::vector<Step> cases = {
+        {{}, false, {"empty"}},
+        {{1}, false, {"value 1", "empty"}},
+        {{1, 2}, false, {"lagged 1", "value 2", "empty"}},
+        {{1, 2, 3, 4}, false, {"lagged 3", "value 4", "empty"}},
+        {{1}, true, {"value 1", "closed", "closed"}},
+        {{}, true, {"closed"}},
+    };
+    for (const auto& c : cases) {
+        auto [tx, rx] = broadcast<int>(1);
+        for (int v : c.sends) EXPECT_FALSE(tx.send(v));
+        if (c.drop_sender) {
+            auto gone = std::move(tx);
+        }
+        for (const auto& expected : c.reads) EXPECT_EQ(describe<int>(rx.try_receive()), expected);
+    }
+}
+
+TEST(Broadcast, ReceiversAreIndependentAndSendFailsWithoutReceivers) {
+    auto [tx, first] = broadcast<int>(1);
+    auto second = tx.subscribe();
+    EXPECT_FALSE(tx.send(1));
+    EXPECT_EQ(describe<int>(first.try_receive()), "value 1");
+    EXPECT_FALSE(tx.send(2));
+    // The second receiver never read and lags; the first is unaffected.
+    EXPECT_EQ(describe<int>(first.try_receive()), "value 2");
+    EXPECT_EQ(describe<int>(second.try_receive()), "lagged 1");
+    EXPECT_EQ(describe<int>(second.try_receive()), "value 2");
+    {
+        auto a = std::move(first);
+        auto b = std::move(second);
+    }
+    auto err = tx.send(3);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->value, 3);
+}
+
+TEST(Channels, ManyThreadsUnderLoad) {
+    auto [qtx, qrx] = bounded_queue<int>(1);
+    auto [btx, brx] = broadcast<int>(1);
+    constexpr int kCount = 2000;
+    std::thread producer([&, qtx = std::move(qtx), btx = std::move(btx)]() mutable {
+        for (int i = 0; i < kCount; ++i) {
+            ASSERT_FALSE(qtx.send(i));
+            btx.send(i);
+        }
+    });
+    int expected = 0;
+    std::uint64_t seen_or_lost = 0;
+    int last = -1;
+    for (;;) {
+        auto r = qrx.try_receive();
+        if (auto* v = std::get_if<int>(&r)) {
+            ASSERT_EQ(*v, expected++);
+        } else if (std::get<TryReceiveError>(r) == TryReceiveError::Disconnected) {
+            break;
+        }
+        auto b = brx.try_receive();
+        if (auto* v = std::get_if<int>(&b)) {
+            EXPECT_GT(*v, last);
+            last = *v;
+            ++seen_or_lost;
+        } else if (auto* l = std::get_if<Lagged>(&b)) {
+            seen_or_lost += l->missed;
+        }
+    }
+    producer.join();
+    EXPECT_EQ(expected, kCount);
+    for (;;) {
+        auto b = brx.try_receive();
+        if (std::holds_alternative<BroadcastClosed>(b)) break;
+        if (std::holds_alternative<int>(b)) ++seen_or_lost;
+        if (auto* l = std::get_if<Lagged>(&b)) seen_or_lost += l->missed;
+    }
+    EXPECT_EQ(seen_or_lost, static_cast<std::uint64_t>(kCount));
+}
+
+TEST(ErrorValue, ContextChainAndRenderings) {
+    Result<int> r = fail("No such file or directory");
+    r = with_context(std::move(r), "Opening scanning device");
+    r = with_context(std::move(r), "Handling barcode scanner event");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Handling barcode scanner event");
+    EXPECT_EQ(r.error().one_line(),
+              "Handling barcode scanner event: Opening scanning device: No such file or directory");
+    EXPECT_EQ(r.error().full(),
+              "Handling barcode scanner event\n\nCaused by:\n    Opening scanning device\n"
+              "    No such file or directory");
+    EXPECT_EQ(fmt::format("{}", Error("single")), "single");
+    EXPECT_EQ(Error("single").full(), "single");
+    EXPECT_EQ(with_context(Result<int>(3), "unused").value(), 3);
+}
