@@ -33,6 +33,46 @@ public:
     virtual UiContextContainer get_ui_context_container() = 0;
 };
 
+// The background thread's join handle; `failure` is set when the thread ended with a fatal error.
+struct JoinHandle {
+    std::thread thread;
+    std::shared_ptr<std::optional<std::string>> failure;
+};
+
+class DefaultBackgroundThreadHandle final : public BackgroundThreadHandle {
+public:
+    DefaultBackgroundThreadHandle(std::optional<JoinHandle> join_handle,
+                                  QueueSender<StopRequest> stop_tx,
+                                  ProductSelection product_selection,
+                                  BroadcastReceiver<models::OrvitPcb> pcb_rx,
+                                  BroadcastReceiver<models::Battery> battery_rx,
+                                  QueueReceiver<AssemblyStatus> status_rx,
+                                  QueueSender<PrintRequest> print_tx,
+                                  UiContextContainer ui_context);
+    // Without `stop`, dropping the stop sender tells the thread to end; it is not waited for.
+    ~DefaultBackgroundThreadHandle() override;
+
+    Result<void> stop() override;
+    void set_product_selection(models::ProductId product) override;
+    void clear_product_selection() override;
+    std::optional<models::ProductId> get_product_selection() override;
+    std::optional<models::OrvitPcb> receive_pcb() override;
+    std::optional<models::Battery> receive_battery() override;
+    std::optional<AssemblyStatus> receive_assembly_status() override;
+    void print_barcode(std::string text) override;
+    UiContextContainer get_ui_context_container() override;
+
+private:
+    std::optional<JoinHandle> join_handle;
+    std::optional<QueueSender<StopRequest>> stop_tx;
+    ProductSelection product_selection;
+    BroadcastReceiver<models::OrvitPcb> pcb_rx;
+    BroadcastReceiver<models::Battery> battery_rx;
+    QueueReceiver<AssemblyStatus> status_rx;
+    QueueSender<PrintRequest> print_tx;
+    UiContextContainer ui_context;
+};
+
 // Where the background tasks find their peers; the defaults are the station's fixed addresses.
 struct BackgroundConfig {
     companion::Config companion;

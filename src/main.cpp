@@ -1,1 +1,100 @@
-int main() { return 0; }
+// Pellion: the station program. Sets up the log, starts the background thread and runs the
+// window on the main thread until it is closed.
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <utility>
+
+#include <imgui.h>
+
+#include "background_thread.hpp"
+#include "error.hpp"
+#include "gui/dock.hpp"
+#include "gui/images.hpp"
+#include "gui/window.hpp"
+#include "log.hpp"
+#include "tabs/tab_context.hpp"
+
+namespace pellion {
+namespace {
+
+constexpr auto kTarget = "pellion";
+constexpr float kTabBarHeight = 50.0f;
+
+// The application value the window runs.
+class Pellion final : public gui::App {
+public:
+    explicit Pellion(std::unique_ptr<BackgroundThreadHandle> handle)
+        : tab_context(std::move(handle), std::chrono::steady_clock::now()),
+          dock_state{{tabs::Tab::Home}} {}
+
+    void update(gui::Frame& frame) override {
+        // 1. A central panel that fills the window.
+        const ImGuiViewport* viewport = ImGui::GetMainViewport();
+        ImGui::SetNextWindowPos(viewport->WorkPos);
+        ImGui::SetNextWindowSize(viewport->WorkSize);
+        ImGui::Begin("##central_panel", nullptr,
+                     ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                         ImGuiWindowFlags_NoSavedSettings |
+                         ImGuiWindowFlags_NoBringToFrontOnFocus);
+        // 2. Text sizes: 28 px body is the default font; headings use the 50 px font.
+        tabs::TextStyles styles{frame.fonts.body, frame.fonts.heading};
+        // 3. From now on the background tasks can ask for repaints.
+        tab_context.share_context(frame.context);
+        // 4. The dock area with its single tab.
+        auto now = std::chrono::steady_clock::now();
+        Viewer viewer{tab_context, images, styles, now};
+        gui::show_dock(dock_state, viewer, gui::DockStyle{kTabBarHeight});
+        ImGui::End();
+    }
+
+    void on_exit() override {
+        if (auto stopped = tab_context.handle().stop(); !stopped)
+            LOG_ERROR(kTarget, "Stopping background thread: {}", stopped.error().full());
+    }
+
+private:
+    struct Viewer {
+        tabs::TabContext& context;
+        gui::TextureImages& images;
+        const tabs::TextStyles& styles;
+        std::chrono::steady_clock::time_point now;
+        std::string title(tabs::Tab tab) const { return context.title(tab); }
+        bool closeable(tabs::Tab tab) const { return context.closeable(tab); }
+        void ui(tabs::Tab tab) { context.ui(tab, images, styles, now); }
+    };
+
+    tabs::TabContext tab_context;
+    gui::DockState<tabs::Tab> dock_state;
+    gui::TextureImages images;
+};
+
+Result<void> run() {
+    auto dir = log::choose_log_dir();
+    if (!dir) return std::unexpected(dir.error());
+    if (auto installed = log::install(*dir); !installed) return std::unexpected(installed.error());
+    log::write_banner();
+
+    auto handle = spawn_background_runtime();
+    if (!handle) return std::unexpected(handle.error());
+
+    gui::AppFactory factory = [handle = std::make_shared<std::unique_ptr<BackgroundThreadHandle>>(
+                                   std::move(*handle))]() -> std::unique_ptr<gui::App> {
+        return std::make_unique<Pellion>(std::move(*handle));
+    };
+    return gui::run_native(gui::WindowOptions{}, std::move(factory));
+}
+
+}  // namespace
+}  // namespace pellion
+
+int main() {
+    auto result = pellion::run();
+    if (!result) {
+        std::fprintf(stderr, "Error: %s\n", result.error().full().c_str());
+        std::fflush(stderr);
+        return 1;
+    }
+    return 0;
+}

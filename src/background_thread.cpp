@@ -1,0 +1,221 @@
+#include "background_thread.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "background_thread_runtime.hpp"
+#include "log.hpp"
+
+namespace pellion {
+namespace {
+
+constexpr auto kTarget = "pellion::background_thread";
+constexpr std::size_t kChannelCapacity = 1;
+constexpr std::size_t kBlockingThreads = 4;
+
+// Everything the background thread hands on to its tasks and to `wait_for_quit`.
+struct BackgroundParts {
+    UiContextContainer ui_context;
+    ProductSelection product_selection;
+    BroadcastSender<models::Battery> battery_tx;
+    BroadcastSender<models::OrvitPcb> pcb_tx;
+    BroadcastReceiver<models::Battery> battery_rx;
+    BroadcastReceiver<models::OrvitPcb> pcb_rx;
+    QueueSender<AssemblyStatus> status_tx;
+    QueueSender<PrintRequest> print_tx;
+    QueueReceiver<PrintRequest> print_rx;
+    std::shared_ptr<companion::CompanionClient> companion;
+    QueueReceiver<StopRequest> stop_rx;
+};
+
+void spawn_tasks(asio::io_context& io, asio::thread_pool& blocking, BackgroundParts& parts) {
+    (void)blocking;
+    LOG_DEBUG(kTarget, "Spawning slow-refresh trigger...");
+    asio::co_spawn(io, slow_refresh(parts.ui_context), asio::detached);
+}
+
+// The body of the background thread. Returns a description of a fatal failure, if any.
+std::optional<std::string> run_background(BackgroundParts parts) {
+    LOG_DEBUG(kTarget, "Background thread running; starting asynchronous runtime");
+    std::optional<asio::io_context> io;
+    std::optional<asio::thread_pool> blocking;
+    std::vector<std::thread> workers;
+    try {
+        io.emplace();
+        blocking.emplace(kBlockingThreads);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Error: Creating asynchronous runtime: %s\n", e.what());
+        return std::string("Creating asynchronous runtime: ") + e.what();
+    }
+    auto work = asio::make_work_guard(*io);
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    try {
+        for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&io] { io->run(); });
+    } catch (const std::system_error& e) {
+        io->stop();
+        for (auto& w : workers) w.join();
+        std::fprintf(stderr, "Error: Starting runtime worker threads: %s\n", e.what());
+        return std::string("Starting runtime worker threads: ") + e.what();
+    }
+    LOG_DEBUG(kTarget, "Asynchronous runtime started with {} worker threads", threads);
+
+    spawn_tasks(*io, *blocking, parts);
+    LOG_DEBUG(kTarget, "All background tasks spawned. Now holding and waiting for quit signal...");
+
+    wait_for_quit(std::move(parts.stop_rx));
+    LOG_INFO(kTarget, "Exiting background thread now.");
+
+    // Tasks are dropped where they are suspended: stop the workers, let blocking calls in
+    // progress finish, then destroy the pending coroutine frames with the io_context.
+    work.reset();
+    io->stop();
+    for (auto& w : workers) w.join();
+    blocking->stop();
+    blocking->join();
+    blocking.reset();
+    io.reset();
+    return std::nullopt;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+DefaultBackgroundThreadHandle::DefaultBackgroundThreadHandle(
+    std::optional<JoinHandle> join_handle, QueueSender<StopRequest> stop_tx,
+    ProductSelection product_selection, BroadcastReceiver<models::OrvitPcb> pcb_rx,
+    BroadcastReceiver<models::Battery> battery_rx, QueueReceiver<AssemblyStatus> status_rx,
+    QueueSender<PrintRequest> print_tx, UiContextContainer ui_context)
+    : join_handle(std::move(join_handle)),
+      stop_tx(std::move(stop_tx)),
+      product_selection(std::move(product_selection)),
+      pcb_rx(std::move(pcb_rx)),
+      battery_rx(std::move(battery_rx)),
+      status_rx(std::move(status_rx)),
+      print_tx(std::move(print_tx)),
+      ui_context(std::move(ui_context)) {}
+
+DefaultBackgroundThreadHandle::~DefaultBackgroundThreadHandle() {
+    stop_tx.reset();
+    if (join_handle && join_handle->thread.joinable()) join_handle->thread.detach();
+}
+
+Result<void> DefaultBackgroundThreadHandle::stop() {
+    LOG_DEBUG(kTarget, "Sending stop signal to background thread");
+    if (stop_tx->send(StopRequest{}))
+        return fail("Attempting to send stop", Error("sending on a closed channel"));
+    if (join_handle) {
+        JoinHandle handle = std::move(*join_handle);
+        join_handle.reset();
+        handle.thread.join();
+        if (handle.failure && *handle.failure)
+            return fail(fmt::format("Failed to join with background BLE thread: {}",
+                                    **handle.failure));
+    }
+    return {};
+}
+
+void DefaultBackgroundThreadHandle::set_product_selection(models::ProductId product) {
+    std::lock_guard lock(product_selection->mutex);
+    product_selection->value = product;
+}
+
+void DefaultBackgroundThreadHandle::clear_product_selection() {
+    std::lock_guard lock(product_selection->mutex);
+    product_selection->value.reset();
+}
+
+std::optional<models::ProductId> DefaultBackgroundThreadHandle::get_product_selection() {
+    return product_selection->get();
+}
+
+namespace {
+// One non-waiting read of a broadcast receiver, with the window's records for closed and lag.
+template <class T>
+std::optional<T> receive_news(BroadcastReceiver<T>& rx, std::string_view channel) {
+    auto result = rx.try_receive();
+    if (auto* value = std::get_if<T>(&result)) return std::move(*value);
+    if (auto* lag = std::get_if<Lagged>(&result)) {
+        LOG_ERROR(kTarget, "{} channel lagged by {} events", channel, lag->missed);
+    } else if (std::holds_alternative<BroadcastClosed>(result)) {
+        LOG_ERROR(kTarget,
+                  "{} channel disconnected. That's a real problem... we're probably quitting soon",
+                  channel);
+    }
+    return std::nullopt;
+}
+}  // namespace
+
+std::optional<models::OrvitPcb> DefaultBackgroundThreadHandle::receive_pcb() {
+    return receive_news(pcb_rx, "PCB");
+}
+
+std::optional<models::Battery> DefaultBackgroundThreadHandle::receive_battery() {
+    return receive_news(battery_rx, "Battery");
+}
+
+std::optional<AssemblyStatus> DefaultBackgroundThreadHandle::receive_assembly_status() {
+    auto result = status_rx.try_receive();
+    if (auto* status = std::get_if<AssemblyStatus>(&result)) return std::move(*status);
+    if (std::get<TryReceiveError>(result) == TryReceiveError::Disconnected)
+        LOG_ERROR(kTarget,
+                  "Assembly complete channel disconnected. That's a real problem... we're "
+                  "probably quitting soon");
+    return std::nullopt;
+}
+
+void DefaultBackgroundThreadHandle::print_barcode(std::string text) {
+    if (print_tx.send(PrintRequest{std::move(text), 1}))
+        LOG_ERROR(kTarget, "Failed to send barcode data to printer channel: {}",
+                  "sending on a closed channel");
+}
+
+UiContextContainer DefaultBackgroundThreadHandle::get_ui_context_container() { return ui_context; }
+
+// ---------------------------------------------------------------------------------------------
+
+Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(BackgroundConfig config) {
+    auto [stop_tx, stop_rx] = bounded_queue<StopRequest>(kChannelCapacity);
+    auto product_selection = std::make_shared<ProductSelectionCell>();
+    auto [battery_tx, battery_rx] = broadcast<models::Battery>(kChannelCapacity);
+    auto window_battery_rx = battery_tx.subscribe();
+    auto [pcb_tx, pcb_rx] = broadcast<models::OrvitPcb>(kChannelCapacity);
+    auto window_pcb_rx = pcb_tx.subscribe();
+    auto [status_tx, status_rx] = bounded_queue<AssemblyStatus>(kChannelCapacity);
+    auto [print_tx, print_rx] = bounded_queue<PrintRequest>(kChannelCapacity);
+    QueueSender<PrintRequest> window_print_tx = print_tx;
+    auto ui_context = std::make_shared<UiContextCell>();
+
+    auto companion = companion::CompanionClient::build(config.companion);
+    if (!companion) return fail("Building zorbin companion client", companion.error());
+
+    LOG_DEBUG(kTarget, "Spawning background thread now...");
+    auto failure = std::make_shared<std::optional<std::string>>();
+    BackgroundParts parts{ui_context,         product_selection,   std::move(battery_tx),
+                          std::move(pcb_tx),  std::move(battery_rx), std::move(pcb_rx),
+                          std::move(status_tx), std::move(print_tx), std::move(print_rx),
+                          std::move(*companion), std::move(stop_rx)};
+    std::thread thread;
+    try {
+        thread = std::thread([failure, parts = std::move(parts)]() mutable {
+            pthread_setname_np(pthread_self(), "pellion-runtime");
+            *failure = run_background(std::move(parts));
+        });
+    } catch (const std::system_error& e) {
+        return fail("Spawning background runtime thread", Error(e.what()));
+    }
+    return std::make_unique<DefaultBackgroundThreadHandle>(
+        JoinHandle{std::move(thread), failure}, std::move(stop_tx), product_selection,
+        std::move(window_pcb_rx), std::move(window_battery_rx), std::move(status_rx),
+        std::move(window_print_tx), ui_context);
+}
+
+}  // namespace pellion

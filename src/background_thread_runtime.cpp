@@ -1,0 +1,42 @@
+#include "background_thread_runtime.hpp"
+
+#include <thread>
+#include <variant>
+
+#include "log.hpp"
+
+namespace pellion {
+namespace {
+constexpr auto kTarget = "pellion::background_thread";
+}
+
+Task<void> supervise(std::string word, std::function<Task<Result<void>>()> operation,
+                     std::chrono::steady_clock::duration restart_delay) {
+    for (;;) {
+        Result<void> result = co_await operation();
+        if (!result) LOG_ERROR(kTarget, "{} errored out: {}", word, result.error().full());
+        co_await sleep_for(restart_delay);
+    }
+}
+
+Task<void> slow_refresh(UiContextContainer ui_context, std::chrono::steady_clock::duration period) {
+    for (;;) {
+        request_repaint(ui_context);
+        co_await sleep_for(period);
+    }
+}
+
+void wait_for_quit(QueueReceiver<StopRequest> stop_rx, std::chrono::steady_clock::duration period) {
+    for (;;) {
+        std::this_thread::sleep_for(period);
+        auto message = stop_rx.try_receive();
+        if (std::holds_alternative<StopRequest>(message)) break;
+        if (std::get<TryReceiveError>(message) == TryReceiveError::Disconnected) {
+            LOG_ERROR(kTarget, "Main thread closed channel prematurely");
+            break;
+        }
+    }
+    stop_rx.close();
+}
+
+}  // namespace pellion

@@ -1,0 +1,34 @@
+#pragma once
+
+// The pieces of the background thread that tests drive on their own: the task supervisor,
+// the slow-refresh trigger and the stop poll.
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "channels.hpp"
+#include "error.hpp"
+#include "runtime.hpp"
+#include "station_types.hpp"
+
+namespace pellion {
+
+inline constexpr auto kTaskRestartDelay = std::chrono::seconds(3);
+inline constexpr auto kSlowRefreshPeriod = std::chrono::milliseconds(250);
+inline constexpr auto kStopPollPeriod = std::chrono::milliseconds(100);
+
+// Runs `operation` forever: logs a returned error as "{word} errored out: {error}" and starts
+// it again after `restart_delay`, also after a successful return.
+Task<void> supervise(std::string word, std::function<Task<Result<void>>()> operation,
+                     std::chrono::steady_clock::duration restart_delay = kTaskRestartDelay);
+
+// Asks the window for a repaint every `period`, once it has shared its GUI context.
+Task<void> slow_refresh(UiContextContainer ui_context,
+                        std::chrono::steady_clock::duration period = kSlowRefreshPeriod);
+
+// Blocks the calling thread until a stop request arrives or every sender is gone.
+void wait_for_quit(QueueReceiver<StopRequest> stop_rx,
+                   std::chrono::steady_clock::duration period = kStopPollPeriod);
+
+}  // namespace pellion

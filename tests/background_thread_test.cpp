@@ -1,0 +1,238 @@
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "background_thread.hpp"
+#include "background_thread_runtime.hpp"
+#include "support/log_capture.hpp"
+
+using namespace pellion;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kTarget = "pellion::background_thread";
+
+// Polls `pred` for up to `limit`; the background thread works on its own clock.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 3000ms) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+}
+
+struct CountingContext : GuiContext {
+    std::atomic<int> repaints{0};
+    void request_repaint() override { ++repaints; }
+};
+
+}  // namespace
+
+TEST(Supervisor, RestartsAfterErrorAndAfterSuccessLoggingOnlyErrors) {
+    pellion::testing::LogCapture logs;
+    asio::io_context io;
+    std::vector<std::chrono::steady_clock::time_point> starts;
+    auto operation = [&]() -> Task<Result<void>> {
+        starts.push_back(std::chrono::steady_clock::now());
+        if (starts.size() == 1)
+            co_return with_context(Result<void>(fail("No such device")), "Opening scanning device");
+        if (starts.size() == 3) io.stop();
+        co_return Result<void>{};
+    };
+    asio::co_spawn(io, supervise("BarcodeScanner", operation, 50ms), asio::detached);
+    io.run();
+    ASSERT_EQ(starts.size(), 3u);
+    EXPECT_GE(starts[1] - starts[0], 50ms);
+    EXPECT_GE(starts[2] - starts[1], 50ms);
+    EXPECT_EQ(logs->lines(),
+              std::vector<std::string>{std::string("ERROR|") + kTarget +
+                                       "|BarcodeScanner errored out: Opening scanning device\n\n"
+                                       "Caused by:\n    No such device"});
+    EXPECT_EQ(kTaskRestartDelay, 3s);
+}
+
+TEST(SlowRefresh, RepaintsOnlyOnceAContextIsShared) {
+    asio::io_context io;
+    auto ui = std::make_shared<UiContextCell>();
+    auto context = std::make_shared<CountingContext>();
+    asio::co_spawn(io, slow_refresh(ui, 10ms), asio::detached);
+    io.run_for(35ms);
+    EXPECT_EQ(context->repaints, 0);
+    {
+        std::lock_guard lock(ui->mutex);
+        ui->context = context;
+    }
+    io.run_for(55ms);
+    EXPECT_GE(context->repaints, 3);
+}
+
+TEST(WaitForQuit, EndsOnStopRequestOrWhenTheWindowIsGone) {
+    {
+        pellion::testing::LogCapture logs;
+        auto [tx, rx] = bounded_queue<StopRequest>(1);
+        ASSERT_FALSE(tx.send(StopRequest{}));  // sent before the poll starts: waits in the queue
+        auto start = std::chrono::steady_clock::now();
+        wait_for_quit(std::move(rx), 20ms);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+        EXPECT_TRUE(logs->lines().empty());
+        EXPECT_TRUE(tx.send(StopRequest{}));  // the receiver is closed on leaving
+    }
+    {
+        pellion::testing::LogCapture logs;
+        auto [tx, rx] = bounded_queue<StopRequest>(1);
+        { auto gone = std::move(tx); }
+        wait_for_quit(std::move(rx), 20ms);
+        EXPECT_EQ(logs->lines(), std::vector<std::string>{std::string("ERROR|") + kTarget +
+                                                         "|Main thread closed channel prematurely"});
+    }
+}
+
+class HandleTest : public ::testing::Test {
+protected:
+    HandleTest() {
+        auto [stop_tx, stop_rx_] = bounded_queue<StopRequest>(1);
+        auto [btx, brx] = broadcast<models::Battery>(1);
+        auto [ptx, prx] = broadcast<models::OrvitPcb>(1);
+        auto [stx, srx] = bounded_queue<AssemblyStatus>(1);
+        auto [qtx, qrx] = bounded_queue<PrintRequest>(1);
+        stop_rx.emplace(std::move(stop_rx_));
+        battery_tx.emplace(std::move(btx));
+        pcb_tx.emplace(std::move(ptx));
+        status_tx.emplace(std::move(stx));
+        print_rx.emplace(std::move(qrx));
+        handle.emplace(std::nullopt, std::move(stop_tx), selection, std::move(prx), std::move(brx),
+                       std::move(srx), std::move(qtx), ui);
+    }
+    static models::OrvitPcb pcb(std::string product) {
+        return {std::move(product), models::Pcb{"12A34B56789"}};
+    }
+    pellion::testing::LogCapture logs;
+    ProductSelection selection = std::make_shared<ProductSelectionCell>();
+    UiContextContainer ui = std::make_shared<UiContextCell>();
+    std::optional<QueueReceiver<StopRequest>> stop_rx;
+    std::optional<BroadcastSender<models::Battery>> battery_tx;
+    std::optional<BroadcastSender<models::OrvitPcb>> pcb_tx;
+    std::optional<QueueSender<AssemblyStatus>> status_tx;
+    std::optional<QueueReceiver<PrintRequest>> print_rx;
+    std::optional<DefaultBackgroundThreadHandle> handle;
+};
+
+TEST_F(HandleTest, ReceivesNewsAndReportsLagOnce) {
+    EXPECT_FALSE(handle->receive_pcb());
+    EXPECT_TRUE(logs->lines().empty());
+    pcb_tx->send(pcb("R07A000000001"));
+    pcb_tx->send(pcb("R07A000000002"));
+    EXPECT_FALSE(handle->receive_pcb());
+    EXPECT_EQ(logs->lines(),
+              std::vector<std::string>{std::string("ERROR|") + kTarget + "|PCB channel lagged by 1 events"});
+    EXPECT_EQ(handle->receive_pcb(), pcb("R07A000000002"));
+    EXPECT_FALSE(handle->receive_pcb());
+
+    models::Battery battery{"AB12C34567", 2015};
+    battery_tx->send(battery);
+    EXPECT_EQ(handle->receive_battery(), battery);
+
+    ASSERT_FALSE(status_tx->send(AssemblyStatus{AssemblyStatus::WrongProduct{}}));
+    EXPECT_EQ(handle->receive_assembly_status(), AssemblyStatus{AssemblyStatus::WrongProduct{}});
+    EXPECT_FALSE(handle->receive_assembly_status());
+    EXPECT_EQ(logs->lines().size(), 1u);
+}
+
+TEST_F(HandleTest, ClosedChannelsReportOnEveryCall) {
+    battery_tx.reset();
+    pcb_tx.reset();
+    status_tx.reset();
+    for (int frame = 0; frame < 2; ++frame) {
+        EXPECT_FALSE(handle->receive_battery());
+        EXPECT_FALSE(handle->receive_pcb());
+        EXPECT_FALSE(handle->receive_assembly_status());
+    }
+    const std::string suffix = " channel disconnected. That's a real problem... we're probably quitting soon";
+    EXPECT_EQ(logs->count(std::string("ERROR|") + kTarget + "|Battery" + suffix), 2u);
+    EXPECT_EQ(logs->count(std::string("ERROR|") + kTarget + "|PCB" + suffix), 2u);
+    EXPECT_EQ(logs->count(std::string("ERROR|") + kTarget + "|Assembly complete" + suffix), 2u);
+}
+
+TEST_F(HandleTest, ProductSelection) {
+    EXPECT_FALSE(handle->get_product_selection());
+    handle->set_product_selection(models::ProductId::ring(7));
+    EXPECT_EQ(handle->get_product_selection(), models::ProductId::ring(7));
+    EXPECT_EQ(selection->get(), models::ProductId::ring(7));
+    handle->clear_product_selection();
+    EXPECT_FALSE(handle->get_product_selection());
+    EXPECT_EQ(handle->get_ui_context_container(), ui);
+}
+
+TEST_F(HandleTest, PrintBarcodeWaitsForRoomAndReportsAGonePrinter) {
+    handle->print_barcode("R07A000000001");
+    std::atomic<bool> returned{false};
+    std::thread window([&] {
+        handle->print_barcode("R07A000000002");
+        returned = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(returned);
+    EXPECT_EQ(std::get<PrintRequest>(print_rx->try_receive()), (PrintRequest{"R07A000000001", 1}));
+    window.join();
+    EXPECT_EQ(std::get<PrintRequest>(print_rx->try_receive()), (PrintRequest{"R07A000000002", 1}));
+
+    print_rx.reset();
+    handle->print_barcode("R07A000000003");
+    EXPECT_EQ(logs->count(std::string("ERROR|") + kTarget +
+                         "|Failed to send barcode data to printer channel: sending on a closed channel"),
+              1u);
+}
+
+TEST_F(HandleTest, StopWithoutThreadSucceedsOnceThenFails) {
+    std::thread thread([rx = std::move(*stop_rx)]() mutable { wait_for_quit(std::move(rx), 10ms); });
+    stop_rx.reset();
+    auto first = handle->stop();
+    thread.join();
+    EXPECT_TRUE(first);
+    auto second = handle->stop();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), "Attempting to send stop");
+}
+
+TEST(SpawnBackgroundRuntime, StopEndsTheThreadAndASecondStopFails) {
+    pellion::testing::LogCapture logs;
+    auto handle = spawn_background_runtime();
+    ASSERT_TRUE(handle) << handle.error().full();
+    auto context = std::make_shared<CountingContext>();
+    {
+        auto ui = (*handle)->get_ui_context_container();
+        std::lock_guard lock(ui->mutex);
+        ui->context = context;
+    }
+    EXPECT_TRUE(eventually([&] { return context->repaints >= 2; }));
+    auto start = std::chrono::steady_clock::now();
+    auto stopped = (*handle)->stop();
+    ASSERT_TRUE(stopped) << stopped.error().full();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(logs->count(std::string("DEBUG|") + kTarget + "|Sending stop signal to background thread"), 1u);
+    EXPECT_EQ(logs->count(std::string("INFO|") + kTarget + "|Exiting background thread now."), 1u);
+    auto again = (*handle)->stop();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "Attempting to send stop");
+    // The thread is gone: every read reports its closed channel.
+    EXPECT_FALSE((*handle)->receive_assembly_status());
+    EXPECT_EQ(logs->count_containing("Assembly complete channel disconnected"), 1u);
+}
+
+TEST(SpawnBackgroundRuntime, DroppingTheHandleEndsTheThread) {
+    pellion::testing::LogCapture logs;
+    {
+        auto handle = spawn_background_runtime();
+        ASSERT_TRUE(handle) << handle.error().full();
+    }
+    EXPECT_TRUE(eventually(
+        [&] { return logs->count(std::string("INFO|") + kTarget + "|Exiting background thread now.") == 1; }));
+    EXPECT_EQ(logs->count(std::string("ERROR|") + kTarget + "|Main thread closed channel prematurely"), 1u);
+}
