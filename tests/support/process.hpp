@@ -1,0 +1,92 @@
+#pragma once
+
+// Runs the station binary as a child process with a chosen environment.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pellion::testing {
+
+class ChildProcess {
+public:
+    // `env` entries replace or (with an empty optional) remove variables of this process's
+    // environment. Standard output and error go to files in `output_dir`.
+    ChildProcess(const std::string& program,
+                 const std::map<std::string, std::optional<std::string>>& env,
+                 const std::filesystem::path& output_dir)
+        : stdout_path_(output_dir / "stdout.txt"), stderr_path_(output_dir / "stderr.txt") {
+        std::map<std::string, std::string> merged;
+        for (char** e = environ; *e; ++e) {
+            std::string entry(*e);
+            auto eq = entry.find('=');
+            if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
+        }
+        for (const auto& [key, value] : env) {
+            if (value) merged[key] = *value;
+            else merged.erase(key);
+        }
+        std::vector<std::string> strings;
+        for (const auto& [key, value] : merged) strings.push_back(key + "=" + value);
+        pid_ = fork();
+        if (pid_ == 0) {
+            std::vector<char*> envp;
+            for (auto& s : strings) envp.push_back(s.data());
+            envp.push_back(nullptr);
+            if (!freopen(stdout_path_.c_str(), "w", stdout)) _exit(126);
+            if (!freopen(stderr_path_.c_str(), "w", stderr)) _exit(126);
+            char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+            execve(program.c_str(), argv, envp.data());
+            _exit(127);
+        }
+    }
+    ~ChildProcess() {
+        if (!status_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // The exit status once the child has ended within `limit`.
+    std::optional<int> wait_for_exit(std::chrono::milliseconds limit) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (!status_) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            if (std::chrono::steady_clock::now() > until) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return status_;
+    }
+
+    std::string stdout_text() const { return read(stdout_path_); }
+    std::string stderr_text() const { return read(stderr_path_); }
+    pid_t pid() const { return pid_; }
+
+    static std::string read(const std::filesystem::path& path) {
+        std::ifstream in(path);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+private:
+    std::filesystem::path stdout_path_, stderr_path_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+}  // namespace pellion::testing
