@@ -2,27 +2,119 @@
 
 #include <map>
 #include <mutex>
-#include <string>
+#include <shared_mutex>
+#include <utility>
 
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/sinks/sink.h>
+
+#include "log/console_sink.hpp"
+#include "log/rolling_file_sink.hpp"
 
 namespace pellion::log {
+namespace fs = std::filesystem;
 namespace {
 
-struct Registry {
-    std::mutex mutex;
-    std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
-    std::vector<spdlog::sink_ptr> sinks{std::make_shared<spdlog::sinks::stdout_sink_mt>()};
+struct LevelRule {
+    std::string_view prefix;  // empty for the root
+    spdlog::level::level_enum level;
 };
 
-Registry& registry() {
-    static Registry r;
-    return r;
+constexpr LevelRule level_rules[] = {
+    {"", spdlog::level::warn},
+    {"pellion", spdlog::level::debug},
+};
+
+bool has_prefix(std::string_view target, std::string_view prefix) {
+    if (prefix.empty()) return true;
+    if (!target.starts_with(prefix)) return false;
+    return target.size() == prefix.size() || target.substr(prefix.size()).starts_with("::");
 }
 
 spdlog::level::level_enum level_for(std::string_view target) {
-    if (target == "pellion" || target.starts_with("pellion::")) return spdlog::level::debug;
-    return spdlog::level::warn;
+    const LevelRule* best = &level_rules[0];
+    for (const auto& rule : level_rules) {
+        if (rule.prefix.size() >= best->prefix.size() && has_prefix(target, rule.prefix)) {
+            best = &rule;
+        }
+    }
+    return best->level;
+}
+
+// The one output every logger writes to; it hands each record to the current root outputs,
+// which can be swapped while others log.
+class RootSink final : public spdlog::sinks::sink {
+  public:
+    explicit RootSink(std::vector<spdlog::sink_ptr> outputs) : outputs_(std::move(outputs)) {}
+
+    void log(const spdlog::details::log_msg& msg) override {
+        std::shared_lock lock(mutex_);
+        for (auto& out : outputs_) {
+            if (out->should_log(msg.level)) out->log(msg);
+        }
+    }
+    void flush() override {
+        std::shared_lock lock(mutex_);
+        for (auto& out : outputs_) out->flush();
+    }
+    void set_pattern(const std::string&) override {}
+    void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+    // The previous outputs are handed back so that they are released outside the lock.
+    std::vector<spdlog::sink_ptr> replace(std::vector<spdlog::sink_ptr> outputs) {
+        std::unique_lock lock(mutex_);
+        std::swap(outputs_, outputs);
+        return outputs;
+    }
+
+  private:
+    std::shared_mutex mutex_;
+    std::vector<spdlog::sink_ptr> outputs_;
+};
+
+struct Registry {
+    std::mutex mutex;
+    std::map<std::string, std::unique_ptr<spdlog::logger>, std::less<>> loggers;
+    std::shared_ptr<RootSink> root =
+        std::make_shared<RootSink>(std::vector<spdlog::sink_ptr>{make_console_sink()});
+};
+
+Registry& registry() {
+    // Never destroyed: threads may still log while the process ends.
+    static Registry* r = new Registry;
+    return *r;
+}
+
+bool is_valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len;
+        char32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            len = 2, cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3, cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4, cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (s.size() - i < len) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        i += len;
+    }
+    return true;
 }
 
 }  // namespace
@@ -31,17 +123,61 @@ spdlog::logger& for_target(std::string_view target) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     if (auto it = r.loggers.find(target); it != r.loggers.end()) return *it->second;
-    auto logger =
-        std::make_shared<spdlog::logger>(std::string(target), r.sinks.begin(), r.sinks.end());
+    auto logger = std::make_unique<spdlog::logger>(std::string(target), r.root);
     logger->set_level(level_for(target));
     return *r.loggers.emplace(std::string(target), std::move(logger)).first->second;
 }
 
 void set_sinks(std::vector<spdlog::sink_ptr> sinks) {
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    r.sinks = std::move(sinks);
-    for (auto& [name, logger] : r.loggers) logger->sinks() = r.sinks;
+    auto old = registry().root->replace(std::move(sinks));
+}
+
+std::optional<std::string> log_dir_from_env() {
+    const char* value = std::getenv("PELLION_LOG_DIR");
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+Result<fs::path> current_executable() {
+    std::error_code ec;
+    auto path = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail("Finding the program's executable file", Error::from_error_code(ec));
+    return path;
+}
+
+Result<fs::path> choose_log_dir(std::optional<std::string> env_value, Result<fs::path> executable) {
+    if (env_value && is_valid_utf8(*env_value)) return fs::path(*env_value);
+    if (!executable) {
+        return std::unexpected(std::move(executable.error()).context("Choosing the log directory"));
+    }
+    auto dir = executable->parent_path() / "log";
+    if (!is_valid_utf8(dir.native())) {
+        return fail(fmt::format("Log directory '{}' is not valid text", dir.native()));
+    }
+    return dir;
+}
+
+Result<void> install(const fs::path& dir, std::FILE* console) {
+    // An empty path is the working directory, which exists.
+    if (!dir.empty()) {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) {
+            return fail(fmt::format("Creating log directory '{}'", dir.native()),
+                        Error::from_error_code(ec));
+        }
+    }
+    auto file = RollingFileSink::open(dir);
+    if (!file) return std::unexpected(std::move(file.error()));
+    set_sinks({std::move(*file), make_console_sink(console)});
+    return {};
+}
+
+void write_banner() {
+    LOG_INFO("pellion", "");
+    LOG_INFO("pellion", "");
+    LOG_INFO("pellion", "Welcome to the Pellion!");
+    LOG_INFO("pellion", "================================");
 }
 
 }  // namespace pellion::log

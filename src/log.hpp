@@ -4,16 +4,25 @@
 // the source line and a message:
 //
 //     LOG_INFO("pellion::tasks::barcode_scanner", "Scanned {}", text);
+//
+// Records go to the root outputs: after `install`, the log file and the console.
 
+#include <cstdio>
+#include <filesystem>
 #include <memory>
-#include <vector>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
+#include "error.hpp"
+
 namespace pellion::log {
 
-// The logger for a target; its level follows the most specific configured prefix.
+// The logger for a target; its level follows the most specific configured prefix: `pellion`
+// and its `::` children at DEBUG, everything else at WARN.
 spdlog::logger& for_target(std::string_view target);
 
 }  // namespace pellion::log
@@ -28,7 +37,27 @@ spdlog::logger& for_target(std::string_view target);
 
 namespace pellion::log {
 
-// Replaces the outputs of every logger, present and future (tests capture records this way).
+// Replaces the root outputs of every logger, present and future (tests capture records this
+// way). Safe while other threads log.
 void set_sinks(std::vector<spdlog::sink_ptr> sinks);
+
+// PELLION_LOG_DIR as it is in the environment; nullopt when unset.
+std::optional<std::string> log_dir_from_env();
+
+// The running program's executable file.
+Result<std::filesystem::path> current_executable();
+
+// The log directory: `env_value` when set and valid UTF-8 (empty means the working directory),
+// else `log` beside the executable. Fails when neither gives a usable path.
+Result<std::filesystem::path> choose_log_dir(
+    std::optional<std::string> env_value = log_dir_from_env(),
+    Result<std::filesystem::path> executable = current_executable());
+
+// Creates `dir` with its parents and makes the log file `<dir>/pellion.log` and the console
+// `console` the root outputs, in that order.
+Result<void> install(const std::filesystem::path& dir, std::FILE* console = stdout);
+
+// The first records of every run.
+void write_banner();
 
 }  // namespace pellion::log

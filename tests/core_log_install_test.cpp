@@ -1,0 +1,164 @@
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "log.hpp"
+#include "support/log_capture.hpp"
+#include "support/log_files.hpp"
+
+using namespace pellion;
+namespace fs = std::filesystem;
+using pellion::testing::read_file;
+using pellion::testing::read_lines;
+using pellion::testing::TempDir;
+using pellion::testing::write_file;
+
+TEST(ChooseLogDir, EnvironmentFirstThenBesideTheExecutable) {
+    const fs::path exe = "/opt/station/bin/pellion";
+    struct Case {
+        std::optional<std::string> env;
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, "/opt/station/bin/log"},
+        {"/var/log/pellion", "/var/log/pellion"},
+        {"relative/dir/", "relative/dir/"},
+        {"", ""},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+        // Not valid UTF-8: a stray continuation byte, an overlong '/', a surrogate, a cut
+        // sequence.
+        {"bad\x80", "/opt/station/bin/log"},
+        {"\xc0\xaf", "/opt/station/bin/log"},
+        {"\xed\xa0\x80", "/opt/station/bin/log"},
+        {"ab\xe2\x82", "/opt/station/bin/log"},
+    };
+    for (const auto& c : cases) {
+        auto dir = log::choose_log_dir(c.env, exe);
+        ASSERT_TRUE(dir) << dir.error().one_line();
+        EXPECT_EQ(*dir, c.expected) << c.env.value_or("<unset>");
+    }
+}
+
+TEST(ChooseLogDir, FailsWithoutAnyUsablePath) {
+    Result<fs::path> no_exe = fail("No such file or directory");
+    EXPECT_FALSE(log::choose_log_dir(std::nullopt, no_exe));
+    EXPECT_FALSE(log::choose_log_dir("bad\xff", no_exe));
+    EXPECT_FALSE(log::choose_log_dir(std::nullopt, fs::path("/opt/st\xfftion/pellion")));
+    EXPECT_TRUE(log::choose_log_dir("/tmp/x", no_exe));
+}
+
+TEST(ChooseLogDir, RealExecutable) {
+    auto dir = log::choose_log_dir(std::nullopt);
+    ASSERT_TRUE(dir) << dir.error().one_line();
+    EXPECT_EQ(*dir, fs::canonical("/proc/self/exe").parent_path() / "log");
+}
+
+class Install : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        log::set_sinks({});
+        if (console_) std::fclose(console_);
+    }
+    std::FILE* console() {
+        console_ = std::fopen((tmp_ / "console.txt").c_str(), "w");
+        return console_;
+    }
+    std::string console_text() {
+        std::fflush(console_);
+        return read_file(tmp_ / "console.txt");
+    }
+
+    TempDir tmp_;
+    std::FILE* console_ = nullptr;
+};
+
+TEST_F(Install, CreatesMissingLevelsAndWritesBannerToBothOutputs) {
+    auto dir = tmp_ / "a/b/c";
+    ASSERT_TRUE(log::install(dir, console()));
+    log::write_banner();
+    LOG_INFO("other::component", "not heard");
+
+    auto file_lines = read_lines(dir / "pellion.log");
+    auto console_lines = read_lines(tmp_ / "console.txt");
+    ASSERT_EQ(file_lines.size(), 4u);
+    ASSERT_EQ(console_lines.size(), 4u);
+    const char* messages[] = {"", "", "Welcome to the Pellion!",
+                              "================================"};
+    for (std::size_t i = 0; i < 4; ++i) {
+        std::string tail = std::string(" | INFO  | ") + std::string(33, ' ') + "pellion:";
+        EXPECT_EQ(file_lines[i].substr(26, tail.size()), tail) << file_lines[i];
+        EXPECT_TRUE(file_lines[i].ends_with(std::string(" > ") + messages[i])) << file_lines[i];
+        EXPECT_EQ(console_lines[i].substr(26), file_lines[i].substr(26));
+    }
+}
+
+TEST_F(Install, AppendsToAnExistingLogFile) {
+    write_file(tmp_ / "pellion.log", "earlier run\n");
+    ASSERT_TRUE(log::install(tmp_.path(), console()));
+    LOG_WARN("pellion", "this run");
+    auto lines = read_lines(tmp_ / "pellion.log");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "earlier run");
+    EXPECT_TRUE(lines[1].ends_with(" > this run"));
+}
+
+TEST_F(Install, EmptyPathIsTheWorkingDirectory) {
+    auto old = fs::current_path();
+    fs::current_path(tmp_.path());
+    auto installed = log::install("", console());
+    LOG_INFO("pellion", "here");
+    log::set_sinks({});
+    fs::current_path(old);
+    ASSERT_TRUE(installed) << installed.error().one_line();
+    EXPECT_TRUE(read_file(tmp_ / "pellion.log").ends_with(" > here\n"));
+}
+
+TEST_F(Install, DirectoryInsideARegularFile) {
+    write_file(tmp_ / "file", "x");
+    auto dir = tmp_ / "file/log";
+    auto installed = log::install(dir, console());
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().chain(),
+              (std::vector<std::string>{"Creating log directory '" + dir.string() + "'",
+                                        "Not a directory"}));
+    LOG_WARN("pellion", "after the failure");
+    EXPECT_EQ(console_text(), "");
+}
+
+TEST_F(Install, LogFileThatCannotBeOpened) {
+    fs::create_directories(tmp_ / "pellion.log");  // a directory in the file's place
+    auto installed = log::install(tmp_.path(), console());
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().chain(), std::vector<std::string>{"Is a directory"});
+}
+
+TEST(ProcessLog, OutputsSwappedWhileOthersLog) {
+    constexpr int threads = 3;
+    constexpr int per_thread = 2000;
+    auto first = std::make_shared<pellion::testing::CaptureSink>();
+    auto second = std::make_shared<pellion::testing::CaptureSink>();
+    log::set_sinks({first});
+    std::atomic<int> done{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&] {
+            for (int i = 0; i < per_thread; ++i) LOG_WARN("pellion::test", "record {}", i);
+            ++done;
+        });
+    }
+    for (int swaps = 0; done < threads; ++swaps) {
+        log::set_sinks({swaps % 2 ? first : second});
+        std::this_thread::yield();
+    }
+    for (auto& w : workers) w.join();
+    log::set_sinks({});
+    EXPECT_EQ(first->lines().size() + second->lines().size(),
+              static_cast<std::size_t>(threads * per_thread));
+}

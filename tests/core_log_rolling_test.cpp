@@ -1,0 +1,185 @@
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <latch>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <spdlog/logger.h>
+
+#include "log/line_formatter.hpp"
+#include "log/rolling_file_sink.hpp"
+#include "support/log_files.hpp"
+
+using namespace pellion;
+namespace fs = std::filesystem;
+using log::RollingFileSink;
+using pellion::testing::read_file;
+using pellion::testing::read_lines;
+using pellion::testing::TempDir;
+
+namespace {
+
+class Rolling : public ::testing::Test {
+  protected:
+    std::shared_ptr<RollingFileSink> open(std::uint64_t roll_size) {
+        auto sink = RollingFileSink::open(dir_.path(), roll_size);
+        EXPECT_TRUE(sink) << sink.error().one_line();
+        return *sink;
+    }
+    static void write(RollingFileSink& sink, const std::string& message) {
+        spdlog::details::log_msg msg(spdlog::source_loc{"f.cpp", 10, "f"}, "pellion::test",
+                                     spdlog::level::info, message);
+        sink.log(msg);
+    }
+    static std::size_t line_size(const std::string& message) {
+        spdlog::details::log_msg msg(spdlog::source_loc{"f.cpp", 10, "f"}, "pellion::test",
+                                     spdlog::level::info, message);
+        log::LineFormatter formatter;
+        spdlog::memory_buf_t out;
+        formatter.format(msg, out);
+        return out.size();
+    }
+    fs::path rolled(int i) const { return dir_ / fmt::format("pellion.{}.log", i); }
+    fs::path active() const { return dir_ / "pellion.log"; }
+    std::size_t file_count() const {
+        auto it = fs::directory_iterator(dir_.path());
+        return static_cast<std::size_t>(std::distance(begin(it), end(it)));
+    }
+
+    // Every message in the files, oldest first.
+    std::vector<std::string> all_messages() const {
+        std::vector<std::string> out;
+        auto add = [&](const fs::path& p) {
+            for (auto& line : read_lines(p)) out.push_back(line.substr(line.find(" > ") + 3));
+        };
+        for (int i = 9; i >= 0; --i) add(rolled(i));
+        add(active());
+        return out;
+    }
+
+    TempDir dir_;
+};
+
+}  // namespace
+
+TEST_F(Rolling, ExactlyTheRollSizeIsNotRolled) {
+    const std::string message = "boundary";
+    const auto size = RollingFileSink::default_roll_size;
+    const auto line = line_size(message);
+    { std::ofstream(active()) << "earlier\n"; }
+    fs::resize_file(active(), size - line);
+
+    auto sink = open(size);
+    write(*sink, message);
+    sink->wait_for_roll();
+    EXPECT_EQ(fs::file_size(active()), size);
+    EXPECT_FALSE(fs::exists(rolled(0)));
+
+    write(*sink, message);
+    sink->wait_for_roll();
+    EXPECT_FALSE(fs::exists(active()));
+    ASSERT_TRUE(fs::exists(rolled(0)));
+    EXPECT_EQ(fs::file_size(rolled(0)), size + line);
+
+    write(*sink, "fresh file");
+    EXPECT_EQ(fs::file_size(active()), line_size("fresh file"));
+    EXPECT_EQ(file_count(), 2u);
+}
+
+TEST_F(Rolling, ElevenRollsKeepTheNewestTen) {
+    auto sink = open(100);
+    auto message = [](int i) { return fmt::format("record {:02} {}", i, std::string(40, '.')); };
+    ASSERT_GT(line_size(message(0)), 100u);  // each record rolls the file
+    for (int i = 0; i < 11; ++i) write(*sink, message(i));
+    sink->wait_for_roll();
+
+    for (int i = 0; i < 10; ++i) {
+        auto lines = read_lines(rolled(i));
+        ASSERT_EQ(lines.size(), 1u) << i;
+        EXPECT_TRUE(lines[0].ends_with(" > " + message(10 - i))) << lines[0];
+    }
+    EXPECT_FALSE(fs::exists(rolled(10)));
+    EXPECT_FALSE(fs::exists(active()));
+    EXPECT_EQ(file_count(), 10u);
+
+    write(*sink, "next");
+    EXPECT_TRUE(read_file(active()).ends_with(" > next\n"));
+}
+
+TEST_F(Rolling, NoRecordLostWhileFourThreadsLogAcrossRolls) {
+    constexpr int threads = 4;
+    constexpr int per_thread = 300;
+    auto sink = open(16 * 1024);
+    spdlog::logger logger("pellion::test", sink);
+    std::latch start(threads);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (int i = 0; i < per_thread; ++i) logger.info("thread {} record {:04}", t, i);
+        });
+    }
+    for (auto& w : workers) w.join();
+    sink->wait_for_roll();
+    ASSERT_TRUE(fs::exists(rolled(4))) << "too few rolls to test";
+
+    // '9' stands for a digit, '~' for the offset's sign.
+    const std::string shape = "9999-99-99 99:99:99.999~99 | INFO  | " + std::string(27, ' ') +
+                              "pellion::test:  0 > thread 9 record 9999";
+    auto well_formed = [&](const std::string& line) {
+        if (line.size() != shape.size()) return false;
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            bool ok = shape[i] == '9'   ? std::isdigit(static_cast<unsigned char>(line[i])) != 0
+                      : shape[i] == '~' ? line[i] == '+' || line[i] == '-'
+                                        : line[i] == shape[i];
+            if (!ok) return false;
+        }
+        return true;
+    };
+    std::map<int, int> next;  // thread -> next record expected
+    std::size_t count = 0;
+    for (int i = 9; i >= -1; --i) {
+        auto path = i < 0 ? active() : rolled(i);
+        for (auto& line : read_lines(path)) {
+            ASSERT_TRUE(well_formed(line)) << path << ": " << line;
+            int t = line[line.size() - 13] - '0';
+            int n = std::stoi(line.substr(line.size() - 4));
+            EXPECT_EQ(n, next[t]) << "thread " << t;
+            next[t] = n + 1;
+            ++count;
+        }
+    }
+    EXPECT_EQ(count, static_cast<std::size_t>(threads * per_thread));
+}
+
+TEST_F(Rolling, FailedShiftIsReportedAndNothingIsLost) {
+    // A non-empty directory where the oldest file goes cannot be deleted.
+    fs::create_directories(rolled(9) / "blocker");
+    auto sink = open(100);
+    auto message = [](int i) { return fmt::format("record {:02} {}", i, std::string(40, '.')); };
+
+    ::testing::internal::CaptureStderr();
+    write(*sink, message(0));  // moved aside; the shift in the background fails
+    sink->wait_for_roll();
+    write(*sink, message(1));  // the earlier set aside still waits: pellion.log stays
+    write(*sink, message(2));
+    auto errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find("Log file: deleting '" + rolled(9).string() + "'"), std::string::npos)
+        << errors;
+    EXPECT_FALSE(fs::exists(rolled(0)));
+    EXPECT_EQ(read_lines(active()).size(), 2u);
+
+    fs::remove_all(rolled(9));
+    write(*sink, message(3));
+    sink->wait_for_roll();
+    // The first set aside became 1, the file of records 1 to 3 became 0.
+    EXPECT_EQ(read_lines(rolled(1)).size(), 1u);
+    EXPECT_EQ(read_lines(rolled(0)).size(), 3u);
+    EXPECT_EQ(all_messages(),
+              (std::vector<std::string>{message(0), message(1), message(2), message(3)}));
+}
