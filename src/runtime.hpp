@@ -33,9 +33,9 @@ inline Task<void> sleep_for(std::chrono::steady_clock::duration d) {
 template <class Fn>
 auto run_blocking(asio::thread_pool& pool, Fn fn) -> Task<std::invoke_result_t<Fn&>> {
     using R = std::invoke_result_t<Fn&>;
-    co_return co_await asio::co_spawn(
-        pool.get_executor(), [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); },
-        asio::use_awaitable);
+    // Named rather than a temporary: g++ 12 destroys a temporary in a co_await expression twice.
+    auto job = [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); };
+    co_return co_await asio::co_spawn(pool.get_executor(), std::move(job), asio::use_awaitable);
 }
 
 }  // namespace pellion

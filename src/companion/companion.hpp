@@ -34,13 +34,15 @@ class CompanionClient {
 public:
     static Result<std::shared_ptr<CompanionClient>> build(Config config = {});
 
+    // Arguments are taken by value: the coroutine keeps its own copies, so a request may be
+    // spawned and outlive the caller's objects.
     // GET /serial_mapping/<serial>: the product serial, the whole body as text.
-    Task<Result<std::string>> serial_mapping(const models::Pcb& pcb);
+    Task<Result<std::string>> serial_mapping(models::Pcb pcb);
     // POST /battery_scanned; any status counts as delivered.
-    Task<Result<void>> battery_scanned(const models::Battery& battery);
+    Task<Result<void>> battery_scanned(models::Battery battery);
     // POST /assembly_report; any 2xx status is success.
-    Task<Result<void>> assembly_report(const models::OrvitPcb& pcb,
-                                       const std::optional<models::Battery>& battery);
+    Task<Result<void>> assembly_report(models::OrvitPcb pcb,
+                                       std::optional<models::Battery> battery);
 
 private:
     struct Impl;

@@ -85,3 +85,18 @@ struct AssemblyReport {
 };
 
 }  // namespace pellion::models
+
+// {} on a Pcb gives its debug form, on a Battery its display form.
+template <>
+struct fmt::formatter<pellion::models::Pcb> : fmt::formatter<std::string> {
+    auto format(const pellion::models::Pcb& pcb, fmt::format_context& ctx) const {
+        return fmt::formatter<std::string>::format(pcb.debug(), ctx);
+    }
+};
+
+template <>
+struct fmt::formatter<pellion::models::Battery> : fmt::formatter<std::string> {
+    auto format(const pellion::models::Battery& battery, fmt::format_context& ctx) const {
+        return fmt::formatter<std::string>::format(battery.display(), ctx);
+    }
+};
