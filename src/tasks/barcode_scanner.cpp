@@ -1,0 +1,228 @@
+#include "tasks/barcode_scanner.hpp"
+
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "log.hpp"
+#include "models/text.hpp"
+
+namespace pellion::tasks {
+namespace {
+
+constexpr std::string_view scanner_marker = "usb-ADESSO_NuScan";
+
+struct Listing {
+    std::optional<std::filesystem::path> match;
+    std::optional<std::filesystem::path> first;
+};
+
+// Blocking: walks the directory in the order it yields its entries.
+Result<Listing> list_device_dir(const std::filesystem::path& dir) {
+    Listing listing;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::filesystem::path& entry = it->path();
+        if (models::text::from_utf8_lossy(entry.filename().native()).find(scanner_marker) !=
+            std::string::npos) {
+            listing.match = entry;
+            return listing;
+        }
+        if (!listing.first) listing.first = entry;
+    }
+    if (ec) return std::unexpected(Error::from_error_code(ec));
+    return listing;
+}
+
+}  // namespace
+
+BarcodeScanner::BarcodeScanner(UiContextContainer ui_context, ProductSelection product_selection,
+                               BroadcastSender<models::Battery> battery_tx,
+                               BroadcastSender<models::OrvitPcb> pcb_tx,
+                               std::shared_ptr<companion::CompanionClient> companion,
+                               asio::thread_pool& blocking_pool, BarcodeScannerConfig config)
+    : ui_context_(std::move(ui_context)),
+      product_selection_(std::move(product_selection)),
+      battery_tx_(std::move(battery_tx)),
+      pcb_tx_(std::move(pcb_tx)),
+      companion_(std::move(companion)),
+      blocking_pool_(blocking_pool),
+      config_(std::move(config)) {}
+
+bool BarcodeScanner::open_failure_reportable() const {
+    return !last_open_failure_ || config_.clock() - *last_open_failure_ > quiet_period;
+}
+
+Task<Result<std::filesystem::path>> BarcodeScanner::select_barcode_scanner_path() {
+    // Lambdas are named before a co_await: g++ 12 destroys a closure temporary in a co_await
+    // expression twice.
+    auto list = [dir = config_.device_dir] { return list_device_dir(dir); };
+    auto listing = co_await run_blocking(blocking_pool_, std::move(list));
+    if (!listing) co_return std::unexpected(std::move(listing.error()));
+    if (listing->match) co_return std::move(*listing->match);
+
+    if (open_failure_reportable()) {
+        LOG_WARN(log_target,
+                 "Failed to find Adesso-branded barcode scanner. Falling back to first entry in "
+                 "/dev/input/by-id instead");
+    }
+    if (!listing->first)
+        co_return fail("/dev/input/by-id is empty! No barcode scanners available!");
+    co_return std::move(*listing->first);
+}
+
+Task<Result<BarcodeScanner::OpenDevice>> BarcodeScanner::take_device() {
+    auto path = co_await select_barcode_scanner_path();
+    if (!path) {
+        co_return std::unexpected(
+            std::move(path.error()).context("Selecting barcode scanner path"));
+    }
+    auto open_job = [open = config_.open_device, p = *path] { return open(p); };
+    auto source = co_await run_blocking(blocking_pool_, std::move(open_job));
+    if (!source) co_return std::unexpected(std::move(source.error()));
+    co_return OpenDevice{std::move(*path), std::move(*source)};
+}
+
+Task<Result<void>> BarcodeScanner::scan() {
+    auto device = co_await take_device();
+    if (!device) {
+        // While no scanner is usable, report that once a day rather than every cycle.
+        if (!open_failure_reportable()) co_return Result<void>{};
+        last_open_failure_ = config_.clock();
+        co_return std::unexpected(std::move(device.error()).context("Opening scanning device"));
+    }
+    // The device is released when `device` goes, however the cycle ends.
+    co_return co_await read_events(*device);
+}
+
+Task<Result<void>> BarcodeScanner::read_events(OpenDevice& device) {
+    std::string key_buffer;
+    for (;;) {
+        ReadResult read = device.source->next_event();
+        switch (read.status) {
+            case ReadStatus::Event: {
+                auto handled = co_await parse_event(read.event, key_buffer);
+                if (!handled) {
+                    co_return std::unexpected(
+                        std::move(handled.error()).context("Handling barcode scanner event"));
+                }
+                break;
+            }
+            case ReadStatus::Sync:
+                LOG_WARN(log_target, "Received SYNC status. Ruh roh! (Corresponding event: {})",
+                         describe_event(read.event));
+                break;
+            case ReadStatus::WouldBlock:
+                co_await sleep_for(idle_sleep);
+                break;
+            case ReadStatus::Error: {
+                std::error_code ec;
+                if (!std::filesystem::exists(device.path, ec)) {
+                    co_return fail(
+                        fmt::format("Selected barcode scanner ('{}') has been removed. "
+                                    "Waiting for new scanner to be detected...",
+                                    path_text(device.path)));
+                }
+                LOG_ERROR(log_target, "Unexpected error when reading from barcode scanner: {}",
+                          describe_os_error(read.error));
+                break;
+            }
+        }
+    }
+}
+
+Task<Result<void>> BarcodeScanner::parse_event(const input_event& event, std::string& key_buffer) {
+    if (event.type != EV_KEY || event.value != 1) co_return Result<void>{};
+    std::optional<char> ch = convert(event.code);
+    if (!ch) co_return Result<void>{};
+    // A lone Enter is kept as a character; the serial parsers trim it away.
+    if (event.code != KEY_ENTER || key_buffer.empty()) {
+        key_buffer.push_back(*ch);
+        co_return Result<void>{};
+    }
+    co_return co_await dispatch(std::exchange(key_buffer, std::string()));
+}
+
+Task<Result<void>> BarcodeScanner::dispatch(std::string barcode) {
+    LOG_DEBUG(log_target, "Got barcode: {}", barcode);
+
+    LOG_DEBUG(log_target, "Trying to get battery serial number from the barcode");
+    auto battery = models::Battery::try_from(barcode);
+    if (battery) co_return co_await handle_battery(std::move(*battery));
+    LOG_DEBUG(log_target, "Failed to decode battery barcode ({})", battery.error());
+
+    LOG_DEBUG(log_target, "Trying to get PCB serial number from the barcode");
+    auto pcb = models::Pcb::try_from(barcode);
+    if (pcb) co_return co_await handle_pcb(std::move(*pcb));
+    LOG_DEBUG(log_target, "Failed to decode PCB barcode ({})", pcb.error());
+
+    LOG_WARN(log_target, "Ignoring invalid barcode: {}", barcode);
+    co_return Result<void>{};
+}
+
+Task<Result<void>> BarcodeScanner::handle_battery(models::Battery battery) {
+    LOG_INFO(log_target, "Decoded battery serial number: {}", battery.display());
+    if (auto published = publish_battery(battery); !published) co_return published;
+
+    // Every battery scan is reported, whether or not a product is selected.
+    auto reported = co_await companion_->battery_scanned(battery);
+    if (!reported) {
+        if (reported.error().message() == "Computing time since epoch") co_return reported;
+        LOG_ERROR(log_target, "Failed to send battery scan to zorbin-companion: {}",
+                  reported.error());
+    }
+    co_return Result<void>{};
+}
+
+Task<Result<void>> BarcodeScanner::handle_pcb(models::Pcb pcb) {
+    LOG_INFO(log_target, "Decoded PCB serial number: {}", pcb.debug());
+    auto orvit = co_await orvit_pcb_from_pcb_serial(pcb);
+    if (!orvit) {
+        co_return std::unexpected(
+            std::move(orvit.error()).context("Getting Orvit PCB from PCB serial number"));
+    }
+    co_return publish_pcb(std::move(*orvit));
+}
+
+Task<Result<models::OrvitPcb>> BarcodeScanner::orvit_pcb_from_pcb_serial(const models::Pcb& pcb) {
+    auto product_sn = co_await companion_->serial_mapping(pcb);
+    if (!product_sn) co_return std::unexpected(std::move(product_sn.error()));
+    co_return models::OrvitPcb{std::move(*product_sn), pcb};
+}
+
+// The selection stays locked from the check through the repaint request, so the window
+// cannot clear it between the two.
+Result<void> BarcodeScanner::publish_battery(const models::Battery& battery) {
+    std::lock_guard lock(product_selection_->mutex);
+    if (!product_selection_->value) {
+        LOG_INFO(log_target, "No product selected. Ignoring battery scan.");
+        return {};
+    }
+    if (battery_tx_.send(battery)) {
+        return fail("Attempting to place battery on batteries TX channel", Error("channel closed"));
+    }
+    request_repaint();
+    return {};
+}
+
+Result<void> BarcodeScanner::publish_pcb(models::OrvitPcb pcb) {
+    std::lock_guard lock(product_selection_->mutex);
+    if (!product_selection_->value) {
+        LOG_INFO(log_target, "No product selected. Ignoring PCB scan.");
+        return {};
+    }
+    LOG_INFO(log_target, "Sending PCB up the stack");
+    if (pcb_tx_.send(std::move(pcb))) {
+        return fail("Sending newly scanned PCB to UI", Error("channel closed"));
+    }
+    request_repaint();
+    return {};
+}
+
+void BarcodeScanner::request_repaint() {
+    pellion::request_repaint(ui_context_);
+}
+
+}  // namespace pellion::tasks

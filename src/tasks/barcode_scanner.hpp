@@ -1,0 +1,97 @@
+#pragma once
+
+// The barcode scanner task: takes the scanner's input device for itself, turns its key
+// presses into barcodes and publishes battery and board scans.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <linux/input.h>
+
+#include "channels.hpp"
+#include "companion/companion.hpp"
+#include "error.hpp"
+#include "models/models.hpp"
+#include "runtime.hpp"
+#include "station_types.hpp"
+#include "tasks/barcode_scanner_device.hpp"
+
+namespace pellion::tasks {
+
+inline constexpr const char* log_target = "pellion::tasks::barcode_scanner";
+
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// The scanner's peers; the defaults are what the station uses.
+struct BarcodeScannerConfig {
+    std::filesystem::path device_dir = "/dev/input/by-id";
+    MonotonicClock clock = [] { return std::chrono::steady_clock::now(); };
+    DeviceOpener open_device = evdev_device_opener();
+};
+
+// The character of a key code, if it has one. Logs a warning for unmapped keys except
+// KEY_LEFTSHIFT.
+std::optional<char> convert(std::uint16_t code);
+
+class BarcodeScanner {
+  public:
+    // A failure to find or open the scanner is reported again only after this much quiet.
+    static constexpr std::chrono::seconds quiet_period{86'400};
+    static constexpr std::chrono::milliseconds idle_sleep{10};
+
+    BarcodeScanner(UiContextContainer ui_context, ProductSelection product_selection,
+                   BroadcastSender<models::Battery> battery_tx,
+                   BroadcastSender<models::OrvitPcb> pcb_tx,
+                   std::shared_ptr<companion::CompanionClient> companion,
+                   asio::thread_pool& blocking_pool, BarcodeScannerConfig config = {});
+
+    // One scan cycle: takes the device and reads it until it goes away or something fails.
+    // Succeeds quietly when the device cannot be taken within the quiet period.
+    Task<Result<void>> scan();
+
+    // The chosen device entry: the first whose name holds the scanner's marker, else the
+    // first entry listed.
+    Task<Result<std::filesystem::path>> select_barcode_scanner_path();
+
+    // Handles one event of the current cycle; `key_buffer` holds the barcode typed so far.
+    Task<Result<void>> parse_event(const input_event& event, std::string& key_buffer);
+
+    Task<Result<models::OrvitPcb>> orvit_pcb_from_pcb_serial(const models::Pcb& pcb);
+
+    void request_repaint();
+
+    std::optional<std::chrono::steady_clock::time_point> last_open_failure() const {
+        return last_open_failure_;
+    }
+
+  private:
+    struct OpenDevice {
+        std::filesystem::path path;
+        std::unique_ptr<EventSource> source;
+    };
+
+    Task<Result<OpenDevice>> take_device();
+    Task<Result<void>> read_events(OpenDevice& device);
+    bool open_failure_reportable() const;
+    Task<Result<void>> dispatch(std::string barcode);
+    Task<Result<void>> handle_battery(models::Battery battery);
+    Task<Result<void>> handle_pcb(models::Pcb pcb);
+    Result<void> publish_battery(const models::Battery& battery);
+    Result<void> publish_pcb(models::OrvitPcb pcb);
+
+    UiContextContainer ui_context_;
+    ProductSelection product_selection_;
+    BroadcastSender<models::Battery> battery_tx_;
+    BroadcastSender<models::OrvitPcb> pcb_tx_;
+    std::shared_ptr<companion::CompanionClient> companion_;
+    std::optional<std::chrono::steady_clock::time_point> last_open_failure_;
+    asio::thread_pool& blocking_pool_;
+    BarcodeScannerConfig config_;
+};
+
+}  // namespace pellion::tasks

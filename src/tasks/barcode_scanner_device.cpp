@@ -1,0 +1,94 @@
+#include "tasks/barcode_scanner_device.hpp"
+
+#include <cerrno>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "models/text.hpp"
+
+namespace pellion::tasks {
+
+ScannerDevice::~ScannerDevice() {
+    free_(dev_);
+    ::close(fd_);
+}
+
+ReadResult ScannerDevice::next_event() {
+    ReadResult result{ReadStatus::Event};
+    int rc = libevdev_next_event(dev_, LIBEVDEV_READ_FLAG_NORMAL, &result.event);
+    if (rc == LIBEVDEV_READ_STATUS_SUCCESS) return result;
+    if (rc == LIBEVDEV_READ_STATUS_SYNC) {
+        result.status = ReadStatus::Sync;
+    } else if (rc == -EAGAIN) {
+        result.status = ReadStatus::WouldBlock;
+    } else {
+        result.status = ReadStatus::Error;
+        result.error = -rc;
+    }
+    return result;
+}
+
+Result<std::unique_ptr<ScannerDevice>> open_scanner_device(const std::filesystem::path& path,
+                                                           const EvdevCalls& calls) {
+    const std::string shown = path_text(path);
+
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return fail(fmt::format("Opening barcode scanner file handle with path {}", shown),
+                    Error::from_errno(errno));
+    }
+
+    libevdev* dev = nullptr;
+    if (int rc = calls.new_from_fd(fd, &dev); rc != 0) {
+        ::close(fd);
+        return fail(fmt::format("Creating evdev device from file handle {}", shown),
+                    Error::from_errno(-rc));
+    }
+    // From here on the device owns both and releases them on every way out.
+    auto device = std::make_unique<ScannerDevice>(dev, fd, calls.free);
+
+    if (int rc = calls.enable_event_type(dev, EV_KEY); rc != 0) {
+        return fail(fmt::format("Enabling KEY events on device {}", shown), Error::from_errno(-rc));
+    }
+    if (int rc = calls.grab(dev, LIBEVDEV_GRAB); rc != 0) {
+        return fail(fmt::format("Setting grab mode to GRAB on device {}", shown),
+                    Error::from_errno(-rc));
+    }
+    return device;
+}
+
+DeviceOpener evdev_device_opener() {
+    return [](const std::filesystem::path& path) -> Result<std::unique_ptr<EventSource>> {
+        auto device = open_scanner_device(path);
+        if (!device) return std::unexpected(std::move(device.error()));
+        return std::unique_ptr<EventSource>(std::move(*device));
+    };
+}
+
+std::string path_text(const std::filesystem::path& path) {
+    return models::text::from_utf8_lossy(path.native());
+}
+
+std::string key_name(std::uint16_t code) {
+    if (const char* name = libevdev_event_code_get_name(EV_KEY, code)) return name;
+    return std::to_string(code);
+}
+
+std::string describe_event(const input_event& event) {
+    const char* type = libevdev_event_type_get_name(event.type);
+    const char* code = libevdev_event_code_get_name(event.type, event.code);
+    return fmt::format("input_event {{ time: {}.{:06}, type: {}, code: {}, value: {} }}",
+                       event.input_event_sec, event.input_event_usec,
+                       type ? std::string(type) : std::to_string(event.type),
+                       code ? std::string(code) : std::to_string(event.code), event.value);
+}
+
+std::string describe_os_error(int err) {
+    return fmt::format("{} (os error {})", std::system_category().message(err), err);
+}
+
+}  // namespace pellion::tasks

@@ -1,0 +1,88 @@
+#pragma once
+
+// The scanner's input device: opening and grabbing it through libevdev, and reading its
+// events without waiting.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <libevdev/libevdev.h>
+#include <linux/input.h>
+
+#include "error.hpp"
+
+namespace pellion::tasks {
+
+enum class ReadStatus {
+    Event,       // an event was read
+    Sync,        // the kernel dropped events; `event` is the SYN_DROPPED event
+    WouldBlock,  // nothing is waiting
+    Error,       // any other failure; `error` holds the errno
+};
+
+struct ReadResult {
+    ReadStatus status;
+    input_event event{};
+    int error = 0;
+};
+
+// Where the scan loop reads its events from. `next_event` never waits.
+class EventSource {
+  public:
+    virtual ~EventSource() = default;
+    virtual ReadResult next_event() = 0;
+};
+
+// Opens and grabs the device at a path.
+using DeviceOpener =
+    std::function<Result<std::unique_ptr<EventSource>>(const std::filesystem::path&)>;
+
+// The libevdev calls made while opening and releasing a device. Tests replace some of them,
+// since steps such as the grab cannot fail on demand without a real input device.
+struct EvdevCalls {
+    int (*new_from_fd)(int fd, libevdev** dev) = &::libevdev_new_from_fd;
+    int (*enable_event_type)(libevdev* dev, unsigned int type) = &::libevdev_enable_event_type;
+    int (*grab)(libevdev* dev, libevdev_grab_mode grab) = &::libevdev_grab;
+    void (*free)(libevdev* dev) = &::libevdev_free;
+};
+
+// An open, grabbed scanner. Releasing it frees the libevdev handle, then closes the
+// descriptor, which also ends the grab.
+class ScannerDevice final : public EventSource {
+  public:
+    ScannerDevice(libevdev* dev, int fd, void (*free_fn)(libevdev*)) noexcept
+        : dev_(dev), fd_(fd), free_(free_fn) {}
+    ScannerDevice(const ScannerDevice&) = delete;
+    ScannerDevice& operator=(const ScannerDevice&) = delete;
+    ~ScannerDevice() override;
+
+    ReadResult next_event() override;
+    int fd() const { return fd_; }
+
+  private:
+    libevdev* dev_;
+    int fd_;
+    void (*free_)(libevdev*);
+};
+
+// Opens `path` read-only and non-blocking, creates the libevdev handle, enables EV_KEY and
+// grabs the device. A failed step releases everything made before it.
+Result<std::unique_ptr<ScannerDevice>> open_scanner_device(const std::filesystem::path& path,
+                                                           const EvdevCalls& calls = {});
+
+// The opener the program uses.
+DeviceOpener evdev_device_opener();
+
+// A path as text for messages; invalid UTF-8 shows as U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+// The kernel's name of a key code (KEY_BACKSPACE), or the number when it has none.
+std::string key_name(std::uint16_t code);
+// input_event { time: 12.000345, type: EV_SYN, code: SYN_DROPPED, value: 0 }
+std::string describe_event(const input_event& event);
+// An operating-system error with its code: "No such device (os error 19)".
+std::string describe_os_error(int err);
+
+}  // namespace pellion::tasks

@@ -1,0 +1,444 @@
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "support/log_capture.hpp"
+#include "support/scanner_fixture.hpp"
+#include "tasks/barcode_scanner.hpp"
+
+namespace models = pellion::models;
+namespace tasks = pellion::tasks;
+using namespace std::chrono_literals;
+using pellion::Result;
+using pellion::testing::CompanionRequest;
+using pellion::testing::FakeCompanion;
+using pellion::testing::ScannerRig;
+using pellion::testing::Step;
+using pellion::testing::typed;
+
+namespace {
+
+const std::string scanner = "pellion::tasks::barcode_scanner";
+
+std::vector<std::string> scanner_lines(pellion::testing::LogCapture& logs) {
+    std::vector<std::string> out;
+    for (auto& line : logs->lines()) {
+        if (line.find("|" + scanner + "|") != std::string::npos) out.push_back(line);
+    }
+    return out;
+}
+
+std::string removed_error(const ScannerRig& rig) {
+    return "Selected barcode scanner ('" + rig.device_path.string() +
+           "') has been removed. Waiting for new scanner to be detected...";
+}
+
+std::vector<std::string> paths_of(const std::vector<CompanionRequest>& requests) {
+    std::vector<std::string> out;
+    for (const auto& r : requests) out.push_back(r.method + " " + r.path);
+    return out;
+}
+
+const models::Battery battery{"AB12C34567", 2015};
+const models::OrvitPcb board{"R07ABCDEFGHIJ", models::Pcb{"12A34B56789"}};
+
+}  // namespace
+
+TEST(ScanDispatch, BatteryAndBoardWithAndWithoutSelection) {
+    struct Case {
+        std::string name;
+        std::string text;
+        bool selected;
+        std::vector<models::Battery> batteries;
+        std::vector<models::OrvitPcb> boards;
+        std::vector<std::string> requests;
+        std::vector<std::string> log;  // the scanner's records, "LEVEL|message"
+    };
+    const Case cases[] = {
+        {"battery, product selected",
+         "ab12c34567",
+         true,
+         {battery},
+         {},
+         {"POST /battery_scanned"},
+         {"DEBUG|Got barcode: ab12c34567",
+          "DEBUG|Trying to get battery serial number from the barcode",
+          "INFO|Decoded battery serial number: [2015] AB12C34567"}},
+        {"battery, nothing selected",
+         "ab12c34567",
+         false,
+         {},
+         {},
+         {"POST /battery_scanned"},
+         {"DEBUG|Got barcode: ab12c34567",
+          "DEBUG|Trying to get battery serial number from the barcode",
+          "INFO|Decoded battery serial number: [2015] AB12C34567",
+          "INFO|No product selected. Ignoring battery scan."}},
+        {"board, product selected",
+         "12a34b56789",
+         true,
+         {},
+         {board},
+         {"GET /serial_mapping/12A34B56789"},
+         {"DEBUG|Got barcode: 12a34b56789",
+          "DEBUG|Trying to get battery serial number from the barcode",
+          "DEBUG|Failed to decode battery barcode (String is not recognizable as battery serial "
+          "number: 12A34B56789)",
+          "DEBUG|Trying to get PCB serial number from the barcode",
+          "INFO|Decoded PCB serial number: Pcb { ser: \"12A34B56789\" }",
+          "INFO|Sending PCB up the stack"}},
+        {"board, nothing selected",
+         "12a34b56789",
+         false,
+         {},
+         {},
+         {"GET /serial_mapping/12A34B56789"},
+         {"DEBUG|Got barcode: 12a34b56789",
+          "DEBUG|Trying to get battery serial number from the barcode",
+          "DEBUG|Failed to decode battery barcode (String is not recognizable as battery serial "
+          "number: 12A34B56789)",
+          "DEBUG|Trying to get PCB serial number from the barcode",
+          "INFO|Decoded PCB serial number: Pcb { ser: \"12A34B56789\" }",
+          "INFO|No product selected. Ignoring PCB scan."}},
+        {"neither",
+         "hello1",
+         true,
+         {},
+         {},
+         {},
+         {"DEBUG|Got barcode: hello1", "DEBUG|Trying to get battery serial number from the barcode",
+          "DEBUG|Failed to decode battery barcode (String is not recognizable as battery serial "
+          "number: HELLO1)",
+          "DEBUG|Trying to get PCB serial number from the barcode",
+          "DEBUG|Failed to decode PCB barcode (String is not recognizable as PCB serial number: "
+          "HELLO1)",
+          "WARN|Ignoring invalid barcode: hello1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeCompanion companion;
+        ScannerRig rig(companion.base_url());
+        pellion::testing::LogCapture logs;
+        if (c.selected) rig.select(models::ProductId::ring(7));
+        rig.scanner(typed(c.text));
+
+        auto result = rig.scan();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().chain(), std::vector<std::string>{removed_error(rig)});
+
+        EXPECT_EQ(ScannerRig::drain(*rig.battery_rx), c.batteries);
+        EXPECT_EQ(ScannerRig::drain(*rig.pcb_rx), c.boards);
+        const int published = static_cast<int>(c.batteries.size() + c.boards.size());
+        EXPECT_EQ(rig.gui->repaints, published);
+        EXPECT_EQ(paths_of(companion.requests()), c.requests);
+
+        std::vector<std::string> expected;
+        for (const auto& l : c.log) {
+            auto bar = l.find('|');
+            expected.push_back(l.substr(0, bar) + "|" + scanner + l.substr(bar));
+        }
+        EXPECT_EQ(scanner_lines(logs), expected);
+        EXPECT_EQ(*rig.open_devices, 0) << "device not released";
+    }
+}
+
+TEST(ScanDispatch, BatteryReportCarriesSerialAndScanTime) {
+    FakeCompanion companion;
+    ScannerRig rig(companion.base_url());
+    rig.scanner(typed("zb12c34567"));
+    const double before =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    (void)rig.scan();
+    const double after =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto requests = companion.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    auto body = nlohmann::json::parse(requests[0].body);
+    EXPECT_EQ(body["serial_number"], "ZB12C34567");
+    EXPECT_GE(body["scan_time"].get<double>(), before - 0.001);
+    EXPECT_LE(body["scan_time"].get<double>(), after + 0.001);
+}
+
+TEST(ScanKeys, EnterShiftReleasesAndRepeats) {
+    FakeCompanion companion;
+    ScannerRig rig(companion.base_url());
+    pellion::testing::LogCapture logs;
+    rig.select(models::ProductId::k(1));
+
+    // A lone Enter first, shifted letters, a held key that repeats, then a board; a second
+    // Enter right after it, then a battery typed with the right shift key.
+    std::vector<Step> script = {pellion::testing::key_step(KEY_ENTER),
+                                pellion::testing::key_step(KEY_ENTER, 0)};
+    script = script + typed("12", false) +
+             std::vector<Step>{
+                 pellion::testing::key_step(KEY_LEFTSHIFT, 1),
+                 pellion::testing::key_step(KEY_A, 1),
+                 pellion::testing::key_step(KEY_A, 2),
+                 pellion::testing::key_step(KEY_A, 2),
+                 pellion::testing::key_step(KEY_A, 0),
+                 pellion::testing::key_step(KEY_LEFTSHIFT, 0),
+             };
+    script = script + typed("34b56789") + typed("", true) +
+             std::vector<Step>{pellion::testing::key_step(KEY_RIGHTSHIFT, 1)} + typed("ab12c34567");
+    rig.scanner(script);
+
+    ASSERT_FALSE(rig.scan());
+    EXPECT_EQ(logs->count("DEBUG|" + scanner + "|Got barcode: \n12a34b56789"), 1u);
+    EXPECT_EQ(logs->count("DEBUG|" + scanner + "|Got barcode: \nab12c34567"), 1u);
+    EXPECT_EQ(logs->count_containing("|Got barcode: "), 2u);
+    EXPECT_EQ(logs->count("WARN|" + scanner + "|Unrecognized key: KEY_RIGHTSHIFT"), 1u);
+    EXPECT_EQ(logs->count_containing("KEY_LEFTSHIFT"), 0u);
+    EXPECT_EQ(ScannerRig::drain(*rig.pcb_rx), std::vector<models::OrvitPcb>{board});
+    EXPECT_EQ(ScannerRig::drain(*rig.battery_rx), std::vector<models::Battery>{battery});
+    EXPECT_EQ(
+        paths_of(companion.requests()),
+        (std::vector<std::string>{"GET /serial_mapping/12A34B56789", "POST /battery_scanned"}));
+}
+
+TEST(ScanLoop, SyncAndReadErrorsWhileThePathExistsAreLoggedAndReadingGoesOn) {
+    FakeCompanion companion;
+    ScannerRig rig(companion.base_url());
+    pellion::testing::LogCapture logs;
+    rig.select(models::ProductId::ring(4));
+    rig.scanner(typed("ab1", false) +
+                std::vector<Step>{pellion::testing::sync_step(),
+                                  pellion::testing::would_block_step(),
+                                  pellion::testing::error_step(EIO)} +
+                typed("2c34567"));
+
+    auto result = rig.scan();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), removed_error(rig));
+    EXPECT_EQ(logs->count("WARN|" + scanner +
+                          "|Received SYNC status. Ruh roh! (Corresponding event: input_event { "
+                          "time: 1700000000.000042, type: EV_SYN, code: SYN_DROPPED, value: 0 })"),
+              1u);
+    EXPECT_EQ(logs->count("ERROR|" + scanner +
+                          "|Unexpected error when reading from barcode scanner: Input/output error "
+                          "(os error 5)"),
+              1u);
+    // The characters typed before the interruptions are kept.
+    EXPECT_EQ(ScannerRig::drain(*rig.battery_rx), std::vector<models::Battery>{battery});
+}
+
+TEST(ScanLoop, IdleDeviceSleepsOnATimerWithoutHoldingTheThread) {
+    FakeCompanion companion;
+    ScannerRig rig(companion.base_url());
+    boost::asio::io_context one_thread;
+    std::atomic<int> ticks{0};
+    std::vector<std::chrono::steady_clock::time_point> reads;
+    int ticks_while_idle = -1;
+
+    std::vector<Step> script;
+    for (int i = 0; i < 5; ++i) {
+        auto step = pellion::testing::would_block_step();
+        step.before = [&] { reads.push_back(std::chrono::steady_clock::now()); };
+        script.push_back(step);
+    }
+    script.back().before = [&, record = script.back().before] {
+        record();
+        ticks_while_idle = ticks;
+    };
+    auto& s = rig.scanner(script);
+
+    auto done = boost::asio::co_spawn(one_thread, s.scan(), boost::asio::use_future);
+    boost::asio::co_spawn(
+        one_thread,
+        [&]() -> pellion::Task<void> {
+            while (done.wait_for(0s) != std::future_status::ready) {
+                ++ticks;
+                co_await pellion::sleep_for(1ms);
+            }
+        },
+        boost::asio::detached);
+    one_thread.run();
+
+    ASSERT_FALSE(done.get());
+    EXPECT_GT(ticks_while_idle, 0) << "the idle scanner held its thread";
+    ASSERT_EQ(reads.size(), 5u);
+    for (std::size_t i = 1; i < reads.size(); ++i) {
+        EXPECT_GE(reads[i] - reads[i - 1], 10ms);
+    }
+}
+
+TEST(ScanFailures, CycleEndingErrors) {
+    struct Case {
+        std::string name;
+        std::string text;
+        int mapping_status;
+        bool companion_down;
+        bool drop_receivers;
+        std::vector<std::string> chain;  // empty: ends with the removal
+        std::string logged;              // a scanner record that must appear
+    };
+    const Case cases[] = {
+        {"mapping 404",
+         "12a34b56789",
+         404,
+         false,
+         false,
+         {"Handling barcode scanner event", "Getting Orvit PCB from PCB serial number",
+          "Failed to get PCB S/N to product S/N mapping. Status code: 404"},
+         ""},
+        {"companion down, board",
+         "12a34b56789",
+         200,
+         true,
+         false,
+         {"Handling barcode scanner event", "Getting Orvit PCB from PCB serial number",
+          "Requesting serial mapping from zorbin-companion"},
+         ""},
+        {"companion down, battery",
+         "ab12c34567",
+         200,
+         true,
+         false,
+         {},
+         "ERROR|" + scanner + "|Failed to send battery scan to zorbin-companion: "},
+        {"no battery receiver",
+         "ab12c34567",
+         200,
+         false,
+         true,
+         {"Handling barcode scanner event", "Attempting to place battery on batteries TX channel",
+          "channel closed"},
+         ""},
+        {"no board receiver",
+         "12a34b56789",
+         200,
+         false,
+         true,
+         {"Handling barcode scanner event", "Sending newly scanned PCB to UI", "channel closed"},
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeCompanion companion;
+        companion.answer_mapping(c.mapping_status, "R07ABCDEFGHIJ");
+        pellion::testing::RefusingPort refusing;
+        ScannerRig rig(c.companion_down ? refusing.base_url() : companion.base_url());
+        pellion::testing::LogCapture logs;
+        rig.select(models::ProductId::ring(7));
+        if (c.drop_receivers) {
+            rig.battery_rx.reset();
+            rig.pcb_rx.reset();
+        }
+        rig.scanner(typed(c.text));
+
+        auto result = rig.scan();
+        ASSERT_FALSE(result);
+        auto chain = result.error().chain();
+        if (c.chain.empty()) {
+            EXPECT_EQ(chain, std::vector<std::string>{removed_error(rig)});
+        } else {
+            ASSERT_GE(chain.size(), c.chain.size());
+            EXPECT_EQ(std::vector<std::string>(chain.begin(), chain.begin() + c.chain.size()),
+                      c.chain);
+            EXPECT_TRUE(std::filesystem::exists(rig.device_path)) << "ended by the removal";
+        }
+        if (!c.logged.empty()) {
+            EXPECT_EQ(logs->count_containing(c.logged), 1u);
+        }
+        // Only the battery whose report failed was published.
+        EXPECT_EQ(rig.gui->repaints, c.chain.empty() ? 1 : 0);
+        EXPECT_EQ(*rig.open_devices, 0) << "device not released";
+    }
+}
+
+TEST(ScanFailures, BoardLostOnMappingFailureThenDeviceIsTakenAgain) {
+    FakeCompanion companion;
+    companion.answer_mapping(404, "");
+    ScannerRig rig(companion.base_url());
+    rig.select(models::ProductId::ring(7));
+    rig.scanner(typed("12a34b56789") + typed("ab12c34567"));
+
+    auto first = rig.scan();
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().message(), "Handling barcode scanner event");
+    EXPECT_EQ(*rig.open_devices, 0);
+    EXPECT_TRUE(ScannerRig::drain(*rig.battery_rx).empty()) << "read on after the failure";
+
+    // The next cycle opens the device again and starts from an empty key buffer.
+    companion.answer_mapping(200, "R07ABCDEFGHIJ");
+    auto second = rig.scan();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), removed_error(rig));
+    EXPECT_EQ(rig.opened_paths,
+              (std::vector<std::filesystem::path>{rig.device_path, rig.device_path}));
+    EXPECT_EQ(ScannerRig::drain(*rig.pcb_rx), std::vector<models::OrvitPcb>{board});
+    EXPECT_EQ(ScannerRig::drain(*rig.battery_rx), std::vector<models::Battery>{battery});
+}
+
+TEST(ScanFailures, ClockBeforeEpochEndsTheCycleAfterPublishing) {
+    FakeCompanion companion;
+    pellion::companion::Config config{.base_url = companion.base_url()};
+    config.clock = [] { return std::chrono::system_clock::time_point(-1s); };
+    ScannerRig rig(config);
+    rig.select(models::ProductId::ring(7));
+    rig.scanner(typed("ab12c34567"));
+
+    auto result = rig.scan();
+    ASSERT_FALSE(result);
+    ASSERT_GE(result.error().chain().size(), 2u);
+    EXPECT_EQ(result.error().chain()[0], "Handling barcode scanner event");
+    EXPECT_EQ(result.error().chain()[1], "Computing time since epoch");
+    EXPECT_EQ(ScannerRig::drain(*rig.battery_rx), std::vector<models::Battery>{battery});
+    EXPECT_TRUE(companion.requests().empty());
+}
+
+TEST(ScanLocking, SelectionHeldThroughPublishAndRepaintAndReportFollows) {
+    FakeCompanion companion;
+    ScannerRig rig(companion.base_url());
+    rig.select(models::ProductId::ring(7));
+    struct Seen {
+        bool selection_locked;
+        bool published;
+        std::size_t companion_requests;
+    };
+    std::vector<Seen> seen;
+    rig.gui->on_repaint = [&] {
+        // Another thread stands in for the window trying to change the selection.
+        bool locked = std::async(std::launch::async, [&] {
+                          if (!rig.selection->mutex.try_lock()) return true;
+                          rig.selection->mutex.unlock();
+                          return false;
+                      }).get();
+        seen.push_back(
+            {locked,
+             !ScannerRig::drain(*rig.battery_rx).empty() || !ScannerRig::drain(*rig.pcb_rx).empty(),
+             companion.requests().size()});
+    };
+    rig.scanner(typed("ab12c34567") + typed("12a34b56789"));
+
+    ASSERT_FALSE(rig.scan());
+    ASSERT_EQ(seen.size(), 2u);
+    // Battery: published and repainted under the selection lock, reported afterwards.
+    EXPECT_TRUE(seen[0].selection_locked);
+    EXPECT_TRUE(seen[0].published);
+    EXPECT_EQ(seen[0].companion_requests, 0u);
+    // Board: the mapping comes first, then the locked publication.
+    EXPECT_TRUE(seen[1].selection_locked);
+    EXPECT_TRUE(seen[1].published);
+    EXPECT_EQ(seen[1].companion_requests, 2u);
+}
+
+TEST(ScanLocking, RepaintBeforeTheWindowSharedItsContextDoesNothing) {
+    FakeCompanion companion;
+    ScannerRig rig(companion.base_url());
+    rig.ui->context.reset();
+    rig.select(models::ProductId::ring(7));
+    auto& s = rig.scanner(typed("ab12c34567"));
+    s.request_repaint();
+    ASSERT_FALSE(rig.scan());
+    EXPECT_EQ(ScannerRig::drain(*rig.battery_rx), std::vector<models::Battery>{battery});
+    EXPECT_EQ(rig.gui->repaints, 0);
+}
