@@ -1,0 +1,52 @@
+// One printed copy against a private cupsd: Print-Job, the fixed 500 ms pause, then
+// Get-Job-Attributes. The pause is taken off the reported time.
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+
+#include <benchmark/benchmark.h>
+
+#include "log.hpp"
+#include "support/private_cupsd.hpp"
+#include "support/run_task.hpp"
+#include "tasks/barcode_printer/barcode_printer.hpp"
+#include "tasks/barcode_printer/log_target.hpp"
+
+using namespace pellion;
+using namespace pellion::tasks::barcode_printer;
+
+namespace {
+constexpr auto kFixedPause = std::chrono::milliseconds(500);
+}
+
+static void BM_PrintOneCopyMinusPause(benchmark::State& state) {
+    log::for_target(kLogTarget).set_level(spdlog::level::info);
+    pellion::testing::PrivateCupsd cupsd;
+    char pattern[] = "/tmp/pellion-print-bench-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
+    const std::filesystem::path label = std::filesystem::path(pattern) / kLabelFileName;
+    if (!generate_label("R04A1B2C3D4E5", label, std::chrono::system_clock::now()))
+        throw std::runtime_error("label");
+
+    asio::thread_pool pool(2);
+    auto [tx, rx] = bounded_queue<PrintRequest>(1);
+    BarcodePrinter printer(*make_printer_client(cupsd.printer_uri()), std::move(rx), pool);
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        auto r = pellion::testing::run_task(printer.print(label));
+        const auto took = std::chrono::steady_clock::now() - start - kFixedPause;
+        if (!r) state.SkipWithError(r.error().one_line().c_str());
+        state.SetIterationTime(std::chrono::duration<double>(took).count());
+    }
+    pool.join();
+    std::filesystem::remove_all(pattern);
+}
+BENCHMARK(BM_PrintOneCopyMinusPause)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(20)
+    ->ReportAggregatesOnly()
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

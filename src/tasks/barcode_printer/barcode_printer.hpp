@@ -1,0 +1,59 @@
+#pragma once
+
+// The label printer task: takes print requests from the printer channel, writes the label
+// PDF and submits it to the print server once per copy.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "channels.hpp"
+#include "error.hpp"
+#include "runtime.hpp"
+#include "station_types.hpp"
+#include "tasks/barcode_printer/ipp_print.hpp"
+#include "tasks/barcode_printer/label.hpp"
+
+namespace pellion::tasks::barcode_printer {
+
+// The task's outside dependencies, with the station's own as defaults.
+struct BarcodePrinterConfig {
+    // Directory of the label file, looked up for every request.
+    std::function<std::filesystem::path()> temp_dir = default_temp_dir;
+    // The requesting user's name for print jobs.
+    UserNameSource user_name = user_name_from_database;
+    // Creation time written into the label.
+    std::function<std::chrono::system_clock::time_point()> now = [] {
+        return std::chrono::system_clock::now();
+    };
+};
+
+// Builds the printer client for `uri`; the parse error is returned bare for the caller's
+// context.
+Result<PrinterClient> make_printer_client(const std::string& uri = kDefaultPrinterUri);
+
+class BarcodePrinter {
+  public:
+    // `blocking_pool` runs the file opens and the print server exchanges; it must outlive
+    // every call.
+    BarcodePrinter(PrinterClient ipp_client, QueueReceiver<PrintRequest> print_rx,
+                   asio::thread_pool& blocking_pool, BarcodePrinterConfig config = {});
+
+    // The receive loop: polls the printer channel every 100 ms and handles each request
+    // completely before the next. Returns only with an error.
+    Task<Result<void>> wait_for_barcode();
+
+    // One print job for the file at `path`.
+    Task<Result<void>> print(std::filesystem::path path);
+
+  private:
+    Task<Result<void>> handle(PrintRequest request);
+
+    PrinterClient ipp_client_;
+    QueueReceiver<PrintRequest> print_rx_;
+    asio::thread_pool* pool_;
+    BarcodePrinterConfig config_;
+};
+
+}  // namespace pellion::tasks::barcode_printer

@@ -1,0 +1,195 @@
+#include "tasks/barcode_printer/label.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include <hpdf.h>
+
+#include <fmt/format.h>
+
+namespace pellion::tasks::barcode_printer {
+namespace {
+
+constexpr double kPointsPerMm = 2.834646;
+constexpr double mm(double v) {
+    return v * kPointsPerMm;
+}
+
+constexpr double kPageSide = mm(23.0);
+constexpr double kImageX = mm(2.4);
+constexpr double kImageY = mm(1.0);
+// 300 pixels per inch, scaled by 0.75.
+constexpr double kImagePointsPerPixel = 72.0 / 300.0 * 0.75;
+constexpr double kTextX = mm(3.3);
+constexpr double kSerialY = mm(18.7);
+constexpr double kPinY = mm(16.7);
+constexpr double kFontSize = 5.5;
+constexpr std::size_t kWriteBuffer = 8 * 1024;
+
+// libharu reports errors through a callback and the failing call's return value; the
+// callback only remembers the last one for the message.
+struct HpdfErrors {
+    HPDF_STATUS error = HPDF_OK;
+    HPDF_STATUS detail = 0;
+};
+
+void remember_error(HPDF_STATUS error, HPDF_STATUS detail, void* user) {
+    auto* errors = static_cast<HpdfErrors*>(user);
+    errors->error = error;
+    errors->detail = detail;
+}
+
+Error writer_error(const HpdfErrors& errors, HPDF_STATUS status) {
+    const HPDF_STATUS code = errors.error != HPDF_OK ? errors.error : status;
+    return Error(fmt::format("PDF writer error 0x{:04X} (detail {})", code, errors.detail));
+}
+
+struct DocFree {
+    void operator()(HPDF_Doc doc) const { HPDF_Free(doc); }
+};
+using Doc = std::unique_ptr<std::remove_pointer_t<HPDF_Doc>, DocFree>;
+
+HPDF_Date utc_date(std::chrono::system_clock::time_point t) {
+    const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    HPDF_Date d{};
+    d.year = tm.tm_year + 1900;
+    d.month = tm.tm_mon + 1;
+    d.day = tm.tm_mday;
+    d.hour = tm.tm_hour;
+    d.minutes = tm.tm_min;
+    d.seconds = tm.tm_sec;
+    d.ind = 'Z';
+    return d;
+}
+
+Result<void> write_all(int fd, const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(Error::from_errno(errno));
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::filesystem::path default_temp_dir() {
+    const char* dir = std::getenv("TMPDIR");
+    if (dir != nullptr && *dir != '\0') return dir;
+    return "/tmp";
+}
+
+Result<void> generate_label(std::string_view text, const std::filesystem::path& path,
+                            std::chrono::system_clock::time_point created) {
+    auto qr = encode_label_qr(text);
+    if (!qr) return fail(fmt::format("Generating QR code for data `{}`", text), qr.error());
+    const GreyImage image = rasterise(*qr);
+
+    auto barcode = models::Barcode::from_str(text);
+    if (!barcode) return fail("Creating barcode data from serial number", barcode.error());
+
+    return with_context(generate_1in_label(image, *barcode, path, created), "Generated 1in label ");
+}
+
+Result<void> generate_1in_label(const GreyImage& image, const models::Barcode& barcode,
+                                const std::filesystem::path& path,
+                                std::chrono::system_clock::time_point created) {
+    HpdfErrors errors;
+    Doc doc(HPDF_New(remember_error, &errors));
+    if (!doc) return fail("Creating PDF document", writer_error(errors, HPDF_FAILD_TO_ALLOC_MEM));
+    HPDF_STATUS st = HPDF_OK;
+    // Stored as they are: deflating 70 kB of samples would cost more than the rest of the
+    // label together, and the file only travels over loopback.
+    if (st == HPDF_OK) st = HPDF_SetCompressionMode(doc.get(), HPDF_COMP_NONE);
+    if (st == HPDF_OK) st = HPDF_SetInfoAttr(doc.get(), HPDF_INFO_TITLE, kLabelTitle);
+    if (st == HPDF_OK)
+        st = HPDF_SetInfoDateAttr(doc.get(), HPDF_INFO_CREATION_DATE, utc_date(created));
+    HPDF_Page page = st == HPDF_OK ? HPDF_AddPage(doc.get()) : nullptr;
+    if (page == nullptr) return fail("Creating PDF page", writer_error(errors, st));
+    if (st == HPDF_OK) st = HPDF_Page_SetWidth(page, static_cast<HPDF_REAL>(kPageSide));
+    if (st == HPDF_OK) st = HPDF_Page_SetHeight(page, static_cast<HPDF_REAL>(kPageSide));
+
+    HPDF_Image pdf_image = HPDF_LoadRawImageFromMem(
+        doc.get(), image.samples.data(), static_cast<HPDF_UINT>(image.width),
+        static_cast<HPDF_UINT>(image.height), HPDF_CS_DEVICE_GRAY, 8);
+    if (pdf_image == nullptr) return fail("Adding QR code image to PDF", writer_error(errors, st));
+    if (st == HPDF_OK)
+        st = HPDF_Page_DrawImage(page, pdf_image, static_cast<HPDF_REAL>(kImageX),
+                                 static_cast<HPDF_REAL>(kImageY),
+                                 static_cast<HPDF_REAL>(image.width * kImagePointsPerPixel),
+                                 static_cast<HPDF_REAL>(image.height * kImagePointsPerPixel));
+    if (st != HPDF_OK) return fail("Drawing QR code image", writer_error(errors, st));
+
+    HPDF_Font font = HPDF_GetFont(doc.get(), "Courier", nullptr);
+    if (font == nullptr)
+        return fail("Retrieving builtin font from PDF layer", writer_error(errors, st));
+
+    const std::string pin_line = "Pin:   " + barcode.pin;
+    const std::array<std::pair<const std::string*, double>, 2> lines = {
+        std::pair{&barcode.serial, kSerialY}, std::pair{&pin_line, kPinY}};
+    for (const auto& [text, y] : lines) {
+        if (st == HPDF_OK) st = HPDF_Page_BeginText(page);
+        if (st == HPDF_OK) st = HPDF_Page_SetFontAndSize(page, font, kFontSize);
+        if (st == HPDF_OK)
+            st = HPDF_Page_MoveTextPos(page, static_cast<HPDF_REAL>(kTextX),
+                                       static_cast<HPDF_REAL>(y));
+        if (st == HPDF_OK) st = HPDF_Page_ShowText(page, text->c_str());
+        if (st == HPDF_OK) st = HPDF_Page_EndText(page);
+    }
+    if (st != HPDF_OK) return fail("Writing label text", writer_error(errors, st));
+
+    // Serialised before the file is touched, so a failure here leaves the old label intact.
+    st = HPDF_SaveToStream(doc.get());
+    if (st != HPDF_OK) return fail("Saving PDF", writer_error(errors, st));
+
+    auto file = create_label_file(path);
+    if (!file) return fail("Creating empty PDF file", file.error());
+
+    std::array<HPDF_BYTE, kWriteBuffer> buffer;
+    for (;;) {
+        HPDF_UINT32 size = buffer.size();
+        st = HPDF_ReadFromStream(doc.get(), buffer.data(), &size);
+        if (st != HPDF_OK && st != HPDF_STREAM_EOF)
+            return fail("Saving PDF", writer_error(errors, st));
+        if (auto w = write_all(file->get(), buffer.data(), size); !w)
+            return fail("Saving PDF", w.error());
+        if (st == HPDF_STREAM_EOF) break;
+    }
+    if (::close(file->release()) != 0) return fail("Saving PDF", Error::from_errno(errno));
+    return {};
+}
+
+Result<UniqueFd> create_label_file(const std::filesystem::path& path) {
+    // O_NONBLOCK so that a planted FIFO cannot hold us in open(); no O_TRUNC before the
+    // checks below have passed.
+    UniqueFd fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    if (!fd) return std::unexpected(Error::from_errno(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error::from_errno(errno));
+    if (!S_ISREG(st.st_mode)) return fail(fmt::format("{} is not a regular file", path.string()));
+    if (st.st_uid != ::geteuid())
+        return fail(fmt::format("{} belongs to another user", path.string()));
+    if (st.st_nlink != 1) return fail(fmt::format("{} has other hard links", path.string()));
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return std::unexpected(Error::from_errno(errno));
+    if (::ftruncate(fd.get(), 0) != 0) return std::unexpected(Error::from_errno(errno));
+    return fd;
+}
+
+}  // namespace pellion::tasks::barcode_printer

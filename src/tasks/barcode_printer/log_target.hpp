@@ -1,0 +1,7 @@
+#pragma once
+
+namespace pellion::tasks::barcode_printer {
+
+inline constexpr const char* kLogTarget = "pellion::tasks::barcode_printer";
+
+}  // namespace pellion::tasks::barcode_printer

@@ -1,0 +1,397 @@
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <cups/cups.h>
+#include <gtest/gtest.h>
+
+#include "support/fake_ipp_server.hpp"
+#include "support/log_capture.hpp"
+#include "support/private_cupsd.hpp"
+#include "support/run_task.hpp"
+#include "tasks/barcode_printer/barcode_printer.hpp"
+#include "tasks/barcode_printer/label.hpp"
+#include "tasks/barcode_printer/log_target.hpp"
+
+using namespace pellion;
+using namespace pellion::tasks::barcode_printer;
+using pellion::testing::FakeIppServer;
+using pellion::testing::IppReply;
+using pellion::testing::ReceivedIpp;
+using pellion::testing::run_task;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kTarget = "pellion::tasks::barcode_printer";
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// "name tag value" for every attribute of `group`, in wire order.
+std::vector<std::string> attributes(ipp_t* ipp, ipp_tag_t group) {
+    std::vector<std::string> out;
+    for (ipp_attribute_t* a = ippFirstAttribute(ipp); a; a = ippNextAttribute(ipp)) {
+        if (ippGetGroupTag(a) != group || !ippGetName(a)) continue;
+        char value[512];
+        ippAttributeString(a, value, sizeof value);
+        out.push_back(std::string(ippGetName(a)) + " " + ippTagString(ippGetValueTag(a)) + " " +
+                      value);
+    }
+    return out;
+}
+
+std::vector<ipp_tag_t> groups(ipp_t* ipp) {
+    std::vector<ipp_tag_t> out;
+    for (ipp_attribute_t* a = ippFirstAttribute(ipp); a; a = ippNextAttribute(ipp))
+        if (ippGetName(a) && (out.empty() || out.back() != ippGetGroupTag(a)))
+            out.push_back(ippGetGroupTag(a));
+    return out;
+}
+
+const std::vector<std::string> kLabelOptions = {
+    "AutoCut boolean true",
+    "AutoEject boolean true",
+    "Collate boolean false",
+    "CutLabel charset 0",
+    "ExtraMargin charset 0mm",
+    "HalfCut boolean true",
+    "MediaType charset Labels",
+    "MirrorPrint boolean false",
+    "PageSize charset 23x23mm",
+    "PrintQuality charset High",
+    "RequireMatchingLabelSize boolean false",
+    "Resolution charset 300x600dpi",
+};
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+int closed_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// A label on disk and a printer task pointed at `uri`, for calling `print` directly.
+class PrintCall : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/pellion-ipp-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        label_ = dir_ / kLabelFileName;
+        ASSERT_TRUE(generate_label("R04A1B2C3D4E5", label_, std::chrono::system_clock::now()));
+        log::for_target(kTarget).set_level(spdlog::level::trace);
+    }
+    void TearDown() override {
+        log::for_target(kTarget).set_level(spdlog::level::debug);
+        fs::remove_all(dir_);
+    }
+
+    Result<void> print(const std::string& uri, fs::path path = {}) {
+        auto client = make_printer_client(uri);
+        EXPECT_TRUE(client) << uri;
+        auto [tx, rx] = bounded_queue<PrintRequest>(1);
+        BarcodePrinterConfig config;
+        config.user_name = [] { return std::optional<std::string>("tester"); };
+        BarcodePrinter printer(*client, std::move(rx), pool_, config);
+        return run_task(printer.print(path.empty() ? label_ : path));
+    }
+
+    asio::thread_pool pool_{2};
+    fs::path dir_;
+    fs::path label_;
+};
+
+using PrintAgainstFake = PrintCall;
+using PrintAgainstCupsd = PrintCall;
+
+}  // namespace
+
+TEST(PrinterClient, ParsesTheQueueAddress) {
+    auto c = make_printer_client();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->host(), "127.0.0.1");
+    EXPECT_EQ(c->port(), 631);
+    EXPECT_EQ(c->resource(), "/printers/QL-800");
+    EXPECT_EQ(c->printer_uri(), "ipp://127.0.0.1:631/printers/QL-800");
+
+    const std::vector<std::pair<std::string, std::string>> bad = {
+        {"", "Bad/empty URI"},
+        {"http://127.0.0.1:notaport/printers/QL-800", "Bad port number in URI"},
+        {"https://127.0.0.1:631/printers/QL-800", "Unsupported URI scheme `https`"},
+        {"127.0.0.1:631/printers/QL-800", "Unknown scheme in URI"},
+    };
+    for (const auto& [uri, message] : bad) {
+        auto r = make_printer_client(uri);
+        ASSERT_FALSE(r) << uri;
+        EXPECT_EQ(r.error().chain(), std::vector<std::string>{message}) << uri;
+    }
+}
+
+TEST(RequestingUser, DatabaseNameOrUnknown) {
+    using Name = std::optional<std::string>;
+    EXPECT_EQ(requesting_user_name([] { return Name("zo\xc3\xab"); }), "zo\xc3\xab");
+    EXPECT_EQ(requesting_user_name([] { return Name(); }), "unknown");
+    EXPECT_EQ(requesting_user_name([] { return Name("bad\xff"); }), "unknown");
+    EXPECT_EQ(requesting_user_name([] { return Name("\xed\xa0\x80"); }), "unknown");  // surrogate
+    EXPECT_EQ(requesting_user_name(user_name_from_database), ::getpwuid(::geteuid())->pw_name);
+}
+
+TEST_F(PrintAgainstFake, SendsExactlyTheLabelJobThenReadsItBack) {
+    FakeIppServer server;
+    pellion::testing::LogCapture logs;
+    ASSERT_TRUE(print(server.printer_uri()));
+
+    const auto got = server.received();
+    ASSERT_EQ(got.size(), 2u);
+    const ReceivedIpp& job = got[0];
+    EXPECT_EQ(job.path, "/printers/QL-800");
+    EXPECT_EQ(job.content_type, "application/ipp");
+    EXPECT_EQ(ippGetOperation(job.ipp.get()), IPP_OP_PRINT_JOB);
+    int minor = 0;
+    EXPECT_EQ(ippGetVersion(job.ipp.get(), &minor), 1);
+    EXPECT_EQ(minor, 1);
+    const std::string printer_uri =
+        "ipp://127.0.0.1:" + std::to_string(server.port()) + "/printers/QL-800";
+    EXPECT_EQ(groups(job.ipp.get()), (std::vector<ipp_tag_t>{IPP_TAG_OPERATION, IPP_TAG_JOB}));
+    EXPECT_EQ(
+        attributes(job.ipp.get(), IPP_TAG_OPERATION),
+        (std::vector<std::string>{
+            "attributes-charset charset utf-8", "attributes-natural-language naturalLanguage en",
+            "printer-uri uri " + printer_uri, "requesting-user-name nameWithoutLanguage tester"}));
+    EXPECT_EQ(sorted(attributes(job.ipp.get(), IPP_TAG_JOB)), kLabelOptions);
+    EXPECT_EQ(job.document, read_file(label_));
+
+    const ReceivedIpp& query = got[1];
+    EXPECT_EQ(ippGetOperation(query.ipp.get()), IPP_OP_GET_JOB_ATTRIBUTES);
+    EXPECT_EQ(ippGetVersion(query.ipp.get(), &minor), 1);
+    EXPECT_EQ(minor, 1);
+    EXPECT_EQ(groups(query.ipp.get()), std::vector<ipp_tag_t>{IPP_TAG_OPERATION});
+    EXPECT_EQ(attributes(query.ipp.get(), IPP_TAG_OPERATION),
+              (std::vector<std::string>{"attributes-charset charset utf-8",
+                                        "attributes-natural-language naturalLanguage en",
+                                        "printer-uri uri " + printer_uri, "job-id integer 7"}));
+    EXPECT_TRUE(query.document.empty());
+
+    EXPECT_EQ(logs->lines(),
+              (std::vector<std::string>{
+                  "TRACE|" + kTarget + "|Printing job attributes for group JobAttributes",
+                  "TRACE|" + kTarget + "|- job-id: 7",
+                  "TRACE|" + kTarget + "|- job-state: pending",
+                  "TRACE|" + kTarget + "|- PageSize: 23x23mm",
+              }));
+}
+
+TEST_F(PrintAgainstFake, WithTraceOffASuccessfulCallLogsNoAttributes) {
+    FakeIppServer server;
+    log::for_target(kTarget).set_level(spdlog::level::debug);
+    pellion::testing::LogCapture logs;
+    ASSERT_TRUE(print(server.printer_uri()));
+    EXPECT_EQ(logs->lines(), std::vector<std::string>{});
+}
+
+TEST_F(PrintAgainstFake, FailureChains) {
+    using Op = ipp_op_t;
+    auto reply_for = [](std::function<IppReply(const ReceivedIpp&)> print_job,
+                        std::function<IppReply(const ReceivedIpp&)> get_attrs) {
+        return [=](const ReceivedIpp& r) {
+            return ippGetOperation(r.ipp.get()) == Op(IPP_OP_PRINT_JOB) ? print_job(r)
+                                                                        : get_attrs(r);
+        };
+    };
+    auto status = [](int code) { return [=](const ReceivedIpp&) { return IppReply{code, ""}; }; };
+    auto ipp = [](std::function<void(ipp_t*)> fill, ipp_status_t st = IPP_STATUS_OK) {
+        return [=](const ReceivedIpp& r) {
+            auto resp = pellion::testing::new_ipp_response(st, ippGetRequestId(r.ipp.get()));
+            fill(resp.get());
+            return IppReply{200, pellion::testing::encode_ipp(resp.get())};
+        };
+    };
+    const std::string no_id =
+        "Expected print job to have ID but did not find it or could not convert to integer";
+    struct Case {
+        std::string name;
+        FakeIppServer::Handler handler;
+        std::vector<std::string> chain;
+        std::size_t requests;
+    };
+    const std::vector<Case> cases = {
+        {"401",
+         reply_for(status(401), FakeIppServer::accept_all),
+         {"Sending PrintJob request", "HTTP status 401 Unauthorized"},
+         1},
+        {"500",
+         reply_for(status(500), FakeIppServer::accept_all),
+         {"Sending PrintJob request", "HTTP status 500 Internal Server Error"},
+         1},
+        {"not IPP",
+         reply_for(
+             [](const ReceivedIpp&) {
+                 return IppReply{200, "<html>"};
+             },
+             FakeIppServer::accept_all),
+         {"Sending PrintJob request", "Malformed IPP response"},
+         1},
+        {"refused without job-id",
+         reply_for(ipp([](ipp_t*) {}, IPP_STATUS_ERROR_NOT_POSSIBLE), FakeIppServer::accept_all),
+         {no_id},
+         1},
+        {"job-id as text",
+         reply_for(ipp([](ipp_t* r) {
+                       ippAddString(r, IPP_TAG_JOB, IPP_TAG_TEXT, "job-id", nullptr, "7");
+                   }),
+                   FakeIppServer::accept_all),
+         {no_id},
+         1},
+        {"job-id outside a job group",
+         reply_for(ipp([](ipp_t* r) {
+                       ippAddInteger(r, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", 7);
+                   }),
+                   FakeIppServer::accept_all),
+         {no_id},
+         1},
+        {"job attributes refused",
+         reply_for(FakeIppServer::accept_all, status(500)),
+         {"Request print job attributes", "HTTP status 500 Internal Server Error"},
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeIppServer server(c.handler);
+        auto r = print(server.printer_uri());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().chain(), c.chain);
+        EXPECT_EQ(server.received().size(), c.requests);
+    }
+}
+
+TEST_F(PrintAgainstFake, FirstJobIdIsTakenFromTheFirstJobGroup) {
+    FakeIppServer server([](const ReceivedIpp& r) {
+        auto resp = pellion::testing::new_ipp_response(IPP_STATUS_OK, ippGetRequestId(r.ipp.get()));
+        ippAddInteger(resp.get(), IPP_TAG_JOB, IPP_TAG_INTEGER, "job-id", 41);
+        ippAddSeparator(resp.get());
+        ippAddInteger(resp.get(), IPP_TAG_JOB, IPP_TAG_INTEGER, "job-id", 42);
+        return IppReply{200, pellion::testing::encode_ipp(resp.get())};
+    });
+    ASSERT_TRUE(print(server.printer_uri()));
+    const auto got = server.received();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(attributes(got[1].ipp.get(), IPP_TAG_OPERATION).back(), "job-id integer 41");
+}
+
+TEST_F(PrintAgainstFake, NothingListeningOrNoFile) {
+    const int port = closed_port();
+    auto r = print("http://127.0.0.1:" + std::to_string(port) + "/printers/QL-800");
+    ASSERT_FALSE(r);
+    ASSERT_EQ(r.error().chain().size(), 2u);
+    EXPECT_EQ(r.error().chain()[0], "Sending PrintJob request");
+    EXPECT_EQ(r.error().chain()[1],
+              "Connecting to 127.0.0.1:" + std::to_string(port) + ": Host is down");
+
+    FakeIppServer server;
+    auto missing = print(server.printer_uri(), dir_ / "gone.pdf");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().chain(), (std::vector<std::string>{"Opening file for print job",
+                                                                 "No such file or directory"}));
+    EXPECT_TRUE(server.received().empty());
+}
+
+// ------------------------------------------------------------------------------------------
+// Against a real print server.
+
+namespace {
+
+// Get-Job-Attributes by the test itself, on a connection of its own.
+std::shared_ptr<ipp_t> job_attributes(const pellion::testing::PrivateCupsd& cupsd, int job_id) {
+    http_t* http = httpConnect2("127.0.0.1", cupsd.port(), nullptr, AF_INET, HTTP_ENCRYPTION_NEVER,
+                                1, 5000, nullptr);
+    ipp_t* req = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    const std::string uri = "ipp://127.0.0.1:" + std::to_string(cupsd.port()) + "/printers/QL-800";
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+    ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id);
+    // As the job's owner: the server hides the owner's name from anyone else.
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "tester");
+    std::shared_ptr<ipp_t> resp(cupsDoRequest(http, req, "/printers/QL-800"), ippDelete);
+    httpClose(http);
+    return resp;
+}
+
+}  // namespace
+
+TEST_F(PrintAgainstCupsd, JobSpooledWithItsOptionsAndDocument) {
+    pellion::testing::PrivateCupsd cupsd;
+    pellion::testing::LogCapture logs;
+    ASSERT_TRUE(print(cupsd.printer_uri()));
+    ASSERT_EQ(cupsd.spooled_job_ids(), std::vector<int>{1});
+    EXPECT_EQ(cupsd.read_spooled_document(1), read_file(label_));
+
+    auto attrs = job_attributes(cupsd, 1);
+    ASSERT_TRUE(attrs);
+    std::vector<std::string> options;
+    for (const auto& line : attributes(attrs.get(), IPP_TAG_JOB)) {
+        const std::string name = line.substr(0, line.find(' '));
+        if (std::any_of(kLabelOptions.begin(), kLabelOptions.end(),
+                        [&](const std::string& o) { return o.starts_with(name + " "); }))
+            options.push_back(line);
+    }
+    EXPECT_EQ(sorted(options), kLabelOptions);
+    EXPECT_EQ(attributes(attrs.get(), IPP_TAG_JOB).size() > kLabelOptions.size(), true);
+    auto owner = ippFindAttribute(attrs.get(), "job-originating-user-name", IPP_TAG_NAME);
+    ASSERT_TRUE(owner);
+    EXPECT_STREQ(ippGetString(owner, 0, nullptr), "tester");
+
+    // Our own read-back went to the trace log.
+    EXPECT_EQ(logs->count("TRACE|" + kTarget + "|Printing job attributes for group JobAttributes"),
+              1u);
+    EXPECT_EQ(logs->count("TRACE|" + kTarget + "|- PageSize: 23x23mm"), 1u);
+    EXPECT_EQ(logs->count("TRACE|" + kTarget + "|- PrintQuality: High"), 1u);
+}
+
+TEST_F(PrintAgainstCupsd, QueueMissingRejectingOrServerDown) {
+    pellion::testing::PrivateCupsd cupsd;
+    const std::vector<std::string> no_id = {
+        "Expected print job to have ID but did not find it or could not convert to integer"};
+
+    auto missing = print(cupsd.printer_uri("QL-700"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().chain(), no_id);
+
+    cupsd.reject_jobs();
+    auto rejected = print(cupsd.printer_uri());
+    ASSERT_FALSE(rejected);
+    EXPECT_EQ(rejected.error().chain(), no_id);
+    cupsd.accept_jobs();
+
+    cupsd.stop();
+    auto down = print(cupsd.printer_uri());
+    ASSERT_FALSE(down);
+    EXPECT_EQ(down.error().chain(),
+              (std::vector<std::string>{
+                  "Sending PrintJob request",
+                  "Connecting to 127.0.0.1:" + std::to_string(cupsd.port()) + ": Host is down"}));
+
+    cupsd.start();
+    EXPECT_TRUE(print(cupsd.printer_uri()));
+    EXPECT_EQ(cupsd.spooled_job_ids(), std::vector<int>{1});
+}

@@ -1,0 +1,285 @@
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <cups/cups.h>
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "support/fake_ipp_server.hpp"
+#include "support/log_capture.hpp"
+#include "support/private_cupsd.hpp"
+#include "tasks/barcode_printer/barcode_printer.hpp"
+
+using namespace pellion;
+using namespace pellion::tasks::barcode_printer;
+using namespace std::chrono_literals;
+using pellion::testing::FakeIppServer;
+using pellion::testing::IppReply;
+using pellion::testing::ReceivedIpp;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kTarget = "pellion::tasks::barcode_printer";
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string pdf_text(const fs::path& pdf) {
+    std::string out;
+    FILE* pipe = ::popen(("pdftotext " + pdf.string() + " - 2>&1").c_str(), "r");
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    ::pclose(pipe);
+    return out;
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// A BarcodePrinter whose receive loop runs on two worker threads, as on the station, with
+// its label in a temporary folder of its own.
+class RunningPrinter {
+  public:
+    explicit RunningPrinter(const std::string& printer_uri) {
+        char pattern[] = "/tmp/pellion-printer-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
+        dir_ = pattern;
+        auto [tx, rx] = bounded_queue<PrintRequest>(1);
+        tx_.emplace(std::move(tx));
+        BarcodePrinterConfig config;
+        config.temp_dir = [dir = dir_] { return dir; };
+        config.user_name = [] { return std::optional<std::string>("tester"); };
+        auto client = make_printer_client(printer_uri);
+        if (!client) throw std::runtime_error(client.error().one_line());
+        printer_.emplace(*client, std::move(rx), pool_, std::move(config));
+        start();
+    }
+    ~RunningPrinter() {
+        io_.stop();
+        for (auto& t : threads_) t.join();
+        pool_.join();
+        fs::remove_all(dir_);
+    }
+
+    // Runs the receive loop (again, as the supervisor would after a failure).
+    void start() {
+        result_ = {};
+        done_ = result_.get_future();
+        asio::co_spawn(io_, printer_->wait_for_barcode(),
+                       [this](std::exception_ptr e, Result<void> r) {
+                           if (e) std::rethrow_exception(e);
+                           result_.set_value(std::move(r));
+                       });
+        if (threads_.empty()) {
+            for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+        }
+    }
+
+    void send(std::string text, std::uint32_t copies) {
+        ASSERT_FALSE(tx_->send(PrintRequest{std::move(text), copies}));
+    }
+    void drop_sender() { tx_.reset(); }
+
+    // The error the receive loop returned, or nothing within the time limit.
+    std::optional<Result<void>> ended(std::chrono::milliseconds limit = 10s) {
+        if (done_.wait_for(limit) != std::future_status::ready) return std::nullopt;
+        return done_.get();
+    }
+
+    fs::path label() const { return dir_ / kLabelFileName; }
+
+  private:
+    fs::path dir_;
+    asio::thread_pool pool_{2};
+    std::optional<QueueSender<PrintRequest>> tx_;
+    std::optional<BarcodePrinter> printer_;
+    std::promise<Result<void>> result_;
+    std::future<Result<void>> done_;
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+    std::vector<std::thread> threads_;
+};
+
+std::shared_ptr<ipp_t> job_attributes(const pellion::testing::PrivateCupsd& cupsd, int job_id) {
+    http_t* http = httpConnect2("127.0.0.1", cupsd.port(), nullptr, AF_INET, HTTP_ENCRYPTION_NEVER,
+                                1, 5000, nullptr);
+    ipp_t* req = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    const std::string uri = "ipp://127.0.0.1:" + std::to_string(cupsd.port()) + "/printers/QL-800";
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+    ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id);
+    std::shared_ptr<ipp_t> resp(cupsDoRequest(http, req, "/printers/QL-800"), ippDelete);
+    httpClose(http);
+    return resp;
+}
+
+std::string page_size(const pellion::testing::PrivateCupsd& cupsd, int job_id) {
+    auto attrs = job_attributes(cupsd, job_id);
+    ipp_attribute_t* a =
+        attrs ? ippFindAttribute(attrs.get(), "PageSize", IPP_TAG_CHARSET) : nullptr;
+    return a ? ippGetString(a, 0, nullptr) : "<none>";
+}
+
+}  // namespace
+
+TEST(BarcodePrinterTask, RequestOnTheChannelBecomesOneJobInTheQueue) {
+    pellion::testing::PrivateCupsd cupsd;
+    pellion::testing::LogCapture logs;
+    RunningPrinter printer(cupsd.printer_uri());
+    printer.send("R04A1B2C3D4E5", 1);
+
+    ASSERT_TRUE(eventually([&] { return cupsd.spooled_job_ids().size() == 1; }));
+    EXPECT_TRUE(eventually([&] { return page_size(cupsd, 1) == "23x23mm"; }));
+    // The document is complete once the server has taken all of it.
+    EXPECT_TRUE(
+        eventually([&] { return cupsd.read_spooled_document(1) == read_file(printer.label()); }));
+    EXPECT_EQ(logs->count("INFO|" + kTarget +
+                          "|Barcode data received R04A1B2C3D4E5. Generating PDF and sending to "
+                          "printer now..."),
+              1u);
+    EXPECT_FALSE(printer.ended(200ms)) << "the loop goes on after a request";
+}
+
+// Requests are handled in order: when the second one is printed, the first is long done.
+TEST(BarcodePrinterTask, CopiesAreSeparateJobsAndZeroCopiesPrintsNothing) {
+    pellion::testing::PrivateCupsd cupsd;
+    RunningPrinter printer(cupsd.printer_uri());
+    printer.send("K0212345678", 0);
+    printer.send("R10ZZZZ0001", 2);
+    ASSERT_TRUE(eventually([&] { return cupsd.spooled_job_ids().size() == 2; }));
+    std::this_thread::sleep_for(700ms);  // no third job on its way
+    EXPECT_EQ(cupsd.spooled_job_ids(), (std::vector<int>{1, 2}));
+    EXPECT_EQ(cupsd.read_spooled_document(1), read_file(printer.label()));
+    EXPECT_EQ(cupsd.read_spooled_document(2), read_file(printer.label()));
+    EXPECT_EQ(page_size(cupsd, 1), "23x23mm");
+    EXPECT_EQ(page_size(cupsd, 2), "23x23mm");
+    EXPECT_TRUE(pdf_text(printer.label()).starts_with("R10ZZZZ0001\n"))
+        << "the last request's label";
+}
+
+TEST(BarcodePrinterTask, FailureChains) {
+    const std::string long_text(33, 'q');
+    auto fail_on = [](ipp_op_t op) {
+        return [op](const ReceivedIpp& r) {
+            return ippGetOperation(r.ipp.get()) == op ? IppReply{500, ""}
+                                                      : FakeIppServer::accept_all(r);
+        };
+    };
+    struct Case {
+        std::string name;
+        std::string text;
+        FakeIppServer::Handler server;
+        std::function<void(RunningPrinter&)> before;
+        std::vector<std::string> chain;
+        std::size_t requests;
+        bool label_written;
+    };
+    const std::vector<Case> cases = {
+        {"too long",
+         long_text,
+         FakeIppServer::accept_all,
+         {},
+         {"Generating label", "Generating QR code for data `" + long_text + "`",
+          "Data length = 276 bits, Max capacity = 272 bits"},
+         0,
+         false},
+        {"too short",
+         " 1234567 ",
+         FakeIppServer::accept_all,
+         {},
+         {"Generating label", "Creating barcode data from serial number",
+          "Serial number too short. Expected at least 8 but got 7 non-whitespace."},
+         0,
+         false},
+        {"label path planted",
+         "R04A1B2C3D4E5",
+         FakeIppServer::accept_all,
+         [](RunningPrinter& p) { fs::create_symlink("/etc/passwd", p.label()); },
+         {"Generating label", "Generated 1in label ", "Creating empty PDF file",
+          "Too many levels of symbolic links"},
+         0,
+         false},
+        {"first copy refused",
+         "R04A1B2C3D4E5",
+         fail_on(IPP_OP_PRINT_JOB),
+         {},
+         {"Printing barcode", "Sending PrintJob request", "HTTP status 500 Internal Server Error"},
+         1,
+         true},
+        {"read-back refused",
+         "R04A1B2C3D4E5",
+         fail_on(IPP_OP_GET_JOB_ATTRIBUTES),
+         {},
+         {"Printing barcode", "Request print job attributes",
+          "HTTP status 500 Internal Server Error"},
+         2,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeIppServer server(c.server);
+        RunningPrinter printer(server.printer_uri());
+        if (c.before) c.before(printer);
+        printer.send(c.text, 2);
+        auto ended = printer.ended();
+        ASSERT_TRUE(ended);
+        ASSERT_FALSE(*ended);
+        EXPECT_EQ(ended->error().chain(), c.chain);
+        EXPECT_EQ(server.received().size(), c.requests);
+        EXPECT_EQ(fs::is_regular_file(fs::symlink_status(printer.label())), c.label_written);
+    }
+}
+
+TEST(BarcodePrinterTask, ClosedChannelEndsTheLoopEveryTime) {
+    FakeIppServer server;
+    RunningPrinter printer(server.printer_uri());
+    printer.drop_sender();
+    for (int run = 0; run < 2; ++run) {
+        auto ended = printer.ended();
+        ASSERT_TRUE(ended);
+        ASSERT_FALSE(*ended);
+        EXPECT_EQ(ended->error().chain(),
+                  std::vector<std::string>{"Barcode printer channel disconnected"});
+        printer.start();
+    }
+}
+
+TEST(BarcodePrinterTask, PrintServerDownThenBack) {
+    pellion::testing::PrivateCupsd cupsd;
+    RunningPrinter printer(cupsd.printer_uri());
+    cupsd.stop();
+    printer.send("R04A1B2C3D4E5", 1);
+    auto ended = printer.ended();
+    ASSERT_TRUE(ended);
+    ASSERT_FALSE(*ended);
+    EXPECT_EQ(ended->error().chain(),
+              (std::vector<std::string>{
+                  "Printing barcode", "Sending PrintJob request",
+                  "Connecting to 127.0.0.1:" + std::to_string(cupsd.port()) + ": Host is down"}));
+
+    cupsd.start();
+    printer.start();
+    printer.send("R04A1B2C3D4E6", 1);
+    ASSERT_TRUE(eventually([&] { return cupsd.spooled_job_ids().size() == 1; }));
+    EXPECT_FALSE(printer.ended(600ms));
+}

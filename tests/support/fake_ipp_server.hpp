@@ -1,0 +1,146 @@
+#pragma once
+
+// A loopback print server that records every IPP request and answers as the test says.
+// Requests are parsed with libcups (ippReadIO); what follows the attributes is the document.
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <cups/ipp.h>
+#include <httplib.h>
+
+namespace pellion::testing {
+
+struct IppDeleter {
+    void operator()(ipp_t* ipp) const { ippDelete(ipp); }
+};
+using IppPtr = std::shared_ptr<ipp_t>;
+
+// One request as the server saw it.
+struct ReceivedIpp {
+    std::string path;
+    std::string content_type;
+    bool has_expect = false;
+    IppPtr ipp;            // null when the body did not parse
+    std::string document;  // bytes after the attributes
+};
+
+// What to send back: an HTTP status and a body, usually an encoded IPP response.
+struct IppReply {
+    int http_status = 200;
+    std::string body;
+};
+
+// Encodes `ipp` the way it goes on the wire.
+inline std::string encode_ipp(ipp_t* ipp) {
+    std::string out;
+    ippSetState(ipp, IPP_STATE_IDLE);
+    ippWriteIO(
+        &out,
+        [](void* dst, ipp_uchar_t* buf, size_t len) -> ssize_t {
+            static_cast<std::string*>(dst)->append(reinterpret_cast<char*>(buf), len);
+            return static_cast<ssize_t>(len);
+        },
+        1, nullptr, ipp);
+    return out;
+}
+
+// An IPP 1.1 response with the usual operation attributes; add the rest with the ipp calls.
+inline IppPtr new_ipp_response(ipp_status_t status, int request_id) {
+    IppPtr r(ippNew(), IppDeleter{});
+    ippSetVersion(r.get(), 1, 1);
+    ippSetStatusCode(r.get(), status);
+    ippSetRequestId(r.get(), request_id);
+    ippAddString(r.get(), IPP_TAG_OPERATION, IPP_TAG_CHARSET, "attributes-charset", nullptr,
+                 "utf-8");
+    ippAddString(r.get(), IPP_TAG_OPERATION, IPP_TAG_LANGUAGE, "attributes-natural-language",
+                 nullptr, "en");
+    return r;
+}
+
+class FakeIppServer {
+  public:
+    using Handler = std::function<IppReply(const ReceivedIpp&)>;
+
+    // Answers Print-Job with job 7 and Get-Job-Attributes with a few job attributes.
+    static IppReply accept_all(const ReceivedIpp& req) {
+        auto r = new_ipp_response(IPP_STATUS_OK, ippGetRequestId(req.ipp.get()));
+        ippAddInteger(r.get(), IPP_TAG_JOB, IPP_TAG_INTEGER, "job-id", 7);
+        ippAddInteger(r.get(), IPP_TAG_JOB, IPP_TAG_ENUM, "job-state", IPP_JSTATE_PENDING);
+        if (ippGetOperation(req.ipp.get()) == IPP_OP_GET_JOB_ATTRIBUTES)
+            ippAddString(r.get(), IPP_TAG_JOB, IPP_TAG_CHARSET, "PageSize", nullptr, "23x23mm");
+        return {200, encode_ipp(r.get())};
+    }
+
+    explicit FakeIppServer(Handler handler = accept_all) : handler_(std::move(handler)) {
+        server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+            ReceivedIpp got;
+            got.path = req.path;
+            got.content_type = req.get_header_value("Content-Type");
+            got.has_expect = req.has_header("Expect");
+            got.ipp = parse(req.body, got.document);
+            IppReply reply = got.ipp ? handler_(got) : IppReply{400, ""};
+            {
+                std::lock_guard lock(mutex_);
+                received_.push_back(std::move(got));
+            }
+            res.status = reply.http_status;
+            res.set_content(reply.body, "application/ipp");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~FakeIppServer() {
+        server_.stop();
+        thread_.join();
+    }
+    FakeIppServer(const FakeIppServer&) = delete;
+    FakeIppServer& operator=(const FakeIppServer&) = delete;
+
+    int port() const { return port_; }
+    std::string printer_uri() const {
+        return "http://127.0.0.1:" + std::to_string(port_) + "/printers/QL-800";
+    }
+    std::vector<ReceivedIpp> received() {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+
+  private:
+    static IppPtr parse(const std::string& body, std::string& document) {
+        struct Cursor {
+            const std::string* data;
+            std::size_t at = 0;
+        } cursor{&body};
+        IppPtr ipp(ippNew(), IppDeleter{});
+        const ipp_state_t state = ippReadIO(
+            &cursor,
+            [](void* src, ipp_uchar_t* buf, size_t len) -> ssize_t {
+                auto* c = static_cast<Cursor*>(src);
+                const std::size_t n = std::min(len, c->data->size() - c->at);
+                std::memcpy(buf, c->data->data() + c->at, n);
+                c->at += n;
+                return static_cast<ssize_t>(n);
+            },
+            1, nullptr, ipp.get());
+        if (state != IPP_STATE_DATA) return nullptr;
+        document = body.substr(cursor.at);
+        return ipp;
+    }
+
+    Handler handler_;
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<ReceivedIpp> received_;
+};
+
+}  // namespace pellion::testing
