@@ -13,6 +13,7 @@
 
 #include "background_thread_runtime.hpp"
 #include "log.hpp"
+#include "tasks/assembly_manager.hpp"
 
 namespace pellion {
 namespace {
@@ -33,11 +34,46 @@ struct BackgroundParts {
     QueueSender<PrintRequest> print_tx;
     QueueReceiver<PrintRequest> print_rx;
     std::shared_ptr<companion::CompanionClient> companion;
+    tasks::barcode_printer::PrinterClient printer;
     QueueReceiver<StopRequest> stop_rx;
+    tasks::BarcodeScannerConfig scanner_config;
+    tasks::barcode_printer::BarcodePrinterConfig printer_config;
 };
 
+// Starts a supervisor for a task value built once; the value lives as long as its supervisor.
+template <class TaskValue, class Operation>
+void spawn_supervised(asio::io_context& io, std::string word, std::shared_ptr<TaskValue> task,
+                      Operation operation) {
+    asio::co_spawn(io,
+                   supervise(std::move(word),
+                             [task = std::move(task), operation]() { return ((*task).*operation)(); }),
+                   asio::detached);
+}
+
 void spawn_tasks(asio::io_context& io, asio::thread_pool& blocking, BackgroundParts& parts) {
-    (void)blocking;
+    LOG_DEBUG(kTarget, "Spawning Barcode Scanner...");
+    spawn_supervised(io, "BarcodeScanner",
+                     std::make_shared<tasks::BarcodeScanner>(
+                         parts.ui_context, parts.product_selection, std::move(parts.battery_tx),
+                         std::move(parts.pcb_tx), parts.companion, blocking,
+                         std::move(parts.scanner_config)),
+                     &tasks::BarcodeScanner::scan);
+
+    LOG_DEBUG(kTarget, "Spawning Assembly Manager...");
+    spawn_supervised(io, "BatteryBinder",
+                     std::make_shared<tasks::AssemblyManager>(
+                         parts.ui_context, parts.companion, parts.product_selection,
+                         std::move(parts.battery_rx), std::move(parts.pcb_rx),
+                         std::move(parts.status_tx), std::move(parts.print_tx)),
+                     &tasks::AssemblyManager::bind);
+
+    LOG_DEBUG(kTarget, "Spawning Barcode Printer...");
+    spawn_supervised(io, "BarcodePrinter",
+                     std::make_shared<tasks::barcode_printer::BarcodePrinter>(
+                         std::move(parts.printer), std::move(parts.print_rx), blocking,
+                         std::move(parts.printer_config)),
+                     &tasks::barcode_printer::BarcodePrinter::wait_for_barcode);
+
     LOG_DEBUG(kTarget, "Spawning slow-refresh trigger...");
     asio::co_spawn(io, slow_refresh(parts.ui_context), asio::detached);
 }
@@ -197,12 +233,26 @@ Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(Backgro
     auto companion = companion::CompanionClient::build(config.companion);
     if (!companion) return fail("Building zorbin companion client", companion.error());
 
+    auto printer = tasks::barcode_printer::make_printer_client(config.printer_base_url +
+                                                               config.printer_name);
+    if (!printer) return fail("Parsing CUPS server URL for MRX printer", printer.error());
+
     LOG_DEBUG(kTarget, "Spawning background thread now...");
     auto failure = std::make_shared<std::optional<std::string>>();
-    BackgroundParts parts{ui_context,         product_selection,   std::move(battery_tx),
-                          std::move(pcb_tx),  std::move(battery_rx), std::move(pcb_rx),
-                          std::move(status_tx), std::move(print_tx), std::move(print_rx),
-                          std::move(*companion), std::move(stop_rx)};
+    BackgroundParts parts{ui_context,
+                          product_selection,
+                          std::move(battery_tx),
+                          std::move(pcb_tx),
+                          std::move(battery_rx),
+                          std::move(pcb_rx),
+                          std::move(status_tx),
+                          std::move(print_tx),
+                          std::move(print_rx),
+                          std::move(*companion),
+                          std::move(*printer),
+                          std::move(stop_rx),
+                          std::move(config.scanner),
+                          std::move(config.printer)};
     std::thread thread;
     try {
         thread = std::thread([failure, parts = std::move(parts)]() mutable {

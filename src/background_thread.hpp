@@ -12,6 +12,8 @@
 #include "companion/companion.hpp"
 #include "error.hpp"
 #include "station_types.hpp"
+#include "tasks/barcode_printer/barcode_printer.hpp"
+#include "tasks/barcode_scanner.hpp"
 
 namespace pellion {
 
@@ -78,6 +80,8 @@ struct BackgroundConfig {
     companion::Config companion;
     std::string printer_base_url = "http://127.0.0.1:631/printers/";
     std::string printer_name = "QL-800";
+    tasks::BarcodeScannerConfig scanner;
+    tasks::barcode_printer::BarcodePrinterConfig printer;
 };
 
 Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(

@@ -1,6 +1,5 @@
 #include "companion/base_url.hpp"
 
-#include <charconv>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/src.hpp>  // Boost.URL built into this unit alone
@@ -39,11 +38,14 @@ Result<BaseUrl> parse_base_url(std::string_view text) {
             return fail(fmt::format("Base URL {:?} has an unsupported host", text));
     }
     if (url.has_port()) {
-        const auto digits = url.port();
-        unsigned port = 0;
-        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-        if (ec != std::errc() || end != digits.data() + digits.size() || port == 0 ||
-            port > 65535) {
+        const std::string digits(url.port());
+        unsigned long port = 0;
+        bool valid = !digits.empty() && digits.size() <= 5;
+        for (char c : digits) {
+            valid = valid && c >= '0' && c <= '9';
+            if (valid) port = port * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (!valid || port == 0 || port > 65535) {
             return fail(fmt::format("Base URL {:?} has an invalid port", text));
         }
         base.port = static_cast<std::uint16_t>(port);

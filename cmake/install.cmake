@@ -1,0 +1,22 @@
+# What `cmake --install` puts on a station PC.
+
+# The launcher and the desktop entry name absolute paths, so they are made at install time
+# for the prefix actually installed to (`cmake --install --prefix` may differ from the build's).
+set(generated ${CMAKE_CURRENT_BINARY_DIR}/install)
+install(CODE "
+  set(bindir \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+  set(PELLION_BINARY \"\${bindir}/pellion\")
+  set(PELLION_LAUNCHER \"\${bindir}/pellion-launch\")
+  configure_file(\"${CMAKE_CURRENT_SOURCE_DIR}/deploy/pellion-launch.in\" \"${generated}/pellion-launch\" @ONLY)
+  configure_file(\"${CMAKE_CURRENT_SOURCE_DIR}/deploy/pellion.desktop.in\" \"${generated}/pellion.desktop\" @ONLY)
+")
+
+install(TARGETS pellion RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(PROGRAMS ${generated}/pellion-launch deploy/pellion-setup-queue
+        DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${generated}/pellion.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES assets/jewelery.png DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/64x64/apps
+        RENAME pellion.png)
+# udev reads rules from /usr/lib/udev/rules.d (on Debian /lib is /usr/lib).
+set(PELLION_UDEV_RULES_DIR lib/udev/rules.d CACHE STRING "udev rules directory, relative to the prefix")
+install(FILES deploy/70-pellion-scanner.rules DESTINATION ${PELLION_UDEV_RULES_DIR})

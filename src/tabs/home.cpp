@@ -1,0 +1,120 @@
+#include "tabs/home.hpp"
+
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "log.hpp"
+
+namespace pellion::tabs {
+namespace {
+
+constexpr auto kTarget = "pellion::tabs::home";
+
+// Elapsed time counts in whole seconds, truncated.
+std::chrono::seconds whole_seconds(Clock::time_point since, Clock::time_point now) {
+    return std::chrono::duration_cast<std::chrono::seconds>(now - since);
+}
+
+// The monotonic clock has no calendar meaning; its reading still identifies the moment.
+std::string describe(Clock::time_point t) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch());
+    return fmt::format("monotonic {}.{:06}s", us.count() / 1'000'000, us.count() % 1'000'000);
+}
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+}  // namespace
+
+bool is_outdated(const models::Battery& battery) {
+    return battery.manufacture_year <= kLastOutdatedBatteryYear;
+}
+
+std::string shown_product_serial(std::string_view product_sn) {
+    return fmt::format("{:_>13}", product_sn);
+}
+
+void Home::move_current_to_previous() {
+    battery.reset();
+    pcb.reset();
+    previous_assembly = std::move(current_assembly);
+    current_assembly.reset();
+}
+
+Backdrop Home::update(BackgroundThreadHandle& handle, Clock::time_point now) {
+    if (auto scanned = handle.receive_battery()) {
+        touch(now);
+        if (current_assembly) {
+            LOG_DEBUG(kTarget,
+                      "New battery scan received while assembly data is in place. Archiving old "
+                      "data.");
+            move_current_to_previous();
+        }
+        battery = std::move(*scanned);
+    }
+
+    if (auto scanned = handle.receive_pcb()) {
+        touch(now);
+        if (current_assembly && current_assembly->pcb != *scanned) {
+            if (wrong_product) {
+                // The operator is fixing a wrong product: the new board only ends the notice.
+                wrong_product = false;
+            } else {
+                LOG_DEBUG(kTarget,
+                          "New PCB scan received while assembly data is in place. Archiving old "
+                          "data.");
+                move_current_to_previous();
+            }
+        }
+        pcb = std::move(*scanned);
+    }
+
+    if (auto status = handle.receive_assembly_status()) {
+        touch(now);
+        std::visit(Overloaded{[&](const AssemblyStatus::Complete& complete) {
+                                  wrong_product = false;
+                                  pcb = complete.pcb;
+                                  current_assembly = CompletedAssembly{complete.pcb, now};
+                              },
+                              [&](const AssemblyStatus::WrongProduct&) { wrong_product = true; }},
+                   status->value);
+    }
+
+    Backdrop backdrop;
+    if (battery && is_outdated(*battery)) backdrop.old_battery = true;
+
+    if (current_assembly) {
+        const auto age = whole_seconds(current_assembly->received, now);
+        if (age <= kFreshAssemblyTime) {
+            backdrop.fresh_assembly = true;
+        } else {
+            LOG_INFO(kTarget, "Assembly data last updated at {}, which is {} seconds ago",
+                     describe(current_assembly->received), age.count());
+            move_current_to_previous();
+        }
+    }
+
+    if (wrong_product && whole_seconds(last_update, now) >= kWrongProductResetTime) {
+        pcb.reset();
+        battery.reset();
+        current_assembly.reset();
+        wrong_product = false;
+    }
+
+    if (!idle_cleared && whole_seconds(last_update, now) > kIdleTimeout) {
+        LOG_INFO(kTarget, "Idle timeout. Clearing production selection.");
+        pcb.reset();
+        battery.reset();
+        family.reset();
+        handle.clear_product_selection();
+        wrong_product = false;
+        idle_cleared = true;
+    }
+
+    return backdrop;
+}
+
+}  // namespace pellion::tabs

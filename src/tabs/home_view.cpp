@@ -1,0 +1,256 @@
+#define IMGUI_DEFINE_MATH_OPERATORS
+#include "tabs/home_view.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include <fmt/format.h>
+#include <imgui_internal.h>
+
+namespace pellion::tabs {
+namespace {
+
+using models::ProductFamily;
+using models::ProductId;
+
+constexpr float kFrameMargin = 3.0f;
+constexpr float kSpace = 10.0f;
+const ImVec2 kSizeButtonMinimum{50.0f, 40.0f};
+constexpr std::uint8_t kFirstRingSize = 5;
+constexpr std::uint8_t kLastRingSize = 14;
+// Size 5 is listed but not built at this station.
+constexpr std::uint8_t kDisabledRingSize = 5;
+constexpr const char* kBadBatteryWarning = " ***BAD*** DO NOT USE";
+
+// A selected button keeps its pressed colour.
+class SelectedLook {
+  public:
+    explicit SelectedLook(bool selected) : pushed_(selected ? 2 : 0) {
+        if (!selected) return;
+        const ImVec4 active = ImGui::GetStyleColorVec4(ImGuiCol_ButtonActive);
+        ImGui::PushStyleColor(ImGuiCol_Button, active);
+        ImGui::PushStyleColor(ImGuiCol_ButtonHovered, active);
+    }
+    ~SelectedLook() { ImGui::PopStyleColor(pushed_); }
+    SelectedLook(const SelectedLook&) = delete;
+    SelectedLook& operator=(const SelectedLook&) = delete;
+
+  private:
+    int pushed_;
+};
+
+void report(const ItemObserver& observer, std::string_view name) {
+    if (observer) observer(name, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+}
+
+// A gap of `height` points on top of the usual spacing between two rows.
+void add_space(float height) {
+    ImGui::Dummy(ImVec2(0.0f, std::max(0.0f, height - ImGui::GetStyle().ItemSpacing.y)));
+}
+
+void fill(ImVec2 min, ImVec2 max, ImU32 colour) {
+    ImDrawList* draw_list = ImGui::GetWindowDrawList();
+    // The area includes the window padding, which the window's own clip rectangle leaves out.
+    draw_list->PushClipRect(min, max, false);
+    draw_list->AddRectFilled(min, max, colour);
+    draw_list->PopClipRect();
+}
+
+bool picture_button(ImageSource& images, std::string_view uri, std::string_view name, bool selected,
+                    const ItemObserver& observer) {
+    ImGui::PushID(name.data(), name.data() + name.size());
+    bool clicked = false;
+    {
+        SelectedLook look(selected);
+        clicked = ImGui::ImageButton(images.texture(uri), ImVec2(kPictureSize, kPictureSize));
+    }
+    report(observer, name);
+    ImGui::PopID();
+    return clicked;
+}
+
+// "Ring" over the size, each line centred.
+bool ring_size_button(std::uint8_t ring_size, bool selected, const ItemObserver& observer) {
+    const std::string number = std::to_string(ring_size);
+    const std::string id = fmt::format("##ring-size-{}", ring_size);
+    const ImVec2 word = ImGui::CalcTextSize("Ring");
+    const ImVec2 digits = ImGui::CalcTextSize(number.c_str());
+    const ImVec2 text{std::max(word.x, digits.x), word.y + digits.y};
+    const ImVec2 padding = ImGui::GetStyle().FramePadding;
+    const ImVec2 button{std::max(text.x + 2.0f * padding.x, kSizeButtonMinimum.x),
+                        std::max(text.y + 2.0f * padding.y, kSizeButtonMinimum.y)};
+
+    ImGui::BeginDisabled(ring_size == kDisabledRingSize);
+    bool clicked = false;
+    {
+        SelectedLook look(selected);
+        clicked = ImGui::Button(id.c_str(), button);
+    }
+    report(observer, fmt::format("size:{}", ring_size));
+    const ImVec2 min = ImGui::GetItemRectMin();
+    const ImVec2 max = ImGui::GetItemRectMax();
+    const float top = min.y + (max.y - min.y - text.y) * 0.5f;
+    ImDrawList* draw_list = ImGui::GetWindowDrawList();
+    const ImU32 colour = ImGui::GetColorU32(ImGuiCol_Text);  // dimmed while disabled
+    draw_list->AddText(ImVec2(min.x + (max.x - min.x - word.x) * 0.5f, top), colour, "Ring");
+    draw_list->AddText(ImVec2(min.x + (max.x - min.x - digits.x) * 0.5f, top + word.y), colour,
+                       number.c_str());
+    ImGui::EndDisabled();
+    return clicked;
+}
+
+void draw_selection_content(Home& home, BackgroundThreadHandle& handle, ImageSource& images,
+                            Clock::time_point now, const ItemObserver& observer) {
+    ImGui::TextUnformatted("Product Selection");
+
+    // Changing the family drops the product; it is not activity for the idle timeout.
+    const auto family_button = [&](ProductFamily family, std::string_view uri,
+                                   std::string_view name) {
+        if (picture_button(images, uri, name, home.family == family, observer) &&
+            home.family != family) {
+            home.family = family;
+            handle.clear_product_selection();
+        }
+    };
+    family_button(ProductFamily::Ring, kRingPicture, "family:Ring");
+    ImGui::SameLine();
+    family_button(ProductFamily::K, kUsbDrivePicture, "family:K");
+
+    if (home.family == ProductFamily::Ring) {
+        add_space(kSpace);
+        const auto selection = handle.get_product_selection();
+        for (std::uint8_t size = kFirstRingSize; size <= kLastRingSize; ++size) {
+            if (size != kFirstRingSize) ImGui::SameLine();
+            const ProductId product = ProductId::ring(size);
+            if (ring_size_button(size, selection == product, observer)) {
+                home.touch(now);
+                handle.set_product_selection(product);
+            }
+        }
+    } else if (home.family == ProductFamily::K) {
+        add_space(kSpace);
+        const auto selection = handle.get_product_selection();
+        static constexpr std::string_view pictures[] = {kNoBatteryPicture, kSmallBatteryPicture,
+                                                        kBatteryPicture};
+        for (std::uint8_t model = 0; model < std::size(pictures); ++model) {
+            if (model != 0) ImGui::SameLine();
+            const ProductId product = ProductId::k(model);
+            if (picture_button(images, pictures[model], fmt::format("model:{}", model),
+                               selection == product, observer)) {
+                home.touch(now);
+                handle.set_product_selection(product);
+            }
+        }
+    }
+}
+
+// The selection inside a frame with a small margin, filled dark red during a wrong product.
+void draw_selection(Home& home, BackgroundThreadHandle& handle, ImageSource& images,
+                    Clock::time_point now, const ItemObserver& observer) {
+    ImDrawList* draw_list = ImGui::GetWindowDrawList();
+    const ImVec2 margin{kFrameMargin, kFrameMargin};
+    const ImVec2 frame_min = ImGui::GetCursorScreenPos();
+    // The fill's size is known only after the content, so it goes on a channel beneath it. A
+    // splitter of our own leaves any split of the caller's alone.
+    ImDrawListSplitter splitter;
+    splitter.Split(draw_list, 2);
+    splitter.SetCurrentChannel(draw_list, 1);
+    ImGui::SetCursorScreenPos(frame_min + margin);
+    ImGui::BeginGroup();
+    draw_selection_content(home, handle, images, now, observer);
+    ImGui::EndGroup();
+    const ImVec2 frame_max = ImGui::GetItemRectMax() + margin;
+    splitter.SetCurrentChannel(draw_list, 0);
+    if (home.wrong_product) draw_list->AddRectFilled(frame_min, frame_max, kDarkRed);
+    splitter.Merge(draw_list);
+    ImGui::SetCursorScreenPos(ImVec2(frame_min.x, frame_max.y));
+    ImGui::Dummy(ImVec2(frame_max.x - frame_min.x, 0.0f));
+}
+
+void draw_serials(Home& home, BackgroundThreadHandle& handle, const ItemObserver& observer) {
+    if (!handle.get_product_selection()) return;
+    add_space(kSpace);
+
+    ImGui::TextUnformatted("Orvit S/N: ");
+    if (home.pcb) {
+        ImGui::SameLine();
+        const std::string shown = shown_product_serial(home.pcb->product_sn);
+        if (home.wrong_product) {
+            const ImVec2 at = ImGui::GetCursorScreenPos();
+            ImGui::GetWindowDrawList()->AddRectFilled(at, at + ImGui::CalcTextSize(shown.c_str()),
+                                                      kDarkRed);
+        }
+        ImGui::TextUnformatted(shown.c_str());
+    }
+
+    ImGui::TextUnformatted("PCB S/N: ");
+    if (home.pcb) {
+        ImGui::SameLine();
+        ImGui::TextUnformatted(home.pcb->pcb_sn.ser.c_str());
+    }
+
+    if (home.family == ProductFamily::Ring) {
+        ImGui::TextUnformatted("Battery S/N: ");
+        if (home.battery) {
+            ImGui::SameLine();
+            ImGui::TextUnformatted(home.battery->display().c_str());
+            if (is_outdated(*home.battery)) {
+                ImGui::SameLine();
+                ImGui::TextUnformatted(kBadBatteryWarning);
+            }
+        }
+    }
+
+    if (home.current_assembly) {
+        if (ImGui::Button("Reprint##current")) {
+            handle.print_barcode(home.current_assembly->pcb.product_sn);
+        }
+        report(observer, "reprint:current");
+    }
+}
+
+// Laid out upward from the bottom-right corner of the tab.
+void draw_previous(const Home& home, BackgroundThreadHandle& handle, const ItemObserver& observer) {
+    if (!home.previous_assembly) return;
+    const models::OrvitPcb& previous = home.previous_assembly->pcb;
+    const ImVec2 corner = ImGui::GetWindowPos() + ImGui::GetWindowContentRegionMax();
+    const float line = ImGui::GetTextLineHeight();
+    const ImVec2 button = ImGui::CalcTextSize("Reprint") + ImGui::GetStyle().FramePadding * 2.0f;
+
+    const float button_top = corner.y - kSpace - button.y;
+    const float lower_top = button_top - kSpace - line;
+    const float upper_top = lower_top - kSpace - line;
+    const float values_width = std::max(ImGui::CalcTextSize(previous.product_sn.c_str()).x,
+                                        ImGui::CalcTextSize(previous.pcb_sn.ser.c_str()).x);
+    const float labels_right = corner.x - values_width;
+
+    const auto right_aligned = [](const char* text, float right, float top) {
+        ImGui::SetCursorScreenPos(ImVec2(right - ImGui::CalcTextSize(text).x, top));
+        ImGui::TextUnformatted(text);
+    };
+    right_aligned("Previous Orvit S/N: ", labels_right, upper_top);
+    right_aligned("PCB S/N: ", labels_right, lower_top);
+    right_aligned(previous.product_sn.c_str(), corner.x, upper_top);
+    right_aligned(previous.pcb_sn.ser.c_str(), corner.x, lower_top);
+
+    ImGui::SetCursorScreenPos(ImVec2(corner.x - button.x, button_top));
+    if (ImGui::Button("Reprint##previous")) handle.print_barcode(previous.product_sn);
+    report(observer, "reprint:previous");
+}
+
+}  // namespace
+
+void draw_home(Home& home, BackgroundThreadHandle& handle, ImageSource& images, Backdrop backdrop,
+               Clock::time_point now, const ItemObserver& observer) {
+    const ImVec2 window_min = ImGui::GetWindowPos();
+    const ImVec2 area_min{window_min.x, ImGui::GetCursorScreenPos().y};
+    const ImVec2 area_max = window_min + ImGui::GetWindowSize();
+    if (backdrop.old_battery) fill(area_min, area_max, kDarkRed);
+    if (backdrop.fresh_assembly) fill(area_min, area_max, kDarkGreen);
+
+    draw_selection(home, handle, images, now, observer);
+    draw_serials(home, handle, observer);
+    draw_previous(home, handle, observer);
+}
+
+}  // namespace pellion::tabs

@@ -1,0 +1,50 @@
+#pragma once
+
+// Draws the home tab with Dear ImGui: the product selection, the scanned serials, the reprint
+// buttons and the previous assembly. Clicks go to the handle and the home state.
+
+#include <functional>
+#include <string_view>
+
+#include <imgui.h>
+
+#include "background_thread.hpp"
+#include "tabs/home.hpp"
+
+namespace pellion::tabs {
+
+// Identifiers of the pictures the tab shows, each drawn at kPictureSize × kPictureSize points.
+inline constexpr std::string_view kRingPicture = "bytes://../../assets/jewelery.png";
+inline constexpr std::string_view kUsbDrivePicture = "bytes://../../assets/usb-drive.png";
+inline constexpr std::string_view kNoBatteryPicture = "bytes://../../assets/no-battery.png";
+inline constexpr std::string_view kSmallBatteryPicture = "bytes://../../assets/small-battery.png";
+inline constexpr std::string_view kBatteryPicture = "bytes://../../assets/battery.png";
+inline constexpr float kPictureSize = 64.0f;
+
+inline constexpr ImU32 kDarkGreen = IM_COL32(0, 100, 0, 255);
+inline constexpr ImU32 kDarkRed = IM_COL32(139, 0, 0, 255);
+
+// Fonts of the window's text styles; null means the current font.
+struct TextStyles {
+    ImFont* body = nullptr;     // 28 px
+    ImFont* heading = nullptr;  // 50 px
+};
+
+// Gives a texture for a picture identifier such as kRingPicture.
+class ImageSource {
+  public:
+    virtual ~ImageSource() = default;
+    virtual ImTextureID texture(std::string_view uri) = 0;
+};
+
+// Told where each clickable widget was drawn this frame, by name: "family:Ring", "family:K",
+// "size:5" … "size:14", "model:0" … "model:2", "reprint:current", "reprint:previous".
+// For tests and tooling that click by position.
+using ItemObserver = std::function<void(std::string_view name, ImVec2 min, ImVec2 max)>;
+
+// Draws the tab into the current ImGui window, from the cursor down to the window's bottom-right
+// corner, which is the tab area: first the backdrop over that whole area, then the content.
+void draw_home(Home& home, BackgroundThreadHandle& handle, ImageSource& images, Backdrop backdrop,
+               Clock::time_point now, const ItemObserver& observer = {});
+
+}  // namespace pellion::tabs

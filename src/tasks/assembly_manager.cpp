@@ -1,0 +1,140 @@
+#include "tasks/assembly_manager.hpp"
+
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "channels_async.hpp"
+#include "log.hpp"
+
+// g++ 12 mistakes Asio's aligned coroutine-frame allocation for a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace pellion::tasks {
+namespace {
+
+constexpr auto kTarget = "pellion::tasks::assembly_manager";
+constexpr auto kChannelClosed = "sending on a closed channel";
+
+// Takes at most one value from `rx`; `accept` sees a value that was taken.
+template <class T, class Accept>
+Result<void> read_channel(BroadcastReceiver<T>& rx, const char* name, Accept accept) {
+    auto read = rx.try_receive();
+    if (auto* value = std::get_if<T>(&read)) {
+        accept(std::move(*value));
+        return {};
+    }
+    if (std::holds_alternative<BroadcastEmpty>(read)) return {};
+    if (auto* lag = std::get_if<Lagged>(&read)) {
+        return fail(fmt::format("{} scan receive channel lagged. {} scans were missed.", name,
+                                lag->missed));
+    }
+    return fail(
+        fmt::format("{} scan receive channel disconnected. Exiting assembly manager task.", name));
+}
+
+}  // namespace
+
+AssemblyManager::AssemblyManager(UiContextContainer ui_context,
+                                 std::shared_ptr<companion::CompanionClient> client,
+                                 ProductSelection product_selection,
+                                 BroadcastReceiver<models::Battery> battery_rx,
+                                 BroadcastReceiver<models::OrvitPcb> pcb_rx,
+                                 QueueSender<AssemblyStatus> status_tx,
+                                 QueueSender<PrintRequest> print_tx)
+    : ui_context(std::move(ui_context)),
+      client(std::move(client)),
+      product_selection(std::move(product_selection)),
+      battery_rx(std::move(battery_rx)),
+      pcb_rx(std::move(pcb_rx)),
+      status_tx(std::move(status_tx)),
+      print_tx(std::move(print_tx)) {}
+
+Task<Result<void>> AssemblyManager::bind() {
+    for (;;) {
+        Result<void> result = co_await cycle();
+        if (!result) co_return result;
+        co_await sleep_for(kAssemblyPollPeriod);
+    }
+}
+
+Task<Result<void>> AssemblyManager::cycle() {
+    // Results of co_await are kept in named locals: g++ 12 miscompiles coroutine temporaries
+    // that live in a condition.
+    auto read =
+        with_context(read_battery_channel(), "Checking for battery result on receive channel");
+    if (!read) co_return read;
+    read = with_context(read_pcb_channel(), "Checking for PCB result on receive channel");
+    if (!read) co_return read;
+    const std::optional<models::ProductId> selected = product_selection->get();
+
+    const bool paired =
+        pcb && selected && (battery || selected->family == models::ProductFamily::K);
+    if (!paired) co_return Result<void>{};
+
+    models::OrvitPcb board = std::move(*pcb);
+    pcb.reset();
+    std::optional<models::Battery> scanned_battery = std::move(battery);
+    battery.reset();
+
+    const auto product = models::ProductId::from_str(board.product_sn);
+    if (!product || *product != *selected) {
+        AssemblyStatus notice{AssemblyStatus::WrongProduct{}};
+        Result<void> sent = co_await send_status(std::move(notice));
+        if (!sent) co_return sent;
+        request_repaint();
+        co_return Result<void>{};
+    }
+
+    LOG_DEBUG(kTarget, "Sending assembly report to zorbin-companion");
+    Result<void> step = co_await submit_assembly_report(std::move(scanned_battery), board);
+    if (!step) co_return step;
+    step = co_await print_labels(board);
+    if (!step) co_return step;
+    AssemblyStatus notice{AssemblyStatus::Complete{std::move(board)}};
+    step = co_await send_status(std::move(notice));
+    if (!step) co_return step;
+    request_repaint();
+    co_return Result<void>{};
+}
+
+Result<void> AssemblyManager::read_battery_channel() {
+    return read_channel(battery_rx, "Battery", [this](models::Battery scan) {
+        if (scan.manufacture_year > kLastOutdatedBatteryYear) battery = std::move(scan);
+    });
+}
+
+Result<void> AssemblyManager::read_pcb_channel() {
+    return read_channel(pcb_rx, "PCB", [this](models::OrvitPcb scan) { pcb = std::move(scan); });
+}
+
+Task<Result<void>> AssemblyManager::submit_assembly_report(
+    std::optional<models::Battery> scanned_battery, models::OrvitPcb board) {
+    Result<void> report = co_await client->assembly_report(board, scanned_battery);
+    co_return with_context(std::move(report),
+                           "Attempting to submit battery assignment to zorbin-companion");
+}
+
+Task<Result<void>> AssemblyManager::print_labels(models::OrvitPcb board) {
+    PrintRequest request{std::move(board.product_sn), kLabelsPerAssembly};
+    const auto failed = co_await async_send(print_tx, std::move(request));
+    if (failed) {
+        co_return fail("Sending barcode to printer channel", Error(kChannelClosed));
+    }
+    co_return Result<void>{};
+}
+
+Task<Result<void>> AssemblyManager::send_status(AssemblyStatus status) {
+    const auto failed = co_await async_send(status_tx, std::move(status));
+    if (failed) {
+        co_return fail("Sending assembly status notification", Error(kChannelClosed));
+    }
+    co_return Result<void>{};
+}
+
+void AssemblyManager::request_repaint() {
+    pellion::request_repaint(ui_context);
+}
+
+}  // namespace pellion::tasks

@@ -1,0 +1,67 @@
+#pragma once
+
+// Pairs the latest board scan with the latest battery scan for the selected product, reports
+// the assembly to the companion service, asks for labels and tells the window.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "channels.hpp"
+#include "companion/companion.hpp"
+#include "error.hpp"
+#include "models/models.hpp"
+#include "runtime.hpp"
+#include "station_types.hpp"
+
+namespace pellion::tasks {
+
+inline constexpr auto kAssemblyPollPeriod = std::chrono::milliseconds(100);
+// Batteries made in this year or earlier are out of date and never paired.
+inline constexpr std::int32_t kLastOutdatedBatteryYear = 2023;
+inline constexpr std::uint32_t kLabelsPerAssembly = 2;
+
+class AssemblyManager {
+  public:
+    AssemblyManager(UiContextContainer ui_context,
+                    std::shared_ptr<companion::CompanionClient> client,
+                    ProductSelection product_selection,
+                    BroadcastReceiver<models::Battery> battery_rx,
+                    BroadcastReceiver<models::OrvitPcb> pcb_rx,
+                    QueueSender<AssemblyStatus> status_tx, QueueSender<PrintRequest> print_tx);
+
+    AssemblyManager(const AssemblyManager&) = delete;
+    AssemblyManager& operator=(const AssemblyManager&) = delete;
+
+    // The pairing loop: one cycle every 100 ms until an error ends it. The manager must outlive
+    // the returned task.
+    Task<Result<void>> bind();
+
+    // Each takes at most one waiting scan without waiting.
+    Result<void> read_battery_channel();
+    Result<void> read_pcb_channel();
+
+    Task<Result<void>> submit_assembly_report(std::optional<models::Battery> scanned_battery,
+                                              models::OrvitPcb board);
+    // Queues (product_sn, 2) for the printer, waiting for room without holding the thread.
+    Task<Result<void>> print_labels(models::OrvitPcb board);
+    void request_repaint();
+
+  private:
+    // One pass of the loop, without the sleep.
+    Task<Result<void>> cycle();
+    Task<Result<void>> send_status(AssemblyStatus status);
+
+    UiContextContainer ui_context;
+    std::shared_ptr<companion::CompanionClient> client;
+    ProductSelection product_selection;
+    BroadcastReceiver<models::Battery> battery_rx;
+    BroadcastReceiver<models::OrvitPcb> pcb_rx;
+    QueueSender<AssemblyStatus> status_tx;
+    QueueSender<PrintRequest> print_tx;
+    std::optional<models::Battery> battery;
+    std::optional<models::OrvitPcb> pcb;
+};
+
+}  // namespace pellion::tasks

@@ -1,0 +1,335 @@
+// Pairing, the product check and the order of what follows a good report, driven through real
+// channels and a loopback companion service.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/assembly_station.hpp"
+#include "support/log_capture.hpp"
+
+using namespace pellion;
+using namespace pellion::testing;
+using namespace std::chrono_literals;
+using models::ProductId;
+
+namespace {
+
+constexpr auto kTarget = "pellion::tasks::assembly_manager";
+const std::string kReportLine =
+    std::string("DEBUG|") + kTarget + "|Sending assembly report to zorbin-companion";
+// Longer than one 100 ms cycle, so the manager has read a scan before the next one comes.
+constexpr auto kSettle = 200ms;
+
+struct Step {
+    enum Kind { Select, Battery, Board } kind;
+    std::optional<ProductId> product;
+    std::string text;
+};
+Step select(std::optional<ProductId> p) {
+    return {Step::Select, p, {}};
+}
+Step scan_battery(std::string serial) {
+    return {Step::Battery, std::nullopt, std::move(serial)};
+}
+Step scan_board(std::string product_sn) {
+    return {Step::Board, std::nullopt, std::move(product_sn)};
+}
+
+// What the station produced, as text: "report SN BATTERY|null", "print SN x2", "Complete SN",
+// "WrongProduct".
+struct Outcome {
+    std::vector<std::string> reports;
+    std::vector<std::string> prints;
+    std::vector<std::string> statuses;
+    bool operator==(const Outcome&) const = default;
+};
+void PrintTo(const Outcome& o, std::ostream* os) {
+    auto list = [&](const char* name, const std::vector<std::string>& v) {
+        *os << name << "[";
+        for (const auto& s : v) *os << s << "; ";
+        *os << "] ";
+    };
+    list("reports", o.reports);
+    list("prints", o.prints);
+    list("statuses", o.statuses);
+}
+
+std::string describe(const AssemblyStatus& s) {
+    if (auto* c = std::get_if<AssemblyStatus::Complete>(&s.value)) {
+        return "Complete " + c->pcb.product_sn;
+    }
+    return "WrongProduct";
+}
+
+void run(AssemblyStation& station, const std::vector<Step>& steps) {
+    for (const auto& step : steps) {
+        switch (step.kind) {
+            case Step::Select:
+                station.select(step.product);
+                break;
+            case Step::Battery:
+                ASSERT_FALSE(station.battery_tx->send(battery(step.text)));
+                break;
+            case Step::Board:
+                ASSERT_FALSE(station.pcb_tx->send(board(step.text)));
+                break;
+        }
+        std::this_thread::sleep_for(kSettle);
+    }
+}
+
+// Takes what the station produces until `expected` has arrived, then for a quiet spell more.
+Outcome collect(AssemblyStation& station, const Outcome& expected) {
+    Outcome got;
+    auto poll = [&] {
+        auto status = station.status_rx->try_receive();
+        if (auto* s = std::get_if<AssemblyStatus>(&status)) got.statuses.push_back(describe(*s));
+        auto print = station.print_rx->try_receive();
+        if (auto* p = std::get_if<PrintRequest>(&print)) {
+            got.prints.push_back("print " + p->text + " x" + std::to_string(p->copies));
+        }
+        got.reports.clear();
+        for (const auto& r : station.companion.reports()) {
+            got.reports.push_back("report " + r.value("serial", std::string("?")) + " " +
+                                  (r.at("battery").is_null() ? std::string("null")
+                                                             : r.at("battery").get<std::string>()));
+        }
+    };
+    eventually([&] {
+        poll();
+        return got.reports.size() >= expected.reports.size() &&
+               got.prints.size() >= expected.prints.size() &&
+               got.statuses.size() >= expected.statuses.size();
+    });
+    const auto quiet_until = std::chrono::steady_clock::now() + 300ms;
+    while (std::chrono::steady_clock::now() < quiet_until) {
+        poll();
+        std::this_thread::sleep_for(2ms);
+    }
+    return got;
+}
+
+struct PairingCase {
+    const char* name;
+    std::vector<Step> steps;
+    Outcome expected;
+};
+void PrintTo(const PairingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const ProductId kR07 = ProductId::ring(7);
+const ProductId kK02 = ProductId::k(1);
+const std::string kRing = "R070000000001";
+const std::string kRing2 = "R070000000002";
+const std::string kK = "K020000000001";
+const std::string kNew = "JA12C34567";   // made 2024
+const std::string kNew2 = "KB12C34567";  // made 2025
+const std::string kOld = "IA12C34567";   // made 2023
+
+Outcome assembled(const std::string& sn, const std::string& battery_sn) {
+    return {{"report " + sn + " " + battery_sn}, {"print " + sn + " x2"}, {"Complete " + sn}};
+}
+Outcome wrong_product() {
+    return {{}, {}, {"WrongProduct"}};
+}
+
+class Pairing : public ::testing::TestWithParam<PairingCase> {};
+
+TEST_P(Pairing, ReportsPrintsAndNotifiesOnlyCompletePairs) {
+    LogCapture logs;
+    AssemblyStation station;
+    station.start();
+    run(station, GetParam().steps);
+    const Outcome got = collect(station, GetParam().expected);
+    EXPECT_EQ(got, GetParam().expected);
+    // One repaint per notice; one debug line per report and nothing else from the manager.
+    EXPECT_EQ(station.gui->repaints, static_cast<int>(got.statuses.size()));
+    EXPECT_EQ(logs->count_containing(std::string("|") + kTarget + "|"), got.reports.size());
+    EXPECT_EQ(logs->count(kReportLine), got.reports.size());
+    EXPECT_FALSE(station.bind_result(0ms));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Pairing,
+    ::testing::Values(
+        PairingCase{"RingBoardWaitsForBattery",
+                    {select(kR07), scan_board(kRing), scan_battery(kNew)},
+                    assembled(kRing, kNew)},
+        PairingCase{"RingBatteryWaitsForBoard",
+                    {select(kR07), scan_battery(kNew), scan_board(kRing)},
+                    assembled(kRing, kNew)},
+        PairingCase{"RingBoardAloneWaits", {select(kR07), scan_board(kRing)}, {}},
+        PairingCase{
+            "KBoardAloneReportsNullBattery", {select(kK02), scan_board(kK)}, assembled(kK, "null")},
+        PairingCase{"KConsumesWaitingBattery",
+                    {select(kK02), scan_battery(kNew), scan_board(kK)},
+                    assembled(kK, kNew)},
+        PairingCase{"SecondBoardReplacesFirst",
+                    {select(kR07), scan_board(kRing), scan_board(kRing2), scan_battery(kNew)},
+                    assembled(kRing2, kNew)},
+        PairingCase{"SecondBatteryReplacesFirst",
+                    {select(kR07), scan_battery(kNew), scan_battery(kNew2), scan_board(kRing)},
+                    assembled(kRing, kNew2)},
+        PairingCase{
+            "BatteryOf2023IsDropped", {select(kR07), scan_battery(kOld), scan_board(kRing)}, {}},
+        PairingCase{"BatteryOf2023LeavesWaitingBattery",
+                    {select(kR07), scan_battery(kNew), scan_battery(kOld), scan_board(kRing)},
+                    assembled(kRing, kNew)},
+        PairingCase{"NoSelectionNothingPairs", {scan_board(kK), scan_battery(kNew)}, {}},
+        PairingCase{"SelectionAfterScansPairsThem",
+                    {scan_board(kRing), scan_battery(kNew), select(kR07)},
+                    assembled(kRing, kNew)},
+        PairingCase{"SwitchToKPairsWaitingBoard",
+                    {select(kR07), scan_board(kK), select(kK02)},
+                    assembled(kK, "null")},
+        PairingCase{"ClearedSelectionStopsPairing",
+                    {select(kR07), select(std::nullopt), scan_board(kRing), scan_battery(kNew)},
+                    {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct WrongCase {
+    const char* name;
+    ProductId selected;
+    std::string product_sn;
+};
+void PrintTo(const WrongCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class WrongProduct : public ::testing::TestWithParam<WrongCase> {};
+
+// The battery goes with the rejected board: a good board scanned next still waits.
+TEST_P(WrongProduct, NotifiesAndConsumesBothScans) {
+    LogCapture logs;
+    AssemblyStation station;
+    station.start();
+    const auto& c = GetParam();
+    run(station, {select(c.selected), scan_battery(kNew), scan_board(c.product_sn)});
+    Outcome got = collect(station, wrong_product());
+    EXPECT_EQ(got, wrong_product());
+    EXPECT_EQ(station.gui->repaints, 1);
+
+    const std::string good = c.selected == kR07 ? kRing : "K010000000001";
+    run(station, {scan_board(good)});
+    got = collect(station, {});
+    if (c.selected.family == models::ProductFamily::Ring) {
+        EXPECT_EQ(got, Outcome{});
+    } else {
+        EXPECT_EQ(got, assembled(good, "null"));
+    }
+    EXPECT_EQ(logs->count_containing("|" + std::string(kTarget) + "|"), got.reports.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WrongProduct,
+                         ::testing::Values(WrongCase{"OtherFamily", kR07, "K010000000001"},
+                                           WrongCase{"OtherSize", kR07, "R080000000001"},
+                                           WrongCase{"OtherModel", ProductId::k(0),
+                                                     "K020000000001"},
+                                           WrongCase{"TrailingLineFeed", kR07, "R070000000001\n"},
+                                           WrongCase{"UnlistedCode", kR07, "ZZZ0000000001"},
+                                           WrongCase{"Empty", kR07, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Report, then the print request, then Complete, then the repaint: each step is held back by a
+// full channel in turn, and nothing later happens while it is.
+TEST(AssemblyOrder, ReportThenPrintThenCompleteThenRepaint) {
+    AssemblyStation station;
+    std::atomic<int> repaints_at_report{-1};
+    station.companion.on_report = [&] { repaints_at_report = station.gui->repaints.load(); };
+    // Both channels start full.
+    ASSERT_FALSE(station.print_tx->send({"earlier", 1}));
+    ASSERT_FALSE(station.status_tx->send({AssemblyStatus::WrongProduct{}}));
+    std::optional<AssemblyStatus> status_at_repaint;
+    station.gui->on_repaint = [&] {
+        auto got = station.status_rx->try_receive();
+        if (auto* s = std::get_if<AssemblyStatus>(&got)) status_at_repaint = *s;
+    };
+    station.select(kK02);
+    station.start();
+    ASSERT_FALSE(station.pcb_tx->send(board(kK)));
+
+    ASSERT_TRUE(eventually([&] { return station.companion.reports().size() == 1; }));
+    EXPECT_EQ(repaints_at_report, 0);
+    std::this_thread::sleep_for(300ms);  // held at the full printer channel
+    EXPECT_EQ(station.gui->repaints, 0);
+
+    auto first = receive_within(*station.print_rx, 1s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->text, "earlier");
+    auto labels = receive_within(*station.print_rx, 1s);
+    ASSERT_TRUE(labels);
+    EXPECT_EQ(*labels, (PrintRequest{kK, 2}));
+    std::this_thread::sleep_for(300ms);  // held at the full status channel
+    EXPECT_EQ(station.gui->repaints, 0);
+
+    // The repaint comes only once Complete is in the channel, behind the earlier notice.
+    auto earlier = receive_within(*station.status_rx, 1s);
+    ASSERT_TRUE(earlier);
+    EXPECT_EQ(describe(*earlier), "WrongProduct");
+    ASSERT_TRUE(eventually([&] { return station.gui->repaints == 1; }));
+    ASSERT_TRUE(status_at_repaint);
+    EXPECT_EQ(describe(*status_at_repaint), "Complete " + kK);
+    EXPECT_EQ(std::get<AssemblyStatus::Complete>(status_at_repaint->value).pcb, board(kK));
+    EXPECT_FALSE(receive_within(*station.print_rx, 200ms));
+    EXPECT_EQ(station.companion.reports().size(), 1u);
+}
+
+// A manager held at a full channel leaves its worker thread free for other tasks.
+struct FullCase {
+    const char* name;
+    bool printer_full;
+};
+void PrintTo(const FullCase& c, std::ostream* os) {
+    *os << c.name;
+}
+class FullChannel : public ::testing::TestWithParam<FullCase> {};
+
+TEST_P(FullChannel, WaitsWithoutHoldingTheWorkerThread) {
+    AssemblyStation station({.threads = 1});
+    if (GetParam().printer_full) {
+        ASSERT_FALSE(station.print_tx->send({"earlier", 1}));
+    } else {
+        ASSERT_FALSE(station.status_tx->send({AssemblyStatus::WrongProduct{}}));
+    }
+    std::atomic<int> ticks{0};
+    boost::asio::co_spawn(
+        station.io,
+        [&]() -> Task<void> {
+            for (;;) {
+                ++ticks;
+                co_await sleep_for(10ms);
+            }
+        },
+        boost::asio::detached);
+    station.select(kK02);
+    station.start();
+    ASSERT_FALSE(station.pcb_tx->send(board(kK)));
+    ASSERT_TRUE(eventually([&] { return station.companion.reports().size() == 1; }));
+
+    const int before = ticks;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_GE(ticks - before, 10);
+    EXPECT_EQ(station.gui->repaints, 0);
+
+    // Taking the waiting message lets the cycle finish.
+    if (GetParam().printer_full) {
+        ASSERT_TRUE(receive_within(*station.print_rx, 1s));
+    } else {
+        ASSERT_TRUE(receive_within(*station.status_rx, 1s));
+    }
+    ASSERT_TRUE(eventually([&] { return station.gui->repaints == 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FullChannel,
+                         ::testing::Values(FullCase{"StatusChannel", false},
+                                           FullCase{"PrinterChannel", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,530 @@
+// The home tab: its state machine driven frame by frame with a fake clock, and its widgets
+// clicked in headless Dear ImGui frames.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include "support/log_capture.hpp"
+#include "tabs/home.hpp"
+#include "tabs/home_view.hpp"
+#include "tabs/tab_context.hpp"
+
+namespace pellion::tabs {
+namespace {
+
+using models::Battery;
+using models::OrvitPcb;
+using models::Pcb;
+using models::ProductFamily;
+using models::ProductId;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// The window's seam to the background thread, with scripted news.
+class FakeHandle : public BackgroundThreadHandle {
+  public:
+    std::deque<Battery> batteries;
+    std::deque<OrvitPcb> pcbs;
+    std::deque<AssemblyStatus> statuses;
+    std::optional<ProductId> selection;
+    std::vector<ProductId> selections_set;
+    int selection_clears = 0;
+    std::vector<std::string> printed;
+    std::vector<std::string> receive_order;
+    UiContextContainer container = std::make_shared<UiContextCell>();
+
+    Result<void> stop() override { return {}; }
+    void set_product_selection(ProductId product) override {
+        selection = product;
+        selections_set.push_back(product);
+    }
+    void clear_product_selection() override {
+        selection.reset();
+        ++selection_clears;
+    }
+    std::optional<ProductId> get_product_selection() override { return selection; }
+    std::optional<OrvitPcb> receive_pcb() override {
+        receive_order.push_back("pcb");
+        return take(pcbs);
+    }
+    std::optional<Battery> receive_battery() override {
+        receive_order.push_back("battery");
+        return take(batteries);
+    }
+    std::optional<AssemblyStatus> receive_assembly_status() override {
+        receive_order.push_back("status");
+        return take(statuses);
+    }
+    void print_barcode(std::string text) override { printed.push_back(std::move(text)); }
+    UiContextContainer get_ui_context_container() override { return container; }
+
+  private:
+    template <class T>
+    static std::optional<T> take(std::deque<T>& queue) {
+        if (queue.empty()) return std::nullopt;
+        T item = std::move(queue.front());
+        queue.pop_front();
+        return item;
+    }
+};
+
+const Clock::time_point kStart = Clock::time_point(seconds(1'000));
+
+OrvitPcb board(std::string product_sn, std::string ser = "12A34B56789") {
+    return OrvitPcb{std::move(product_sn), Pcb{std::move(ser)}};
+}
+AssemblyStatus complete(OrvitPcb pcb) {
+    return AssemblyStatus{AssemblyStatus::Complete{pcb}};
+}
+AssemblyStatus wrong() {
+    return AssemblyStatus{AssemblyStatus::WrongProduct{}};
+}
+Battery battery_of(std::int32_t year) {
+    return Battery{"IA12B34567", year};
+}
+
+// ---------------------------------------------------------------------------------------------
+// State and timers
+
+using News = std::variant<Battery, OrvitPcb, AssemblyStatus>;
+
+// What a frame must leave behind; unset fields are not checked. "" means empty.
+struct Want {
+    std::optional<Backdrop> backdrop = {};
+    std::optional<std::string> current = {};
+    std::optional<std::string> previous = {};
+    std::optional<std::string> pcb = {};
+    std::optional<bool> battery = {};
+    std::optional<bool> wrong_product = {};
+};
+
+struct Frame {
+    milliseconds at;  // since the start
+    std::vector<News> news = {};
+    Want want = {};
+};
+
+struct Case {
+    std::string name;
+    std::vector<Frame> frames;
+    std::vector<std::string> logs = {};  // every "LEVEL|target|message" line, in order
+    int selection_clears = 0;
+};
+
+constexpr Backdrop kGreen{false, true};
+constexpr Backdrop kRed{true, false};
+constexpr Backdrop kPlain{};
+const std::string kArchiveLine =
+    "INFO|pellion::tabs::home|Assembly data last updated at monotonic 1000.000000s, which is 4 "
+    "seconds ago";
+const std::string kIdleLine =
+    "INFO|pellion::tabs::home|Idle timeout. Clearing production selection.";
+const std::string kBatteryArchiveLine =
+    "DEBUG|pellion::tabs::home|New battery scan received while assembly data is in place. "
+    "Archiving old data.";
+const std::string kPcbArchiveLine =
+    "DEBUG|pellion::tabs::home|New PCB scan received while assembly data is in place. Archiving "
+    "old data.";
+
+std::string sn_of(const std::optional<CompletedAssembly>& a) {
+    return a ? a->pcb.product_sn : "";
+}
+
+class HomeStateTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(HomeStateTest, FramesLeaveTheExpectedState) {
+    const Case& c = GetParam();
+    testing::LogCapture logs;
+    FakeHandle handle;
+    Home home(kStart);
+    for (const Frame& frame : c.frames) {
+        SCOPED_TRACE(::testing::Message() << "frame at " << frame.at.count() << " ms");
+        for (const News& news : frame.news) {
+            std::visit(
+                [&](const auto& item) {
+                    using T = std::decay_t<decltype(item)>;
+                    if constexpr (std::is_same_v<T, Battery>) handle.batteries.push_back(item);
+                    if constexpr (std::is_same_v<T, OrvitPcb>) handle.pcbs.push_back(item);
+                    if constexpr (std::is_same_v<T, AssemblyStatus>)
+                        handle.statuses.push_back(item);
+                },
+                news);
+        }
+        const Backdrop backdrop = home.update(handle, kStart + frame.at);
+        const Want& want = frame.want;
+        if (want.backdrop) {
+            EXPECT_EQ(backdrop, *want.backdrop);
+        }
+        if (want.current) {
+            EXPECT_EQ(sn_of(home.current_assembly), *want.current);
+        }
+        if (want.previous) {
+            EXPECT_EQ(sn_of(home.previous_assembly), *want.previous);
+        }
+        if (want.pcb) {
+            EXPECT_EQ(home.pcb ? home.pcb->product_sn : "", *want.pcb);
+        }
+        if (want.battery) {
+            EXPECT_EQ(home.battery.has_value(), *want.battery);
+        }
+        if (want.wrong_product) {
+            EXPECT_EQ(home.wrong_product, *want.wrong_product);
+        }
+    }
+    EXPECT_EQ(logs->lines(), c.logs);
+    EXPECT_EQ(handle.selection_clears, c.selection_clears);
+}
+
+const OrvitPcb kA = board("ORV0000000A", "11A11A11111");
+const OrvitPcb kB = board("ORV0000000B", "22B22B22222");
+
+INSTANTIATE_TEST_SUITE_P(
+    Timers, HomeStateTest,
+    ::testing::Values(
+        Case{"GreenThroughThreeWholeSecondsArchivedAtFour",
+             {{milliseconds(0), {kA, complete(kA)}, {kGreen, "ORV0000000A", "", "ORV0000000A"}},
+              {milliseconds(3'999), {}, {kGreen, "ORV0000000A", "", "ORV0000000A"}},
+              {milliseconds(4'000), {}, {kPlain, "", "ORV0000000A", "", false}},
+              {milliseconds(5'000), {}, {kPlain, "", "ORV0000000A"}}},
+             {kArchiveLine}},
+        Case{"SameBoardAgainDoesNotArchive",
+             {{milliseconds(0), {complete(kA)}, {kGreen, "ORV0000000A"}},
+              {milliseconds(1'000), {kA}, {kGreen, "ORV0000000A", "", "ORV0000000A"}}},
+             {}},
+        Case{"AnotherBoardArchives",
+             {{milliseconds(0), {complete(kA)}, {kGreen}},
+              {milliseconds(1'000), {kB}, {kPlain, "", "ORV0000000A", "ORV0000000B"}}},
+             {kPcbArchiveLine}},
+        Case{"AnotherBoardDuringWrongProductOnlyEndsTheNotice",
+             {{milliseconds(0), {complete(kA)}, {kGreen}},
+              {milliseconds(500), {wrong()}, {.wrong_product = true}},
+              {milliseconds(1'000),
+               {kB},
+               {kGreen, "ORV0000000A", "", "ORV0000000B", std::nullopt, false}},
+              {milliseconds(4'000), {}, {kPlain, "", "ORV0000000A", ""}}},
+             {kArchiveLine}},
+        Case{"BatteryScanArchivesTheCurrentAssembly",
+             {{milliseconds(0), {complete(kA)}, {kGreen}},
+              {milliseconds(2'000), {battery_of(2024)}, {kPlain, "", "ORV0000000A", "", true}}},
+             {kBatteryArchiveLine}},
+        Case{"NewsIsTakenBatteryThenBoardThenNotice",
+             {{milliseconds(0), {complete(kA)}, {kGreen}},
+              // The battery archives A, the board is shown, the notice makes B current.
+              {milliseconds(1'000),
+               {battery_of(2024), kB, complete(kB)},
+               {kGreen, "ORV0000000B", "ORV0000000A", "ORV0000000B", true}}},
+             {kBatteryArchiveLine}},
+        Case{"WrongProductClearsTheScansAfterFourSecondsAndKeepsThePrevious",
+             {{milliseconds(0), {complete(kA)}, {}},
+              {milliseconds(4'000), {}, {.previous = "ORV0000000A"}},
+              {milliseconds(10'000), {kB, battery_of(2024)}, {}},
+              {milliseconds(10'000), {wrong()}, {.pcb = "ORV0000000B", .wrong_product = true}},
+              {milliseconds(13'999), {}, {.pcb = "ORV0000000B", .wrong_product = true}},
+              {milliseconds(14'000), {}, {kPlain, "", "ORV0000000A", "", false, false}}},
+             {kArchiveLine}},
+        Case{"OutdatedBatteryPaintsRed",
+             {{milliseconds(0), {battery_of(2023)}, {kRed}},
+              {milliseconds(100), {battery_of(2024)}, {kPlain}},
+              {milliseconds(200), {battery_of(2015)}, {kRed}}},
+             {}},
+        Case{"IdleTimeoutFiresOnceAndIsArmedAgainByAScan",
+             {{milliseconds(180'999), {}, {}},
+              {milliseconds(181'000), {}, {}},
+              {milliseconds(400'000), {}, {}},
+              {milliseconds(500'000), {kB}, {.pcb = "ORV0000000B"}},
+              {milliseconds(680'999), {}, {.pcb = "ORV0000000B"}},
+              {milliseconds(681'000), {}, {.pcb = ""}},
+              {milliseconds(900'000), {}, {}}},
+             {kIdleLine, kIdleLine},
+             2}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(HomeState, IdleTimeoutKeepsTheAssembliesAndDropsTheFamily) {
+    FakeHandle handle;
+    handle.selection = ProductId::ring(7);
+    Home home(kStart);
+    home.family = ProductFamily::Ring;
+    home.current_assembly = CompletedAssembly{kA, kStart + seconds(179)};
+    home.previous_assembly = CompletedAssembly{kB, kStart};
+    home.wrong_product = true;
+    home.last_update = kStart;
+    // Keep the wrong-product reset out of the way by checking one frame only.
+    home.update(handle, kStart + seconds(181));
+    EXPECT_FALSE(handle.selection);
+    EXPECT_FALSE(home.family);
+    EXPECT_FALSE(home.wrong_product);
+    EXPECT_TRUE(home.idle_cleared);
+    EXPECT_EQ(sn_of(home.previous_assembly), "ORV0000000B");
+}
+
+TEST(HomeState, EachFramePollsBatteryBoardNoticeOnce) {
+    FakeHandle handle;
+    Home home(kStart);
+    home.update(handle, kStart);
+    home.update(handle, kStart);
+    EXPECT_EQ(handle.receive_order,
+              (std::vector<std::string>{"battery", "pcb", "status", "battery", "pcb", "status"}));
+}
+
+TEST(HomeState, ArchivingMovesTheCurrentAssemblyAndEmptiesTheScans) {
+    Home home(kStart);
+    home.battery = battery_of(2024);
+    home.pcb = kB;
+    home.previous_assembly = CompletedAssembly{kB, kStart};
+    home.current_assembly = CompletedAssembly{kA, kStart + seconds(1)};
+    home.move_current_to_previous();
+    EXPECT_FALSE(home.battery);
+    EXPECT_FALSE(home.pcb);
+    EXPECT_FALSE(home.current_assembly);
+    EXPECT_EQ(home.previous_assembly, (CompletedAssembly{kA, kStart + seconds(1)}));
+}
+
+TEST(HomeState, ProductSerialIsRightAlignedInThirteenUnderscoredCharacters) {
+    EXPECT_EQ(shown_product_serial("ORV12345678"), "__ORV12345678");
+    EXPECT_EQ(shown_product_serial("ORV1234567890"), "ORV1234567890");
+    EXPECT_EQ(shown_product_serial("ORV123456789012"), "ORV123456789012");
+    EXPECT_EQ(shown_product_serial(""), "_____________");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Drawing and clicks in headless frames
+
+class FakeImages : public ImageSource {
+  public:
+    std::vector<std::string> asked;
+    std::map<std::string, std::uintptr_t, std::less<>> ids;
+    // A stable texture per picture, as the window's source gives.
+    ImTextureID texture(std::string_view uri) override {
+        asked.emplace_back(uri);
+        auto [it, added] = ids.try_emplace(std::string(uri), ids.size() + 1);
+        return reinterpret_cast<ImTextureID>(it->second);
+    }
+};
+
+struct Rect {
+    ImVec2 min, max;
+};
+
+class HomeTabTest : public ::testing::Test {
+  protected:
+    HomeTabTest() {
+        ImGui::CreateContext();
+        ImGuiIO& io = ImGui::GetIO();
+        io.IniFilename = nullptr;
+        io.DisplaySize = ImVec2(900, 500);
+        ImFontConfig config;
+        config.SizePixels = 28.0f;
+        styles_.body = io.Fonts->AddFontDefault(&config);
+        unsigned char* pixels = nullptr;
+        int width = 0;
+        int height = 0;
+        io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+
+        auto fake = std::make_unique<FakeHandle>();
+        handle_ = fake.get();
+        context_ = std::make_unique<TabContext>(std::move(fake), kStart);
+        context_->observe_items([this](std::string_view name, ImVec2 min, ImVec2 max) {
+            items_[std::string(name)] = Rect{min, max};
+        });
+    }
+    ~HomeTabTest() override {
+        context_.reset();
+        ImGui::DestroyContext();
+    }
+
+    // One frame with the mouse at `mouse`, button held or not. Returns the colours drawn.
+    std::vector<ImU32> frame(Clock::time_point now, ImVec2 mouse = ImVec2(-1, -1),
+                             bool down = false) {
+        ImGuiIO& io = ImGui::GetIO();
+        io.DeltaTime = 1.0f / 60.0f;
+        io.MousePos = mouse;
+        io.MouseDown[0] = down;
+        items_.clear();
+        ImGui::NewFrame();
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(io.DisplaySize);
+        ImGui::Begin("Home", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
+        context_->ui(Tab::Home, images_, styles_, now);
+        ImGui::End();
+        ImGui::Render();
+        std::vector<ImU32> colours;
+        const ImDrawData* data = ImGui::GetDrawData();
+        for (int i = 0; i < data->CmdListsCount; ++i) {
+            for (const ImDrawVert& v : data->CmdLists[i]->VtxBuffer) colours.push_back(v.col);
+        }
+        return colours;
+    }
+
+    static bool drawn(const std::vector<ImU32>& colours, ImU32 colour) {
+        return std::find(colours.begin(), colours.end(), colour) != colours.end();
+    }
+
+    bool shown(const std::string& name) const { return items_.contains(name); }
+
+    // Hover, press and release on the widget's centre: one state per frame, as ImGui 1.86
+    // has no input queue.
+    void click(const std::string& name, Clock::time_point now) {
+        frame(now);
+        ASSERT_TRUE(shown(name)) << name << " is not drawn";
+        const Rect r = items_.at(name);
+        const ImVec2 centre((r.min.x + r.max.x) / 2, (r.min.y + r.max.y) / 2);
+        frame(now, centre, false);
+        frame(now, centre, true);
+        frame(now, centre, false);
+    }
+
+    Home& home() { return context_->home(); }
+
+    FakeHandle* handle_ = nullptr;
+    std::unique_ptr<TabContext> context_;
+    FakeImages images_;
+    TextStyles styles_;
+    std::map<std::string, Rect> items_;
+};
+
+TEST_F(HomeTabTest, AtStartOnlyTheFamilyButtonsShow) {
+    frame(kStart);
+    std::vector<std::string> names;
+    for (const auto& [name, rect] : items_) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"family:K", "family:Ring"}));
+    EXPECT_EQ(images_.asked,
+              (std::vector<std::string>{std::string(kRingPicture), std::string(kUsbDrivePicture)}));
+    const Rect ring = items_.at("family:Ring");
+    // Pictures are 64 × 64 points inside the button's padding.
+    EXPECT_GE(ring.max.x - ring.min.x, kPictureSize);
+    EXPECT_GE(ring.max.y - ring.min.y, kPictureSize);
+}
+
+TEST_F(HomeTabTest, FamilyClickClearsTheSelectionWithoutCountingAsActivity) {
+    handle_->selection = ProductId::k(1);
+    click("family:Ring", kStart + seconds(30));
+    EXPECT_EQ(home().family, ProductFamily::Ring);
+    EXPECT_EQ(handle_->selection_clears, 1);
+    EXPECT_EQ(home().last_update, kStart);
+    for (int size = 5; size <= 14; ++size) EXPECT_TRUE(shown("size:" + std::to_string(size)));
+    EXPECT_FALSE(shown("model:0"));
+
+    // The chosen family's button does nothing.
+    handle_->selection = ProductId::ring(7);
+    click("family:Ring", kStart + seconds(31));
+    EXPECT_EQ(handle_->selection_clears, 1);
+    EXPECT_EQ(handle_->selection, ProductId::ring(7));
+}
+
+TEST_F(HomeTabTest, SizeClickSelectsTheRingAndCountsAsActivity) {
+    click("family:Ring", kStart);
+    home().idle_cleared = true;
+    click("size:7", kStart + seconds(42));
+    EXPECT_EQ(handle_->selections_set, std::vector<ProductId>{ProductId::ring(7)});
+    EXPECT_EQ(home().last_update, kStart + seconds(42));
+    EXPECT_FALSE(home().idle_cleared);
+
+    const Rect r = items_.at("size:14");
+    EXPECT_GE(r.max.x - r.min.x, 50.0f);
+    EXPECT_GE(r.max.y - r.min.y, 40.0f);
+}
+
+TEST_F(HomeTabTest, SizeFiveCannotBeClicked) {
+    click("family:Ring", kStart);
+    click("size:5", kStart + seconds(1));
+    EXPECT_TRUE(handle_->selections_set.empty());
+    EXPECT_EQ(home().last_update, kStart);
+}
+
+TEST_F(HomeTabTest, ModelClickSelectsTheKModel) {
+    click("family:Ring", kStart);
+    click("size:9", kStart);
+    click("family:K", kStart + seconds(5));
+    EXPECT_FALSE(handle_->selection);
+    EXPECT_FALSE(shown("size:9"));
+    EXPECT_TRUE(shown("model:0") && shown("model:1") && shown("model:2"));
+    click("model:2", kStart + seconds(6));
+    EXPECT_EQ(handle_->selection, ProductId::k(2));
+    EXPECT_EQ(home().last_update, kStart + seconds(6));
+    frame(kStart + seconds(6));
+    EXPECT_EQ(images_.asked.back(), std::string(kBatteryPicture));
+}
+
+TEST_F(HomeTabTest, ReprintOnEachBlockPrintsOneLabelOfItsSerial) {
+    handle_->selection = ProductId::ring(7);
+    home().family = ProductFamily::Ring;
+    home().previous_assembly = CompletedAssembly{board("ORV0000000P"), kStart};
+    handle_->statuses.push_back(complete(board("ORV0000000C")));
+    frame(kStart);
+    ASSERT_TRUE(shown("reprint:current"));
+    ASSERT_TRUE(shown("reprint:previous"));
+
+    click("reprint:current", kStart + seconds(1));
+    EXPECT_EQ(handle_->printed, std::vector<std::string>{"ORV0000000C"});
+    click("reprint:previous", kStart + seconds(2));
+    EXPECT_EQ(handle_->printed, (std::vector<std::string>{"ORV0000000C", "ORV0000000P"}));
+
+    // The previous block sits at the bottom-right corner of the tab.
+    const Rect r = items_.at("reprint:previous");
+    const ImGuiStyle& style = ImGui::GetStyle();
+    EXPECT_FLOAT_EQ(r.max.x, 900 - style.WindowPadding.x);
+    EXPECT_FLOAT_EQ(r.max.y, 500 - style.WindowPadding.y - 10);
+}
+
+TEST_F(HomeTabTest, ReprintOfTheCurrentAssemblyNeedsASelection) {
+    handle_->statuses.push_back(complete(board("ORV0000000C")));
+    frame(kStart);
+    EXPECT_FALSE(shown("reprint:current"));
+}
+
+TEST_F(HomeTabTest, GreenAfterCompleteRedWithAnOldBatteryOrAWrongProduct) {
+    EXPECT_FALSE(drawn(frame(kStart), kDarkGreen));
+    handle_->statuses.push_back(complete(board("ORV0000000C")));
+    EXPECT_TRUE(drawn(frame(kStart), kDarkGreen));
+    EXPECT_TRUE(drawn(frame(kStart + seconds(3)), kDarkGreen));
+    EXPECT_FALSE(drawn(frame(kStart + seconds(4)), kDarkGreen));
+
+    EXPECT_FALSE(drawn(frame(kStart + seconds(5)), kDarkRed));
+    handle_->batteries.push_back(battery_of(2023));
+    EXPECT_TRUE(drawn(frame(kStart + seconds(5)), kDarkRed));
+    handle_->batteries.push_back(battery_of(2024));
+    EXPECT_FALSE(drawn(frame(kStart + seconds(5)), kDarkRed));
+
+    handle_->statuses.push_back(wrong());
+    EXPECT_TRUE(drawn(frame(kStart + seconds(6)), kDarkRed));
+    EXPECT_FALSE(drawn(frame(kStart + seconds(10)), kDarkRed));
+}
+
+TEST_F(HomeTabTest, IdleTimeoutHidesTheSizes) {
+    click("family:Ring", kStart);
+    click("size:7", kStart);
+    frame(kStart + seconds(181));
+    EXPECT_FALSE(handle_->selection);
+    EXPECT_FALSE(shown("size:7"));
+    EXPECT_TRUE(shown("family:Ring"));
+}
+
+TEST(TabContext, TitleAndShareContext) {
+    struct Context : GuiContext {
+        void request_repaint() override {}
+    };
+    auto fake = std::make_unique<FakeHandle>();
+    FakeHandle* handle = fake.get();
+    TabContext context(std::move(fake), kStart);
+    EXPECT_EQ(context.title(Tab::Home), "Home");
+    EXPECT_FALSE(context.closeable(Tab::Home));
+    EXPECT_EQ(&context.handle(), handle);
+
+    auto first = std::make_shared<Context>();
+    context.share_context(first);
+    context.share_context(std::make_shared<Context>());
+    EXPECT_EQ(handle->container->context, first);
+}
+
+}  // namespace
+}  // namespace pellion::tabs

@@ -1,0 +1,160 @@
+// The real station binary: start-up, the window under X, a clean close, and the start-up
+// failures with their exit status.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/process.hpp"
+
+// Xlib's macros (None, Bool, Status) clash with gtest's names: include it last.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using pellion::testing::ChildProcess;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "pellion-window-XXXXXX").string();
+        path_ = mkdtemp(pattern.data());
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::stringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The part of a log line after " > ".
+std::string message_of(const std::string& line) {
+    auto at = line.find(" > ");
+    return at == std::string::npos ? line : line.substr(at + 3);
+}
+
+Window find_window(Display* display, Window root, const std::string& name) {
+    Window root_return, parent;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, root, &root_return, &parent, &children, &count)) return 0;
+    Window found = 0;
+    for (unsigned i = 0; i < count && !found; ++i) {
+        char* window_name = nullptr;
+        if (XFetchName(display, children[i], &window_name) && window_name) {
+            if (name == window_name) found = children[i];
+            XFree(window_name);
+        }
+        if (!found) found = find_window(display, children[i], name);
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+// What a window manager's close button sends.
+void send_delete_window(Display* display, Window window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XFlush(display);
+}
+
+}  // namespace
+
+TEST(StationWindow, OpensTitledWindowAndClosesCleanly) {
+    const char* display_name = std::getenv("DISPLAY");
+    ASSERT_TRUE(display_name && *display_name) << "needs an X display (scripts/test starts Xvfb)";
+    TempDir dir;
+    ChildProcess station(PELLION_BINARY, {{"PELLION_LOG_DIR", (dir.path() / "logs").string()}},
+                         dir.path());
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_TRUE(display);
+    Window window = 0;
+    for (int i = 0; i < 200 && !window; ++i) {
+        window = find_window(display, DefaultRootWindow(display), "Pellion");
+        if (!window) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(window) << station.stderr_text();
+    XWindowAttributes attributes;
+    ASSERT_TRUE(XGetWindowAttributes(display, window, &attributes));
+    EXPECT_EQ(attributes.width, 900);
+    EXPECT_EQ(attributes.height, 500);
+
+    std::this_thread::sleep_for(500ms);  // let it draw some frames
+    auto closed_at = std::chrono::steady_clock::now();
+    send_delete_window(display, window);
+    auto status = station.wait_for_exit(5s);
+    auto took = std::chrono::steady_clock::now() - closed_at;
+    XCloseDisplay(display);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0) << station.stderr_text();
+    EXPECT_LT(took, 1s);
+
+    auto console = lines_of(station.stdout_text());
+    auto file = lines_of(ChildProcess::read(dir.path() / "logs" / "pellion.log"));
+    for (const auto* lines : {&console, &file}) {
+        ASSERT_GE(lines->size(), 4u);
+        EXPECT_EQ(message_of((*lines)[0]), "");
+        EXPECT_EQ(message_of((*lines)[1]), "");
+        EXPECT_EQ(message_of((*lines)[2]), "Welcome to the Pellion!");
+        EXPECT_EQ(message_of((*lines)[3]), std::string(32, '='));
+        auto position = [&](const std::string& message) {
+            for (std::size_t i = 0; i < lines->size(); ++i)
+                if (message_of((*lines)[i]) == message) return static_cast<long>(i);
+            return -1L;
+        };
+        long stop = position("Sending stop signal to background thread");
+        long exit = position("Exiting background thread now.");
+        EXPECT_GE(stop, 0);
+        EXPECT_GT(exit, stop);
+    }
+}
+
+TEST(StationWindow, WithoutDisplayFailsAfterTheBanner) {
+    TempDir dir;
+    ChildProcess station(PELLION_BINARY,
+                         {{"DISPLAY", std::nullopt},
+                          {"WAYLAND_DISPLAY", std::nullopt},
+                          {"PELLION_LOG_DIR", dir.path().string()}},
+                         dir.path());
+    auto status = station.wait_for_exit(10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1);
+    auto error = station.stderr_text();
+    EXPECT_TRUE(error.starts_with("Error: ")) << error;
+    EXPECT_NE(error.find("DISPLAY"), std::string::npos) << error;
+    auto console = lines_of(station.stdout_text());
+    ASSERT_GE(console.size(), 4u);
+    EXPECT_EQ(message_of(console[2]), "Welcome to the Pellion!");
+}
+
+TEST(StationWindow, UnusableLogDirectoryFailsBeforeAnyLog) {
+    TempDir dir;
+    std::ofstream(dir.path() / "plain-file") << "x";
+    auto log_dir = (dir.path() / "plain-file" / "logs").string();
+    ChildProcess station(PELLION_BINARY, {{"PELLION_LOG_DIR", log_dir}}, dir.path());
+    auto status = station.wait_for_exit(10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1);
+    EXPECT_TRUE(station.stderr_text().starts_with("Error: Creating log directory '" + log_dir + "'"))
+        << station.stderr_text();
+    EXPECT_EQ(station.stdout_text(), "");
+}

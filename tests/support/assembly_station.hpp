@@ -1,0 +1,235 @@
+#pragma once
+
+// A real AssemblyManager on a runtime of its own, with real channels and a loopback companion
+// service, for the assembly tests and the pairing benchmark.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <httplib.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "channels.hpp"
+#include "companion/companion.hpp"
+#include "station_types.hpp"
+#include "tasks/assembly_manager.hpp"
+
+namespace pellion::testing {
+
+using namespace std::chrono_literals;
+
+// The companion service: answers POST /assembly_report with a chosen status and keeps the bodies.
+class FakeCompanion {
+  public:
+    FakeCompanion() {
+        server_.Post("/assembly_report",
+                     [this](const httplib::Request& req, httplib::Response& res) {
+                         if (on_report) on_report();
+                         {
+                             std::lock_guard lock(mutex_);
+                             reports_.push_back(nlohmann::json::parse(req.body, nullptr, false));
+                         }
+                         res.status = status.load();
+                     });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~FakeCompanion() {
+        server_.stop();
+        thread_.join();
+    }
+
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::vector<nlohmann::json> reports() {
+        std::lock_guard lock(mutex_);
+        return reports_;
+    }
+
+    std::atomic<int> status{200};
+    // Runs on the server's thread before the answer; set it before the first report.
+    std::function<void()> on_report;
+
+  private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<nlohmann::json> reports_;
+};
+
+// A loopback port that refuses connections: bound, never listening.
+class RefusingPort {
+  public:
+    RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~RefusingPort() { ::close(fd_); }
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  private:
+    int fd_;
+    int port_ = 0;
+};
+
+class CountingGui : public GuiContext {
+  public:
+    void request_repaint() override {
+        if (on_repaint) on_repaint();
+        ++repaints;
+    }
+    std::atomic<int> repaints{0};
+    std::function<void()> on_repaint;
+};
+
+inline models::Battery battery(std::string serial) {
+    const auto year = static_cast<std::int32_t>(2015 + (serial.at(0) - 'A'));
+    return models::Battery{std::move(serial), year};
+}
+inline models::OrvitPcb board(std::string product_sn, std::string pcb = "12A34B56789") {
+    return models::OrvitPcb{std::move(product_sn), models::Pcb{std::move(pcb)}};
+}
+
+// Polls `rx` until a message arrives or `timeout` passes.
+template <class T>
+std::optional<T> receive_within(QueueReceiver<T>& rx, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto got = rx.try_receive();
+        if (auto* value = std::get_if<T>(&got)) return std::move(*value);
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds timeout = 3s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+struct StationOptions {
+    std::string companion_url{};  // empty: the station's own FakeCompanion
+    companion::WallClock clock = [] { return std::chrono::system_clock::now(); };
+    int threads = 2;
+};
+
+// The manager and every channel end it talks to. Declared in destruction order: the runtime
+// stops before the manager it runs goes away.
+class AssemblyStation {
+  public:
+    explicit AssemblyStation(StationOptions options = {}) {
+        auto [btx, brx] = broadcast<models::Battery>(1);
+        auto [ptx, prx] = broadcast<models::OrvitPcb>(1);
+        auto [stx, srx] = bounded_queue<AssemblyStatus>(1);
+        auto [qtx, qrx] = bounded_queue<PrintRequest>(1);
+        battery_tx.emplace(std::move(btx));
+        pcb_tx.emplace(std::move(ptx));
+        status_rx.emplace(std::move(srx));
+        print_rx.emplace(std::move(qrx));
+        status_tx.emplace(stx);
+        print_tx.emplace(qtx);
+        ui->context = gui;
+
+        companion::Config config;
+        config.base_url =
+            options.companion_url.empty() ? companion.base_url() : options.companion_url;
+        config.clock = options.clock;
+        auto client = companion::CompanionClient::build(config);
+        if (!client) throw std::runtime_error(client.error().one_line());
+
+        manager = std::make_unique<tasks::AssemblyManager>(
+            ui, *client, selection, std::move(brx), std::move(prx), std::move(stx), std::move(qtx));
+        for (int i = 0; i < options.threads; ++i) threads_.emplace_back([this] { io.run(); });
+    }
+
+    ~AssemblyStation() {
+        work_.reset();
+        io.stop();
+        for (auto& t : threads_) t.join();
+    }
+
+    // Runs bind once; its result is collected by `bind_result`.
+    void start() {
+        {
+            std::lock_guard lock(mutex_);
+            result_.reset();
+        }
+        boost::asio::co_spawn(io, manager->bind(),
+                              [this](std::exception_ptr e, Result<void> result) {
+                                  if (e) result = fail("bind threw");
+                                  std::lock_guard lock(mutex_);
+                                  result_ = std::move(result);
+                              });
+    }
+    std::optional<Result<void>> bind_result(std::chrono::milliseconds timeout = 3s) {
+        std::optional<Result<void>> out;
+        eventually(
+            [&] {
+                std::lock_guard lock(mutex_);
+                out = result_;
+                return out.has_value();
+            },
+            timeout);
+        return out;
+    }
+
+    void select(std::optional<models::ProductId> product) {
+        std::lock_guard lock(selection->mutex);
+        selection->value = product;
+    }
+    // The test's own senders are dropped so that only the manager's remain.
+    void drop_test_senders() {
+        status_tx.reset();
+        print_tx.reset();
+    }
+
+    FakeCompanion companion;
+    std::optional<BroadcastSender<models::Battery>> battery_tx;
+    std::optional<BroadcastSender<models::OrvitPcb>> pcb_tx;
+    std::optional<QueueReceiver<AssemblyStatus>> status_rx;
+    std::optional<QueueReceiver<PrintRequest>> print_rx;
+    // Extra senders, to fill a channel before the manager sends on it.
+    std::optional<QueueSender<AssemblyStatus>> status_tx;
+    std::optional<QueueSender<PrintRequest>> print_tx;
+    ProductSelection selection = std::make_shared<ProductSelectionCell>();
+    std::shared_ptr<CountingGui> gui = std::make_shared<CountingGui>();
+    UiContextContainer ui = std::make_shared<UiContextCell>();
+    std::unique_ptr<tasks::AssemblyManager> manager;
+    boost::asio::io_context io;
+
+  private:
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
+        boost::asio::make_work_guard(io);
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::optional<Result<void>> result_;
+};
+
+}  // namespace pellion::testing
