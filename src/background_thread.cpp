@@ -45,27 +45,27 @@ template <class TaskValue, class Operation>
 void spawn_supervised(asio::io_context& io, std::string word, std::shared_ptr<TaskValue> task,
                       Operation operation) {
     asio::co_spawn(io,
-                   supervise(std::move(word),
-                             [task = std::move(task), operation]() { return ((*task).*operation)(); }),
+                   supervise(std::move(word), [task = std::move(task),
+                                               operation]() { return ((*task).*operation)(); }),
                    asio::detached);
 }
 
 void spawn_tasks(asio::io_context& io, asio::thread_pool& blocking, BackgroundParts& parts) {
     LOG_DEBUG(kTarget, "Spawning Barcode Scanner...");
-    spawn_supervised(io, "BarcodeScanner",
-                     std::make_shared<tasks::BarcodeScanner>(
-                         parts.ui_context, parts.product_selection, std::move(parts.battery_tx),
-                         std::move(parts.pcb_tx), parts.companion, blocking,
-                         std::move(parts.scanner_config)),
-                     &tasks::BarcodeScanner::scan);
+    spawn_supervised(
+        io, "BarcodeScanner",
+        std::make_shared<tasks::BarcodeScanner>(
+            parts.ui_context, parts.product_selection, std::move(parts.battery_tx),
+            std::move(parts.pcb_tx), parts.companion, blocking, std::move(parts.scanner_config)),
+        &tasks::BarcodeScanner::scan);
 
     LOG_DEBUG(kTarget, "Spawning Assembly Manager...");
-    spawn_supervised(io, "BatteryBinder",
-                     std::make_shared<tasks::AssemblyManager>(
-                         parts.ui_context, parts.companion, parts.product_selection,
-                         std::move(parts.battery_rx), std::move(parts.pcb_rx),
-                         std::move(parts.status_tx), std::move(parts.print_tx)),
-                     &tasks::AssemblyManager::bind);
+    spawn_supervised(
+        io, "BatteryBinder",
+        std::make_shared<tasks::AssemblyManager>(
+            parts.ui_context, parts.companion, parts.product_selection, std::move(parts.battery_rx),
+            std::move(parts.pcb_rx), std::move(parts.status_tx), std::move(parts.print_tx)),
+        &tasks::AssemblyManager::bind);
 
     LOG_DEBUG(kTarget, "Spawning Barcode Printer...");
     spawn_supervised(io, "BarcodePrinter",
@@ -153,8 +153,8 @@ Result<void> DefaultBackgroundThreadHandle::stop() {
         join_handle.reset();
         handle.thread.join();
         if (handle.failure && *handle.failure)
-            return fail(fmt::format("Failed to join with background BLE thread: {}",
-                                    **handle.failure));
+            return fail(
+                fmt::format("Failed to join with background BLE thread: {}", **handle.failure));
     }
     return {};
 }
@@ -214,7 +214,9 @@ void DefaultBackgroundThreadHandle::print_barcode(std::string text) {
                   "sending on a closed channel");
 }
 
-UiContextContainer DefaultBackgroundThreadHandle::get_ui_context_container() { return ui_context; }
+UiContextContainer DefaultBackgroundThreadHandle::get_ui_context_container() {
+    return ui_context;
+}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -233,8 +235,8 @@ Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(Backgro
     auto companion = companion::CompanionClient::build(config.companion);
     if (!companion) return fail("Building zorbin companion client", companion.error());
 
-    auto printer = tasks::barcode_printer::make_printer_client(config.printer_base_url +
-                                                               config.printer_name);
+    auto printer =
+        tasks::barcode_printer::make_printer_client(config.printer_base_url + config.printer_name);
     if (!printer) return fail("Parsing CUPS server URL for MRX printer", printer.error());
 
     LOG_DEBUG(kTarget, "Spawning background thread now...");

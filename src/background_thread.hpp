@@ -19,7 +19,7 @@ namespace pellion {
 
 // The window's only way to the background thread. Used on the main thread only.
 class BackgroundThreadHandle {
-public:
+  public:
     virtual ~BackgroundThreadHandle() = default;
     // Sends the stop request and waits until the background thread has ended.
     virtual Result<void> stop() = 0;
@@ -42,15 +42,12 @@ struct JoinHandle {
 };
 
 class DefaultBackgroundThreadHandle final : public BackgroundThreadHandle {
-public:
-    DefaultBackgroundThreadHandle(std::optional<JoinHandle> join_handle,
-                                  QueueSender<StopRequest> stop_tx,
-                                  ProductSelection product_selection,
-                                  BroadcastReceiver<models::OrvitPcb> pcb_rx,
-                                  BroadcastReceiver<models::Battery> battery_rx,
-                                  QueueReceiver<AssemblyStatus> status_rx,
-                                  QueueSender<PrintRequest> print_tx,
-                                  UiContextContainer ui_context);
+  public:
+    DefaultBackgroundThreadHandle(
+        std::optional<JoinHandle> join_handle, QueueSender<StopRequest> stop_tx,
+        ProductSelection product_selection, BroadcastReceiver<models::OrvitPcb> pcb_rx,
+        BroadcastReceiver<models::Battery> battery_rx, QueueReceiver<AssemblyStatus> status_rx,
+        QueueSender<PrintRequest> print_tx, UiContextContainer ui_context);
     // Without `stop`, dropping the stop sender tells the thread to end; it is not waited for.
     ~DefaultBackgroundThreadHandle() override;
 
@@ -64,7 +61,7 @@ public:
     void print_barcode(std::string text) override;
     UiContextContainer get_ui_context_container() override;
 
-private:
+  private:
     std::optional<JoinHandle> join_handle;
     std::optional<QueueSender<StopRequest>> stop_tx;
     ProductSelection product_selection;

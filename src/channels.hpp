@@ -42,7 +42,7 @@ struct QueueState {
 
 template <class T>
 class QueueSender {
-public:
+  public:
     explicit QueueSender(std::shared_ptr<detail::QueueState<T>> s) : state_(std::move(s)) {}
     QueueSender(const QueueSender& o) : state_(o.state_) {
         if (state_) {
@@ -82,13 +82,13 @@ public:
         return TrySendStatus::Sent;
     }
 
-private:
+  private:
     std::shared_ptr<detail::QueueState<T>> state_;
 };
 
 template <class T>
 class QueueReceiver {
-public:
+  public:
     explicit QueueReceiver(std::shared_ptr<detail::QueueState<T>> s) : state_(std::move(s)) {}
     QueueReceiver(QueueReceiver&&) noexcept = default;
     QueueReceiver& operator=(QueueReceiver o) noexcept {
@@ -118,7 +118,7 @@ public:
         state_->room.notify_all();
     }
 
-private:
+  private:
     std::shared_ptr<detail::QueueState<T>> state_;
 };
 
@@ -141,7 +141,7 @@ template <class T>
 struct BroadcastState {
     explicit BroadcastState(std::size_t cap) : capacity(cap) {}
     std::mutex mutex;
-    std::deque<T> values;      // the newest `capacity` values
+    std::deque<T> values;         // the newest `capacity` values
     std::uint64_t first_seq = 0;  // sequence number of values.front()
     std::size_t capacity;
     std::size_t senders = 1;
@@ -155,7 +155,7 @@ class BroadcastReceiver;
 
 template <class T>
 class BroadcastSender {
-public:
+  public:
     explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> s) : state_(std::move(s)) {}
     BroadcastSender(const BroadcastSender& o) : state_(o.state_) {
         if (state_) {
@@ -188,16 +188,17 @@ public:
 
     BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_); }
 
-private:
+  private:
     std::shared_ptr<detail::BroadcastState<T>> state_;
 };
 
 template <class T>
 class BroadcastReceiver {
-public:
+  public:
     using ReadResult = std::variant<T, Lagged, BroadcastEmpty, BroadcastClosed>;
 
-    explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> s) : state_(std::move(s)) {
+    explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> s)
+        : state_(std::move(s)) {
         std::lock_guard lock(state_->mutex);
         ++state_->receivers;
         next_ = state_->next_seq();
@@ -231,7 +232,7 @@ public:
                                     : ReadResult(BroadcastEmpty::Empty);
     }
 
-private:
+  private:
     void release() {
         if (!state_) return;
         std::lock_guard lock(state_->mutex);

@@ -12,7 +12,7 @@ namespace pellion {
 
 // An error message with the chain of causes beneath it, outermost first.
 class Error {
-public:
+  public:
     explicit Error(std::string message) { chain_.push_back(std::move(message)); }
     Error(std::string message, Error cause) : chain_(std::move(cause.chain_)) {
         chain_.insert(chain_.begin(), std::move(message));
@@ -35,7 +35,7 @@ public:
 
     bool operator==(const Error&) const = default;
 
-private:
+  private:
     std::vector<std::string> chain_;
 };
 

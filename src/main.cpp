@@ -24,7 +24,7 @@ constexpr float kTabBarHeight = 50.0f;
 
 // The application value the window runs.
 class Pellion final : public gui::App {
-public:
+  public:
     explicit Pellion(std::unique_ptr<BackgroundThreadHandle> handle)
         : tab_context(std::move(handle), std::chrono::steady_clock::now()),
           dock_state{{tabs::Tab::Home}} {}
@@ -36,8 +36,7 @@ public:
         ImGui::SetNextWindowSize(viewport->WorkSize);
         ImGui::Begin("##central_panel", nullptr,
                      ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                         ImGuiWindowFlags_NoSavedSettings |
-                         ImGuiWindowFlags_NoBringToFrontOnFocus);
+                         ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus);
         // 2. Text sizes: 28 px body is the default font; headings use the 50 px font.
         tabs::TextStyles styles{frame.fonts.body, frame.fonts.heading};
         // 3. From now on the background tasks can ask for repaints.
@@ -54,7 +53,7 @@ public:
             LOG_ERROR(kTarget, "Stopping background thread: {}", stopped.error().full());
     }
 
-private:
+  private:
     struct Viewer {
         tabs::TabContext& context;
         gui::TextureImages& images;

@@ -35,7 +35,7 @@ struct AssemblyStatus {
 
 // The window's GUI context as the background sees it: it can only be asked to repaint.
 class GuiContext {
-public:
+  public:
     virtual ~GuiContext() = default;
     // Safe from any thread; wakes the window's event loop for a new frame.
     virtual void request_repaint() = 0;

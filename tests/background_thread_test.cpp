@@ -2,9 +2,9 @@
 #include <chrono>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "background_thread.hpp"
 #include "background_thread_runtime.hpp"
@@ -89,13 +89,14 @@ TEST(WaitForQuit, EndsOnStopRequestOrWhenTheWindowIsGone) {
         auto [tx, rx] = bounded_queue<StopRequest>(1);
         { auto gone = std::move(tx); }
         wait_for_quit(std::move(rx), 20ms);
-        EXPECT_EQ(logs->lines(), std::vector<std::string>{std::string("ERROR|") + kTarget +
-                                                         "|Main thread closed channel prematurely"});
+        EXPECT_EQ(logs->lines(),
+                  std::vector<std::string>{std::string("ERROR|") + kTarget +
+                                           "|Main thread closed channel prematurely"});
     }
 }
 
 class HandleTest : public ::testing::Test {
-protected:
+  protected:
     HandleTest() {
         auto [stop_tx, stop_rx_] = bounded_queue<StopRequest>(1);
         auto [btx, brx] = broadcast<models::Battery>(1);
@@ -130,8 +131,8 @@ TEST_F(HandleTest, ReceivesNewsAndReportsLagOnce) {
     pcb_tx->send(pcb("R07A000000001"));
     pcb_tx->send(pcb("R07A000000002"));
     EXPECT_FALSE(handle->receive_pcb());
-    EXPECT_EQ(logs->lines(),
-              std::vector<std::string>{std::string("ERROR|") + kTarget + "|PCB channel lagged by 1 events"});
+    EXPECT_EQ(logs->lines(), std::vector<std::string>{std::string("ERROR|") + kTarget +
+                                                      "|PCB channel lagged by 1 events"});
     EXPECT_EQ(handle->receive_pcb(), pcb("R07A000000002"));
     EXPECT_FALSE(handle->receive_pcb());
 
@@ -154,7 +155,8 @@ TEST_F(HandleTest, ClosedChannelsReportOnEveryCall) {
         EXPECT_FALSE(handle->receive_pcb());
         EXPECT_FALSE(handle->receive_assembly_status());
     }
-    const std::string suffix = " channel disconnected. That's a real problem... we're probably quitting soon";
+    const std::string suffix =
+        " channel disconnected. That's a real problem... we're probably quitting soon";
     EXPECT_EQ(logs->count(std::string("ERROR|") + kTarget + "|Battery" + suffix), 2u);
     EXPECT_EQ(logs->count(std::string("ERROR|") + kTarget + "|PCB" + suffix), 2u);
     EXPECT_EQ(logs->count(std::string("ERROR|") + kTarget + "|Assembly complete" + suffix), 2u);
@@ -185,13 +187,15 @@ TEST_F(HandleTest, PrintBarcodeWaitsForRoomAndReportsAGonePrinter) {
 
     print_rx.reset();
     handle->print_barcode("R07A000000003");
-    EXPECT_EQ(logs->count(std::string("ERROR|") + kTarget +
-                         "|Failed to send barcode data to printer channel: sending on a closed channel"),
-              1u);
+    EXPECT_EQ(
+        logs->count(std::string("ERROR|") + kTarget +
+                    "|Failed to send barcode data to printer channel: sending on a closed channel"),
+        1u);
 }
 
 TEST_F(HandleTest, StopWithoutThreadSucceedsOnceThenFails) {
-    std::thread thread([rx = std::move(*stop_rx)]() mutable { wait_for_quit(std::move(rx), 10ms); });
+    std::thread thread(
+        [rx = std::move(*stop_rx)]() mutable { wait_for_quit(std::move(rx), 10ms); });
     stop_rx.reset();
     auto first = handle->stop();
     thread.join();
@@ -216,7 +220,9 @@ TEST(SpawnBackgroundRuntime, StopEndsTheThreadAndASecondStopFails) {
     auto stopped = (*handle)->stop();
     ASSERT_TRUE(stopped) << stopped.error().full();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-    EXPECT_EQ(logs->count(std::string("DEBUG|") + kTarget + "|Sending stop signal to background thread"), 1u);
+    EXPECT_EQ(
+        logs->count(std::string("DEBUG|") + kTarget + "|Sending stop signal to background thread"),
+        1u);
     EXPECT_EQ(logs->count(std::string("INFO|") + kTarget + "|Exiting background thread now."), 1u);
     auto again = (*handle)->stop();
     ASSERT_FALSE(again);
@@ -232,7 +238,10 @@ TEST(SpawnBackgroundRuntime, DroppingTheHandleEndsTheThread) {
         auto handle = spawn_background_runtime();
         ASSERT_TRUE(handle) << handle.error().full();
     }
-    EXPECT_TRUE(eventually(
-        [&] { return logs->count(std::string("INFO|") + kTarget + "|Exiting background thread now.") == 1; }));
-    EXPECT_EQ(logs->count(std::string("ERROR|") + kTarget + "|Main thread closed channel prematurely"), 1u);
+    EXPECT_TRUE(eventually([&] {
+        return logs->count(std::string("INFO|") + kTarget + "|Exiting background thread now.") == 1;
+    }));
+    EXPECT_EQ(
+        logs->count(std::string("ERROR|") + kTarget + "|Main thread closed channel prematurely"),
+        1u);
 }

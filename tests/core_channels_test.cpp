@@ -21,9 +21,7 @@ TEST(BoundedQueue, FifoEmptyAndDisconnected) {
     EXPECT_EQ(tx.try_send(extra), QueueSender<int>::TrySendStatus::Full);
     EXPECT_EQ(std::get<int>(rx.try_receive()), 7);
     ASSERT_FALSE(tx.send(8));
-    {
-        auto moved = std::move(tx);
-    }
+    { auto moved = std::move(tx); }
     // A message queued before the last sender left is still delivered.
     EXPECT_EQ(std::get<int>(rx.try_receive()), 8);
     EXPECT_EQ(std::get<TryReceiveError>(rx.try_receive()), TryReceiveError::Disconnected);

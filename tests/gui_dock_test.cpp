@@ -25,7 +25,7 @@ struct FakeViewer {
 };
 
 class HeadlessImGui : public ::testing::Test {
-protected:
+  protected:
     HeadlessImGui() {
         ImGui::CreateContext();
         ImGuiIO& io = ImGui::GetIO();

@@ -21,7 +21,7 @@ using pellion::testing::ChildProcess;
 namespace {
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string pattern = (fs::temp_directory_path() / "pellion-window-XXXXXX").string();
         path_ = mkdtemp(pattern.data());
@@ -29,7 +29,7 @@ public:
     ~TempDir() { fs::remove_all(path_); }
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -154,7 +154,8 @@ TEST(StationWindow, UnusableLogDirectoryFailsBeforeAnyLog) {
     auto status = station.wait_for_exit(10s);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 1);
-    EXPECT_TRUE(station.stderr_text().starts_with("Error: Creating log directory '" + log_dir + "'"))
+    EXPECT_TRUE(
+        station.stderr_text().starts_with("Error: Creating log directory '" + log_dir + "'"))
         << station.stderr_text();
     EXPECT_EQ(station.stdout_text(), "");
 }

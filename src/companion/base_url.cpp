@@ -1,6 +1,5 @@
 #include "companion/base_url.hpp"
 
-
 #include <boost/url/parse.hpp>
 #include <boost/url/src.hpp>  // Boost.URL built into this unit alone
 #include <boost/url/url_view.hpp>

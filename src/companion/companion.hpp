@@ -31,7 +31,7 @@ std::string to_json(const models::AssemblyReport& report);
 // Shared by the scanner and the assembly manager; requests may be in flight concurrently.
 // Each request runs on the awaiting coroutine's executor.
 class CompanionClient {
-public:
+  public:
     static Result<std::shared_ptr<CompanionClient>> build(Config config = {});
 
     // Arguments are taken by value: the coroutine keeps its own copies, so a request may be
@@ -44,7 +44,7 @@ public:
     Task<Result<void>> assembly_report(models::OrvitPcb pcb,
                                        std::optional<models::Battery> battery);
 
-private:
+  private:
     struct Impl;
     explicit CompanionClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
     std::shared_ptr<Impl> impl_;

@@ -22,13 +22,13 @@ constexpr float kHeadingFontSize = 50.0f;
 
 // Repaint requests from any thread wake the event loop with an empty event.
 class GlfwGuiContext final : public GuiContext {
-public:
+  public:
     void request_repaint() override {
         if (alive_) glfwPostEmptyEvent();
     }
     void close() { alive_ = false; }
 
-private:
+  private:
     std::atomic<bool> alive_{true};
 };
 
@@ -42,7 +42,9 @@ InputFlag& input_flag(GLFWwindow* window) {
     return *static_cast<InputFlag*>(glfwGetWindowUserPointer(window));
 }
 
-void mark_input(GLFWwindow* window) { input_flag(window).pending = true; }
+void mark_input(GLFWwindow* window) {
+    input_flag(window).pending = true;
+}
 
 Fonts load_fonts() {
     ImGuiIO& io = ImGui::GetIO();

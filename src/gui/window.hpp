@@ -33,7 +33,7 @@ struct Frame {
 
 // The application run in the window: a frame callback and an exit callback.
 class App {
-public:
+  public:
     virtual ~App() = default;
     virtual void update(Frame& frame) = 0;
     // Called once when the window is about to close.

@@ -49,7 +49,10 @@ class FakeCompanion {
                          res.status = status.load();
                      });
         port_ = server_.bind_to_any_port("127.0.0.1");
+        if (port_ <= 0) throw std::runtime_error("no loopback port for the fake companion");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
+        // stop() before the server runs would be lost and leave the thread in accept().
+        while (!server_.is_running()) std::this_thread::sleep_for(1ms);
     }
     ~FakeCompanion() {
         server_.stop();

@@ -14,7 +14,7 @@
 namespace pellion::testing {
 
 class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
-public:
+  public:
     std::vector<std::string> lines() {
         std::lock_guard lock(mutex_);
         return lines_;
@@ -33,7 +33,7 @@ public:
             all.begin(), all.end(), [&](const std::string& l) { return l.find(part) != l.npos; }));
     }
 
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         static constexpr const char* names[] = {"TRACE", "DEBUG", "INFO", "WARN",
                                                 "ERROR", "ERROR", "OFF"};
@@ -43,19 +43,19 @@ protected:
     }
     void flush_() override {}
 
-private:
+  private:
     std::vector<std::string> lines_;
 };
 
 // Routes every logger to a fresh capture sink for the lifetime of this object.
 class LogCapture {
-public:
+  public:
     LogCapture() : sink_(std::make_shared<CaptureSink>()) { log::set_sinks({sink_}); }
     ~LogCapture() { log::set_sinks({}); }
     CaptureSink& operator*() { return *sink_; }
     CaptureSink* operator->() { return sink_.get(); }
 
-private:
+  private:
     std::shared_ptr<CaptureSink> sink_;
 };
 

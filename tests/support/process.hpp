@@ -19,7 +19,7 @@
 namespace pellion::testing {
 
 class ChildProcess {
-public:
+  public:
     // `env` entries replace or (with an empty optional) remove variables of this process's
     // environment. Standard output and error go to files in `output_dir`.
     ChildProcess(const std::string& program,
@@ -33,8 +33,10 @@ public:
             if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
         }
         for (const auto& [key, value] : env) {
-            if (value) merged[key] = *value;
-            else merged.erase(key);
+            if (value)
+                merged[key] = *value;
+            else
+                merged.erase(key);
         }
         std::vector<std::string> strings;
         for (const auto& [key, value] : merged) strings.push_back(key + "=" + value);
@@ -83,7 +85,7 @@ public:
         return s.str();
     }
 
-private:
+  private:
     std::filesystem::path stdout_path_, stderr_path_;
     pid_t pid_ = -1;
     std::optional<int> status_;
