@@ -31,6 +31,8 @@
 #include "station_types.hpp"
 #include "tasks/assembly_manager.hpp"
 
+#include "support/test_peers.hpp"
+
 namespace pellion::testing {
 
 using namespace std::chrono_literals;
@@ -75,36 +77,6 @@ class FakeCompanion {
     std::thread thread_;
     std::mutex mutex_;
     std::vector<nlohmann::json> reports_;
-};
-
-// A loopback port that refuses connections: bound, never listening.
-class RefusingPort {
-  public:
-    RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-    }
-    ~RefusingPort() { ::close(fd_); }
-    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  private:
-    int fd_;
-    int port_ = 0;
-};
-
-class CountingGui : public GuiContext {
-  public:
-    void request_repaint() override {
-        if (on_repaint) on_repaint();
-        ++repaints;
-    }
-    std::atomic<int> repaints{0};
-    std::function<void()> on_repaint;
 };
 
 inline models::Battery battery(std::string serial) {

@@ -34,6 +34,8 @@
 #include "station_types.hpp"
 #include "tasks/barcode_scanner.hpp"
 
+#include "support/test_peers.hpp"
+
 namespace pellion::testing {
 
 namespace fs = std::filesystem;
@@ -211,37 +213,6 @@ class FakeCompanion {
     int mapping_status_ = 200;
     std::string mapping_body_ = "R07ABCDEFGHIJ";
     std::vector<CompanionRequest> requests_;
-};
-
-// A loopback port that refuses connections: bound, never listening.
-class RefusingPort {
-  public:
-    RefusingPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-    }
-    ~RefusingPort() { ::close(fd_); }
-    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  private:
-    int fd_;
-    int port_;
-};
-
-class CountingGui : public GuiContext {
-  public:
-    void request_repaint() override {
-        if (on_repaint) on_repaint();
-        ++repaints;
-    }
-    std::atomic<int> repaints{0};
-    std::function<void()> on_repaint;
 };
 
 // A scanner wired to fresh channels and cells, with a scripted device in a temp dir.
