@@ -16,25 +16,18 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include "bench_stats.hpp"
 #include "log.hpp"
 #include "support/assembly_station.hpp"
 
 using namespace pellion;
+using pellion::bench::ms;
+using pellion::bench::percentile;
 using namespace pellion::testing;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double ms(Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(i, v.size() - 1)];
-}
 
 // The report alone, through a client like the manager's, against the same fake service.
 std::vector<double> report_round_trips(AssemblyStation& station, int count) {

@@ -21,19 +21,16 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "bench_stats.hpp"
 #include "companion/companion.hpp"
 #include "models/models.hpp"
 
 using namespace pellion;
+using pellion::bench::ms;
+using pellion::bench::percentile;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(i, v.size() - 1)];
-}
 
 void print(const char* what, const std::vector<double>& us) {
     std::printf("%-40s median %9.3f us   p99 %9.3f us   (n=%zu)\n", what, percentile(us, 0.5),

@@ -15,24 +15,17 @@
 
 #include <spdlog/sinks/null_sink.h>
 
+#include "bench_stats.hpp"
 #include "log.hpp"
 #include "support/scanner_fixture.hpp"
 
 using namespace pellion;
+using pellion::bench::ms;
+using pellion::bench::percentile;
 using namespace pellion::testing;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double ms(Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(i, v.size() - 1)];
-}
 
 void print(const char* what, const std::vector<double>& v) {
     std::printf("%-44s median %8.3f ms   p99 %8.3f ms   max %8.3f ms   (n=%zu)\n", what,

@@ -16,6 +16,7 @@
 
 #include "support/fake_ipp_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/log_files.hpp"
 #include "support/private_cupsd.hpp"
 #include "support/run_task.hpp"
 #include "tasks/barcode_printer/barcode_printer.hpp"
@@ -34,10 +35,7 @@ namespace {
 
 const std::string kTarget = "pellion::tasks::barcode_printer";
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using pellion::testing::read_file;
 
 // "name tag value" for every attribute of `group`, in wire order.
 std::vector<std::string> attributes(ipp_t* ipp, ipp_tag_t group) {

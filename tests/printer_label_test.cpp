@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/log_files.hpp"
 #include "tasks/barcode_printer/label.hpp"
 
 using namespace pellion;
@@ -48,10 +49,7 @@ std::string quote(const std::string& s) {
     return q + "'";
 }
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using pellion::testing::read_file;
 
 void write_file(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;

@@ -17,6 +17,7 @@
 
 #include "support/fake_ipp_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/log_files.hpp"
 #include "support/private_cupsd.hpp"
 #include "tasks/barcode_printer/barcode_printer.hpp"
 
@@ -32,10 +33,7 @@ namespace {
 
 const std::string kTarget = "pellion::tasks::barcode_printer";
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using pellion::testing::read_file;
 
 std::string pdf_text(const fs::path& pdf) {
     std::string out;
