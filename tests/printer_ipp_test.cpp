@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_ipp_server.hpp"
+#include "support/ipp_attributes.hpp"
 #include "support/log_capture.hpp"
 #include "support/log_files.hpp"
 #include "support/private_cupsd.hpp"
@@ -25,10 +26,15 @@
 
 using namespace pellion;
 using namespace pellion::tasks::barcode_printer;
+using pellion::testing::attributes;
 using pellion::testing::FakeIppServer;
 using pellion::testing::IppReply;
+using pellion::testing::job_attributes;
+using pellion::testing::kLabelOptions;
+using pellion::testing::label_options;
 using pellion::testing::ReceivedIpp;
 using pellion::testing::run_task;
+using pellion::testing::sorted;
 namespace fs = std::filesystem;
 
 namespace {
@@ -38,44 +44,12 @@ const std::string kTarget = "pellion::tasks::barcode_printer";
 using pellion::testing::read_file;
 
 // "name tag value" for every attribute of `group`, in wire order.
-std::vector<std::string> attributes(ipp_t* ipp, ipp_tag_t group) {
-    std::vector<std::string> out;
-    for (ipp_attribute_t* a = ippFirstAttribute(ipp); a; a = ippNextAttribute(ipp)) {
-        if (ippGetGroupTag(a) != group || !ippGetName(a)) continue;
-        char value[512];
-        ippAttributeString(a, value, sizeof value);
-        out.push_back(std::string(ippGetName(a)) + " " + ippTagString(ippGetValueTag(a)) + " " +
-                      value);
-    }
-    return out;
-}
-
 std::vector<ipp_tag_t> groups(ipp_t* ipp) {
     std::vector<ipp_tag_t> out;
     for (ipp_attribute_t* a = ippFirstAttribute(ipp); a; a = ippNextAttribute(ipp))
         if (ippGetName(a) && (out.empty() || out.back() != ippGetGroupTag(a)))
             out.push_back(ippGetGroupTag(a));
     return out;
-}
-
-const std::vector<std::string> kLabelOptions = {
-    "AutoCut boolean true",
-    "AutoEject boolean true",
-    "Collate boolean false",
-    "CutLabel charset 0",
-    "ExtraMargin charset 0mm",
-    "HalfCut boolean true",
-    "MediaType charset Labels",
-    "MirrorPrint boolean false",
-    "PageSize charset 23x23mm",
-    "PrintQuality charset High",
-    "RequireMatchingLabelSize boolean false",
-    "Resolution charset 300x600dpi",
-};
-
-std::vector<std::string> sorted(std::vector<std::string> v) {
-    std::sort(v.begin(), v.end());
-    return v;
 }
 
 int closed_port() {
@@ -318,25 +292,6 @@ TEST_F(PrintAgainstFake, NothingListeningOrNoFile) {
 // ------------------------------------------------------------------------------------------
 // Against a real print server.
 
-namespace {
-
-// Get-Job-Attributes by the test itself, on a connection of its own.
-std::shared_ptr<ipp_t> job_attributes(const pellion::testing::PrivateCupsd& cupsd, int job_id) {
-    http_t* http = httpConnect2("127.0.0.1", cupsd.port(), nullptr, AF_INET, HTTP_ENCRYPTION_NEVER,
-                                1, 5000, nullptr);
-    ipp_t* req = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
-    const std::string uri = "ipp://127.0.0.1:" + std::to_string(cupsd.port()) + "/printers/QL-800";
-    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
-    ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id);
-    // As the job's owner: the server hides the owner's name from anyone else.
-    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "tester");
-    std::shared_ptr<ipp_t> resp(cupsDoRequest(http, req, "/printers/QL-800"), ippDelete);
-    httpClose(http);
-    return resp;
-}
-
-}  // namespace
-
 TEST_F(PrintAgainstCupsd, JobSpooledWithItsOptionsAndDocument) {
     pellion::testing::PrivateCupsd cupsd;
     pellion::testing::LogCapture logs;
@@ -344,16 +299,9 @@ TEST_F(PrintAgainstCupsd, JobSpooledWithItsOptionsAndDocument) {
     ASSERT_EQ(cupsd.spooled_job_ids(), std::vector<int>{1});
     EXPECT_EQ(cupsd.read_spooled_document(1), read_file(label_));
 
-    auto attrs = job_attributes(cupsd, 1);
+    auto attrs = job_attributes(cupsd, 1, "tester");
     ASSERT_TRUE(attrs);
-    std::vector<std::string> options;
-    for (const auto& line : attributes(attrs.get(), IPP_TAG_JOB)) {
-        const std::string name = line.substr(0, line.find(' '));
-        if (std::any_of(kLabelOptions.begin(), kLabelOptions.end(),
-                        [&](const std::string& o) { return o.starts_with(name + " "); }))
-            options.push_back(line);
-    }
-    EXPECT_EQ(sorted(options), kLabelOptions);
+    EXPECT_EQ(label_options(attrs.get()), kLabelOptions);
     EXPECT_EQ(attributes(attrs.get(), IPP_TAG_JOB).size() > kLabelOptions.size(), true);
     auto owner = ippFindAttribute(attrs.get(), "job-originating-user-name", IPP_TAG_NAME);
     ASSERT_TRUE(owner);

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_files.hpp"
+#include "support/shell.hpp"
 #include "tasks/barcode_printer/label.hpp"
 
 using namespace pellion;
@@ -26,30 +27,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Command {
-    int status;
-    std::string out;
-};
-
-// Runs a shell command line (arguments already quoted) and collects its output.
-Command run(const std::string& cmd, bool with_stderr = true) {
-    const std::string line = cmd + (with_stderr ? " 2>&1" : " 2>/dev/null");
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(line.c_str(), "r"), ::pclose);
-    std::string out;
-    std::array<char, 4096> buf;
-    std::size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), pipe.get())) > 0) out.append(buf.data(), n);
-    const int status = ::pclose(pipe.release());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
+using pellion::testing::quote;
 using pellion::testing::read_file;
+using pellion::testing::run;
 
 void write_file(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;

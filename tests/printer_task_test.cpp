@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "support/fake_ipp_server.hpp"
+#include "support/ipp_attributes.hpp"
 #include "support/log_capture.hpp"
 #include "support/log_files.hpp"
 #include "support/private_cupsd.hpp"
@@ -119,20 +120,8 @@ class RunningPrinter {
     std::vector<std::thread> threads_;
 };
 
-std::shared_ptr<ipp_t> job_attributes(const pellion::testing::PrivateCupsd& cupsd, int job_id) {
-    http_t* http = httpConnect2("127.0.0.1", cupsd.port(), nullptr, AF_INET, HTTP_ENCRYPTION_NEVER,
-                                1, 5000, nullptr);
-    ipp_t* req = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
-    const std::string uri = "ipp://127.0.0.1:" + std::to_string(cupsd.port()) + "/printers/QL-800";
-    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
-    ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id);
-    std::shared_ptr<ipp_t> resp(cupsDoRequest(http, req, "/printers/QL-800"), ippDelete);
-    httpClose(http);
-    return resp;
-}
-
 std::string page_size(const pellion::testing::PrivateCupsd& cupsd, int job_id) {
-    auto attrs = job_attributes(cupsd, job_id);
+    auto attrs = pellion::testing::job_attributes(cupsd, job_id);
     ipp_attribute_t* a =
         attrs ? ippFindAttribute(attrs.get(), "PageSize", IPP_TAG_CHARSET) : nullptr;
     return a ? ippGetString(a, 0, nullptr) : "<none>";

@@ -1,22 +1,24 @@
 // The whole station without a window: the real background runtime and the real home tab in
 // headless ImGui frames driven by clicks, against a loopback companion service, a private
-// print server and a scripted scanner.
+// print server and a scripted scanner. Each scenario is checked at every outlet: the companion's
+// requests, the print server's jobs and their labels, the home state and screen, and the log.
 
 #include <chrono>
-#include <deque>
-#include <map>
-#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <imgui.h>
 
-#include "background_thread.hpp"
+#include "tabs/home_view.hpp"
+
+#include "support/fake_companion.hpp"
+#include "support/ipp_attributes.hpp"
 #include "support/log_capture.hpp"
+#include "support/log_files.hpp"
 #include "support/private_cupsd.hpp"
-#include "support/scanner_fixture.hpp"
-#include "tabs/tab_context.hpp"
+#include "support/shell.hpp"
+#include "support/station_rig.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -25,246 +27,265 @@ namespace support = pellion::testing;
 
 namespace {
 
-// The companion service: a mapping table, and a status to answer assembly reports with.
-class Companion {
-  public:
-    Companion() {
-        server_.Get(R"(/serial_mapping/(.*))",
-                    [this](const httplib::Request& req, httplib::Response& res) {
-                        std::lock_guard lock(mutex_);
-                        requests_.push_back(req.method + " " + req.path + " " + req.body);
-                        auto it = mapping_.find(req.matches[1]);
-                        if (it == mapping_.end()) {
-                            res.status = 404;
-                            return;
-                        }
-                        res.set_content(it->second, "text/plain");
-                    });
-        for (const char* path : {"/battery_scanned", "/assembly_report"}) {
-            server_.Post(path, [this](const httplib::Request& req, httplib::Response& res) {
-                std::lock_guard lock(mutex_);
-                requests_.push_back(req.method + " " + req.path + " " + req.body);
-                if (req.path == "/assembly_report") res.status = report_status_;
-            });
-        }
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-    }
-    ~Companion() {
-        server_.stop();
-        thread_.join();
-    }
-    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    void map(std::string pcb, std::string product) {
-        std::lock_guard lock(mutex_);
-        mapping_[std::move(pcb)] = std::move(product);
-    }
-    void report_status(int status) {
-        std::lock_guard lock(mutex_);
-        report_status_ = status;
-    }
-    std::vector<std::string> requests() {
-        std::lock_guard lock(mutex_);
-        return requests_;
-    }
-    std::vector<std::string> reports() {
-        std::vector<std::string> out;
-        for (auto& r : requests())
-            if (r.starts_with("POST /assembly_report ")) out.push_back(r.substr(22));
-        return out;
-    }
-
-  private:
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::map<std::string, std::string> mapping_;
-    int report_status_ = 200;
-    std::vector<std::string> requests_;
-};
-
-// A scanner that stays plugged in: reads would block until the test types something.
-class LiveScanner {
-  public:
-    void type(const std::string& text) {
-        std::lock_guard lock(queue_->mutex);
-        for (auto& step : support::typed(text)) queue_->steps.push_back(step);
-    }
-    tasks::DeviceOpener opener() {
-        return [queue = queue_](const fs::path&) -> Result<std::unique_ptr<tasks::EventSource>> {
-            return std::make_unique<Source>(queue);
-        };
-    }
-
-  private:
-    struct Queue {
-        std::mutex mutex;
-        std::deque<support::Step> steps;
-    };
-    struct Source : tasks::EventSource {
-        explicit Source(std::shared_ptr<Queue> q) : queue(std::move(q)) {}
-        tasks::ReadResult next_event() override {
-            std::lock_guard lock(queue->mutex);
-            if (queue->steps.empty()) return support::would_block_step().read;
-            auto step = queue->steps.front();
-            queue->steps.pop_front();
-            return step.read;
-        }
-        std::shared_ptr<Queue> queue;
-    };
-    std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
-};
-
-struct NoImages : tabs::ImageSource {
-    ImTextureID texture(std::string_view) override { return reinterpret_cast<ImTextureID>(1); }
-};
+constexpr const char* kBackground = "pellion::background_thread";
 
 class Station : public ::testing::Test {
   protected:
     Station() {
-        devices.touch("usb-ADESSO_NuScan-event-kbd");
+        companion.answer_mapping(404, "");
+        companion.map("12A34B56789", "R07ABCDEFGHIJ");
+        companion.map("12A34B56790", "R07KLMNOPQRST");
+        companion.map("98Z76Y54321", "K03ABCDEFGHIJ");
+        companion.map("55A55A55555", "R08ABCDEFGHIJ");
+    }
+
+    BackgroundConfig config() {
         BackgroundConfig config;
         config.companion.base_url = companion.base_url();
         config.printer_base_url = "http://127.0.0.1:" + std::to_string(cupsd.port()) + "/printers/";
         config.scanner.device_dir = devices.path();
         config.scanner.open_device = scanner.opener();
         config.printer.temp_dir = [dir = labels.path()] { return dir; };
-        auto handle = spawn_background_runtime(std::move(config));
-        EXPECT_TRUE(handle) << handle.error().full();
-        tab.emplace(std::move(*handle), std::chrono::steady_clock::now());
-        tab->observe_items([this](std::string_view name, ImVec2 min, ImVec2 max) {
-            items[std::string(name)] = {min, max};
-        });
-
-        ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.DisplaySize = ImVec2(900, 500);
-        unsigned char* pixels;
-        int w, h;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-        frame();
-    }
-    ~Station() override {
-        EXPECT_TRUE(tab->handle().stop());
-        tab.reset();
-        ImGui::DestroyContext();
+        return config;
     }
 
-    void frame(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) {
-        ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
-        ImGui::NewFrame();
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-        ImGui::Begin("##central", nullptr, ImGuiWindowFlags_NoDecoration);
-        tab->ui(tabs::Tab::Home, images, tabs::TextStyles{}, now);
-        ImGui::End();
-        ImGui::Render();
+    void select(const std::string& family, const std::string& button) {
+        ASSERT_TRUE(station.click("family:" + family));
+        ASSERT_TRUE(station.click(button));
     }
 
-    // Hover, press and release on the named widget, one frame each.
-    void click(const std::string& name) {
-        ASSERT_TRUE(items.contains(name)) << name;
-        auto [min, max] = items[name];
-        ImGuiIO& io = ImGui::GetIO();
-        io.MousePos = ImVec2((min.x + max.x) / 2, (min.y + max.y) / 2);
-        frame();
-        io.MouseDown[0] = true;
-        frame();
-        io.MouseDown[0] = false;
-        frame();
+    bool jobs_reach(std::size_t n, std::chrono::milliseconds limit = 10s) {
+        return station.frames_until([&] { return cupsd.spooled_job_ids().size() >= n; }, limit);
     }
 
-    // Draws frames until `pred` holds, as the window would on repaint requests.
-    template <class Pred>
-    bool frames_until(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-        auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            frame();
-            if (pred()) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return pred();
+    // A spooled job as the printer gets it: the label options, and the text its QR code reads.
+    void expect_label(int job, const std::string& product_sn) {
+        SCOPED_TRACE("job " + std::to_string(job));
+        auto attrs = support::job_attributes(cupsd, job);
+        ASSERT_TRUE(attrs);
+        EXPECT_EQ(support::label_options(attrs.get()), support::kLabelOptions);
+        const fs::path pdf = labels.path() / ("job-" + std::to_string(job) + ".pdf");
+        support::write_file(pdf, cupsd.read_spooled_document(job));
+        EXPECT_EQ(support::decode_label_qr(pdf), product_sn);
     }
 
-    tabs::Home& home() { return tab->home(); }
+    std::size_t errors() { return logs->count_containing("ERROR|"); }
+    std::vector<std::string> paths() {
+        std::vector<std::string> out;
+        for (const auto& r : companion.requests()) out.push_back(r.method + " " + r.path);
+        return out;
+    }
+    bool shows(const std::string& text) {
+        return station.shown_text().find(text) != std::string::npos;
+    }
 
     support::LogCapture logs;
     support::TempDir devices;
     support::TempDir labels;
-    Companion companion;
+    support::FakeCompanion companion;
     support::PrivateCupsd cupsd;
-    LiveScanner scanner;
-    NoImages images;
-    std::map<std::string, std::pair<ImVec2, ImVec2>> items;
-    std::optional<tabs::TabContext> tab;
+    support::LiveScanner scanner{devices.path()};
+    support::HeadlessStation station{config()};
 };
 
 }  // namespace
 
-TEST_F(Station, RingAssemblyIsReportedPrintedShownAndReprinted) {
-    companion.map("12A34B56789", "R07ABCDEFGHIJ");
-    click("family:Ring");
-    click("size:7");
-    ASSERT_EQ(tab->handle().get_product_selection(), models::ProductId::ring(7));
+TEST_F(Station, RingAssemblyIsReportedPrintedShownArchivedAndReprinted) {
+    select("Ring", "size:7");
+    ASSERT_EQ(station.handle().get_product_selection(), models::ProductId::ring(7));
+    EXPECT_TRUE(shows("Battery S/N: "));
 
     scanner.type("12a34b56789");
-    ASSERT_TRUE(frames_until([&] { return home().pcb.has_value(); }));
-    EXPECT_EQ(home().pcb->product_sn, "R07ABCDEFGHIJ");
+    ASSERT_TRUE(station.frames_until([&] { return station.home().pcb.has_value(); }));
+    EXPECT_EQ(station.home().pcb->product_sn, "R07ABCDEFGHIJ");
+    EXPECT_TRUE(shows("R07ABCDEFGHIJ"));
     scanner.type("jb12c34567");  // made in 2024
-    ASSERT_TRUE(frames_until([&] { return home().current_assembly.has_value(); }));
-    EXPECT_EQ(home().current_assembly->pcb.product_sn, "R07ABCDEFGHIJ");
+    ASSERT_TRUE(station.frames_until([&] { return station.home().current_assembly.has_value(); }));
+    EXPECT_EQ(station.home().current_assembly->pcb.product_sn, "R07ABCDEFGHIJ");
+    EXPECT_TRUE(station.painted(tabs::kDarkGreen));
+    EXPECT_TRUE(shows("[2024] JB12C34567"));
 
+    EXPECT_EQ(paths(),
+              (std::vector<std::string>{"GET /serial_mapping/12A34B56789", "POST /battery_scanned",
+                                        "POST /assembly_report"}));
+    EXPECT_TRUE(
+        companion.requests()[1].body.starts_with(R"({"serial_number":"JB12C34567","scan_time":)"));
     auto reports = companion.reports();
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_TRUE(
-        reports[0].starts_with(R"({"serial":"R07ABCDEFGHIJ","battery":"JB12C34567","timestamp":)"))
-        << reports[0];
-    auto requests = companion.requests();
-    ASSERT_GE(requests.size(), 3u);
-    EXPECT_EQ(requests[0], "GET /serial_mapping/12A34B56789 ");
-    EXPECT_TRUE(requests[1].starts_with(
-        R"(POST /battery_scanned {"serial_number":"JB12C34567","scan_time":)"));
+    EXPECT_EQ(reports[0]["serial"], "R07ABCDEFGHIJ");
+    EXPECT_EQ(reports[0]["battery"], "JB12C34567");
 
-    ASSERT_TRUE(frames_until([&] { return cupsd.spooled_job_ids().size() == 2; }, 10000ms));
-    for (int id : cupsd.spooled_job_ids())
-        EXPECT_TRUE(cupsd.read_spooled_document(id).starts_with("%PDF-1.3"));
+    ASSERT_TRUE(jobs_reach(2));
+    for (int id : cupsd.spooled_job_ids()) expect_label(id, "R07ABCDEFGHIJ");
 
-    // Green for three seconds, then into the previous-assembly block, where Reprint prints once.
-    ASSERT_TRUE(frames_until([&] { return home().previous_assembly.has_value(); }, 6000ms));
-    frame();
-    click("reprint:previous");
-    ASSERT_TRUE(frames_until([&] { return cupsd.spooled_job_ids().size() == 3; }, 10000ms));
-    EXPECT_EQ(logs->count_containing("|BarcodePrinter errored out"), 0u);
-    EXPECT_EQ(logs->count_containing("|BatteryBinder errored out"), 0u);
+    // Green for three whole seconds, then into the previous-assembly block.
+    ASSERT_TRUE(
+        station.frames_until([&] { return station.home().previous_assembly.has_value(); }, 6s));
+    EXPECT_FALSE(station.painted(tabs::kDarkGreen));
+    EXPECT_FALSE(station.home().current_assembly.has_value());
+    EXPECT_TRUE(shows("Previous Orvit S/N: "));
+    EXPECT_EQ(logs->count_containing("INFO|pellion::tabs::home|Assembly data last updated at "),
+              1u);
+
+    ASSERT_TRUE(station.click("reprint:previous"));
+    ASSERT_TRUE(jobs_reach(3));
+    station.frames_for(700ms);
+    ASSERT_EQ(cupsd.spooled_job_ids().size(), 3u);
+    expect_label(cupsd.spooled_job_ids().back(), "R07ABCDEFGHIJ");
+    EXPECT_EQ(companion.reports().size(), 1u);
+    EXPECT_EQ(errors(), 0u);
 }
 
-TEST_F(Station, WrongProductTurnsRedPrintsNothingAndRefusedReportPrintsNothing) {
-    companion.map("12A34B56789", "R08ABCDEFGHIJ");
-    companion.map("98Z76Y54321", "K03ABCDEFGHIJ");
-    click("family:Ring");
-    click("size:7");
-    scanner.type("12a34b56789");
-    scanner.type("jb12c34567");
-    ASSERT_TRUE(frames_until([&] { return home().wrong_product; }));
-    EXPECT_TRUE(companion.reports().empty());
-
-    // A K model pairs without a battery; the companion refuses the report this time.
-    companion.report_status(500);
-    click("family:K");
-    click("model:2");
+TEST_F(Station, KModelTwoPairsABoardAlone) {
+    select("K", "model:2");
+    ASSERT_EQ(station.handle().get_product_selection(), models::ProductId::k(2));
     scanner.type("98z76y54321");
-    ASSERT_TRUE(frames_until([&] {
-        return logs->count_containing(
-                   "|BatteryBinder errored out: Attempting to submit battery "
-                   "assignment to zorbin-companion") == 1;
-    }));
+    ASSERT_TRUE(station.frames_until([&] { return station.home().current_assembly.has_value(); }));
+    EXPECT_TRUE(station.painted(tabs::kDarkGreen));
+    EXPECT_TRUE(shows("K03ABCDEFGHIJ"));
+    EXPECT_FALSE(shows("Battery S/N: "));
+
+    EXPECT_EQ(paths(), (std::vector<std::string>{"GET /serial_mapping/98Z76Y54321",
+                                                 "POST /assembly_report"}));
     auto reports = companion.reports();
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_TRUE(reports[0].starts_with(R"({"serial":"K03ABCDEFGHIJ","battery":null,"timestamp":)"));
-    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(reports[0]["serial"], "K03ABCDEFGHIJ");
+    EXPECT_TRUE(reports[0]["battery"].is_null());
+
+    ASSERT_TRUE(jobs_reach(2));
+    station.frames_for(700ms);
+    ASSERT_EQ(cupsd.spooled_job_ids().size(), 2u);
+    for (int id : cupsd.spooled_job_ids()) expect_label(id, "K03ABCDEFGHIJ");
+    EXPECT_EQ(errors(), 0u);
+}
+
+TEST_F(Station, WrongProductTurnsRedPrintsNothingAndClearsAfterFourSeconds) {
+    select("Ring", "size:7");
+    scanner.type("55a55a55555");  // a board of Ring 8
+    scanner.type("jb12c34567");
+    ASSERT_TRUE(station.frames_until([&] { return station.home().wrong_product; }));
+    EXPECT_TRUE(station.painted(tabs::kDarkRed));
+    EXPECT_TRUE(shows("R08ABCDEFGHIJ"));
+
+    station.frames_for(2500ms);
+    EXPECT_TRUE(station.home().wrong_product) << "cleared too early";
+    ASSERT_TRUE(station.frames_until([&] { return !station.home().wrong_product; }, 3s));
+    EXPECT_FALSE(station.home().pcb.has_value());
+    EXPECT_FALSE(station.home().battery.has_value());
+    EXPECT_FALSE(station.painted(tabs::kDarkRed));
+
+    EXPECT_TRUE(companion.reports().empty());
     EXPECT_TRUE(cupsd.spooled_job_ids().empty());
-    EXPECT_FALSE(home().current_assembly.has_value());
+    EXPECT_EQ(errors(), 0u);
+
+    // The battery went with the wrong board: the right board waits for a new one.
+    scanner.type("12a34b56789");
+    station.frames_for(1s);
+    EXPECT_TRUE(companion.reports().empty());
+    scanner.type("jb12c34568");
+    ASSERT_TRUE(station.frames_until([&] { return companion.reports().size() == 1; }));
+    EXPECT_EQ(companion.reports()[0]["battery"], "JB12C34568");
+}
+
+TEST_F(Station, OutdatedBatteryIsShownRedAndNeverPaired) {
+    select("Ring", "size:7");
+    scanner.type("ib12c34567");  // made in 2023
+    ASSERT_TRUE(station.frames_until([&] { return station.home().battery.has_value(); }));
+    EXPECT_TRUE(station.painted(tabs::kDarkRed));
+    EXPECT_TRUE(shows("[2023] IB12C34567"));
+    EXPECT_TRUE(shows(" ***BAD*** DO NOT USE"));
+    // The scan itself is still reported.
+    EXPECT_EQ(paths(), std::vector<std::string>{"POST /battery_scanned"});
+
+    scanner.type("12a34b56789");
+    ASSERT_TRUE(station.frames_until([&] { return station.home().pcb.has_value(); }));
+    station.frames_for(1s);
+    EXPECT_TRUE(companion.reports().empty());
+    EXPECT_FALSE(station.home().current_assembly.has_value());
+
+    scanner.type("jb12c34567");
+    ASSERT_TRUE(station.frames_until([&] { return station.home().current_assembly.has_value(); }));
+    ASSERT_EQ(companion.reports().size(), 1u);
+    EXPECT_EQ(companion.reports()[0]["battery"], "JB12C34567");
+    EXPECT_FALSE(shows("***BAD***"));
+    EXPECT_TRUE(jobs_reach(2));
+}
+
+TEST_F(Station, RefusedReportPrintsNothingAndTheNextScansPairThreeSecondsLater) {
+    companion.status = 500;
+    select("K", "model:2");
+    scanner.type("98z76y54321");
+    ASSERT_TRUE(station.frames_until([&] { return errors() == 1; }));
+    EXPECT_EQ(logs->count_containing("ERROR|" + std::string(kBackground) +
+                                     "|BatteryBinder errored out: Attempting to submit battery "
+                                     "assignment to zorbin-companion"),
+              1u);
+    ASSERT_EQ(companion.reports().size(), 1u);
+    station.frames_for(500ms);
+    EXPECT_FALSE(station.home().current_assembly.has_value());
+    EXPECT_FALSE(station.painted(tabs::kDarkGreen));
+    EXPECT_TRUE(cupsd.spooled_job_ids().empty());
+
+    // The board is lost with the refused report: the operator scans it again.
+    companion.status = 200;
+    scanner.type("98z76y54321");
+    ASSERT_TRUE(station.frames_until([&] { return station.home().current_assembly.has_value(); }));
+    EXPECT_EQ(companion.reports().size(), 2u);
+    ASSERT_TRUE(jobs_reach(2));
+    for (int id : cupsd.spooled_job_ids()) expect_label(id, "K03ABCDEFGHIJ");
+    EXPECT_EQ(errors(), 1u);
+}
+
+TEST_F(Station, PrintServerDownStillReportsAndPrintsAgainOnceBack) {
+    cupsd.stop();
+    select("Ring", "size:7");
+    scanner.type("12a34b56789");
+    scanner.type("jb12c34567");
+    ASSERT_TRUE(station.frames_until([&] { return station.home().current_assembly.has_value(); }));
+    EXPECT_TRUE(station.painted(tabs::kDarkGreen));
+    EXPECT_EQ(companion.reports().size(), 1u);
+
+    const std::string printing_failed =
+        "ERROR|" + std::string(kBackground) + "|BarcodePrinter errored out: Printing barcode";
+    ASSERT_TRUE(station.frames_until([&] { return logs->count_containing(printing_failed) == 1; }));
+    // The second copy of the request is not tried, so the failure is logged once.
+    station.frames_for(4s);
+    EXPECT_EQ(logs->count_containing(printing_failed), 1u);
+    EXPECT_EQ(errors(), 1u);
+
+    cupsd.start();
+    scanner.type("12a34b56790");
+    scanner.type("jb12c34568");
+    ASSERT_TRUE(jobs_reach(2));
+    station.frames_for(700ms);
+    ASSERT_EQ(cupsd.spooled_job_ids().size(), 2u);
+    for (int id : cupsd.spooled_job_ids()) expect_label(id, "R07KLMNOPQRST");
+    EXPECT_EQ(companion.reports().size(), 2u);
+    EXPECT_EQ(errors(), 1u);
+}
+
+TEST_F(Station, ScannerRemovedMidScanIsTakenAgainWhenBack) {
+    select("Ring", "size:7");
+    const fs::path node = devices.path() / support::LiveScanner::kDeviceName;
+    scanner.type("12a34", false);
+    scanner.unplug();
+    const std::string removed = "ERROR|" + std::string(kBackground) +
+                                "|BarcodeScanner errored out: Selected barcode scanner ('" +
+                                node.string() +
+                                "') has been removed. Waiting for new scanner to be detected...";
+    ASSERT_TRUE(station.frames_until([&] { return logs->count(removed) == 1; }));
+    const std::string not_found = "ERROR|" + std::string(kBackground) +
+                                  "|BarcodeScanner errored out: Opening scanning device";
+    ASSERT_TRUE(station.frames_until([&] { return logs->count_containing(not_found) == 1; }, 6s));
+
+    scanner.plug();
+    scanner.type("12a34b56789");
+    scanner.type("jb12c34567");
+    ASSERT_TRUE(
+        station.frames_until([&] { return station.home().current_assembly.has_value(); }, 8s));
+    // The half-typed barcode went with the removed device.
+    EXPECT_EQ(paths().front(), "GET /serial_mapping/12A34B56789");
+    EXPECT_EQ(companion.reports().size(), 1u);
+    EXPECT_TRUE(jobs_reach(2));
+    EXPECT_EQ(errors(), 2u);
 }

@@ -19,65 +19,22 @@
 #include <variant>
 #include <vector>
 
-#include <httplib.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <nlohmann/json.hpp>
 
 #include "channels.hpp"
 #include "companion/companion.hpp"
 #include "station_types.hpp"
 #include "tasks/assembly_manager.hpp"
 
+#include "support/fake_companion.hpp"
 #include "support/test_peers.hpp"
 
 namespace pellion::testing {
 
 using namespace std::chrono_literals;
-
-// The companion service: answers POST /assembly_report with a chosen status and keeps the bodies.
-class FakeCompanion {
-  public:
-    FakeCompanion() {
-        server_.Post("/assembly_report",
-                     [this](const httplib::Request& req, httplib::Response& res) {
-                         if (on_report) on_report();
-                         {
-                             std::lock_guard lock(mutex_);
-                             reports_.push_back(nlohmann::json::parse(req.body, nullptr, false));
-                         }
-                         res.status = status.load();
-                     });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        if (port_ <= 0) throw std::runtime_error("no loopback port for the fake companion");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        // stop() before the server runs would be lost and leave the thread in accept().
-        while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-    }
-    ~FakeCompanion() {
-        server_.stop();
-        thread_.join();
-    }
-
-    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    std::vector<nlohmann::json> reports() {
-        std::lock_guard lock(mutex_);
-        return reports_;
-    }
-
-    std::atomic<int> status{200};
-    // Runs on the server's thread before the answer; set it before the first report.
-    std::function<void()> on_report;
-
-  private:
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::vector<nlohmann::json> reports_;
-};
 
 inline models::Battery battery(std::string serial) {
     const auto year = static_cast<std::int32_t>(2015 + (serial.at(0) - 'A'));

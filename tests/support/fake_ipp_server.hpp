@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -88,7 +89,8 @@ class FakeIppServer {
             IppReply reply = got.ipp ? handler_(got) : IppReply{400, ""};
             {
                 std::lock_guard lock(mutex_);
-                received_.push_back(std::move(got));
+                if (got.ipp) ++operations_[ippGetOperation(got.ipp.get())];
+                if (keep_) received_.push_back(std::move(got));
             }
             res.status = reply.http_status;
             res.set_content(reply.body, "application/ipp");
@@ -111,6 +113,16 @@ class FakeIppServer {
     std::vector<ReceivedIpp> received() {
         std::lock_guard lock(mutex_);
         return received_;
+    }
+    // How many requests of this operation arrived, kept or not.
+    int count(ipp_op_t operation) {
+        std::lock_guard lock(mutex_);
+        return operations_[operation];
+    }
+    // Whether requests are kept for `received`; long runs only count them.
+    void keep_requests(bool keep) {
+        std::lock_guard lock(mutex_);
+        keep_ = keep;
     }
 
   private:
@@ -141,6 +153,8 @@ class FakeIppServer {
     std::thread thread_;
     std::mutex mutex_;
     std::vector<ReceivedIpp> received_;
+    std::map<ipp_op_t, int> operations_;
+    bool keep_ = true;
 };
 
 }  // namespace pellion::testing

@@ -1,27 +1,27 @@
 #pragma once
 
-// Temporary log directories and file reading for the log tests.
+// Temporary directories and reading and writing whole files in tests.
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <stdlib.h>
 #include <unistd.h>
 
 namespace pellion::testing {
 
+// A fresh directory under the system's temporary directory, removed with its content.
 class TempDir {
   public:
     TempDir() {
-        static std::atomic<int> counter{0};
-        path_ = std::filesystem::temp_directory_path() /
-                ("pellion-log-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
+        std::string templ = (std::filesystem::temp_directory_path() / "pellion-XXXXXX").string();
+        if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = templ;
     }
     ~TempDir() {
         std::error_code ec;
@@ -32,6 +32,14 @@ class TempDir {
 
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+    // Creates a small file `name` in the directory.
+    std::filesystem::path touch(const std::string& name) const { return touch_in(path_, name); }
+    static std::filesystem::path touch_in(const std::filesystem::path& dir,
+                                          const std::string& name) {
+        std::ofstream(dir / name).put('x');
+        return dir / name;
+    }
 
   private:
     std::filesystem::path path_;

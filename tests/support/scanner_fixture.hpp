@@ -23,7 +23,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <httplib.h>
 #include <linux/input-event-codes.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -34,6 +33,8 @@
 #include "station_types.hpp"
 #include "tasks/barcode_scanner.hpp"
 
+#include "support/fake_companion.hpp"
+#include "support/log_files.hpp"
 #include "support/test_peers.hpp"
 
 namespace pellion::testing {
@@ -136,83 +137,6 @@ class ScriptedSource : public tasks::EventSource {
     std::deque<Step> steps_;
     fs::path path_;
     std::shared_ptr<std::atomic<int>> open_;
-};
-
-// A fresh directory under the system's temporary directory, removed with its content.
-class TempDir {
-  public:
-    TempDir() {
-        std::string templ = (fs::temp_directory_path() / "pellion-scanner-XXXXXX").string();
-        path_ = ::mkdtemp(templ.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    fs::path touch(const std::string& name) const { return touch_in(path_, name); }
-    static fs::path touch_in(const fs::path& dir, const std::string& name) {
-        std::ofstream(dir / name).put('x');
-        return dir / name;
-    }
-
-  private:
-    fs::path path_;
-};
-
-struct CompanionRequest {
-    std::string method;
-    std::string path;
-    std::string body;
-};
-
-// The companion service on a loopback port.
-class FakeCompanion {
-  public:
-    FakeCompanion() {
-        server_.Get(R"(/serial_mapping/(.*))",
-                    [this](const httplib::Request& req, httplib::Response& res) {
-                        record(req);
-                        std::lock_guard lock(mutex_);
-                        res.status = mapping_status_;
-                        res.set_content(mapping_body_, "text/plain");
-                    });
-        server_.Post("/battery_scanned",
-                     [this](const httplib::Request& req, httplib::Response&) { record(req); });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~FakeCompanion() {
-        server_.stop();
-        thread_.join();
-    }
-
-    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-    void answer_mapping(int status, std::string body) {
-        std::lock_guard lock(mutex_);
-        mapping_status_ = status;
-        mapping_body_ = std::move(body);
-    }
-    std::vector<CompanionRequest> requests() {
-        std::lock_guard lock(mutex_);
-        return requests_;
-    }
-
-  private:
-    void record(const httplib::Request& req) {
-        std::lock_guard lock(mutex_);
-        requests_.push_back({req.method, req.path, req.body});
-    }
-
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
-    std::mutex mutex_;
-    int mapping_status_ = 200;
-    std::string mapping_body_ = "R07ABCDEFGHIJ";
-    std::vector<CompanionRequest> requests_;
 };
 
 // A scanner wired to fresh channels and cells, with a scripted device in a temp dir.

@@ -1,0 +1,182 @@
+// A shift's worth of assemblies through the whole station: the real runtime and home tab, the
+// loopback companion service and a loopback print server, at the pace the station allows (the
+// printer's half-second pause per copy sets it). Every report must arrive exactly once, every
+// label must be printed, and memory and descriptors must stay flat.
+//
+// PELLION_SOAK_ASSEMBLIES sets the size (default 60); the full run is
+//     PELLION_SOAK_ASSEMBLIES=1000 ctest --test-dir build -R station_soak --output-on-failure
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include "log.hpp"
+
+#include "support/fake_companion.hpp"
+#include "support/fake_ipp_server.hpp"
+#include "support/station_rig.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace pellion;
+namespace support = pellion::testing;
+
+namespace {
+
+// Keeps only the error records, so that a long run's log costs no memory.
+class ErrorSink : public spdlog::sinks::base_sink<std::mutex> {
+  public:
+    std::vector<std::string> errors() {
+        std::lock_guard lock(mutex_);
+        return errors_;
+    }
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        if (msg.level >= spdlog::level::err)
+            errors_.emplace_back(msg.payload.begin(), msg.payload.end());
+    }
+    void flush_() override {}
+
+  private:
+    std::vector<std::string> errors_;
+};
+
+long resident_kib() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+int open_descriptors() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+int soak_size() {
+    const char* size = std::getenv("PELLION_SOAK_ASSEMBLIES");
+    return size && std::atoi(size) > 0 ? std::atoi(size) : 60;
+}
+
+// Serials of assembly i: a board, its product (Ring 7) and a battery made in 2024.
+std::string board(int i) {
+    return fmt::format("{:02}a{:02}b{:05}", i / 10'000'000, i / 100'000 % 100, i % 100'000);
+}
+std::string product(const std::string& pcb_upper) {
+    return "R07" + pcb_upper.substr(1);
+}
+std::string battery(int i) {
+    return fmt::format("jb{:02}c{:05}", i / 100'000 % 100, i % 100'000);
+}
+std::string upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+}  // namespace
+
+TEST(StationSoak, EveryAssemblyReportedOncePrintedTwiceWithFlatMemory) {
+    const int assemblies = soak_size();
+    const int warm_up = std::max(5, assemblies / 10);
+
+    auto errors = std::make_shared<ErrorSink>();
+    log::set_sinks({errors});
+    support::TempDir devices;
+    support::TempDir labels;
+    support::FakeCompanion companion;
+    companion.answer_mapping(
+        [](const std::string& pcb) { return std::make_pair(200, product(pcb)); });
+    support::FakeIppServer printer;
+    printer.keep_requests(false);
+    support::LiveScanner scanner{devices.path()};
+
+    BackgroundConfig config;
+    config.companion.base_url = companion.base_url();
+    config.printer_base_url = "http://127.0.0.1:" + std::to_string(printer.port()) + "/printers/";
+    config.scanner.device_dir = devices.path();
+    config.scanner.open_device = scanner.opener();
+    config.printer.temp_dir = [dir = labels.path()] { return dir; };
+    std::optional<support::HeadlessStation> station(std::in_place, std::move(config));
+    ASSERT_TRUE(station->click("family:Ring"));
+    ASSERT_TRUE(station->click("size:7"));
+
+    std::map<std::string, int> reported;
+    auto tally = [&] {
+        for (const auto& r : companion.take_requests()) {
+            if (r.path != "/assembly_report") continue;
+            auto body = nlohmann::json::parse(r.body, nullptr, false);
+            ++reported[body.is_object() && body["serial"].is_string()
+                           ? body["serial"].get<std::string>()
+                           : "<unreadable>"];
+        }
+    };
+
+    long rss_before = 0;
+    int fds_before = 0;
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < assemblies; ++i) {
+        if (i == warm_up) {
+            rss_before = resident_kib();
+            fds_before = open_descriptors();
+        }
+        const std::string expected = product(upper(board(i)));
+        scanner.type(board(i));
+        scanner.type(battery(i));
+        ASSERT_TRUE(station->frames_until(
+            [&] {
+                auto& current = station->home().current_assembly;
+                return current && current->pcb.product_sn == expected;
+            },
+            20s))
+            << "assembly " << i << " did not complete";
+        if (i % 50 == 49) tally();
+    }
+    // The last labels follow the last notice by a second or two.
+    ASSERT_TRUE(station->frames_until(
+        [&] { return printer.count(IPP_OP_PRINT_JOB) >= 2 * assemblies; }, 30s));
+    station->frames_for(1500ms);
+    const long rss_after = resident_kib();
+    const int fds_after = open_descriptors();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    tally();
+
+    EXPECT_EQ(printer.count(IPP_OP_PRINT_JOB), 2 * assemblies);
+    EXPECT_EQ(printer.count(IPP_OP_GET_JOB_ATTRIBUTES), 2 * assemblies);
+    EXPECT_EQ(static_cast<int>(reported.size()), assemblies);
+    for (int i = 0; i < assemblies; ++i) {
+        const std::string serial = product(upper(board(i)));
+        EXPECT_EQ(reported[serial], 1) << serial;
+    }
+    EXPECT_EQ(errors->errors(), std::vector<std::string>{});
+    EXPECT_LE(std::abs(rss_after - rss_before), 5 * 1024)
+        << "RSS KiB " << rss_before << " -> " << rss_after;
+    EXPECT_LE(std::abs(fds_after - fds_before), 5)
+        << "descriptors " << fds_before << " -> " << fds_after;
+    std::printf(
+        "soak: %d assemblies in %.0f s (%.2f s each); RSS %ld -> %ld KiB after %d; "
+        "descriptors %d -> %d\n",
+        assemblies, seconds, seconds / assemblies, rss_before, rss_after, warm_up, fds_before,
+        fds_after);
+
+    ASSERT_TRUE(station->stop());
+    station.reset();
+    log::set_sinks({});
+}
