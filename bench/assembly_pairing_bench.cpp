@@ -16,6 +16,8 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include <fmt/format.h>
+
 #include "bench_stats.hpp"
 #include "log.hpp"
 #include "support/assembly_station.hpp"
@@ -23,6 +25,7 @@
 using namespace pellion;
 using pellion::bench::ms;
 using pellion::bench::percentile;
+using pellion::bench::table_row;
 using namespace pellion::testing;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -100,5 +103,8 @@ int main(int argc, char** argv) {
                 percentile(rtt, 0.99));
     std::printf("target median:             <= %.2f ms  %s\n", target,
                 median <= target ? "met" : "MISSED");
+    table_row("second scan published → `Complete`",
+              fmt::format("{:.1f} ms median, {:.1f} ms p99", median, percentile(latencies, 0.99)),
+              fmt::format("median ≤ 100 ms + one report round trip ({:.2f} ms)", rtt_median));
     return median <= target ? 0 : 2;
 }

@@ -21,6 +21,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <fmt/format.h>
+
 #include "bench_stats.hpp"
 #include "companion/companion.hpp"
 #include "models/models.hpp"
@@ -28,6 +30,7 @@
 using namespace pellion;
 using pellion::bench::ms;
 using pellion::bench::percentile;
+using pellion::bench::table_row;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -110,6 +113,8 @@ int main(int argc, char** argv) {
     }
     print("serial mapping round trip (loopback)", trips);
     std::printf("%-40s median %9.3f ms   target <= 1 ms\n", "", percentile(trips, 0.5) / 1000);
+    table_row("board serial mapping round trip (loopback companion)",
+              fmt::format("{:.2f} ms median", percentile(trips, 0.5) / 1000), "≤ 1 ms");
 
     server.stop();
     thread.join();

@@ -15,6 +15,8 @@
 
 #include <spdlog/sinks/null_sink.h>
 
+#include <fmt/format.h>
+
 #include "bench_stats.hpp"
 #include "log.hpp"
 #include "support/scanner_fixture.hpp"
@@ -22,6 +24,7 @@
 using namespace pellion;
 using pellion::bench::ms;
 using pellion::bench::percentile;
+using pellion::bench::table_row;
 using namespace pellion::testing;
 using Clock = std::chrono::steady_clock;
 
@@ -108,5 +111,9 @@ int main(int argc, char** argv) {
     print("20-character burst (80 events) drained", drain);
     std::printf("%-44s %s\n", "burst drained without a 10 ms sleep",
                 percentile(drain, 1.0) < 10.0 ? "yes" : "NO");
+    table_row("Enter read → `OrvitPcb` published (loopback companion)",
+              fmt::format("{:.2f} ms median, {:.2f} ms p99", percentile(dispatch, 0.5),
+                          percentile(dispatch, 0.99)),
+              "≤ 1 ms");
     return 0;
 }

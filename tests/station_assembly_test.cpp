@@ -39,16 +39,6 @@ class Station : public ::testing::Test {
         companion.map("55A55A55555", "R08ABCDEFGHIJ");
     }
 
-    BackgroundConfig config() {
-        BackgroundConfig config;
-        config.companion.base_url = companion.base_url();
-        config.printer_base_url = "http://127.0.0.1:" + std::to_string(cupsd.port()) + "/printers/";
-        config.scanner.device_dir = devices.path();
-        config.scanner.open_device = scanner.opener();
-        config.printer.temp_dir = [dir = labels.path()] { return dir; };
-        return config;
-    }
-
     void select(const std::string& family, const std::string& button) {
         ASSERT_TRUE(station.click("family:" + family));
         ASSERT_TRUE(station.click(button));
@@ -85,7 +75,8 @@ class Station : public ::testing::Test {
     support::FakeCompanion companion;
     support::PrivateCupsd cupsd;
     support::LiveScanner scanner{devices.path()};
-    support::HeadlessStation station{config()};
+    support::HeadlessStation station{
+        support::loopback_config(companion.base_url(), cupsd.port(), scanner, labels.path())};
 };
 
 }  // namespace

@@ -107,13 +107,9 @@ TEST(StationSoak, EveryAssemblyReportedOncePrintedTwiceWithFlatMemory) {
     printer.keep_requests(false);
     support::LiveScanner scanner{devices.path()};
 
-    BackgroundConfig config;
-    config.companion.base_url = companion.base_url();
-    config.printer_base_url = "http://127.0.0.1:" + std::to_string(printer.port()) + "/printers/";
-    config.scanner.device_dir = devices.path();
-    config.scanner.open_device = scanner.opener();
-    config.printer.temp_dir = [dir = labels.path()] { return dir; };
-    std::optional<support::HeadlessStation> station(std::in_place, std::move(config));
+    std::optional<support::HeadlessStation> station(
+        std::in_place,
+        support::loopback_config(companion.base_url(), printer.port(), scanner, labels.path()));
     ASSERT_TRUE(station->click("family:Ring"));
     ASSERT_TRUE(station->click("size:7"));
 

@@ -50,6 +50,7 @@ class LiveScanner {
         }));
     }
     void plug() const { TempDir::touch_in(dir_, kDeviceName); }
+    const fs::path& device_dir() const { return dir_; }
     bool plugged() const { return fs::exists(dir_ / kDeviceName); }
 
     tasks::DeviceOpener opener() {
@@ -81,6 +82,20 @@ class LiveScanner {
     fs::path dir_;
     std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
 };
+
+// The runtime's settings for loopback peers: the companion service and the print server on
+// this machine, the scanner given, and the label file in `label_dir`.
+inline BackgroundConfig loopback_config(const std::string& companion_url, int print_server_port,
+                                        LiveScanner& scanner, const fs::path& label_dir) {
+    BackgroundConfig config;
+    config.companion.base_url = companion_url;
+    config.printer_base_url =
+        "http://127.0.0.1:" + std::to_string(print_server_port) + "/printers/";
+    config.scanner.device_dir = scanner.device_dir();
+    config.scanner.open_device = scanner.opener();
+    config.printer.temp_dir = [label_dir] { return label_dir; };
+    return config;
+}
 
 // Every picture is one placeholder texture.
 struct NoImages : tabs::ImageSource {
