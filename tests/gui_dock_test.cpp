@@ -10,6 +10,8 @@
 
 #include "gui/dock.hpp"
 
+#include "support/headless_imgui.hpp"
+
 namespace {
 
 enum class FakeTab { Home };
@@ -26,18 +28,7 @@ struct FakeViewer {
 
 class HeadlessImGui : public ::testing::Test {
   protected:
-    HeadlessImGui() {
-        ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.DisplaySize = ImVec2(900, 500);
-        ImFontConfig config;
-        config.SizePixels = 28.0f;
-        io.Fonts->AddFontDefault(&config);
-        unsigned char* pixels;
-        int w, h;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-    }
+    HeadlessImGui() { pellion::testing::create_headless_imgui(); }
     ~HeadlessImGui() override { ImGui::DestroyContext(); }
 
     void frame(FakeViewer& viewer) {

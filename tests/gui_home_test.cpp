@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include "support/headless_imgui.hpp"
 #include "support/log_capture.hpp"
 #include "tabs/home.hpp"
 #include "tabs/home_view.hpp"
@@ -120,6 +121,11 @@ struct Case {
     std::vector<std::string> logs = {};  // every "LEVEL|target|message" line, in order
     int selection_clears = 0;
 };
+
+// Names the case in gtest's listings instead of dumping its bytes.
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 constexpr Backdrop kGreen{false, true};
 constexpr Backdrop kRed{true, false};
@@ -318,17 +324,7 @@ struct Rect {
 class HomeTabTest : public ::testing::Test {
   protected:
     HomeTabTest() {
-        ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.DisplaySize = ImVec2(900, 500);
-        ImFontConfig config;
-        config.SizePixels = 28.0f;
-        styles_.body = io.Fonts->AddFontDefault(&config);
-        unsigned char* pixels = nullptr;
-        int width = 0;
-        int height = 0;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+        styles_.body = pellion::testing::create_headless_imgui();
 
         auto fake = std::make_unique<FakeHandle>();
         handle_ = fake.get();

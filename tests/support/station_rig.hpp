@@ -24,6 +24,7 @@
 #include "background_thread.hpp"
 #include "tabs/tab_context.hpp"
 
+#include "support/headless_imgui.hpp"
 #include "support/scanner_fixture.hpp"
 
 namespace pellion::testing {
@@ -114,13 +115,7 @@ class HeadlessStation {
             items_[std::string(name)] = {min, max};
         });
 
-        ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.DisplaySize = ImVec2(900, 500);
-        unsigned char* pixels;
-        int w, h;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+        create_headless_imgui();
         frame();
     }
     ~HeadlessStation() {
