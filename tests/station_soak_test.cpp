@@ -57,6 +57,14 @@ class ErrorSink : public spdlog::sinks::base_sink<std::mutex> {
     std::vector<std::string> errors_;
 };
 
+// The sanitizers hold freed memory back in quarantine and keep shadow memory, so resident size
+// grows with the work done whatever the program keeps.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kRssIsMeaningful = false;
+#else
+constexpr bool kRssIsMeaningful = true;
+#endif
+
 long resident_kib() {
     std::ifstream statm("/proc/self/statm");
     long pages = 0, resident = 0;
@@ -162,8 +170,10 @@ TEST(StationSoak, EveryAssemblyReportedOncePrintedTwiceWithFlatMemory) {
         EXPECT_EQ(reported[serial], 1) << serial;
     }
     EXPECT_EQ(errors->errors(), std::vector<std::string>{});
-    EXPECT_LE(std::abs(rss_after - rss_before), 5 * 1024)
-        << "RSS KiB " << rss_before << " -> " << rss_after;
+    if (kRssIsMeaningful) {
+        EXPECT_LE(std::abs(rss_after - rss_before), 5 * 1024)
+            << "RSS KiB " << rss_before << " -> " << rss_after;
+    }
     EXPECT_LE(std::abs(fds_after - fds_before), 5)
         << "descriptors " << fds_before << " -> " << fds_after;
     std::printf(
