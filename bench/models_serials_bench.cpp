@@ -26,6 +26,7 @@
 #include "bench_stats.hpp"
 #include "companion/companion.hpp"
 #include "models/models.hpp"
+#include "support/loopback_server.hpp"
 
 using namespace pellion;
 using pellion::bench::ms;
@@ -83,13 +84,12 @@ int main(int argc, char** argv) {
               require(U_SUCCESS(status), "pattern");
           }));
 
-    httplib::Server server;
-    server.Get(R"(/serial_mapping/.*)", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content("R041234567890", "text/plain");
-    });
-    const int port = server.bind_to_any_port("127.0.0.1");
-    std::thread thread([&] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    pellion::testing::LoopbackServer server;
+    server.routes().Get(R"(/serial_mapping/.*)",
+                        [](const httplib::Request&, httplib::Response& res) {
+                            res.set_content("R041234567890", "text/plain");
+                        });
+    const int port = server.start();
 
     auto client =
         companion::CompanionClient::build({.base_url = "http://127.0.0.1:" + std::to_string(port)});
@@ -115,7 +115,4 @@ int main(int argc, char** argv) {
     std::printf("%-40s median %9.3f ms   target <= 1 ms\n", "", percentile(trips, 0.5) / 1000);
     table_row("board serial mapping round trip (loopback companion)",
               fmt::format("{:.2f} ms median", percentile(trips, 0.5) / 1000), "≤ 1 ms");
-
-    server.stop();
-    thread.join();
 }

@@ -22,6 +22,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "companion/companion.hpp"
+#include "support/loopback_server.hpp"
 
 using namespace pellion;
 using namespace pellion::companion;
@@ -170,7 +171,6 @@ struct Seen {
 class FakeCompanion {
   public:
     FakeCompanion() {
-        port_ = server_.bind_to_any_port("127.0.0.1");
         auto answer = [this](const httplib::Request& req, httplib::Response& res) {
             {
                 std::lock_guard lock(mutex_);
@@ -187,18 +187,13 @@ class FakeCompanion {
             std::lock_guard lock(mutex_);
             res.set_content(body_, "text/plain");
         };
-        server_.Get(R"(/serial_mapping/.*)", answer);
-        server_.Post("/battery_scanned", answer);
-        server_.Post("/assembly_report", answer);
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+        server_.routes().Get(R"(/serial_mapping/.*)", answer);
+        server_.routes().Post("/battery_scanned", answer);
+        server_.routes().Post("/assembly_report", answer);
+        server_.start();
     }
-    ~FakeCompanion() {
-        server_.stop();
-        thread_.join();
-    }
-    std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
-    int port() const { return port_; }
+    std::string url() const { return server_.base_url(); }
+    int port() const { return server_.port(); }
     void answer_with(int code, std::string body = "") {
         status = code;
         std::lock_guard lock(mutex_);
@@ -213,12 +208,10 @@ class FakeCompanion {
     std::function<void(const httplib::Request&)> on_request;  // set before the first request
 
   private:
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
     std::mutex mutex_;
     std::string body_;
     std::vector<Seen> seen_;
+    pellion::testing::LoopbackServer server_;  // last: stops before the state it uses goes
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 // print server and a scripted scanner. Each scenario is checked at every outlet: the companion's
 // requests, the print server's jobs and their labels, the home state and screen, and the log.
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -54,8 +55,14 @@ class Station : public ::testing::Test {
         auto attrs = support::job_attributes(cupsd, job);
         ASSERT_TRUE(attrs);
         EXPECT_EQ(support::label_options(attrs.get()), support::kLabelOptions);
+        // The job is listed as soon as its attributes arrive; its document follows.
+        std::string document;
+        ASSERT_TRUE(station.frames_until([&] {
+            document = cupsd.read_spooled_document(job);
+            return document.find("%%EOF") != std::string::npos;
+        }));
         const fs::path pdf = labels.path() / ("job-" + std::to_string(job) + ".pdf");
-        support::write_file(pdf, cupsd.read_spooled_document(job));
+        support::write_file(pdf, document);
         EXPECT_EQ(support::decode_label_qr(pdf), product_sn);
     }
 
@@ -96,11 +103,19 @@ TEST_F(Station, RingAssemblyIsReportedPrintedShownArchivedAndReprinted) {
     EXPECT_TRUE(station.painted(tabs::kDarkGreen));
     EXPECT_TRUE(shows("[2024] JB12C34567"));
 
-    EXPECT_EQ(paths(),
-              (std::vector<std::string>{"GET /serial_mapping/12A34B56789", "POST /battery_scanned",
-                                        "POST /assembly_report"}));
-    EXPECT_TRUE(
-        companion.requests()[1].body.starts_with(R"({"serial_number":"JB12C34567","scan_time":)"));
+    // The battery scan is reported after it is published, so it may reach the companion after
+    // the assembly report.
+    ASSERT_TRUE(station.frames_until([&] { return paths().size() == 3; }));
+    auto requests = paths();
+    EXPECT_EQ(requests[0], "GET /serial_mapping/12A34B56789");
+    std::sort(requests.begin() + 1, requests.end());
+    EXPECT_EQ(requests[1], "POST /assembly_report");
+    EXPECT_EQ(requests[2], "POST /battery_scanned");
+    for (const auto& r : companion.requests()) {
+        if (r.path == "/battery_scanned") {
+            EXPECT_TRUE(r.body.starts_with(R"({"serial_number":"JB12C34567","scan_time":)"));
+        }
+    }
     auto reports = companion.reports();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0]["serial"], "R07ABCDEFGHIJ");
@@ -185,7 +200,8 @@ TEST_F(Station, OutdatedBatteryIsShownRedAndNeverPaired) {
     EXPECT_TRUE(station.painted(tabs::kDarkRed));
     EXPECT_TRUE(shows("[2023] IB12C34567"));
     EXPECT_TRUE(shows(" ***BAD*** DO NOT USE"));
-    // The scan itself is still reported.
+    // The scan itself is still reported, once published.
+    ASSERT_TRUE(station.frames_until([&] { return !paths().empty(); }));
     EXPECT_EQ(paths(), std::vector<std::string>{"POST /battery_scanned"});
 
     scanner.type("12a34b56789");

@@ -16,8 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
+
+#include "support/loopback_server.hpp"
 
 namespace pellion::testing {
 
@@ -33,35 +34,27 @@ class FakeCompanion {
     using MappingRule = std::function<std::pair<int, std::string>(const std::string& pcb)>;
 
     FakeCompanion() {
-        server_.Get(R"(/serial_mapping/(.*))",
-                    [this](const httplib::Request& req, httplib::Response& res) {
-                        record(req);
-                        auto [status, body] = mapping_for(req.matches[1]);
-                        res.status = status;
-                        res.set_content(body, "text/plain");
-                    });
-        server_.Post("/battery_scanned",
-                     [this](const httplib::Request& req, httplib::Response&) { record(req); });
-        server_.Post("/assembly_report",
-                     [this](const httplib::Request& req, httplib::Response& res) {
-                         if (on_report) on_report();
-                         record(req);
-                         res.status = status.load();
-                     });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        if (port_ <= 0) throw std::runtime_error("no loopback port for the fake companion");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        // stop() before the server runs would be lost and leave the thread in accept().
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~FakeCompanion() {
-        server_.stop();
-        thread_.join();
+        server_.routes().Get(R"(/serial_mapping/(.*))",
+                             [this](const httplib::Request& req, httplib::Response& res) {
+                                 record(req);
+                                 auto [status, body] = mapping_for(req.matches[1]);
+                                 res.status = status;
+                                 res.set_content(body, "text/plain");
+                             });
+        server_.routes().Post("/battery_scanned", [this](const httplib::Request& req,
+                                                         httplib::Response&) { record(req); });
+        server_.routes().Post("/assembly_report",
+                              [this](const httplib::Request& req, httplib::Response& res) {
+                                  if (on_report) on_report();
+                                  record(req);
+                                  res.status = status.load();
+                              });
+        server_.start();
     }
     FakeCompanion(const FakeCompanion&) = delete;
     FakeCompanion& operator=(const FakeCompanion&) = delete;
 
-    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string base_url() const { return server_.base_url(); }
 
     // The answer for boards without an entry of their own.
     void answer_mapping(int status, std::string body) {
@@ -114,15 +107,14 @@ class FakeCompanion {
         requests_.push_back({req.method, req.path, req.body});
     }
 
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
     std::mutex mutex_;
     std::map<std::string, std::string> table_;
     MappingRule rule_ = [](const std::string&) {
         return std::make_pair(200, std::string("R07ABCDEFGHIJ"));
     };
     std::vector<CompanionRequest> requests_;
+    // Last, so that it stops serving before the state its handlers use goes away.
+    LoopbackServer server_;
 };
 
 }  // namespace pellion::testing

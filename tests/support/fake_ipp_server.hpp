@@ -14,7 +14,7 @@
 #include <vector>
 
 #include <cups/ipp.h>
-#include <httplib.h>
+#include "support/loopback_server.hpp"
 
 namespace pellion::testing {
 
@@ -80,7 +80,7 @@ class FakeIppServer {
     }
 
     explicit FakeIppServer(Handler handler = accept_all) : handler_(std::move(handler)) {
-        server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+        server_.routes().Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
             ReceivedIpp got;
             got.path = req.path;
             got.content_type = req.get_header_value("Content-Type");
@@ -95,21 +95,13 @@ class FakeIppServer {
             res.status = reply.http_status;
             res.set_content(reply.body, "application/ipp");
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~FakeIppServer() {
-        server_.stop();
-        thread_.join();
+        server_.start();
     }
     FakeIppServer(const FakeIppServer&) = delete;
     FakeIppServer& operator=(const FakeIppServer&) = delete;
 
-    int port() const { return port_; }
-    std::string printer_uri() const {
-        return "http://127.0.0.1:" + std::to_string(port_) + "/printers/QL-800";
-    }
+    int port() const { return server_.port(); }
+    std::string printer_uri() const { return server_.base_url() + "/printers/QL-800"; }
     std::vector<ReceivedIpp> received() {
         std::lock_guard lock(mutex_);
         return received_;
@@ -148,13 +140,12 @@ class FakeIppServer {
     }
 
     Handler handler_;
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
     std::mutex mutex_;
     std::vector<ReceivedIpp> received_;
     std::map<ipp_op_t, int> operations_;
     bool keep_ = true;
+    // Last, so that it stops serving before the state its handler uses goes away.
+    LoopbackServer server_;
 };
 
 }  // namespace pellion::testing
