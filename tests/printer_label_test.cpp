@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using pellion::testing::lines_of;
 using pellion::testing::quote;
 using pellion::testing::read_file;
 using pellion::testing::run;
@@ -39,13 +40,6 @@ std::string hex(const std::string& bytes) {
     std::string out;
     for (unsigned char c : bytes) out += fmt::format("{}{:02X}", out.empty() ? "" : " ", c);
     return out;
-}
-
-std::vector<std::string> lines_of(const std::string& out) {
-    std::vector<std::string> lines;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
 }
 
 std::vector<std::string> words_of(const std::string& line) {

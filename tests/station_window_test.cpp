@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_files.hpp"
 #include "support/process.hpp"
 
 // Xlib's macros (None, Bool, Status) clash with gtest's names: include it last.
@@ -17,28 +18,10 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using pellion::testing::ChildProcess;
+using pellion::testing::lines_of;
+using pellion::testing::TempDir;
 
 namespace {
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "pellion-window-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::stringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
 
 // The part of a log line after " > ".
 std::string message_of(const std::string& line) {

@@ -50,11 +50,15 @@ inline std::string read_file(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-inline std::vector<std::string> read_lines(const std::filesystem::path& path) {
+inline std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
-    std::istringstream in(read_file(path));
+    std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+}
+
+inline std::vector<std::string> read_lines(const std::filesystem::path& path) {
+    return lines_of(read_file(path));
 }
 
 inline void write_file(const std::filesystem::path& path, const std::string& content) {
