@@ -1,4 +1,5 @@
 #include <array>
+#include <string_view>
 
 #include <linux/input-event-codes.h>
 
@@ -10,29 +11,16 @@ namespace pellion::tasks {
 namespace {
 
 // Unshifted US layout, codes 0 to KEY_SLASH; '\0' marks a key without a character. The
-// bracket keys give braces.
+// bracket keys give braces. Each row of the keyboard has consecutive key codes.
 constexpr std::array<char, KEY_SLASH + 1> key_chars = [] {
     std::array<char, KEY_SLASH + 1> t{};
-    const char* digits = "1234567890";
-    for (int i = 0; i < 10; ++i) t[KEY_1 + i] = digits[i];
-    t[KEY_MINUS] = '-';
-    t[KEY_EQUAL] = '=';
-    t[KEY_TAB] = '\t';
-    const char* top = "qwertyuiop";
-    for (int i = 0; i < 10; ++i) t[KEY_Q + i] = top[i];
-    t[KEY_LEFTBRACE] = '{';
-    t[KEY_RIGHTBRACE] = '}';
-    t[KEY_ENTER] = '\n';
-    const char* home = "asdfghjkl";
-    for (int i = 0; i < 9; ++i) t[KEY_A + i] = home[i];
-    t[KEY_SEMICOLON] = ';';
-    t[KEY_APOSTROPHE] = '\'';
-    t[KEY_BACKSLASH] = '\\';
-    const char* bottom = "zxcvbnm";
-    for (int i = 0; i < 7; ++i) t[KEY_Z + i] = bottom[i];
-    t[KEY_COMMA] = ',';
-    t[KEY_DOT] = '.';
-    t[KEY_SLASH] = '/';
+    auto row = [&t](int first, std::string_view chars) {
+        for (std::size_t i = 0; i < chars.size(); ++i) t[first + i] = chars[i];
+    };
+    row(KEY_1, "1234567890-=");
+    row(KEY_TAB, "\tqwertyuiop{}\n");
+    row(KEY_A, "asdfghjkl;'");
+    row(KEY_BACKSLASH, "\\zxcvbnm,./");
     return t;
 }();
 
