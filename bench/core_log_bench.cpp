@@ -12,18 +12,17 @@
 
 #include "log.hpp"
 #include "log/line_formatter.hpp"
+#include "support/log_files.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 struct Outputs {
-    fs::path dir = fs::temp_directory_path() / ("pellion-log-bench-" + std::to_string(::getpid()));
+    pellion::testing::TempDir dir;
     std::FILE* console = nullptr;
 
     Outputs() {
-        fs::remove_all(dir);
-        fs::create_directories(dir);
         console = std::fopen((dir / "console.txt").c_str(), "a");
         if (auto installed = pellion::log::install(dir / "log", console); !installed) {
             std::fprintf(stderr, "install: %s\n", installed.error().one_line().c_str());
@@ -33,7 +32,6 @@ struct Outputs {
     ~Outputs() {
         pellion::log::set_sinks({});
         std::fclose(console);
-        fs::remove_all(dir);
     }
 };
 

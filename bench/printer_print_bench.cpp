@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "log.hpp"
+#include "support/log_files.hpp"
 #include "support/private_cupsd.hpp"
 #include "support/run_task.hpp"
 #include "tasks/barcode_printer/barcode_printer.hpp"
@@ -23,9 +24,8 @@ constexpr auto kFixedPause = std::chrono::milliseconds(500);
 static void BM_PrintOneCopyMinusPause(benchmark::State& state) {
     log::for_target(kLogTarget).set_level(spdlog::level::info);
     pellion::testing::PrivateCupsd cupsd;
-    char pattern[] = "/tmp/pellion-print-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
-    const std::filesystem::path label = std::filesystem::path(pattern) / kLabelFileName;
+    const pellion::testing::TempDir dir;
+    const std::filesystem::path label = dir.path() / kLabelFileName;
     if (!generate_label("R04A1B2C3D4E5", label, std::chrono::system_clock::now()))
         throw std::runtime_error("label");
 
@@ -40,7 +40,6 @@ static void BM_PrintOneCopyMinusPause(benchmark::State& state) {
         state.SetIterationTime(std::chrono::duration<double>(took).count());
     }
     pool.join();
-    std::filesystem::remove_all(pattern);
 }
 BENCHMARK(BM_PrintOneCopyMinusPause)
     ->UseManualTime()

@@ -147,7 +147,7 @@ DefaultBackgroundThreadHandle::~DefaultBackgroundThreadHandle() {
 Result<void> DefaultBackgroundThreadHandle::stop() {
     LOG_DEBUG(kTarget, "Sending stop signal to background thread");
     if (stop_tx->send(StopRequest{}))
-        return fail("Attempting to send stop", Error("sending on a closed channel"));
+        return fail("Attempting to send stop", Error(kSendOnClosedChannel));
     if (join_handle) {
         JoinHandle handle = std::move(*join_handle);
         join_handle.reset();
@@ -211,7 +211,7 @@ std::optional<AssemblyStatus> DefaultBackgroundThreadHandle::receive_assembly_st
 void DefaultBackgroundThreadHandle::print_barcode(std::string text) {
     if (print_tx.send(PrintRequest{std::move(text), 1}))
         LOG_ERROR(kTarget, "Failed to send barcode data to printer channel: {}",
-                  "sending on a closed channel");
+                  kSendOnClosedChannel);
 }
 
 UiContextContainer DefaultBackgroundThreadHandle::get_ui_context_container() {

@@ -1,13 +1,15 @@
 #pragma once
 
 // The background thread: the asynchronous runtime with the station's tasks, and the handle
-// through which the window talks to it.
+// through which the window talks to it. The window itself needs only
+// background_thread_handle.hpp.
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "background_thread_handle.hpp"
 #include "channels.hpp"
 #include "companion/companion.hpp"
 #include "error.hpp"
@@ -16,24 +18,6 @@
 #include "tasks/barcode_scanner.hpp"
 
 namespace pellion {
-
-// The window's only way to the background thread. Used on the main thread only.
-class BackgroundThreadHandle {
-  public:
-    virtual ~BackgroundThreadHandle() = default;
-    // Sends the stop request and waits until the background thread has ended.
-    virtual Result<void> stop() = 0;
-    virtual void set_product_selection(models::ProductId product) = 0;
-    virtual void clear_product_selection() = 0;
-    virtual std::optional<models::ProductId> get_product_selection() = 0;
-    // The three receive_ operations never wait.
-    virtual std::optional<models::OrvitPcb> receive_pcb() = 0;
-    virtual std::optional<models::Battery> receive_battery() = 0;
-    virtual std::optional<AssemblyStatus> receive_assembly_status() = 0;
-    // Queues one label of `text`; waits while the printer channel is full.
-    virtual void print_barcode(std::string text) = 0;
-    virtual UiContextContainer get_ui_context_container() = 0;
-};
 
 // The background thread's join handle; `failure` is set when the thread ended with a fatal error.
 struct JoinHandle {

@@ -27,6 +27,9 @@ struct SendError {
     T value;  // the message that could not be delivered
 };
 
+// How a send that found no receiver left is described in error chains.
+inline constexpr const char* kSendOnClosedChannel = "sending on a closed channel";
+
 namespace detail {
 template <class T>
 struct QueueState {

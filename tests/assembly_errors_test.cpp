@@ -20,9 +20,6 @@ using models::ProductId;
 
 namespace {
 
-constexpr auto kTarget = "pellion::tasks::assembly_manager";
-const std::string kReportLine =
-    std::string("DEBUG|") + kTarget + "|Sending assembly report to zorbin-companion";
 const std::string kSubmit = "Attempting to submit battery assignment to zorbin-companion";
 const std::string kRing = "R070000000001";
 const std::string kNew = "JA12C34567";
@@ -33,7 +30,7 @@ std::vector<std::string> chain_of(const std::optional<Result<void>>& result) {
     return result->error().chain();
 }
 
-// The first `prefix.size()` messages of the chain, so a transport error beneath may vary.
+// The first `n` messages of the chain, so a transport error beneath may vary.
 std::vector<std::string> head(std::vector<std::string> chain, std::size_t n) {
     if (chain.size() > n) chain.resize(n);
     return chain;
@@ -45,6 +42,7 @@ struct ReportCase {
     StationOptions options;
     std::vector<std::string> chain;  // leading messages
     std::size_t min_depth;           // a transport error adds its own causes
+    bool companion_down = false;     // the companion's port refuses connections
 };
 void PrintTo(const ReportCase& c, std::ostream* os) {
     *os << c.name;
@@ -57,9 +55,9 @@ class FailedReport : public ::testing::TestWithParam<ReportCase> {};
 TEST_P(FailedReport, EndsBindAndDropsThePair) {
     const auto& c = GetParam();
     LogCapture logs;
-    RefusingPort refusing;
     StationOptions options = c.options;
-    if (options.companion_url == "refusing") options.companion_url = refusing.base_url();
+    std::optional<RefusingPort> refusing;
+    if (c.companion_down) options.companion_url = refusing.emplace().base_url();
     AssemblyStation station(options);
     if (c.arrange) c.arrange(station);
     station.select(ProductId::ring(7));
@@ -106,17 +104,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "Failed to submit battery assignment to zorbin-companion: status code 302 "
                     "Found"},
                    2},
-        ReportCase{"CompanionDown",
-                   nullptr,
-                   {.companion_url = "refusing"},
-                   {kSubmit, "Sending battery assignment request"},
-                   3},
+        ReportCase{
+            "CompanionDown", nullptr, {}, {kSubmit, "Sending battery assignment request"}, 3, true},
         ReportCase{"ClockBeforeEpoch",
                    nullptr,
                    {.clock = kBeforeEpoch},
                    {kSubmit, "Computing time since epoch"},
                    2}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::PrintToStringParamName());
 
 struct ChannelCase {
     const char* name;
@@ -181,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     {"Sending barcode to printer channel", "sending on a closed channel"},
                     false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::PrintToStringParamName());
 
 // A closed printer channel is found only after the companion has accepted the report.
 TEST(ClosedPrinterChannel, ReportIsMadeButNoNoticeSent) {
@@ -252,6 +247,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LagCase{"Battery", true, "Battery scan receive channel lagged. 2 scans were missed."},
         LagCase{"Pcb", false, "PCB scan receive channel lagged. 2 scans were missed."}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::PrintToStringParamName());
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Pairing, the product check and the order of what follows a good report, driven through real
 // channels and a loopback companion service.
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/detached.hpp>
 
 #include "support/assembly_station.hpp"
 #include "support/log_capture.hpp"
@@ -20,9 +22,6 @@ using models::ProductId;
 
 namespace {
 
-constexpr auto kTarget = "pellion::tasks::assembly_manager";
-const std::string kReportLine =
-    std::string("DEBUG|") + kTarget + "|Sending assembly report to zorbin-companion";
 // Longer than one 100 ms cycle, so the manager has read a scan before the next one comes.
 constexpr auto kSettle = 200ms;
 
@@ -192,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
         PairingCase{"ClearedSelectionStopsPairing",
                     {select(kR07), select(std::nullopt), scan_board(kRing), scan_battery(kNew)},
                     {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::PrintToStringParamName());
 
 struct WrongCase {
     const char* name;
@@ -235,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(Table, WrongProduct,
                                            WrongCase{"TrailingLineFeed", kR07, "R070000000001\n"},
                                            WrongCase{"UnlistedCode", kR07, "ZZZ0000000001"},
                                            WrongCase{"Empty", kR07, ""}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::PrintToStringParamName());
 
 // Report, then the print request, then Complete, then the repaint: each step is held back by a
 // full channel in turn, and nothing later happens while it is.
@@ -330,6 +329,6 @@ TEST_P(FullChannel, WaitsWithoutHoldingTheWorkerThread) {
 INSTANTIATE_TEST_SUITE_P(Table, FullChannel,
                          ::testing::Values(FullCase{"StatusChannel", false},
                                            FullCase{"PrinterChannel", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::PrintToStringParamName());
 
 }  // namespace

@@ -9,29 +9,18 @@
 #include "background_thread.hpp"
 #include "background_thread_runtime.hpp"
 #include "support/log_capture.hpp"
+#include "support/polling.hpp"
+#include "support/test_peers.hpp"
 
 using namespace pellion;
 using namespace std::chrono_literals;
+using pellion::testing::board;
+using pellion::testing::CountingGui;
+using pellion::testing::eventually;
 
 namespace {
 
 constexpr auto kTarget = "pellion::background_thread";
-
-// Polls `pred` for up to `limit`; the background thread works on its own clock.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 3000ms) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
-
-struct CountingContext : GuiContext {
-    std::atomic<int> repaints{0};
-    void request_repaint() override { ++repaints; }
-};
 
 }  // namespace
 
@@ -61,7 +50,7 @@ TEST(Supervisor, RestartsAfterErrorAndAfterSuccessLoggingOnlyErrors) {
 TEST(SlowRefresh, RepaintsOnlyOnceAContextIsShared) {
     asio::io_context io;
     auto ui = std::make_shared<UiContextCell>();
-    auto context = std::make_shared<CountingContext>();
+    auto context = std::make_shared<CountingGui>();
     asio::co_spawn(io, slow_refresh(ui, 10ms), asio::detached);
     io.run_for(35ms);
     EXPECT_EQ(context->repaints, 0);
@@ -111,9 +100,6 @@ class HandleTest : public ::testing::Test {
         handle.emplace(std::nullopt, std::move(stop_tx), selection, std::move(prx), std::move(brx),
                        std::move(srx), std::move(qtx), ui);
     }
-    static models::OrvitPcb pcb(std::string product) {
-        return {std::move(product), models::Pcb{"12A34B56789"}};
-    }
     pellion::testing::LogCapture logs;
     ProductSelection selection = std::make_shared<ProductSelectionCell>();
     UiContextContainer ui = std::make_shared<UiContextCell>();
@@ -128,12 +114,12 @@ class HandleTest : public ::testing::Test {
 TEST_F(HandleTest, ReceivesNewsAndReportsLagOnce) {
     EXPECT_FALSE(handle->receive_pcb());
     EXPECT_TRUE(logs->lines().empty());
-    pcb_tx->send(pcb("R07A000000001"));
-    pcb_tx->send(pcb("R07A000000002"));
+    pcb_tx->send(board("R07A000000001"));
+    pcb_tx->send(board("R07A000000002"));
     EXPECT_FALSE(handle->receive_pcb());
     EXPECT_EQ(logs->lines(), std::vector<std::string>{std::string("ERROR|") + kTarget +
                                                       "|PCB channel lagged by 1 events"});
-    EXPECT_EQ(handle->receive_pcb(), pcb("R07A000000002"));
+    EXPECT_EQ(handle->receive_pcb(), board("R07A000000002"));
     EXPECT_FALSE(handle->receive_pcb());
 
     models::Battery battery{"AB12C34567", 2015};
@@ -209,7 +195,7 @@ TEST(SpawnBackgroundRuntime, StopEndsTheThreadAndASecondStopFails) {
     pellion::testing::LogCapture logs;
     auto handle = spawn_background_runtime();
     ASSERT_TRUE(handle) << handle.error().full();
-    auto context = std::make_shared<CountingContext>();
+    auto context = std::make_shared<CountingGui>();
     {
         auto ui = (*handle)->get_ui_context_container();
         std::lock_guard lock(ui->mutex);

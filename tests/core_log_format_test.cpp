@@ -48,14 +48,18 @@ class TimeZone {
     std::optional<std::string> old_;
 };
 
-std::string format(const std::string& target, int line, spdlog::level::level_enum level,
-                   const std::string& message, system_clock::time_point time = stamp) {
-    spdlog::details::log_msg msg(time, spdlog::source_loc{"file.cpp", line, "f"}, target, level,
-                                 message);
+// The formatter also marks the colour range on `msg`.
+std::string format(const spdlog::details::log_msg& msg) {
     log::LineFormatter formatter;
     spdlog::memory_buf_t out;
     formatter.format(msg, out);
     return fmt::to_string(out);
+}
+
+std::string format(const std::string& target, int line, spdlog::level::level_enum level,
+                   const std::string& message, system_clock::time_point time = stamp) {
+    return format(spdlog::details::log_msg(time, spdlog::source_loc{"file.cpp", line, "f"}, target,
+                                           level, message));
 }
 
 }  // namespace
@@ -147,10 +151,7 @@ TEST(LogLine, MessageKeptAsIs) {
 TEST(LogLine, ColourRangeIsTheLevelNameOnly) {
     spdlog::details::log_msg msg(stamp, spdlog::source_loc{"f", 1, "f"}, "t", spdlog::level::warn,
                                  "m");
-    log::LineFormatter formatter;
-    spdlog::memory_buf_t out;
-    formatter.format(msg, out);
-    auto line = fmt::to_string(out);
+    const auto line = format(msg);
     EXPECT_EQ(line.substr(msg.color_range_start, msg.color_range_end - msg.color_range_start),
               "WARN");
 }

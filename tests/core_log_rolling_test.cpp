@@ -21,6 +21,7 @@ using log::RollingFileSink;
 using pellion::testing::read_file;
 using pellion::testing::read_lines;
 using pellion::testing::TempDir;
+using pellion::testing::write_file;
 
 namespace {
 
@@ -31,18 +32,23 @@ class Rolling : public ::testing::Test {
         EXPECT_TRUE(sink) << sink.error().one_line();
         return *sink;
     }
+    // The record refers to `message`, which must outlive it.
+    static spdlog::details::log_msg record(const std::string& message) {
+        return {spdlog::source_loc{"f.cpp", 10, "f"}, "pellion::test", spdlog::level::info,
+                message};
+    }
     static void write(RollingFileSink& sink, const std::string& message) {
-        spdlog::details::log_msg msg(spdlog::source_loc{"f.cpp", 10, "f"}, "pellion::test",
-                                     spdlog::level::info, message);
-        sink.log(msg);
+        sink.log(record(message));
     }
     static std::size_t line_size(const std::string& message) {
-        spdlog::details::log_msg msg(spdlog::source_loc{"f.cpp", 10, "f"}, "pellion::test",
-                                     spdlog::level::info, message);
         log::LineFormatter formatter;
         spdlog::memory_buf_t out;
-        formatter.format(msg, out);
+        formatter.format(record(message), out);
         return out.size();
+    }
+    // Numbered, and longer on its own than a 100-byte roll size.
+    static std::string long_message(int i) {
+        return fmt::format("record {:02} {}", i, std::string(40, '.'));
     }
     fs::path rolled(int i) const { return dir_ / fmt::format("pellion.{}.log", i); }
     fs::path active() const { return dir_ / "pellion.log"; }
@@ -51,14 +57,20 @@ class Rolling : public ::testing::Test {
         return static_cast<std::size_t>(std::distance(begin(it), end(it)));
     }
 
+    // The kept files, oldest first, whether they exist or not.
+    std::vector<fs::path> files_oldest_first() const {
+        std::vector<fs::path> out;
+        for (int i = 9; i >= 0; --i) out.push_back(rolled(i));
+        out.push_back(active());
+        return out;
+    }
+
     // Every message in the files, oldest first.
     std::vector<std::string> all_messages() const {
         std::vector<std::string> out;
-        auto add = [&](const fs::path& p) {
-            for (auto& line : read_lines(p)) out.push_back(line.substr(line.find(" > ") + 3));
-        };
-        for (int i = 9; i >= 0; --i) add(rolled(i));
-        add(active());
+        for (const auto& path : files_oldest_first()) {
+            for (auto& line : read_lines(path)) out.push_back(line.substr(line.find(" > ") + 3));
+        }
         return out;
     }
 
@@ -71,7 +83,7 @@ TEST_F(Rolling, ExactlyTheRollSizeIsNotRolled) {
     const std::string message = "boundary";
     const auto size = RollingFileSink::default_roll_size;
     const auto line = line_size(message);
-    { std::ofstream(active()) << "earlier\n"; }
+    write_file(active(), "earlier\n");
     fs::resize_file(active(), size - line);
 
     auto sink = open(size);
@@ -93,15 +105,14 @@ TEST_F(Rolling, ExactlyTheRollSizeIsNotRolled) {
 
 TEST_F(Rolling, ElevenRollsKeepTheNewestTen) {
     auto sink = open(100);
-    auto message = [](int i) { return fmt::format("record {:02} {}", i, std::string(40, '.')); };
-    ASSERT_GT(line_size(message(0)), 100u);  // each record rolls the file
-    for (int i = 0; i < 11; ++i) write(*sink, message(i));
+    ASSERT_GT(line_size(long_message(0)), 100u);  // each record rolls the file
+    for (int i = 0; i < 11; ++i) write(*sink, long_message(i));
     sink->wait_for_roll();
 
     for (int i = 0; i < 10; ++i) {
         auto lines = read_lines(rolled(i));
         ASSERT_EQ(lines.size(), 1u) << i;
-        EXPECT_TRUE(lines[0].ends_with(" > " + message(10 - i))) << lines[0];
+        EXPECT_TRUE(lines[0].ends_with(" > " + long_message(10 - i))) << lines[0];
     }
     EXPECT_FALSE(fs::exists(rolled(10)));
     EXPECT_FALSE(fs::exists(active()));
@@ -143,8 +154,7 @@ TEST_F(Rolling, NoRecordLostWhileFourThreadsLogAcrossRolls) {
     };
     std::map<int, int> next;  // thread -> next record expected
     std::size_t count = 0;
-    for (int i = 9; i >= -1; --i) {
-        auto path = i < 0 ? active() : rolled(i);
+    for (const auto& path : files_oldest_first()) {
         for (auto& line : read_lines(path)) {
             ASSERT_TRUE(well_formed(line)) << path << ": " << line;
             int t = line[line.size() - 13] - '0';
@@ -161,13 +171,12 @@ TEST_F(Rolling, FailedShiftIsReportedAndNothingIsLost) {
     // A non-empty directory where the oldest file goes cannot be deleted.
     fs::create_directories(rolled(9) / "blocker");
     auto sink = open(100);
-    auto message = [](int i) { return fmt::format("record {:02} {}", i, std::string(40, '.')); };
 
     ::testing::internal::CaptureStderr();
-    write(*sink, message(0));  // moved aside; the shift in the background fails
+    write(*sink, long_message(0));  // moved aside; the shift in the background fails
     sink->wait_for_roll();
-    write(*sink, message(1));  // the earlier set aside still waits: pellion.log stays
-    write(*sink, message(2));
+    write(*sink, long_message(1));  // the earlier set aside still waits: pellion.log stays
+    write(*sink, long_message(2));
     auto errors = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(errors.find("Log file: deleting '" + rolled(9).string() + "'"), std::string::npos)
         << errors;
@@ -175,11 +184,11 @@ TEST_F(Rolling, FailedShiftIsReportedAndNothingIsLost) {
     EXPECT_EQ(read_lines(active()).size(), 2u);
 
     fs::remove_all(rolled(9));
-    write(*sink, message(3));
+    write(*sink, long_message(3));
     sink->wait_for_roll();
     // The first set aside became 1, the file of records 1 to 3 became 0.
     EXPECT_EQ(read_lines(rolled(1)).size(), 1u);
     EXPECT_EQ(read_lines(rolled(0)).size(), 3u);
-    EXPECT_EQ(all_messages(),
-              (std::vector<std::string>{message(0), message(1), message(2), message(3)}));
+    EXPECT_EQ(all_messages(), (std::vector<std::string>{long_message(0), long_message(1),
+                                                        long_message(2), long_message(3)}));
 }

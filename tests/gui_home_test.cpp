@@ -16,6 +16,7 @@
 
 #include "support/headless_imgui.hpp"
 #include "support/log_capture.hpp"
+#include "support/test_peers.hpp"
 #include "tabs/home.hpp"
 #include "tabs/home_view.hpp"
 #include "tabs/tab_context.hpp"
@@ -506,9 +507,7 @@ TEST_F(HomeTabTest, IdleTimeoutHidesTheSizes) {
 }
 
 TEST(TabContext, TitleAndShareContext) {
-    struct Context : GuiContext {
-        void request_repaint() override {}
-    };
+    using Context = pellion::testing::CountingGui;
     auto fake = std::make_unique<FakeHandle>();
     FakeHandle* handle = fake.get();
     TabContext context(std::move(fake), kStart);

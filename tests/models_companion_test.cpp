@@ -168,9 +168,9 @@ struct Seen {
 
 // A companion service on loopback: answers each of the three requests with `status` and
 // `body` and records what it was sent.
-class FakeCompanion {
+class RecordingCompanion {
   public:
-    FakeCompanion() {
+    RecordingCompanion() {
         auto answer = [this](const httplib::Request& req, httplib::Response& res) {
             {
                 std::lock_guard lock(mutex_);
@@ -327,7 +327,7 @@ TEST(CompanionClient, RequestsOnTheWireByteForByte) {
 }
 
 TEST(CompanionClient, RequestsAsAnHttpServerSeesThem) {
-    FakeCompanion companion;
+    RecordingCompanion companion;
     companion.answer_with(200, "R041234567890");
     for (const std::string host : {"127.0.0.1", "localhost"}) {
         auto client = client_for(fmt::format("http://{}:{}/", host, companion.port()));
@@ -352,7 +352,7 @@ TEST(CompanionClient, RequestsAsAnHttpServerSeesThem) {
 }
 
 TEST(CompanionClient, SerialMappingNeedsExactly200) {
-    FakeCompanion companion;
+    RecordingCompanion companion;
     auto client = client_for(companion.url());
     for (int status : {201, 204, 301, 404, 500}) {
         companion.answer_with(status, "R041234567890");
@@ -365,7 +365,7 @@ TEST(CompanionClient, SerialMappingNeedsExactly200) {
 }
 
 TEST(CompanionClient, SerialMappingBodyIsTheProductSerialAsText) {
-    FakeCompanion companion;
+    RecordingCompanion companion;
     auto client = client_for(companion.url());
     struct Case {
         std::string body;
@@ -391,7 +391,7 @@ TEST(CompanionClient, SerialMappingBodyIsTheProductSerialAsText) {
 }
 
 TEST(CompanionClient, AssemblyReportNeeds2xx) {
-    FakeCompanion companion;
+    RecordingCompanion companion;
     auto client = client_for(companion.url());
     for (int status : {200, 201, 204, 299}) {
         companion.answer_with(status);
@@ -420,7 +420,7 @@ TEST(CompanionClient, AssemblyReportNeeds2xx) {
 }
 
 TEST(CompanionClient, BatteryScanAcceptsAnyStatus) {
-    FakeCompanion companion;
+    RecordingCompanion companion;
     auto client = client_for(companion.url());
     for (int status : {200, 201, 404, 500}) {
         companion.answer_with(status, "ignored");
@@ -484,7 +484,7 @@ TEST(CompanionClient, BrokenResponses) {
     struct Case {
         std::string reply;
         bool hang_up;
-        Chain chain_start;
+        std::string context;  // the outermost message
         std::string cause;
     };
     const std::string requesting = "Requesting serial mapping from zorbin-companion";
@@ -510,7 +510,7 @@ TEST(CompanionClient, BrokenResponses) {
         ASSERT_FALSE(product.has_value()) << *product;
         const Chain& chain = product.error().chain();
         ASSERT_GE(chain.size(), 4u) << product.error().one_line();
-        EXPECT_EQ(chain[0], c.chain_start[0]);
+        EXPECT_EQ(chain[0], c.context);
         EXPECT_EQ(chain[1], "GET " + server.url() + "/serial_mapping/12A34B56789");
         EXPECT_EQ(chain[2], c.cause);
         if (!c.hang_up) {
@@ -527,7 +527,7 @@ TEST(CompanionClient, InterimResponseIsSkipped) {
 }
 
 TEST(CompanionClient, ClockBeforeTheEpochSendsNothing) {
-    FakeCompanion companion;
+    RecordingCompanion companion;
     Config config;
     config.base_url = companion.url();
     config.clock = [] { return at(-1s); };
@@ -543,7 +543,7 @@ TEST(CompanionClient, ClockBeforeTheEpochSendsNothing) {
 }
 
 TEST(CompanionClient, SerialThatCouldChangeThePathIsNotSent) {
-    FakeCompanion companion;
+    RecordingCompanion companion;
     auto client = client_for(companion.url());
     for (const std::string ser : {"12A34B56789 HTTP/1.1\r\nX-Injected: 1", "../admin", "a?b", ""}) {
         auto product = run(client->serial_mapping(Pcb{ser}));
@@ -554,7 +554,7 @@ TEST(CompanionClient, SerialThatCouldChangeThePathIsNotSent) {
 }
 
 TEST(CompanionClient, RequestsInFlightTogether) {
-    FakeCompanion companion;
+    RecordingCompanion companion;
     // Each request is held until the other has arrived too, so they only both succeed when the
     // client has them in flight at the same time.
     std::mutex mutex;

@@ -1,13 +1,7 @@
-#include <netinet/in.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -20,6 +14,7 @@
 #include "support/log_files.hpp"
 #include "support/private_cupsd.hpp"
 #include "support/run_task.hpp"
+#include "support/test_peers.hpp"
 #include "tasks/barcode_printer/barcode_printer.hpp"
 #include "tasks/barcode_printer/label.hpp"
 #include "tasks/barcode_printer/log_target.hpp"
@@ -43,7 +38,7 @@ const std::string kTarget = "pellion::tasks::barcode_printer";
 
 using pellion::testing::read_file;
 
-// "name tag value" for every attribute of `group`, in wire order.
+// The group tags of `ipp` in wire order, one per run of attributes.
 std::vector<ipp_tag_t> groups(ipp_t* ipp) {
     std::vector<ipp_tag_t> out;
     for (ipp_attribute_t* a = ippFirstAttribute(ipp); a; a = ippNextAttribute(ipp))
@@ -52,33 +47,15 @@ std::vector<ipp_tag_t> groups(ipp_t* ipp) {
     return out;
 }
 
-int closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 // A label on disk and a printer task pointed at `uri`, for calling `print` directly.
 class PrintCall : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/pellion-ipp-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        label_ = dir_ / kLabelFileName;
+        label_ = dir_.path() / kLabelFileName;
         ASSERT_TRUE(generate_label("R04A1B2C3D4E5", label_, std::chrono::system_clock::now()));
         log::for_target(kTarget).set_level(spdlog::level::trace);
     }
-    void TearDown() override {
-        log::for_target(kTarget).set_level(spdlog::level::debug);
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { log::for_target(kTarget).set_level(spdlog::level::debug); }
 
     Result<void> print(const std::string& uri, fs::path path = {}) {
         auto client = make_printer_client(uri);
@@ -90,8 +67,8 @@ class PrintCall : public ::testing::Test {
         return run_task(printer.print(path.empty() ? label_ : path));
     }
 
+    pellion::testing::TempDir dir_;
     asio::thread_pool pool_{2};
-    fs::path dir_;
     fs::path label_;
 };
 
@@ -273,8 +250,9 @@ TEST_F(PrintAgainstFake, FirstJobIdIsTakenFromTheFirstJobGroup) {
 }
 
 TEST_F(PrintAgainstFake, NothingListeningOrNoFile) {
-    const int port = closed_port();
-    auto r = print("http://127.0.0.1:" + std::to_string(port) + "/printers/QL-800");
+    const pellion::testing::RefusingPort closed;
+    const int port = closed.port();
+    auto r = print(closed.base_url() + "/printers/QL-800");
     ASSERT_FALSE(r);
     ASSERT_EQ(r.error().chain().size(), 2u);
     EXPECT_EQ(r.error().chain()[0], "Sending PrintJob request");

@@ -2,16 +2,14 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <memory>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -31,10 +29,7 @@ using pellion::testing::lines_of;
 using pellion::testing::quote;
 using pellion::testing::read_file;
 using pellion::testing::run;
-
-void write_file(const fs::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary) << text;
-}
+using pellion::testing::write_file;
 
 std::string hex(const std::string& bytes) {
     std::string out;
@@ -59,24 +54,18 @@ std::string field(const std::string& out, const std::string& name) {
     return "<missing " + name + ">";
 }
 
-class TempDir : public ::testing::Test {
+class LabelDir : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/pellion-label-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path label() const { return dir_ / kLabelFileName; }
+    fs::path label() const { return dir_.path() / kLabelFileName; }
 
-    fs::path dir_;
+    pellion::testing::TempDir dir_;
     const std::chrono::system_clock::time_point created_ =
         std::chrono::sys_days{std::chrono::year{2024} / 3 / 9} + std::chrono::hours{23} +
         std::chrono::minutes{58} + std::chrono::seconds{7};
 };
 
-using LabelPdf = TempDir;
-using LabelFile = TempDir;
+using LabelPdf = LabelDir;
+using LabelFile = LabelDir;
 
 }  // namespace
 

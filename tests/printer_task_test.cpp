@@ -1,10 +1,6 @@
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,7 +15,9 @@
 #include "support/ipp_attributes.hpp"
 #include "support/log_capture.hpp"
 #include "support/log_files.hpp"
+#include "support/polling.hpp"
 #include "support/private_cupsd.hpp"
+#include "support/shell.hpp"
 #include "tasks/barcode_printer/barcode_printer.hpp"
 
 using namespace pellion;
@@ -34,26 +32,11 @@ namespace {
 
 const std::string kTarget = "pellion::tasks::barcode_printer";
 
+using pellion::testing::eventually;
 using pellion::testing::read_file;
 
 std::string pdf_text(const fs::path& pdf) {
-    std::string out;
-    FILE* pipe = ::popen(("pdftotext " + pdf.string() + " - 2>&1").c_str(), "r");
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    ::pclose(pipe);
-    return out;
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return pellion::testing::run("pdftotext " + pellion::testing::quote(pdf.string()) + " -").out;
 }
 
 // A BarcodePrinter whose receive loop runs on two worker threads, as on the station, with
@@ -61,13 +44,10 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
 class RunningPrinter {
   public:
     explicit RunningPrinter(const std::string& printer_uri) {
-        char pattern[] = "/tmp/pellion-printer-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
-        dir_ = pattern;
         auto [tx, rx] = bounded_queue<PrintRequest>(1);
         tx_.emplace(std::move(tx));
         BarcodePrinterConfig config;
-        config.temp_dir = [dir = dir_] { return dir; };
+        config.temp_dir = [dir = dir_.path()] { return dir; };
         config.user_name = [] { return std::optional<std::string>("tester"); };
         auto client = make_printer_client(printer_uri);
         if (!client) throw std::runtime_error(client.error().one_line());
@@ -78,7 +58,6 @@ class RunningPrinter {
         io_.stop();
         for (auto& t : threads_) t.join();
         pool_.join();
-        fs::remove_all(dir_);
     }
 
     // Runs the receive loop (again, as the supervisor would after a failure).
@@ -106,10 +85,10 @@ class RunningPrinter {
         return done_.get();
     }
 
-    fs::path label() const { return dir_ / kLabelFileName; }
+    fs::path label() const { return dir_.path() / kLabelFileName; }
 
   private:
-    fs::path dir_;
+    pellion::testing::TempDir dir_;
     asio::thread_pool pool_{2};
     std::optional<QueueSender<PrintRequest>> tx_;
     std::optional<BarcodePrinter> printer_;
@@ -135,11 +114,11 @@ TEST(BarcodePrinterTask, RequestOnTheChannelBecomesOneJobInTheQueue) {
     RunningPrinter printer(cupsd.printer_uri());
     printer.send("R04A1B2C3D4E5", 1);
 
-    ASSERT_TRUE(eventually([&] { return cupsd.spooled_job_ids().size() == 1; }));
-    EXPECT_TRUE(eventually([&] { return page_size(cupsd, 1) == "23x23mm"; }));
+    ASSERT_TRUE(eventually([&] { return cupsd.spooled_job_ids().size() == 1; }, 5s));
+    EXPECT_TRUE(eventually([&] { return page_size(cupsd, 1) == "23x23mm"; }, 5s));
     // The document is complete once the server has taken all of it.
-    EXPECT_TRUE(
-        eventually([&] { return cupsd.read_spooled_document(1) == read_file(printer.label()); }));
+    EXPECT_TRUE(eventually(
+        [&] { return cupsd.read_spooled_document(1) == read_file(printer.label()); }, 5s));
     EXPECT_EQ(logs->count("INFO|" + kTarget +
                           "|Barcode data received R04A1B2C3D4E5. Generating PDF and sending to "
                           "printer now..."),
@@ -153,7 +132,7 @@ TEST(BarcodePrinterTask, CopiesAreSeparateJobsAndZeroCopiesPrintsNothing) {
     RunningPrinter printer(cupsd.printer_uri());
     printer.send("K0212345678", 0);
     printer.send("R10ZZZZ0001", 2);
-    ASSERT_TRUE(eventually([&] { return cupsd.spooled_job_ids().size() == 2; }));
+    ASSERT_TRUE(eventually([&] { return cupsd.spooled_job_ids().size() == 2; }, 5s));
     std::this_thread::sleep_for(700ms);  // no third job on its way
     EXPECT_EQ(cupsd.spooled_job_ids(), (std::vector<int>{1, 2}));
     EXPECT_EQ(cupsd.read_spooled_document(1), read_file(printer.label()));
@@ -267,6 +246,6 @@ TEST(BarcodePrinterTask, PrintServerDownThenBack) {
     cupsd.start();
     printer.start();
     printer.send("R04A1B2C3D4E6", 1);
-    ASSERT_TRUE(eventually([&] { return cupsd.spooled_job_ids().size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return cupsd.spooled_job_ids().size() == 1; }, 5s));
     EXPECT_FALSE(printer.ended(600ms));
 }

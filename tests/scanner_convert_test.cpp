@@ -9,7 +9,6 @@
 #include "support/log_capture.hpp"
 #include "tasks/barcode_scanner.hpp"
 
-using pellion::Result;
 using pellion::tasks::convert;
 
 namespace {

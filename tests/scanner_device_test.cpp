@@ -16,7 +16,6 @@
 #include "tasks/barcode_scanner_device.hpp"
 
 namespace tasks = pellion::tasks;
-namespace tasks = pellion::tasks;
 using pellion::Result;
 using namespace std::chrono_literals;
 using pellion::testing::ScannerRig;
@@ -125,6 +124,21 @@ TEST(OpeningFailure, ChainsForMissingDirectoryEmptyDirectoryAndUnusableFiles) {
         std::function<std::vector<std::string>(const fs::path& dir)> chain;
         bool warns;
     };
+    // A regular file named `entry`: taken as the scanner, then refused as no input device.
+    auto regular_file = [](std::string name, std::string entry, bool warns) {
+        return Case{std::move(name),
+                    [entry](const fs::path& d) {
+                        pellion::testing::TempDir::touch_in(d, entry);
+                        return d;
+                    },
+                    [entry](const fs::path& d) {
+                        return std::vector<std::string>{
+                            "Opening scanning device",
+                            "Creating evdev device from file handle " + (d / entry).string(),
+                            "Inappropriate ioctl for device"};
+                    },
+                    warns};
+    };
     const Case cases[] = {
         {"missing directory", [](const fs::path& d) { return d / "gone"; },
          [](const fs::path&) {
@@ -141,40 +155,18 @@ TEST(OpeningFailure, ChainsForMissingDirectoryEmptyDirectoryAndUnusableFiles) {
          true},
         {"dangling link",
          [](const fs::path& d) {
-             fs::create_symlink(d / "event99", d / "usb-ADESSO_NuScan-event-kbd");
+             fs::create_symlink(d / "event99", d / ScannerRig::device_name);
              return d;
          },
          [](const fs::path& d) {
              return std::vector<std::string>{"Opening scanning device",
                                              "Opening barcode scanner file handle with path " +
-                                                 (d / "usb-ADESSO_NuScan-event-kbd").string(),
+                                                 (d / ScannerRig::device_name).string(),
                                              "No such file or directory"};
          },
          false},
-        {"regular file",
-         [](const fs::path& d) {
-             pellion::testing::TempDir::touch_in(d, "usb-ADESSO_NuScan-event-kbd");
-             return d;
-         },
-         [](const fs::path& d) {
-             return std::vector<std::string>{"Opening scanning device",
-                                             "Creating evdev device from file handle " +
-                                                 (d / "usb-ADESSO_NuScan-event-kbd").string(),
-                                             "Inappropriate ioctl for device"};
-         },
-         false},
-        {"fallback that is no input device",
-         [](const fs::path& d) {
-             pellion::testing::TempDir::touch_in(d, "usb-Some_Keyboard-event-kbd");
-             return d;
-         },
-         [](const fs::path& d) {
-             return std::vector<std::string>{"Opening scanning device",
-                                             "Creating evdev device from file handle " +
-                                                 (d / "usb-Some_Keyboard-event-kbd").string(),
-                                             "Inappropriate ioctl for device"};
-         },
-         true},
+        regular_file("regular file", ScannerRig::device_name, false),
+        regular_file("fallback that is no input device", "usb-Some_Keyboard-event-kbd", true),
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -284,7 +276,7 @@ const tasks::EvdevCalls calls{
 
 TEST(OpenDevice, StepsFlagsAndRelease) {
     pellion::testing::TempDir dir;
-    const fs::path path = dir.touch("usb-ADESSO_NuScan-event-kbd");
+    const fs::path path = dir.touch(ScannerRig::device_name);
 
     fake::reset(0, 0);
     {
@@ -306,7 +298,7 @@ TEST(OpenDevice, StepsFlagsAndRelease) {
 
 TEST(OpenDevice, LateFailuresReleaseHandleAndDescriptor) {
     pellion::testing::TempDir dir;
-    const fs::path path = dir.touch("usb-ADESSO_NuScan-event-kbd");
+    const fs::path path = dir.touch(ScannerRig::device_name);
     struct Case {
         int enable_rc;
         int grab_rc;

@@ -125,8 +125,7 @@ TEST(ScanDispatch, BatteryAndBoardWithAndWithoutSelection) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeCompanion companion;
-        ScannerRig rig(companion.base_url());
+        ScannerRig rig;
         pellion::testing::LogCapture logs;
         if (c.selected) rig.select(models::ProductId::ring(7));
         rig.scanner(typed(c.text));
@@ -139,7 +138,7 @@ TEST(ScanDispatch, BatteryAndBoardWithAndWithoutSelection) {
         EXPECT_EQ(ScannerRig::drain(*rig.pcb_rx), c.boards);
         const int published = static_cast<int>(c.batteries.size() + c.boards.size());
         EXPECT_EQ(rig.gui->repaints, published);
-        EXPECT_EQ(paths_of(companion.requests()), c.requests);
+        EXPECT_EQ(paths_of(rig.companion.requests()), c.requests);
 
         std::vector<std::string> expected;
         for (const auto& l : c.log) {
@@ -152,15 +151,14 @@ TEST(ScanDispatch, BatteryAndBoardWithAndWithoutSelection) {
 }
 
 TEST(ScanDispatch, BatteryReportCarriesSerialAndScanTime) {
-    FakeCompanion companion;
-    ScannerRig rig(companion.base_url());
+    ScannerRig rig;
     rig.scanner(typed("zb12c34567"));
     const double before =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     (void)rig.scan();
     const double after =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    auto requests = companion.requests();
+    auto requests = rig.companion.requests();
     ASSERT_EQ(requests.size(), 1u);
     auto body = nlohmann::json::parse(requests[0].body);
     EXPECT_EQ(body["serial_number"], "ZB12C34567");
@@ -169,8 +167,7 @@ TEST(ScanDispatch, BatteryReportCarriesSerialAndScanTime) {
 }
 
 TEST(ScanKeys, EnterShiftReleasesAndRepeats) {
-    FakeCompanion companion;
-    ScannerRig rig(companion.base_url());
+    ScannerRig rig;
     pellion::testing::LogCapture logs;
     rig.select(models::ProductId::k(1));
 
@@ -200,13 +197,12 @@ TEST(ScanKeys, EnterShiftReleasesAndRepeats) {
     EXPECT_EQ(ScannerRig::drain(*rig.pcb_rx), std::vector<models::OrvitPcb>{board});
     EXPECT_EQ(ScannerRig::drain(*rig.battery_rx), std::vector<models::Battery>{battery});
     EXPECT_EQ(
-        paths_of(companion.requests()),
+        paths_of(rig.companion.requests()),
         (std::vector<std::string>{"GET /serial_mapping/12A34B56789", "POST /battery_scanned"}));
 }
 
 TEST(ScanLoop, SyncAndReadErrorsWhileThePathExistsAreLoggedAndReadingGoesOn) {
-    FakeCompanion companion;
-    ScannerRig rig(companion.base_url());
+    ScannerRig rig;
     pellion::testing::LogCapture logs;
     rig.select(models::ProductId::ring(4));
     rig.scanner(typed("ab1", false) +
@@ -231,8 +227,7 @@ TEST(ScanLoop, SyncAndReadErrorsWhileThePathExistsAreLoggedAndReadingGoesOn) {
 }
 
 TEST(ScanLoop, IdleDeviceSleepsOnATimerWithoutHoldingTheThread) {
-    FakeCompanion companion;
-    ScannerRig rig(companion.base_url());
+    ScannerRig rig;
     boost::asio::io_context one_thread;
     std::atomic<int> ticks{0};
     std::vector<std::chrono::steady_clock::time_point> reads;
@@ -310,14 +305,15 @@ TEST(ScanFailures, CycleEndingErrors) {
          false,
          true,
          {"Handling barcode scanner event", "Attempting to place battery on batteries TX channel",
-          "channel closed"},
+          "sending on a closed channel"},
          ""},
         {"no board receiver",
          "12a34b56789",
          200,
          false,
          true,
-         {"Handling barcode scanner event", "Sending newly scanned PCB to UI", "channel closed"},
+         {"Handling barcode scanner event", "Sending newly scanned PCB to UI",
+          "sending on a closed channel"},
          ""},
     };
     for (const auto& c : cases) {
@@ -355,9 +351,8 @@ TEST(ScanFailures, CycleEndingErrors) {
 }
 
 TEST(ScanFailures, BoardLostOnMappingFailureThenDeviceIsTakenAgain) {
-    FakeCompanion companion;
-    companion.answer_mapping(404, "");
-    ScannerRig rig(companion.base_url());
+    ScannerRig rig;
+    rig.companion.answer_mapping(404, "");
     rig.select(models::ProductId::ring(7));
     rig.scanner(typed("12a34b56789") + typed("ab12c34567"));
 
@@ -368,7 +363,7 @@ TEST(ScanFailures, BoardLostOnMappingFailureThenDeviceIsTakenAgain) {
     EXPECT_TRUE(ScannerRig::drain(*rig.battery_rx).empty()) << "read on after the failure";
 
     // The next cycle opens the device again and starts from an empty key buffer.
-    companion.answer_mapping(200, "R07ABCDEFGHIJ");
+    rig.companion.answer_mapping(200, "R07ABCDEFGHIJ");
     auto second = rig.scan();
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().message(), removed_error(rig));
@@ -396,8 +391,7 @@ TEST(ScanFailures, ClockBeforeEpochEndsTheCycleAfterPublishing) {
 }
 
 TEST(ScanLocking, SelectionHeldThroughPublishAndRepaintAndReportFollows) {
-    FakeCompanion companion;
-    ScannerRig rig(companion.base_url());
+    ScannerRig rig;
     rig.select(models::ProductId::ring(7));
     struct Seen {
         bool selection_locked;
@@ -415,7 +409,7 @@ TEST(ScanLocking, SelectionHeldThroughPublishAndRepaintAndReportFollows) {
         seen.push_back(
             {locked,
              !ScannerRig::drain(*rig.battery_rx).empty() || !ScannerRig::drain(*rig.pcb_rx).empty(),
-             companion.requests().size()});
+             rig.companion.requests().size()});
     };
     rig.scanner(typed("ab12c34567") + typed("12a34b56789"));
 
@@ -432,8 +426,7 @@ TEST(ScanLocking, SelectionHeldThroughPublishAndRepaintAndReportFollows) {
 }
 
 TEST(ScanLocking, RepaintBeforeTheWindowSharedItsContextDoesNothing) {
-    FakeCompanion companion;
-    ScannerRig rig(companion.base_url());
+    ScannerRig rig;
     rig.ui->context.reset();
     rig.select(models::ProductId::ring(7));
     auto& s = rig.scanner(typed("ab12c34567"));

@@ -273,7 +273,7 @@ TEST_F(Station, PrintServerDownStillReportsAndPrintsAgainOnceBack) {
 
 TEST_F(Station, ScannerRemovedMidScanIsTakenAgainWhenBack) {
     select("Ring", "size:7");
-    const fs::path node = devices.path() / support::LiveScanner::kDeviceName;
+    const fs::path node = devices.path() / support::ScannerRig::device_name;
     scanner.type("12a34", false);
     scanner.unplug();
     const std::string removed = "ERROR|" + std::string(kBackground) +

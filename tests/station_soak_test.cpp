@@ -4,9 +4,8 @@
 // label must be printed, and memory and descriptors must stay flat.
 //
 // PELLION_SOAK_ASSEMBLIES sets the size (default 60); the full run is
-//     PELLION_SOAK_ASSEMBLIES=1000 ctest --test-dir build -R station_soak --output-on-failure
+//     PELLION_SOAK_ASSEMBLIES=1000 ctest --test-dir build -R StationSoak --output-on-failure
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,19 +15,16 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
-
-#include "log.hpp"
 
 #include "support/fake_companion.hpp"
 #include "support/fake_ipp_server.hpp"
+#include "support/log_capture.hpp"
 #include "support/station_rig.hpp"
 
 namespace fs = std::filesystem;
@@ -37,25 +33,6 @@ using namespace pellion;
 namespace support = pellion::testing;
 
 namespace {
-
-// Keeps only the error records, so that a long run's log costs no memory.
-class ErrorSink : public spdlog::sinks::base_sink<std::mutex> {
-  public:
-    std::vector<std::string> errors() {
-        std::lock_guard lock(mutex_);
-        return errors_;
-    }
-
-  protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        if (msg.level >= spdlog::level::err)
-            errors_.emplace_back(msg.payload.begin(), msg.payload.end());
-    }
-    void flush_() override {}
-
-  private:
-    std::vector<std::string> errors_;
-};
 
 // The sanitizers hold freed memory back in quarantine and keep shadow memory, so resident size
 // grows with the work done whatever the program keeps.
@@ -104,8 +81,9 @@ TEST(StationSoak, EveryAssemblyReportedOncePrintedTwiceWithFlatMemory) {
     const int assemblies = soak_size();
     const int warm_up = std::max(5, assemblies / 10);
 
-    auto errors = std::make_shared<ErrorSink>();
-    log::set_sinks({errors});
+    // Keeps only the error records, so that a long run's log costs no memory.
+    support::LogCapture logs;
+    logs->set_level(spdlog::level::err);
     support::TempDir devices;
     support::TempDir labels;
     support::FakeCompanion companion;
@@ -169,7 +147,7 @@ TEST(StationSoak, EveryAssemblyReportedOncePrintedTwiceWithFlatMemory) {
         const std::string serial = product(upper(board(i)));
         EXPECT_EQ(reported[serial], 1) << serial;
     }
-    EXPECT_EQ(errors->errors(), std::vector<std::string>{});
+    EXPECT_EQ(logs->lines(), std::vector<std::string>{});
     if (kRssIsMeaningful) {
         EXPECT_LE(std::abs(rss_after - rss_before), 5 * 1024)
             << "RSS KiB " << rss_before << " -> " << rss_after;
@@ -184,5 +162,4 @@ TEST(StationSoak, EveryAssemblyReportedOncePrintedTwiceWithFlatMemory) {
 
     ASSERT_TRUE(station->stop());
     station.reset();
-    log::set_sinks({});
 }

@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -19,6 +18,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using pellion::testing::ChildProcess;
 using pellion::testing::lines_of;
+using pellion::testing::read_file;
 using pellion::testing::TempDir;
 
 namespace {
@@ -92,7 +92,7 @@ TEST(StationWindow, OpensTitledWindowAndClosesCleanly) {
     EXPECT_LT(took, 1s);
 
     auto console = lines_of(station.stdout_text());
-    auto file = lines_of(ChildProcess::read(dir.path() / "logs" / "pellion.log"));
+    auto file = lines_of(read_file(dir.path() / "logs" / "pellion.log"));
     for (const auto* lines : {&console, &file}) {
         ASSERT_GE(lines->size(), 4u);
         EXPECT_EQ(message_of((*lines)[0]), "");
@@ -131,7 +131,7 @@ TEST(StationWindow, WithoutDisplayFailsAfterTheBanner) {
 
 TEST(StationWindow, UnusableLogDirectoryFailsBeforeAnyLog) {
     TempDir dir;
-    std::ofstream(dir.path() / "plain-file") << "x";
+    dir.touch("plain-file");
     auto log_dir = (dir.path() / "plain-file" / "logs").string();
     ChildProcess station(PELLION_BINARY, {{"PELLION_LOG_DIR", log_dir}}, dir.path());
     auto status = station.wait_for_exit(10s);

@@ -275,14 +275,23 @@ Task<Result<std::string>> CompanionClient::serial_mapping(models::Pcb pcb) {
     co_return co_await on_own_strand(fetch_mapping(impl_, std::move(serial)));
 }
 
-Task<Result<void>> CompanionClient::battery_scanned(models::Battery battery) {
-    std::string serial = std::move(battery.serial_number);
+Result<models::BatteryScan> CompanionClient::battery_scan(models::Battery battery) const {
     auto now = seconds_since_epoch(impl_->config.clock());
-    if (!now) co_return std::unexpected(std::move(now.error()));
-    std::string json = to_json(models::BatteryScan{std::move(serial), *now});
+    if (!now) return std::unexpected(std::move(now.error()));
+    return models::BatteryScan{std::move(battery.serial_number), *now};
+}
+
+Task<Result<void>> CompanionClient::battery_scanned(models::BatteryScan scan) {
+    std::string json = to_json(scan);
     auto status = co_await on_own_strand(post(impl_, "/battery_scanned", std::move(json)));
     if (!status) co_return std::unexpected(std::move(status.error()));
     co_return Result<void>{};
+}
+
+Task<Result<void>> CompanionClient::battery_scanned(models::Battery battery) {
+    auto scan = battery_scan(std::move(battery));
+    if (!scan) co_return std::unexpected(std::move(scan.error()));
+    co_return co_await battery_scanned(std::move(*scan));
 }
 
 Task<Result<void>> CompanionClient::assembly_report(models::OrvitPcb pcb,

@@ -38,7 +38,11 @@ class CompanionClient {
     // spawned and outlive the caller's objects.
     // GET /serial_mapping/<serial>: the product serial, the whole body as text.
     Task<Result<std::string>> serial_mapping(models::Pcb pcb);
+    // The report of `battery` scanned now; fails when the clock reads before the epoch.
+    Result<models::BatteryScan> battery_scan(models::Battery battery) const;
     // POST /battery_scanned; any status counts as delivered.
+    Task<Result<void>> battery_scanned(models::BatteryScan scan);
+    // Both of the above.
     Task<Result<void>> battery_scanned(models::Battery battery);
     // POST /assembly_report; any 2xx status is success.
     Task<Result<void>> assembly_report(models::OrvitPcb pcb,

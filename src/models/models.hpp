@@ -31,7 +31,11 @@ struct Battery {
     static Result<Battery> try_from(std::string text);
     // [2015] AB12C34567
     std::string display() const;
+    // Made in 2023 or earlier: not to be fitted.
+    bool is_outdated() const { return manufacture_year <= kLastOutdatedYear; }
     bool operator==(const Battery&) const = default;
+
+    static constexpr std::int32_t kLastOutdatedYear = 2023;
 };
 
 // A board together with the product serial the companion service mapped it to.

@@ -29,10 +29,6 @@ struct Overloaded : F... {
 
 }  // namespace
 
-bool is_outdated(const models::Battery& battery) {
-    return battery.manufacture_year <= kLastOutdatedBatteryYear;
-}
-
 std::string shown_product_serial(std::string_view product_sn) {
     return fmt::format("{:_>13}", product_sn);
 }
@@ -84,7 +80,7 @@ Backdrop Home::update(BackgroundThreadHandle& handle, Clock::time_point now) {
     }
 
     Backdrop backdrop;
-    if (battery && is_outdated(*battery)) backdrop.old_battery = true;
+    if (battery && battery->is_outdated()) backdrop.old_battery = true;
 
     if (current_assembly) {
         const auto age = whole_seconds(current_assembly->received, now);

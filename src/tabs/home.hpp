@@ -9,15 +9,13 @@
 #include <string>
 #include <string_view>
 
-#include "background_thread.hpp"
+#include "background_thread_handle.hpp"
 #include "models/models.hpp"
 
 namespace pellion::tabs {
 
 using Clock = std::chrono::steady_clock;
 
-// Batteries made in this year or earlier are out of date.
-inline constexpr std::int32_t kLastOutdatedBatteryYear = 2023;
 // Whole seconds a completed assembly stays green before it is archived.
 inline constexpr std::chrono::seconds kFreshAssemblyTime{3};
 // Whole seconds after which a wrong-product notice clears the scans.
@@ -67,8 +65,6 @@ struct Home {
     // Chosen with the family buttons; the number within the family lives in the selection.
     std::optional<models::ProductFamily> family;
 };
-
-bool is_outdated(const models::Battery& battery);
 
 // A product serial right-aligned in 13 characters, padded on the left with underscores.
 std::string shown_product_serial(std::string_view product_sn);

@@ -194,7 +194,7 @@ void draw_serials(Home& home, BackgroundThreadHandle& handle, const ItemObserver
         if (home.battery) {
             ImGui::SameLine();
             ImGui::TextUnformatted(home.battery->display().c_str());
-            if (is_outdated(*home.battery)) {
+            if (home.battery->is_outdated()) {
                 ImGui::SameLine();
                 ImGui::TextUnformatted(kBadBatteryWarning);
             }

@@ -15,7 +15,6 @@ namespace pellion::tasks {
 namespace {
 
 constexpr auto kTarget = "pellion::tasks::assembly_manager";
-constexpr auto kChannelClosed = "sending on a closed channel";
 
 // Takes at most one value from `rx`; `accept` sees a value that was taken.
 template <class T, class Accept>
@@ -101,7 +100,7 @@ Task<Result<void>> AssemblyManager::cycle() {
 
 Result<void> AssemblyManager::read_battery_channel() {
     return read_channel(battery_rx, "Battery", [this](models::Battery scan) {
-        if (scan.manufacture_year > kLastOutdatedBatteryYear) battery = std::move(scan);
+        if (!scan.is_outdated()) battery = std::move(scan);
     });
 }
 
@@ -120,7 +119,7 @@ Task<Result<void>> AssemblyManager::print_labels(models::OrvitPcb board) {
     PrintRequest request{std::move(board.product_sn), kLabelsPerAssembly};
     const auto failed = co_await async_send(print_tx, std::move(request));
     if (failed) {
-        co_return fail("Sending barcode to printer channel", Error(kChannelClosed));
+        co_return fail("Sending barcode to printer channel", Error(kSendOnClosedChannel));
     }
     co_return Result<void>{};
 }
@@ -128,7 +127,7 @@ Task<Result<void>> AssemblyManager::print_labels(models::OrvitPcb board) {
 Task<Result<void>> AssemblyManager::send_status(AssemblyStatus status) {
     const auto failed = co_await async_send(status_tx, std::move(status));
     if (failed) {
-        co_return fail("Sending assembly status notification", Error(kChannelClosed));
+        co_return fail("Sending assembly status notification", Error(kSendOnClosedChannel));
     }
     co_return Result<void>{};
 }

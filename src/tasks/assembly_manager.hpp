@@ -18,8 +18,6 @@
 namespace pellion::tasks {
 
 inline constexpr auto kAssemblyPollPeriod = std::chrono::milliseconds(100);
-// Batteries made in this year or earlier are out of date and never paired.
-inline constexpr std::int32_t kLastOutdatedBatteryYear = 2023;
 inline constexpr std::uint32_t kLabelsPerAssembly = 2;
 
 class AssemblyManager {

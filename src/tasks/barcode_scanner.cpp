@@ -166,10 +166,12 @@ Task<Result<void>> BarcodeScanner::handle_battery(models::Battery battery) {
     LOG_INFO(log_target, "Decoded battery serial number: {}", battery.display());
     if (auto published = publish_battery(battery); !published) co_return published;
 
-    // Every battery scan is reported, whether or not a product is selected.
-    auto reported = co_await companion_->battery_scanned(battery);
+    // Every battery scan is reported, whether or not a product is selected. A clock before the
+    // epoch ends the cycle; a report that does not get through is only logged.
+    auto scan = companion_->battery_scan(std::move(battery));
+    if (!scan) co_return std::unexpected(std::move(scan.error()));
+    auto reported = co_await companion_->battery_scanned(std::move(*scan));
     if (!reported) {
-        if (reported.error().message() == "Computing time since epoch") co_return reported;
         LOG_ERROR(log_target, "Failed to send battery scan to zorbin-companion: {}",
                   reported.error());
     }
@@ -201,7 +203,8 @@ Result<void> BarcodeScanner::publish_battery(const models::Battery& battery) {
         return {};
     }
     if (battery_tx_.send(battery)) {
-        return fail("Attempting to place battery on batteries TX channel", Error("channel closed"));
+        return fail("Attempting to place battery on batteries TX channel",
+                    Error(kSendOnClosedChannel));
     }
     request_repaint();
     return {};
@@ -215,7 +218,7 @@ Result<void> BarcodeScanner::publish_pcb(models::OrvitPcb pcb) {
     }
     LOG_INFO(log_target, "Sending PCB up the stack");
     if (pcb_tx_.send(std::move(pcb))) {
-        return fail("Sending newly scanned PCB to UI", Error("channel closed"));
+        return fail("Sending newly scanned PCB to UI", Error(kSendOnClosedChannel));
     }
     request_repaint();
     return {};

@@ -60,7 +60,6 @@ class ScannerDevice final : public EventSource {
     ~ScannerDevice() override;
 
     ReadResult next_event() override;
-    int fd() const { return fd_; }
 
   private:
     libevdev* dev_;

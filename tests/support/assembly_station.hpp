@@ -3,24 +3,16 @@
 // A real AssemblyManager on a runtime of its own, with real channels and a loopback companion
 // service, for the assembly tests and the pairing benchmark.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <variant>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -30,41 +22,17 @@
 #include "tasks/assembly_manager.hpp"
 
 #include "support/fake_companion.hpp"
+#include "support/polling.hpp"
 #include "support/test_peers.hpp"
 
 namespace pellion::testing {
 
 using namespace std::chrono_literals;
 
-inline models::Battery battery(std::string serial) {
-    const auto year = static_cast<std::int32_t>(2015 + (serial.at(0) - 'A'));
-    return models::Battery{std::move(serial), year};
-}
-inline models::OrvitPcb board(std::string product_sn, std::string pcb = "12A34B56789") {
-    return models::OrvitPcb{std::move(product_sn), models::Pcb{std::move(pcb)}};
-}
-
-// Polls `rx` until a message arrives or `timeout` passes.
-template <class T>
-std::optional<T> receive_within(QueueReceiver<T>& rx, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        auto got = rx.try_receive();
-        if (auto* value = std::get_if<T>(&got)) return std::move(*value);
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(1ms);
-    }
-}
-
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds timeout = 3s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+// The manager's log target, and the line it logs for every report it sends.
+inline constexpr const char* kTarget = "pellion::tasks::assembly_manager";
+inline const std::string kReportLine =
+    std::string("DEBUG|") + kTarget + "|Sending assembly report to zorbin-companion";
 
 struct StationOptions {
     std::string companion_url{};  // empty: the station's own FakeCompanion

@@ -28,13 +28,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/log_files.hpp"
 
 extern char** environ;
 
@@ -178,15 +178,10 @@ class PrivateCupsd {
         return ntohs(addr.sin_port);
     }
 
-    static std::string read_file(const std::filesystem::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-
-    static void write_file(const std::filesystem::path& p, const std::string& text) {
-        std::ofstream out(p, std::ios::binary | std::ios::trunc);
-        out << text;
-        if (!out) throw std::runtime_error("cannot write " + p.string());
+    // Fails here rather than later as a vaguer error from the server.
+    static void write_conf(const std::filesystem::path& p, const std::string& text) {
+        write_file(p, text);
+        if (read_file(p) != text) throw std::runtime_error("cannot write " + p.string());
     }
 
     void write_config() {
@@ -194,7 +189,7 @@ class PrivateCupsd {
             std::filesystem::create_directories(root_ / dir);
         ::chmod(root_.c_str(), 0755);
         const std::string d = root_.string();
-        write_file(root_ / "etc" / "cups-files.conf", "ServerRoot " + d +
+        write_conf(root_ / "etc" / "cups-files.conf", "ServerRoot " + d +
                                                           "/etc\n"
                                                           "RequestRoot " +
                                                           d +
@@ -222,7 +217,7 @@ class PrivateCupsd {
                                                           "/run/printcap\n"
                                                           "SystemGroup root\n"
                                                           "FileDevice Yes\n");
-        write_file(root_ / "etc" / "cupsd.conf",
+        write_conf(root_ / "etc" / "cupsd.conf",
                    "LogLevel info\n"
                    "Listen 127.0.0.1:" +
                        std::to_string(port_) +

@@ -8,13 +8,13 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/log_files.hpp"
 
 namespace pellion::testing {
 
@@ -74,16 +74,9 @@ class ChildProcess {
         return status_;
     }
 
-    std::string stdout_text() const { return read(stdout_path_); }
-    std::string stderr_text() const { return read(stderr_path_); }
+    std::string stdout_text() const { return read_file(stdout_path_); }
+    std::string stderr_text() const { return read_file(stderr_path_); }
     pid_t pid() const { return pid_; }
-
-    static std::string read(const std::filesystem::path& path) {
-        std::ifstream in(path);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
 
   private:
     std::filesystem::path stdout_path_, stderr_path_;

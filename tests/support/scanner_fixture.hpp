@@ -1,27 +1,22 @@
 #pragma once
 
-// Pieces for driving the barcode scanner in tests: a scripted event source, a loopback
-// companion service, a GUI context that counts repaints and a small runtime.
+// Pieces for driving the barcode scanner in tests: a scripted event source and a rig that
+// wires a scanner to fresh channels, a fake clock and a small runtime.
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <linux/input-event-codes.h>
 #include <boost/asio/co_spawn.hpp>
@@ -139,26 +134,20 @@ class ScriptedSource : public tasks::EventSource {
     std::shared_ptr<std::atomic<int>> open_;
 };
 
-// A scanner wired to fresh channels and cells, with a scripted device in a temp dir.
+// A scanner wired to fresh channels and cells, with a scripted device in a temp dir. Built
+// without a companion URL or config, it talks to its own `companion`.
 class ScannerRig {
   public:
     static constexpr const char* device_name = "usb-ADESSO_NuScan-event-kbd";
 
-    explicit ScannerRig(std::string companion_url, bool with_device = true)
-        : ScannerRig(companion::Config{.base_url = std::move(companion_url)}, with_device) {}
+    ScannerRig() { wire(companion::Config{.base_url = companion.base_url()}, true); }
+
+    explicit ScannerRig(std::string companion_url, bool with_device = true) {
+        wire(companion::Config{.base_url = std::move(companion_url)}, with_device);
+    }
 
     explicit ScannerRig(companion::Config companion_config, bool with_device = true) {
-        auto client = companion::CompanionClient::build(std::move(companion_config));
-        if (!client) throw std::runtime_error(client.error().one_line());
-        companion_ = *client;
-        auto [btx, brx] = broadcast<models::Battery>(1);
-        auto [ptx, prx] = broadcast<models::OrvitPcb>(1);
-        battery_tx_.emplace(std::move(btx));
-        pcb_tx_.emplace(std::move(ptx));
-        battery_rx.emplace(std::move(brx));
-        pcb_rx.emplace(std::move(prx));
-        ui->context = gui;
-        if (with_device) device_path = dir.touch(device_name);
+        wire(std::move(companion_config), with_device);
     }
 
     // Builds the scanner; every scan cycle opens a device replaying `script`.
@@ -208,6 +197,8 @@ class ScannerRig {
         }
     }
 
+    // Declared first so that it outlives everything that may still talk to it.
+    FakeCompanion companion;
     TempDir dir;
     fs::path device_path;
     std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
@@ -222,6 +213,20 @@ class ScannerRig {
     boost::asio::thread_pool workers{2};
 
   private:
+    void wire(companion::Config companion_config, bool with_device) {
+        auto client = companion::CompanionClient::build(std::move(companion_config));
+        if (!client) throw std::runtime_error(client.error().one_line());
+        companion_ = *client;
+        auto [btx, brx] = broadcast<models::Battery>(1);
+        auto [ptx, prx] = broadcast<models::OrvitPcb>(1);
+        battery_tx_.emplace(std::move(btx));
+        pcb_tx_.emplace(std::move(ptx));
+        battery_rx.emplace(std::move(brx));
+        pcb_rx.emplace(std::move(prx));
+        ui->context = gui;
+        if (with_device) device_path = dir.touch(device_name);
+    }
+
     std::shared_ptr<companion::CompanionClient> companion_;
     std::optional<BroadcastSender<models::Battery>> battery_tx_;
     std::optional<BroadcastSender<models::OrvitPcb>> pcb_tx_;

@@ -33,8 +33,6 @@ namespace pellion::testing {
 // something. Every open of the device reads the same queue.
 class LiveScanner {
   public:
-    static constexpr const char* kDeviceName = "usb-ADESSO_NuScan-event-kbd";
-
     explicit LiveScanner(fs::path device_dir) : dir_(std::move(device_dir)) { plug(); }
 
     // Types `text`, followed by Enter unless `enter` is false.
@@ -45,14 +43,14 @@ class LiveScanner {
     // After what was typed so far, the device node goes away and the next read fails.
     void unplug() {
         std::lock_guard lock(queue_->mutex);
-        queue_->steps.push_back(error_step(ENODEV, [node = dir_ / kDeviceName] {
+        queue_->steps.push_back(error_step(ENODEV, [node = dir_ / ScannerRig::device_name] {
             std::error_code ec;
             fs::remove(node, ec);
         }));
     }
-    void plug() const { TempDir::touch_in(dir_, kDeviceName); }
+    void plug() const { TempDir::touch_in(dir_, ScannerRig::device_name); }
     const fs::path& device_dir() const { return dir_; }
-    bool plugged() const { return fs::exists(dir_ / kDeviceName); }
+    bool plugged() const { return fs::exists(dir_ / ScannerRig::device_name); }
 
     tasks::DeviceOpener opener() {
         return [queue = queue_](const fs::path&) -> Result<std::unique_ptr<tasks::EventSource>> {

@@ -29,6 +29,7 @@ class RefusingPort {
         port_ = ntohs(addr.sin_port);
     }
     ~RefusingPort() { ::close(fd_); }
+    int port() const { return port_; }
     std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   private:

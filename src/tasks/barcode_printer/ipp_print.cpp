@@ -17,12 +17,12 @@
 #include <cups/cups.h>
 #include <cups/http.h>
 #include <cups/ipp.h>
-#include <unicode/utf8.h>
 
 #include <fmt/format.h>
 
 #include "log.hpp"
 #include "tasks/barcode_printer/log_target.hpp"
+#include "utf8.hpp"
 
 namespace pellion::tasks::barcode_printer {
 namespace {
@@ -235,17 +235,6 @@ void trace_job_groups(ipp_t* response) {
     }
 }
 
-bool valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-    const auto length = static_cast<std::int32_t>(s.size());
-    for (std::int32_t i = 0; i < length;) {
-        UChar32 c;
-        U8_NEXT(p, i, length, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 Result<PrinterClient> PrinterClient::from_uri(const std::string& uri) {
@@ -264,7 +253,6 @@ Result<PrinterClient> PrinterClient::from_uri(const std::string& uri) {
     if (host[0] == '\0') return fail(httpURIStatusString(HTTP_URI_STATUS_BAD_HOSTNAME));
 
     PrinterClient client;
-    client.uri_ = uri;
     client.host_ = host.data();
     client.port_ = port;
     client.resource_ = resource.data();
@@ -290,7 +278,7 @@ std::optional<std::string> user_name_from_database() {
 
 std::string requesting_user_name(const UserNameSource& source) {
     auto name = source ? source() : std::nullopt;
-    if (!name || !valid_utf8(*name)) return "unknown";
+    if (!name || !is_valid_utf8(*name)) return "unknown";
     return *name;
 }
 

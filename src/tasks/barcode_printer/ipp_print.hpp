@@ -22,7 +22,6 @@ class PrinterClient {
     // Accepts http (and ipp, which is http on the wire) URIs with a host and a path.
     static Result<PrinterClient> from_uri(const std::string& uri);
 
-    const std::string& uri() const { return uri_; }
     const std::string& host() const { return host_; }
     int port() const { return port_; }
     const std::string& resource() const { return resource_; }
@@ -30,7 +29,6 @@ class PrinterClient {
     const std::string& printer_uri() const { return printer_uri_; }
 
   private:
-    std::string uri_;
     std::string host_;
     int port_ = 0;
     std::string resource_;

@@ -1,0 +1,32 @@
+#pragma once
+
+// The window's side of the background thread: what it may ask of it, without the runtime.
+
+#include <optional>
+#include <string>
+
+#include "error.hpp"
+#include "models/models.hpp"
+#include "station_types.hpp"
+
+namespace pellion {
+
+// The window's only way to the background thread. Used on the main thread only.
+class BackgroundThreadHandle {
+  public:
+    virtual ~BackgroundThreadHandle() = default;
+    // Sends the stop request and waits until the background thread has ended.
+    virtual Result<void> stop() = 0;
+    virtual void set_product_selection(models::ProductId product) = 0;
+    virtual void clear_product_selection() = 0;
+    virtual std::optional<models::ProductId> get_product_selection() = 0;
+    // The three receive_ operations never wait.
+    virtual std::optional<models::OrvitPcb> receive_pcb() = 0;
+    virtual std::optional<models::Battery> receive_battery() = 0;
+    virtual std::optional<AssemblyStatus> receive_assembly_status() = 0;
+    // Queues one label of `text`; waits while the printer channel is full.
+    virtual void print_barcode(std::string text) = 0;
+    virtual UiContextContainer get_ui_context_container() = 0;
+};
+
+}  // namespace pellion
