@@ -10,8 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "log.hpp"
-#include "log/line_formatter.hpp"
+#include "core/log.hpp"
+#include "core/log_line_formatter.hpp"
 #include "support/log_files.hpp"
 
 namespace fs = std::filesystem;

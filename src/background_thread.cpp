@@ -12,8 +12,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "background_thread_runtime.hpp"
-#include "log.hpp"
-#include "tasks/assembly_manager.hpp"
+#include "core/log.hpp"
+#include "tasks/assembly_manager/assembly_manager.hpp"
 
 namespace pellion {
 namespace {

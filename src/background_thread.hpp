@@ -10,12 +10,12 @@
 #include <thread>
 
 #include "background_thread_handle.hpp"
-#include "channels.hpp"
 #include "companion/companion.hpp"
-#include "error.hpp"
-#include "station_types.hpp"
+#include "core/channels.hpp"
+#include "core/error.hpp"
+#include "models/station_types.hpp"
 #include "tasks/barcode_printer/barcode_printer.hpp"
-#include "tasks/barcode_scanner.hpp"
+#include "tasks/barcode_scanner/barcode_scanner.hpp"
 
 namespace pellion {
 

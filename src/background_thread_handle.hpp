@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "models/models.hpp"
-#include "station_types.hpp"
+#include "models/station_types.hpp"
 
 namespace pellion {
 

@@ -3,7 +3,7 @@
 #include <thread>
 #include <variant>
 
-#include "log.hpp"
+#include "core/log.hpp"
 
 namespace pellion {
 namespace {

@@ -7,10 +7,10 @@
 #include <functional>
 #include <string>
 
-#include "channels.hpp"
-#include "error.hpp"
-#include "runtime.hpp"
-#include "station_types.hpp"
+#include "core/channels.hpp"
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+#include "models/station_types.hpp"
 
 namespace pellion {
 

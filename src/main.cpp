@@ -9,11 +9,11 @@
 #include <imgui.h>
 
 #include "background_thread.hpp"
-#include "error.hpp"
+#include "core/error.hpp"
+#include "core/log.hpp"
 #include "gui/dock.hpp"
 #include "gui/images.hpp"
 #include "gui/window.hpp"
-#include "log.hpp"
 #include "tabs/tab_context.hpp"
 
 namespace pellion {

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "channels.hpp"
-#include "error.hpp"
+#include "core/channels.hpp"
+#include "core/error.hpp"
 
 using namespace pellion;
 using namespace std::chrono_literals;

@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "log.hpp"
-#include "log/console_sink.hpp"
-#include "log/line_formatter.hpp"
+#include "core/log.hpp"
+#include "core/log_console_sink.hpp"
+#include "core/log_line_formatter.hpp"
 #include "support/log_capture.hpp"
 #include "support/log_files.hpp"
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log.hpp"
+#include "core/log.hpp"
 #include "support/log_capture.hpp"
 #include "support/log_files.hpp"
 

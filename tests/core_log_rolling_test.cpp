@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
 
-#include "log/line_formatter.hpp"
-#include "log/rolling_file_sink.hpp"
+#include "core/log_line_formatter.hpp"
+#include "core/log_rolling_file_sink.hpp"
 #include "support/log_files.hpp"
 
 using namespace pellion;

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "error.hpp"
+#include "core/error.hpp"
+#include "core/runtime.hpp"
 #include "models/models.hpp"
-#include "runtime.hpp"
 
 namespace pellion::companion {
 

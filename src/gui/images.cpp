@@ -9,7 +9,7 @@
 #include <GL/gl.h>
 #include <stb_image.h>
 
-#include "log.hpp"
+#include "core/log.hpp"
 
 extern "C" {
 extern const unsigned char pellion_asset_jewelery[];

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "tabs/home_view.hpp"
 
 namespace pellion::gui {

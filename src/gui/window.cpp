@@ -8,7 +8,7 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 
-#include "log.hpp"
+#include "core/log.hpp"
 
 extern "C" const unsigned char pellion_font_dejavu_sans[];
 extern "C" const std::size_t pellion_font_dejavu_sans_size;

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "error.hpp"
-#include "station_types.hpp"
+#include "core/error.hpp"
+#include "models/station_types.hpp"
 
 struct ImFont;
 

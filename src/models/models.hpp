@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 namespace pellion::models {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "log.hpp"
+#include "core/log.hpp"
 
 namespace pellion::tabs {
 namespace {

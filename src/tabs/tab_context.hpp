@@ -7,7 +7,7 @@
 #include <string>
 
 #include "background_thread_handle.hpp"
-#include "station_types.hpp"
+#include "models/station_types.hpp"
 #include "tabs/home.hpp"
 #include "tabs/home_view.hpp"
 

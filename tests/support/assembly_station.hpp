@@ -16,10 +16,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "channels.hpp"
 #include "companion/companion.hpp"
-#include "station_types.hpp"
-#include "tasks/assembly_manager.hpp"
+#include "core/channels.hpp"
+#include "models/station_types.hpp"
+#include "tasks/assembly_manager/assembly_manager.hpp"
 
 #include "support/fake_companion.hpp"
 #include "support/polling.hpp"

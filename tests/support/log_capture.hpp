@@ -9,7 +9,7 @@
 
 #include <spdlog/sinks/base_sink.h>
 
-#include "log.hpp"
+#include "core/log.hpp"
 
 namespace pellion::testing {
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <variant>
 
-#include "channels.hpp"
+#include "core/channels.hpp"
 #include "models/models.hpp"
 
 namespace pellion::testing {

@@ -9,7 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "runtime.hpp"
+#include "core/runtime.hpp"
 
 namespace pellion::testing {
 

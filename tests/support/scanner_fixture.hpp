@@ -23,10 +23,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "channels.hpp"
 #include "companion/companion.hpp"
-#include "station_types.hpp"
-#include "tasks/barcode_scanner.hpp"
+#include "core/channels.hpp"
+#include "models/station_types.hpp"
+#include "tasks/barcode_scanner/barcode_scanner.hpp"
 
 #include "support/fake_companion.hpp"
 #include "support/log_files.hpp"

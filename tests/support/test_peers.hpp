@@ -12,7 +12,7 @@
 #include <functional>
 #include <string>
 
-#include "station_types.hpp"
+#include "models/station_types.hpp"
 
 namespace pellion::testing {
 

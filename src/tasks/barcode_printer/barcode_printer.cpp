@@ -2,7 +2,7 @@
 
 #include <variant>
 
-#include "log.hpp"
+#include "core/log.hpp"
 #include "tasks/barcode_printer/log_target.hpp"
 
 namespace pellion::tasks::barcode_printer {

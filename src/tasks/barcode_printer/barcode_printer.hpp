@@ -8,10 +8,10 @@
 #include <functional>
 #include <string>
 
-#include "channels.hpp"
-#include "error.hpp"
-#include "runtime.hpp"
-#include "station_types.hpp"
+#include "core/channels.hpp"
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+#include "models/station_types.hpp"
 #include "tasks/barcode_printer/ipp_print.hpp"
 #include "tasks/barcode_printer/label.hpp"
 

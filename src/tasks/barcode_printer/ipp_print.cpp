@@ -20,9 +20,9 @@
 
 #include <fmt/format.h>
 
-#include "log.hpp"
+#include "core/log.hpp"
+#include "core/utf8.hpp"
 #include "tasks/barcode_printer/log_target.hpp"
-#include "utf8.hpp"
 
 namespace pellion::tasks::barcode_printer {
 namespace {

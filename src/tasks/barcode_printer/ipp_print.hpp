@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "error.hpp"
-#include "tasks/barcode_printer/unique_fd.hpp"
+#include "core/error.hpp"
+#include "core/unique_fd.hpp"
 
 namespace pellion::tasks::barcode_printer {
 

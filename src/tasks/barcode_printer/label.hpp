@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <string_view>
 
-#include "error.hpp"
+#include "core/error.hpp"
+#include "core/unique_fd.hpp"
 #include "models/models.hpp"
 #include "tasks/barcode_printer/qr_code.hpp"
-#include "tasks/barcode_printer/unique_fd.hpp"
 
 namespace pellion::tasks::barcode_printer {
 

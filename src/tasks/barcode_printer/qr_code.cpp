@@ -1,4 +1,4 @@
-#include "qr_code.hpp"
+#include "tasks/barcode_printer/qr_code.hpp"
 
 #include <array>
 #include <limits>

@@ -10,7 +10,7 @@
 
 #include <qrcodegen/qrcodegen.hpp>
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 namespace pellion::tasks::barcode_printer {
 

@@ -13,7 +13,7 @@
 
 #include "support/log_capture.hpp"
 #include "support/scanner_fixture.hpp"
-#include "tasks/barcode_scanner.hpp"
+#include "tasks/barcode_scanner/barcode_scanner.hpp"
 
 namespace models = pellion::models;
 namespace tasks = pellion::tasks;

@@ -2,7 +2,7 @@
 // loopback companion service. Prints the median and p99 next to the target: one 100 ms poll plus
 // one report round trip, measured here with the same client.
 //
-//     assembly_pairing_bench [pairs]
+//     assembly_manager_pairing_bench [pairs]
 
 #include <algorithm>
 #include <chrono>
@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 
 #include "bench_stats.hpp"
-#include "log.hpp"
+#include "core/log.hpp"
 #include "support/assembly_station.hpp"
 
 using namespace pellion;

@@ -7,7 +7,7 @@
 #include <linux/input-event-codes.h>
 
 #include "support/log_capture.hpp"
-#include "tasks/barcode_scanner.hpp"
+#include "tasks/barcode_scanner/barcode_scanner.hpp"
 
 using pellion::tasks::convert;
 

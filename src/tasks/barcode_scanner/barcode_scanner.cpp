@@ -1,4 +1,4 @@
-#include "tasks/barcode_scanner.hpp"
+#include "tasks/barcode_scanner/barcode_scanner.hpp"
 
 #include <mutex>
 #include <system_error>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "log.hpp"
+#include "core/log.hpp"
 #include "models/text.hpp"
 
 namespace pellion::tasks {

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace pellion::tasks::barcode_printer {
+namespace pellion {
 
 // Owns a file descriptor and closes it once.
 class UniqueFd {
@@ -33,4 +33,4 @@ class UniqueFd {
     int fd_ = -1;
 };
 
-}  // namespace pellion::tasks::barcode_printer
+}  // namespace pellion

@@ -8,12 +8,12 @@
 #include <memory>
 #include <optional>
 
-#include "channels.hpp"
 #include "companion/companion.hpp"
-#include "error.hpp"
+#include "core/channels.hpp"
+#include "core/error.hpp"
+#include "core/runtime.hpp"
 #include "models/models.hpp"
-#include "runtime.hpp"
-#include "station_types.hpp"
+#include "models/station_types.hpp"
 
 namespace pellion::tasks {
 

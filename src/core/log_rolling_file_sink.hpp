@@ -15,7 +15,7 @@
 
 #include <spdlog/sinks/base_sink.h>
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 namespace pellion::log {
 

@@ -1,12 +1,12 @@
-#include "tasks/assembly_manager.hpp"
+#include "tasks/assembly_manager/assembly_manager.hpp"
 
 #include <utility>
 #include <variant>
 
 #include <fmt/format.h>
 
-#include "channels_async.hpp"
-#include "log.hpp"
+#include "core/async_send.hpp"
+#include "core/log.hpp"
 
 // g++ 12 mistakes Asio's aligned coroutine-frame allocation for a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

@@ -1,4 +1,4 @@
-#include "log/rolling_file_sink.hpp"
+#include "core/log_rolling_file_sink.hpp"
 
 #include <cerrno>
 #include <system_error>
@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "log/line_formatter.hpp"
+#include "core/log_line_formatter.hpp"
 
 namespace pellion::log {
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "log.hpp"
+#include "core/log.hpp"
 #include "support/log_files.hpp"
 #include "support/private_cupsd.hpp"
 #include "support/run_task.hpp"

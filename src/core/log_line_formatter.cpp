@@ -1,4 +1,4 @@
-#include "log/line_formatter.hpp"
+#include "core/log_line_formatter.hpp"
 
 #include <chrono>
 #include <cstdlib>

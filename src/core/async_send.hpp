@@ -6,8 +6,8 @@
 #include <chrono>
 #include <optional>
 
-#include "channels.hpp"
-#include "runtime.hpp"
+#include "core/channels.hpp"
+#include "core/runtime.hpp"
 
 namespace pellion {
 

@@ -13,13 +13,13 @@
 
 #include <linux/input.h>
 
-#include "channels.hpp"
 #include "companion/companion.hpp"
-#include "error.hpp"
+#include "core/channels.hpp"
+#include "core/error.hpp"
+#include "core/runtime.hpp"
 #include "models/models.hpp"
-#include "runtime.hpp"
-#include "station_types.hpp"
-#include "tasks/barcode_scanner_device.hpp"
+#include "models/station_types.hpp"
+#include "tasks/barcode_scanner/device.hpp"
 
 namespace pellion::tasks {
 

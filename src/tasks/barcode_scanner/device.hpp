@@ -12,7 +12,7 @@
 #include <libevdev/libevdev.h>
 #include <linux/input.h>
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 namespace pellion::tasks {
 

@@ -3,7 +3,7 @@
 //    alone costs (it is built on every call);
 //  - one serial mapping request round trip to a loopback server (target: median at most 1 ms).
 //
-//     models_serials_bench [runs]
+//     companion_serials_bench [runs]
 
 #include <algorithm>
 #include <chrono>

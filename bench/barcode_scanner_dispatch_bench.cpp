@@ -4,7 +4,7 @@
 //  - a burst of 20 typed characters: time to drain it up to the first idle read (target: no
 //    10 ms sleep in between, so far below 10 ms).
 //
-//     scanner_dispatch_bench [runs]
+//     barcode_scanner_dispatch_bench [runs]
 
 #include <algorithm>
 #include <chrono>
@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "bench_stats.hpp"
-#include "log.hpp"
+#include "core/log.hpp"
 #include "support/scanner_fixture.hpp"
 
 using namespace pellion;

@@ -17,7 +17,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 namespace pellion::log {
 

@@ -12,8 +12,8 @@
 
 #include "support/log_capture.hpp"
 #include "support/scanner_fixture.hpp"
-#include "tasks/barcode_scanner.hpp"
-#include "tasks/barcode_scanner_device.hpp"
+#include "tasks/barcode_scanner/barcode_scanner.hpp"
+#include "tasks/barcode_scanner/device.hpp"
 
 namespace tasks = pellion::tasks;
 using pellion::Result;

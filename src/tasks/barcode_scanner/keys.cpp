@@ -3,9 +3,9 @@
 
 #include <linux/input-event-codes.h>
 
-#include "log.hpp"
-#include "tasks/barcode_scanner.hpp"
-#include "tasks/barcode_scanner_device.hpp"
+#include "core/log.hpp"
+#include "tasks/barcode_scanner/barcode_scanner.hpp"
+#include "tasks/barcode_scanner/device.hpp"
 
 namespace pellion::tasks {
 namespace {

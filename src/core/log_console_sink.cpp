@@ -1,10 +1,10 @@
-#include "log/console_sink.hpp"
+#include "core/log_console_sink.hpp"
 
 #include <unistd.h>
 
 #include <spdlog/sinks/ansicolor_sink.h>
 
-#include "log/line_formatter.hpp"
+#include "core/log_line_formatter.hpp"
 
 namespace pellion::log {
 

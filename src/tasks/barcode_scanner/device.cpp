@@ -1,4 +1,4 @@
-#include "tasks/barcode_scanner_device.hpp"
+#include "tasks/barcode_scanner/device.hpp"
 
 #include <cerrno>
 #include <system_error>

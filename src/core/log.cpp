@@ -1,4 +1,4 @@
-#include "log.hpp"
+#include "core/log.hpp"
 
 #include <map>
 #include <mutex>
@@ -7,9 +7,9 @@
 
 #include <spdlog/sinks/sink.h>
 
-#include "log/console_sink.hpp"
-#include "log/rolling_file_sink.hpp"
-#include "utf8.hpp"
+#include "core/log_console_sink.hpp"
+#include "core/log_rolling_file_sink.hpp"
+#include "core/utf8.hpp"
 
 namespace pellion::log {
 namespace fs = std::filesystem;
