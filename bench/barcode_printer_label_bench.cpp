@@ -5,7 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "support/log_files.hpp"
+#include "support/temp_dir.hpp"
 #include "tasks/barcode_printer/label.hpp"
 
 using namespace pellion::tasks::barcode_printer;

@@ -8,16 +8,17 @@
 #include <benchmark/benchmark.h>
 
 #include "core/log.hpp"
-#include "support/log_files.hpp"
+#include "support/temp_dir.hpp"
 #include "support/private_cupsd.hpp"
 #include "support/run_task.hpp"
 #include "tasks/barcode_printer/barcode_printer.hpp"
-#include "tasks/barcode_printer/log_target.hpp"
 
 using namespace pellion;
 using namespace pellion::tasks::barcode_printer;
 
 namespace {
+
+constexpr auto kLogTarget = "pellion::tasks::barcode_printer";
 constexpr auto kFixedPause = std::chrono::milliseconds(500);
 }
 
@@ -31,7 +32,7 @@ static void BM_PrintOneCopyMinusPause(benchmark::State& state) {
 
     asio::thread_pool pool(2);
     auto [tx, rx] = bounded_queue<PrintRequest>(1);
-    BarcodePrinter printer(*make_printer_client(cupsd.printer_uri()), std::move(rx), pool);
+    BarcodePrinter printer(*PrinterClient::from_uri(cupsd.printer_uri()), std::move(rx), pool);
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         auto r = pellion::testing::run_task(printer.print(label));

@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
     rig.scanner(board);
     std::vector<double> dispatch;
     for (int i = 0; i < runs; ++i) {
-        TempDir::touch_in(rig.dir.path(), ScannerRig::device_name);
+        TempDir::touch_in(rig.dir.path(), ScannerRig::kDeviceName);
         (void)rig.scan();
         if (ScannerRig::drain(*rig.pcb_rx).size() != 1) {
             std::fprintf(stderr, "run %d: no board published\n", i);
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     rig.scanner(burst);
     std::vector<double> drain;
     for (int i = 0; i < runs; ++i) {
-        TempDir::touch_in(rig.dir.path(), ScannerRig::device_name);
+        TempDir::touch_in(rig.dir.path(), ScannerRig::kDeviceName);
         (void)rig.scan();
         drain.push_back(ms(idle_read - first_read));
     }

@@ -12,7 +12,7 @@
 
 #include "core/log.hpp"
 #include "core/log_line_formatter.hpp"
-#include "support/log_files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 

@@ -11,14 +11,19 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "background_thread_default_handle.hpp"
 #include "background_thread_runtime.hpp"
+#include "background_thread_testing.hpp"
+#include "companion/companion.hpp"
 #include "core/log.hpp"
 #include "tasks/assembly_manager/assembly_manager.hpp"
+#include "tasks/barcode_printer/barcode_printer.hpp"
+#include "tasks/barcode_scanner/barcode_scanner.hpp"
 
 namespace pellion {
 namespace {
 
-constexpr auto kTarget = "pellion::background_thread";
+constexpr auto kLogTarget = "pellion::background_thread";
 constexpr std::size_t kChannelCapacity = 1;
 constexpr std::size_t kBlockingThreads = 4;
 
@@ -51,7 +56,7 @@ void spawn_supervised(asio::io_context& io, std::string word, std::shared_ptr<Ta
 }
 
 void spawn_tasks(asio::io_context& io, asio::thread_pool& blocking, BackgroundParts& parts) {
-    LOG_DEBUG(kTarget, "Spawning Barcode Scanner...");
+    LOG_DEBUG(kLogTarget, "Spawning Barcode Scanner...");
     spawn_supervised(
         io, "BarcodeScanner",
         std::make_shared<tasks::BarcodeScanner>(
@@ -59,7 +64,7 @@ void spawn_tasks(asio::io_context& io, asio::thread_pool& blocking, BackgroundPa
             std::move(parts.pcb_tx), parts.companion, blocking, std::move(parts.scanner_config)),
         &tasks::BarcodeScanner::scan);
 
-    LOG_DEBUG(kTarget, "Spawning Assembly Manager...");
+    LOG_DEBUG(kLogTarget, "Spawning Assembly Manager...");
     spawn_supervised(
         io, "BatteryBinder",
         std::make_shared<tasks::AssemblyManager>(
@@ -67,20 +72,20 @@ void spawn_tasks(asio::io_context& io, asio::thread_pool& blocking, BackgroundPa
             std::move(parts.pcb_rx), std::move(parts.status_tx), std::move(parts.print_tx)),
         &tasks::AssemblyManager::bind);
 
-    LOG_DEBUG(kTarget, "Spawning Barcode Printer...");
+    LOG_DEBUG(kLogTarget, "Spawning Barcode Printer...");
     spawn_supervised(io, "BarcodePrinter",
                      std::make_shared<tasks::barcode_printer::BarcodePrinter>(
                          std::move(parts.printer), std::move(parts.print_rx), blocking,
                          std::move(parts.printer_config)),
                      &tasks::barcode_printer::BarcodePrinter::wait_for_barcode);
 
-    LOG_DEBUG(kTarget, "Spawning slow-refresh trigger...");
+    LOG_DEBUG(kLogTarget, "Spawning slow-refresh trigger...");
     asio::co_spawn(io, slow_refresh(parts.ui_context), asio::detached);
 }
 
 // The body of the background thread. Returns a description of a fatal failure, if any.
 std::optional<std::string> run_background(BackgroundParts parts) {
-    LOG_DEBUG(kTarget, "Background thread running; starting asynchronous runtime");
+    LOG_DEBUG(kLogTarget, "Background thread running; starting asynchronous runtime");
     std::optional<asio::io_context> io;
     std::optional<asio::thread_pool> blocking;
     std::vector<std::thread> workers;
@@ -101,13 +106,14 @@ std::optional<std::string> run_background(BackgroundParts parts) {
         std::fprintf(stderr, "Error: Starting runtime worker threads: %s\n", e.what());
         return std::string("Starting runtime worker threads: ") + e.what();
     }
-    LOG_DEBUG(kTarget, "Asynchronous runtime started with {} worker threads", threads);
+    LOG_DEBUG(kLogTarget, "Asynchronous runtime started with {} worker threads", threads);
 
     spawn_tasks(*io, *blocking, parts);
-    LOG_DEBUG(kTarget, "All background tasks spawned. Now holding and waiting for quit signal...");
+    LOG_DEBUG(kLogTarget,
+              "All background tasks spawned. Now holding and waiting for quit signal...");
 
     wait_for_quit(std::move(parts.stop_rx));
-    LOG_INFO(kTarget, "Exiting background thread now.");
+    LOG_INFO(kLogTarget, "Exiting background thread now.");
 
     // Tasks are dropped where they are suspended: stop the workers, let blocking calls in
     // progress finish, then destroy the pending coroutine frames with the io_context.
@@ -122,103 +128,6 @@ std::optional<std::string> run_background(BackgroundParts parts) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
-
-DefaultBackgroundThreadHandle::DefaultBackgroundThreadHandle(
-    std::optional<JoinHandle> join_handle, QueueSender<StopRequest> stop_tx,
-    ProductSelection product_selection, BroadcastReceiver<models::OrvitPcb> pcb_rx,
-    BroadcastReceiver<models::Battery> battery_rx, QueueReceiver<AssemblyStatus> status_rx,
-    QueueSender<PrintRequest> print_tx, UiContextContainer ui_context)
-    : join_handle(std::move(join_handle)),
-      stop_tx(std::move(stop_tx)),
-      product_selection(std::move(product_selection)),
-      pcb_rx(std::move(pcb_rx)),
-      battery_rx(std::move(battery_rx)),
-      status_rx(std::move(status_rx)),
-      print_tx(std::move(print_tx)),
-      ui_context(std::move(ui_context)) {}
-
-DefaultBackgroundThreadHandle::~DefaultBackgroundThreadHandle() {
-    stop_tx.reset();
-    if (join_handle && join_handle->thread.joinable()) join_handle->thread.detach();
-}
-
-Result<void> DefaultBackgroundThreadHandle::stop() {
-    LOG_DEBUG(kTarget, "Sending stop signal to background thread");
-    if (stop_tx->send(StopRequest{}))
-        return fail("Attempting to send stop", Error(kSendOnClosedChannel));
-    if (join_handle) {
-        JoinHandle handle = std::move(*join_handle);
-        join_handle.reset();
-        handle.thread.join();
-        if (handle.failure && *handle.failure)
-            return fail(
-                fmt::format("Failed to join with background BLE thread: {}", **handle.failure));
-    }
-    return {};
-}
-
-void DefaultBackgroundThreadHandle::set_product_selection(models::ProductId product) {
-    std::lock_guard lock(product_selection->mutex);
-    product_selection->value = product;
-}
-
-void DefaultBackgroundThreadHandle::clear_product_selection() {
-    std::lock_guard lock(product_selection->mutex);
-    product_selection->value.reset();
-}
-
-std::optional<models::ProductId> DefaultBackgroundThreadHandle::get_product_selection() {
-    return product_selection->get();
-}
-
-namespace {
-// One non-waiting read of a broadcast receiver, with the window's records for closed and lag.
-template <class T>
-std::optional<T> receive_news(BroadcastReceiver<T>& rx, std::string_view channel) {
-    auto result = rx.try_receive();
-    if (auto* value = std::get_if<T>(&result)) return std::move(*value);
-    if (auto* lag = std::get_if<Lagged>(&result)) {
-        LOG_ERROR(kTarget, "{} channel lagged by {} events", channel, lag->missed);
-    } else if (std::holds_alternative<BroadcastClosed>(result)) {
-        LOG_ERROR(kTarget,
-                  "{} channel disconnected. That's a real problem... we're probably quitting soon",
-                  channel);
-    }
-    return std::nullopt;
-}
-}  // namespace
-
-std::optional<models::OrvitPcb> DefaultBackgroundThreadHandle::receive_pcb() {
-    return receive_news(pcb_rx, "PCB");
-}
-
-std::optional<models::Battery> DefaultBackgroundThreadHandle::receive_battery() {
-    return receive_news(battery_rx, "Battery");
-}
-
-std::optional<AssemblyStatus> DefaultBackgroundThreadHandle::receive_assembly_status() {
-    auto result = status_rx.try_receive();
-    if (auto* status = std::get_if<AssemblyStatus>(&result)) return std::move(*status);
-    if (std::get<TryReceiveError>(result) == TryReceiveError::Disconnected)
-        LOG_ERROR(kTarget,
-                  "Assembly complete channel disconnected. That's a real problem... we're "
-                  "probably quitting soon");
-    return std::nullopt;
-}
-
-void DefaultBackgroundThreadHandle::print_barcode(std::string text) {
-    if (print_tx.send(PrintRequest{std::move(text), 1}))
-        LOG_ERROR(kTarget, "Failed to send barcode data to printer channel: {}",
-                  kSendOnClosedChannel);
-}
-
-UiContextContainer DefaultBackgroundThreadHandle::get_ui_context_container() {
-    return ui_context;
-}
-
-// ---------------------------------------------------------------------------------------------
 
 Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(BackgroundConfig config) {
     auto [stop_tx, stop_rx] = bounded_queue<StopRequest>(kChannelCapacity);
@@ -235,26 +144,28 @@ Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(Backgro
     auto companion = companion::CompanionClient::build(config.companion);
     if (!companion) return fail("Building zorbin companion client", companion.error());
 
-    auto printer =
-        tasks::barcode_printer::make_printer_client(config.printer_base_url + config.printer_name);
+    auto printer = tasks::barcode_printer::PrinterClient::from_uri(config.printer_base_url +
+                                                                   config.printer_name);
     if (!printer) return fail("Parsing CUPS server URL for MRX printer", printer.error());
 
-    LOG_DEBUG(kTarget, "Spawning background thread now...");
+    LOG_DEBUG(kLogTarget, "Spawning background thread now...");
     auto failure = std::make_shared<std::optional<std::string>>();
-    BackgroundParts parts{ui_context,
-                          product_selection,
-                          std::move(battery_tx),
-                          std::move(pcb_tx),
-                          std::move(battery_rx),
-                          std::move(pcb_rx),
-                          std::move(status_tx),
-                          std::move(print_tx),
-                          std::move(print_rx),
-                          std::move(*companion),
-                          std::move(*printer),
-                          std::move(stop_rx),
-                          std::move(config.scanner),
-                          std::move(config.printer)};
+    BackgroundParts parts{
+        ui_context,
+        product_selection,
+        std::move(battery_tx),
+        std::move(pcb_tx),
+        std::move(battery_rx),
+        std::move(pcb_rx),
+        std::move(status_tx),
+        std::move(print_tx),
+        std::move(print_rx),
+        std::move(*companion),
+        std::move(*printer),
+        std::move(stop_rx),
+        config.overrides ? config.overrides->scanner : tasks::BarcodeScannerConfig{},
+        config.overrides ? config.overrides->printer
+                         : tasks::barcode_printer::BarcodePrinterConfig{}};
     std::thread thread;
     try {
         thread = std::thread([failure, parts = std::move(parts)]() mutable {

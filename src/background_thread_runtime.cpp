@@ -7,14 +7,14 @@
 
 namespace pellion {
 namespace {
-constexpr auto kTarget = "pellion::background_thread";
+constexpr auto kLogTarget = "pellion::background_thread";
 }
 
 Task<void> supervise(std::string word, std::function<Task<Result<void>>()> operation,
                      std::chrono::steady_clock::duration restart_delay) {
     for (;;) {
         Result<void> result = co_await operation();
-        if (!result) LOG_ERROR(kTarget, "{} errored out: {}", word, result.error().full());
+        if (!result) LOG_ERROR(kLogTarget, "{} errored out: {}", word, result.error().full());
         co_await sleep_for(restart_delay);
     }
 }
@@ -32,7 +32,7 @@ void wait_for_quit(QueueReceiver<StopRequest> stop_rx, std::chrono::steady_clock
         auto message = stop_rx.try_receive();
         if (std::holds_alternative<StopRequest>(message)) break;
         if (std::get<TryReceiveError>(message) == TryReceiveError::Disconnected) {
-            LOG_ERROR(kTarget, "Main thread closed channel prematurely");
+            LOG_ERROR(kLogTarget, "Main thread closed channel prematurely");
             break;
         }
     }

@@ -11,7 +11,6 @@
 #include "background_thread.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
-#include "gui/dock.hpp"
 #include "gui/images.hpp"
 #include "gui/window.hpp"
 #include "tabs/tab_context.hpp"
@@ -19,15 +18,13 @@
 namespace pellion {
 namespace {
 
-constexpr auto kTarget = "pellion";
-constexpr float kTabBarHeight = 50.0f;
+constexpr auto kLogTarget = "pellion";
 
 // The application value the window runs.
 class Pellion final : public gui::App {
   public:
     explicit Pellion(std::unique_ptr<BackgroundThreadHandle> handle)
-        : tab_context(std::move(handle), std::chrono::steady_clock::now()),
-          dock_state{{tabs::Tab::Home}} {}
+        : tab_context_(std::move(handle), std::chrono::steady_clock::now()) {}
 
     void update(gui::Frame& frame) override {
         // 1. A central panel that fills the window.
@@ -40,33 +37,20 @@ class Pellion final : public gui::App {
         // 2. Text sizes: 28 px body is the default font; headings use the 50 px font.
         tabs::TextStyles styles{frame.fonts.body, frame.fonts.heading};
         // 3. From now on the background tasks can ask for repaints.
-        tab_context.share_context(frame.context);
+        tab_context_.share_context(frame.context);
         // 4. The dock area with its single tab.
-        auto now = std::chrono::steady_clock::now();
-        Viewer viewer{tab_context, images, styles, now};
-        gui::show_dock(dock_state, viewer, gui::DockStyle{kTabBarHeight});
+        tab_context_.show(images_, styles, std::chrono::steady_clock::now());
         ImGui::End();
     }
 
     void on_exit() override {
-        if (auto stopped = tab_context.handle().stop(); !stopped)
-            LOG_ERROR(kTarget, "Stopping background thread: {}", stopped.error().full());
+        if (auto stopped = tab_context_.handle().stop(); !stopped)
+            LOG_ERROR(kLogTarget, "Stopping background thread: {}", stopped.error().full());
     }
 
   private:
-    struct Viewer {
-        tabs::TabContext& context;
-        gui::TextureImages& images;
-        const tabs::TextStyles& styles;
-        std::chrono::steady_clock::time_point now;
-        std::string title(tabs::Tab tab) const { return context.title(tab); }
-        bool closeable(tabs::Tab tab) const { return context.closeable(tab); }
-        void ui(tabs::Tab tab) { context.ui(tab, images, styles, now); }
-    };
-
-    tabs::TabContext tab_context;
-    gui::DockState<tabs::Tab> dock_state;
-    gui::TextureImages images;
+    tabs::TabContext tab_context_;
+    gui::TextureImages images_;
 };
 
 Result<void> run() {
@@ -78,9 +62,8 @@ Result<void> run() {
     auto handle = spawn_background_runtime();
     if (!handle) return std::unexpected(handle.error());
 
-    gui::AppFactory factory = [handle = std::make_shared<std::unique_ptr<BackgroundThreadHandle>>(
-                                   std::move(*handle))]() -> std::unique_ptr<gui::App> {
-        return std::make_unique<Pellion>(std::move(*handle));
+    gui::AppFactory factory = [handle = std::move(*handle)]() mutable -> std::unique_ptr<gui::App> {
+        return std::make_unique<Pellion>(std::move(handle));
     };
     return gui::run_native(gui::WindowOptions{}, std::move(factory));
 }

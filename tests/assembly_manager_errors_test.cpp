@@ -74,7 +74,7 @@ TEST_P(FailedReport, EndsBindAndDropsThePair) {
     EXPECT_FALSE(receive_within(*station.status_rx, 0ms));
     EXPECT_EQ(station.gui->repaints, 0);
     EXPECT_EQ(logs->count(kReportLine), 1u);
-    EXPECT_EQ(logs->count_containing(std::string("|") + kTarget + "|"), 1u);
+    EXPECT_EQ(logs->count_containing(std::string("|") + kLogTarget + "|"), 1u);
 
     // The board alone finds no battery left: no second attempt.
     station.start();

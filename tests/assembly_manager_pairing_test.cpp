@@ -150,7 +150,7 @@ TEST_P(Pairing, ReportsPrintsAndNotifiesOnlyCompletePairs) {
     EXPECT_EQ(got, GetParam().expected);
     // One repaint per notice; one debug line per report and nothing else from the manager.
     EXPECT_EQ(station.gui->repaints, static_cast<int>(got.statuses.size()));
-    EXPECT_EQ(logs->count_containing(std::string("|") + kTarget + "|"), got.reports.size());
+    EXPECT_EQ(logs->count_containing(std::string("|") + kLogTarget + "|"), got.reports.size());
     EXPECT_EQ(logs->count(kReportLine), got.reports.size());
     EXPECT_FALSE(station.bind_result(0ms));
 }
@@ -223,7 +223,7 @@ TEST_P(WrongProduct, NotifiesAndConsumesBothScans) {
     } else {
         EXPECT_EQ(got, assembled(good, "null"));
     }
-    EXPECT_EQ(logs->count_containing("|" + std::string(kTarget) + "|"), got.reports.size());
+    EXPECT_EQ(logs->count_containing("|" + std::string(kLogTarget) + "|"), got.reports.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WrongProduct,

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "background_thread.hpp"
+#include "background_thread_default_handle.hpp"
 #include "background_thread_runtime.hpp"
 #include "support/log_capture.hpp"
 #include "support/polling.hpp"
@@ -20,7 +21,7 @@ using pellion::testing::eventually;
 
 namespace {
 
-constexpr auto kTarget = "pellion::background_thread";
+constexpr auto kLogTarget = "pellion::background_thread";
 
 }  // namespace
 
@@ -41,7 +42,7 @@ TEST(Supervisor, RestartsAfterErrorAndAfterSuccessLoggingOnlyErrors) {
     EXPECT_GE(starts[1] - starts[0], 50ms);
     EXPECT_GE(starts[2] - starts[1], 50ms);
     EXPECT_EQ(logs->lines(),
-              std::vector<std::string>{std::string("ERROR|") + kTarget +
+              std::vector<std::string>{std::string("ERROR|") + kLogTarget +
                                        "|BarcodeScanner errored out: Opening scanning device\n\n"
                                        "Caused by:\n    No such device"});
     EXPECT_EQ(kTaskRestartDelay, 3s);
@@ -79,7 +80,7 @@ TEST(WaitForQuit, EndsOnStopRequestOrWhenTheWindowIsGone) {
         { auto gone = std::move(tx); }
         wait_for_quit(std::move(rx), 20ms);
         EXPECT_EQ(logs->lines(),
-                  std::vector<std::string>{std::string("ERROR|") + kTarget +
+                  std::vector<std::string>{std::string("ERROR|") + kLogTarget +
                                            "|Main thread closed channel prematurely"});
     }
 }
@@ -117,7 +118,7 @@ TEST_F(HandleTest, ReceivesNewsAndReportsLagOnce) {
     pcb_tx->send(board("R07A000000001"));
     pcb_tx->send(board("R07A000000002"));
     EXPECT_FALSE(handle->receive_pcb());
-    EXPECT_EQ(logs->lines(), std::vector<std::string>{std::string("ERROR|") + kTarget +
+    EXPECT_EQ(logs->lines(), std::vector<std::string>{std::string("ERROR|") + kLogTarget +
                                                       "|PCB channel lagged by 1 events"});
     EXPECT_EQ(handle->receive_pcb(), board("R07A000000002"));
     EXPECT_FALSE(handle->receive_pcb());
@@ -143,9 +144,9 @@ TEST_F(HandleTest, ClosedChannelsReportOnEveryCall) {
     }
     const std::string suffix =
         " channel disconnected. That's a real problem... we're probably quitting soon";
-    EXPECT_EQ(logs->count(std::string("ERROR|") + kTarget + "|Battery" + suffix), 2u);
-    EXPECT_EQ(logs->count(std::string("ERROR|") + kTarget + "|PCB" + suffix), 2u);
-    EXPECT_EQ(logs->count(std::string("ERROR|") + kTarget + "|Assembly complete" + suffix), 2u);
+    EXPECT_EQ(logs->count(std::string("ERROR|") + kLogTarget + "|Battery" + suffix), 2u);
+    EXPECT_EQ(logs->count(std::string("ERROR|") + kLogTarget + "|PCB" + suffix), 2u);
+    EXPECT_EQ(logs->count(std::string("ERROR|") + kLogTarget + "|Assembly complete" + suffix), 2u);
 }
 
 TEST_F(HandleTest, ProductSelection) {
@@ -174,7 +175,7 @@ TEST_F(HandleTest, PrintBarcodeWaitsForRoomAndReportsAGonePrinter) {
     print_rx.reset();
     handle->print_barcode("R07A000000003");
     EXPECT_EQ(
-        logs->count(std::string("ERROR|") + kTarget +
+        logs->count(std::string("ERROR|") + kLogTarget +
                     "|Failed to send barcode data to printer channel: sending on a closed channel"),
         1u);
 }
@@ -206,10 +207,11 @@ TEST(SpawnBackgroundRuntime, StopEndsTheThreadAndASecondStopFails) {
     auto stopped = (*handle)->stop();
     ASSERT_TRUE(stopped) << stopped.error().full();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-    EXPECT_EQ(
-        logs->count(std::string("DEBUG|") + kTarget + "|Sending stop signal to background thread"),
-        1u);
-    EXPECT_EQ(logs->count(std::string("INFO|") + kTarget + "|Exiting background thread now."), 1u);
+    EXPECT_EQ(logs->count(std::string("DEBUG|") + kLogTarget +
+                          "|Sending stop signal to background thread"),
+              1u);
+    EXPECT_EQ(logs->count(std::string("INFO|") + kLogTarget + "|Exiting background thread now."),
+              1u);
     auto again = (*handle)->stop();
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message(), "Attempting to send stop");
@@ -225,9 +227,10 @@ TEST(SpawnBackgroundRuntime, DroppingTheHandleEndsTheThread) {
         ASSERT_TRUE(handle) << handle.error().full();
     }
     EXPECT_TRUE(eventually([&] {
-        return logs->count(std::string("INFO|") + kTarget + "|Exiting background thread now.") == 1;
+        return logs->count(std::string("INFO|") + kLogTarget + "|Exiting background thread now.") ==
+               1;
     }));
     EXPECT_EQ(
-        logs->count(std::string("ERROR|") + kTarget + "|Main thread closed channel prematurely"),
+        logs->count(std::string("ERROR|") + kLogTarget + "|Main thread closed channel prematurely"),
         1u);
 }

@@ -11,13 +11,13 @@
 #include "support/fake_ipp_server.hpp"
 #include "support/ipp_attributes.hpp"
 #include "support/log_capture.hpp"
-#include "support/log_files.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 #include "support/private_cupsd.hpp"
 #include "support/run_task.hpp"
 #include "support/test_peers.hpp"
 #include "tasks/barcode_printer/barcode_printer.hpp"
 #include "tasks/barcode_printer/label.hpp"
-#include "tasks/barcode_printer/log_target.hpp"
 
 using namespace pellion;
 using namespace pellion::tasks::barcode_printer;
@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kTarget = "pellion::tasks::barcode_printer";
+const std::string kLogTarget = "pellion::tasks::barcode_printer";
 
 using pellion::testing::read_file;
 
@@ -53,12 +53,12 @@ class PrintCall : public ::testing::Test {
     void SetUp() override {
         label_ = dir_.path() / kLabelFileName;
         ASSERT_TRUE(generate_label("R04A1B2C3D4E5", label_, std::chrono::system_clock::now()));
-        log::for_target(kTarget).set_level(spdlog::level::trace);
+        log::for_target(kLogTarget).set_level(spdlog::level::trace);
     }
-    void TearDown() override { log::for_target(kTarget).set_level(spdlog::level::debug); }
+    void TearDown() override { log::for_target(kLogTarget).set_level(spdlog::level::debug); }
 
     Result<void> print(const std::string& uri, fs::path path = {}) {
-        auto client = make_printer_client(uri);
+        auto client = PrinterClient::from_uri(uri);
         EXPECT_TRUE(client) << uri;
         auto [tx, rx] = bounded_queue<PrintRequest>(1);
         BarcodePrinterConfig config;
@@ -78,7 +78,7 @@ using PrintAgainstCupsd = PrintCall;
 }  // namespace
 
 TEST(PrinterClient, ParsesTheQueueAddress) {
-    auto c = make_printer_client();
+    auto c = PrinterClient::from_uri("http://127.0.0.1:631/printers/QL-800");
     ASSERT_TRUE(c);
     EXPECT_EQ(c->host(), "127.0.0.1");
     EXPECT_EQ(c->port(), 631);
@@ -92,7 +92,7 @@ TEST(PrinterClient, ParsesTheQueueAddress) {
         {"127.0.0.1:631/printers/QL-800", "Unknown scheme in URI"},
     };
     for (const auto& [uri, message] : bad) {
-        auto r = make_printer_client(uri);
+        auto r = PrinterClient::from_uri(uri);
         ASSERT_FALSE(r) << uri;
         EXPECT_EQ(r.error().chain(), std::vector<std::string>{message}) << uri;
     }
@@ -145,16 +145,16 @@ TEST_F(PrintAgainstFake, SendsExactlyTheLabelJobThenReadsItBack) {
 
     EXPECT_EQ(logs->lines(),
               (std::vector<std::string>{
-                  "TRACE|" + kTarget + "|Printing job attributes for group JobAttributes",
-                  "TRACE|" + kTarget + "|- job-id: 7",
-                  "TRACE|" + kTarget + "|- job-state: pending",
-                  "TRACE|" + kTarget + "|- PageSize: 23x23mm",
+                  "TRACE|" + kLogTarget + "|Printing job attributes for group JobAttributes",
+                  "TRACE|" + kLogTarget + "|- job-id: 7",
+                  "TRACE|" + kLogTarget + "|- job-state: pending",
+                  "TRACE|" + kLogTarget + "|- PageSize: 23x23mm",
               }));
 }
 
 TEST_F(PrintAgainstFake, WithTraceOffASuccessfulCallLogsNoAttributes) {
     FakeIppServer server;
-    log::for_target(kTarget).set_level(spdlog::level::debug);
+    log::for_target(kLogTarget).set_level(spdlog::level::debug);
     pellion::testing::LogCapture logs;
     ASSERT_TRUE(print(server.printer_uri()));
     EXPECT_EQ(logs->lines(), std::vector<std::string>{});
@@ -286,10 +286,11 @@ TEST_F(PrintAgainstCupsd, JobSpooledWithItsOptionsAndDocument) {
     EXPECT_STREQ(ippGetString(owner, 0, nullptr), "tester");
 
     // Our own read-back went to the trace log.
-    EXPECT_EQ(logs->count("TRACE|" + kTarget + "|Printing job attributes for group JobAttributes"),
-              1u);
-    EXPECT_EQ(logs->count("TRACE|" + kTarget + "|- PageSize: 23x23mm"), 1u);
-    EXPECT_EQ(logs->count("TRACE|" + kTarget + "|- PrintQuality: High"), 1u);
+    EXPECT_EQ(
+        logs->count("TRACE|" + kLogTarget + "|Printing job attributes for group JobAttributes"),
+        1u);
+    EXPECT_EQ(logs->count("TRACE|" + kLogTarget + "|- PageSize: 23x23mm"), 1u);
+    EXPECT_EQ(logs->count("TRACE|" + kLogTarget + "|- PrintQuality: High"), 1u);
 }
 
 TEST_F(PrintAgainstCupsd, QueueMissingRejectingOrServerDown) {

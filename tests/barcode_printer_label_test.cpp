@@ -15,7 +15,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "support/log_files.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 #include "support/shell.hpp"
 #include "tasks/barcode_printer/label.hpp"
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tasks/barcode_printer/qr_code.hpp"
+#include "tasks/barcode_printer/qr_code_testing.hpp"
 
 using namespace pellion::tasks::barcode_printer;
 using qrcodegen::QrSegment;

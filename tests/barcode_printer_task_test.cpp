@@ -14,7 +14,8 @@
 #include "support/fake_ipp_server.hpp"
 #include "support/ipp_attributes.hpp"
 #include "support/log_capture.hpp"
-#include "support/log_files.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 #include "support/polling.hpp"
 #include "support/private_cupsd.hpp"
 #include "support/shell.hpp"
@@ -30,7 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kTarget = "pellion::tasks::barcode_printer";
+const std::string kLogTarget = "pellion::tasks::barcode_printer";
 
 using pellion::testing::eventually;
 using pellion::testing::read_file;
@@ -49,7 +50,7 @@ class RunningPrinter {
         BarcodePrinterConfig config;
         config.temp_dir = [dir = dir_.path()] { return dir; };
         config.user_name = [] { return std::optional<std::string>("tester"); };
-        auto client = make_printer_client(printer_uri);
+        auto client = PrinterClient::from_uri(printer_uri);
         if (!client) throw std::runtime_error(client.error().one_line());
         printer_.emplace(*client, std::move(rx), pool_, std::move(config));
         start();
@@ -119,7 +120,7 @@ TEST(BarcodePrinterTask, RequestOnTheChannelBecomesOneJobInTheQueue) {
     // The document is complete once the server has taken all of it.
     EXPECT_TRUE(eventually(
         [&] { return cupsd.read_spooled_document(1) == read_file(printer.label()); }, 5s));
-    EXPECT_EQ(logs->count("INFO|" + kTarget +
+    EXPECT_EQ(logs->count("INFO|" + kLogTarget +
                           "|Barcode data received R04A1B2C3D4E5. Generating PDF and sending to "
                           "printer now..."),
               1u);

@@ -13,6 +13,7 @@
 #include "support/log_capture.hpp"
 #include "support/scanner_fixture.hpp"
 #include "tasks/barcode_scanner/barcode_scanner.hpp"
+#include "tasks/barcode_scanner/barcode_scanner_testing.hpp"
 #include "tasks/barcode_scanner/device.hpp"
 
 namespace tasks = pellion::tasks;
@@ -58,7 +59,7 @@ class Selection : public ::testing::Test {
     }
     Result<fs::path> select() {
         auto& scanner = rig.scanner({});
-        return rig.run(scanner.select_barcode_scanner_path());
+        return rig.run(tasks::BarcodeScannerTesting::select_barcode_scanner_path(scanner));
     }
 
     pellion::testing::TempDir targets;
@@ -155,17 +156,17 @@ TEST(OpeningFailure, ChainsForMissingDirectoryEmptyDirectoryAndUnusableFiles) {
          true},
         {"dangling link",
          [](const fs::path& d) {
-             fs::create_symlink(d / "event99", d / ScannerRig::device_name);
+             fs::create_symlink(d / "event99", d / ScannerRig::kDeviceName);
              return d;
          },
          [](const fs::path& d) {
              return std::vector<std::string>{"Opening scanning device",
                                              "Opening barcode scanner file handle with path " +
-                                                 (d / ScannerRig::device_name).string(),
+                                                 (d / ScannerRig::kDeviceName).string(),
                                              "No such file or directory"};
          },
          false},
-        regular_file("regular file", ScannerRig::device_name, false),
+        regular_file("regular file", ScannerRig::kDeviceName, false),
         regular_file("fallback that is no input device", "usb-Some_Keyboard-event-kbd", true),
     };
     for (const auto& c : cases) {
@@ -181,7 +182,7 @@ TEST(OpeningFailure, ChainsForMissingDirectoryEmptyDirectoryAndUnusableFiles) {
         EXPECT_EQ(result.error().chain(), c.chain(rig.dir.path()));
         EXPECT_EQ(logs->count(fallback_warning), c.warns ? 1u : 0u);
         EXPECT_EQ(open_fd_count(), fds_before) << "a descriptor was left open";
-        EXPECT_EQ(scanner.last_open_failure(), rig.now);
+        EXPECT_EQ(tasks::BarcodeScannerTesting::last_open_failure(scanner), rig.now);
     }
 }
 
@@ -195,7 +196,7 @@ TEST(QuietPeriod, FailureIsReportedOnceADay) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "Opening scanning device");
     EXPECT_EQ(logs->lines(), std::vector<std::string>{fallback_warning});
-    EXPECT_EQ(scanner.last_open_failure(), first);
+    EXPECT_EQ(tasks::BarcodeScannerTesting::last_open_failure(scanner), first);
 
     // Within the day: quiet success, also when a different failure comes up, and no warning.
     logs->clear();
@@ -206,7 +207,7 @@ TEST(QuietPeriod, FailureIsReportedOnceADay) {
     pellion::testing::TempDir::touch_in(rig.dir.path(), "usb-Some_Keyboard-event-kbd");
     EXPECT_TRUE(rig.scan());
     EXPECT_TRUE(logs->lines().empty());
-    EXPECT_EQ(scanner.last_open_failure(), first);
+    EXPECT_EQ(tasks::BarcodeScannerTesting::last_open_failure(scanner), first);
 
     // Strictly more than a day later it is reported again, and the clock restarts.
     rig.now = first + 86'400s + 1ns;
@@ -216,7 +217,7 @@ TEST(QuietPeriod, FailureIsReportedOnceADay) {
               "Creating evdev device from file handle " +
                   (rig.dir.path() / "usb-Some_Keyboard-event-kbd").string());
     EXPECT_EQ(logs->lines(), std::vector<std::string>{fallback_warning});
-    EXPECT_EQ(scanner.last_open_failure(), rig.now);
+    EXPECT_EQ(tasks::BarcodeScannerTesting::last_open_failure(scanner), rig.now);
 
     rig.now += 1h;
     logs->clear();
@@ -276,7 +277,7 @@ const tasks::EvdevCalls calls{
 
 TEST(OpenDevice, StepsFlagsAndRelease) {
     pellion::testing::TempDir dir;
-    const fs::path path = dir.touch(ScannerRig::device_name);
+    const fs::path path = dir.touch(ScannerRig::kDeviceName);
 
     fake::reset(0, 0);
     {
@@ -298,7 +299,7 @@ TEST(OpenDevice, StepsFlagsAndRelease) {
 
 TEST(OpenDevice, LateFailuresReleaseHandleAndDescriptor) {
     pellion::testing::TempDir dir;
-    const fs::path path = dir.touch(ScannerRig::device_name);
+    const fs::path path = dir.touch(ScannerRig::kDeviceName);
     struct Case {
         int enable_rc;
         int grab_rc;

@@ -17,7 +17,8 @@
 #include "core/log_console_sink.hpp"
 #include "core/log_line_formatter.hpp"
 #include "support/log_capture.hpp"
-#include "support/log_files.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace pellion;
 using namespace std::chrono;

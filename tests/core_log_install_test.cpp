@@ -11,7 +11,8 @@
 
 #include "core/log.hpp"
 #include "support/log_capture.hpp"
-#include "support/log_files.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace pellion;
 namespace fs = std::filesystem;

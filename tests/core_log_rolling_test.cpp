@@ -13,7 +13,8 @@
 
 #include "core/log_line_formatter.hpp"
 #include "core/log_rolling_file_sink.hpp"
-#include "support/log_files.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace pellion;
 namespace fs = std::filesystem;
@@ -81,7 +82,7 @@ class Rolling : public ::testing::Test {
 
 TEST_F(Rolling, ExactlyTheRollSizeIsNotRolled) {
     const std::string message = "boundary";
-    const auto size = RollingFileSink::default_roll_size;
+    const auto size = RollingFileSink::kDefaultRollSize;
     const auto line = line_size(message);
     write_file(active(), "earlier\n");
     fs::resize_file(active(), size - line);

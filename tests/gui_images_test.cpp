@@ -24,7 +24,7 @@ TEST(EmbeddedPictures, EachDecodesToTransparentRgbaOfItsSize) {
                                  {tabs::kNoBatteryPicture, 64},
                                  {tabs::kSmallBatteryPicture, 64},
                                  {tabs::kBatteryPicture, 64}};
-    ASSERT_EQ(picture_identifiers().size(), std::size(pictures));
+    ASSERT_EQ(embedded_pictures().size(), std::size(pictures));
     for (const Expected& expected : pictures) {
         SCOPED_TRACE(std::string(expected.uri));
         const auto bytes = embedded_picture(expected.uri);
@@ -71,7 +71,8 @@ TEST(TextureImages, UploadsEachPictureOnceAndWarnsOnceForAnUnknownOne) {
     {
         testing::LogCapture logs;
         TextureImages images;
-        for (std::string_view uri : picture_identifiers()) {
+        for (const EmbeddedPicture& picture : embedded_pictures()) {
+            const std::string_view uri = picture.uri;
             const ImTextureID first = images.texture(uri);
             EXPECT_NE(first, nullptr) << uri;
             EXPECT_EQ(images.texture(uri), first) << uri;

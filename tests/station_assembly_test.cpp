@@ -16,7 +16,8 @@
 #include "support/fake_companion.hpp"
 #include "support/ipp_attributes.hpp"
 #include "support/log_capture.hpp"
-#include "support/log_files.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 #include "support/private_cupsd.hpp"
 #include "support/shell.hpp"
 #include "support/station_rig.hpp"
@@ -273,7 +274,7 @@ TEST_F(Station, PrintServerDownStillReportsAndPrintsAgainOnceBack) {
 
 TEST_F(Station, ScannerRemovedMidScanIsTakenAgainWhenBack) {
     select("Ring", "size:7");
-    const fs::path node = devices.path() / support::ScannerRig::device_name;
+    const fs::path node = devices.path() / support::ScannerRig::kDeviceName;
     scanner.type("12a34", false);
     scanner.unplug();
     const std::string removed = "ERROR|" + std::string(kBackground) +

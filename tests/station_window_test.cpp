@@ -7,7 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/log_files.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 #include "support/process.hpp"
 
 // Xlib's macros (None, Bool, Status) clash with gtest's names: include it last.

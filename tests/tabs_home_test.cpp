@@ -14,8 +14,10 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include "support/fake_handle.hpp"
 #include "support/headless_imgui.hpp"
 #include "support/log_capture.hpp"
+#include "support/scans.hpp"
 #include "support/test_peers.hpp"
 #include "tabs/home.hpp"
 #include "tabs/home_view.hpp"
@@ -32,67 +34,17 @@ using models::ProductId;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// The window's seam to the background thread, with scripted news.
-class FakeHandle : public BackgroundThreadHandle {
-  public:
-    std::deque<Battery> batteries;
-    std::deque<OrvitPcb> pcbs;
-    std::deque<AssemblyStatus> statuses;
-    std::optional<ProductId> selection;
-    std::vector<ProductId> selections_set;
-    int selection_clears = 0;
-    std::vector<std::string> printed;
-    std::vector<std::string> receive_order;
-    UiContextContainer container = std::make_shared<UiContextCell>();
-
-    Result<void> stop() override { return {}; }
-    void set_product_selection(ProductId product) override {
-        selection = product;
-        selections_set.push_back(product);
-    }
-    void clear_product_selection() override {
-        selection.reset();
-        ++selection_clears;
-    }
-    std::optional<ProductId> get_product_selection() override { return selection; }
-    std::optional<OrvitPcb> receive_pcb() override {
-        receive_order.push_back("pcb");
-        return take(pcbs);
-    }
-    std::optional<Battery> receive_battery() override {
-        receive_order.push_back("battery");
-        return take(batteries);
-    }
-    std::optional<AssemblyStatus> receive_assembly_status() override {
-        receive_order.push_back("status");
-        return take(statuses);
-    }
-    void print_barcode(std::string text) override { printed.push_back(std::move(text)); }
-    UiContextContainer get_ui_context_container() override { return container; }
-
-  private:
-    template <class T>
-    static std::optional<T> take(std::deque<T>& queue) {
-        if (queue.empty()) return std::nullopt;
-        T item = std::move(queue.front());
-        queue.pop_front();
-        return item;
-    }
-};
+using pellion::testing::battery_of;
+using pellion::testing::board;
+using pellion::testing::FakeHandle;
 
 const Clock::time_point kStart = Clock::time_point(seconds(1'000));
 
-OrvitPcb board(std::string product_sn, std::string ser = "12A34B56789") {
-    return OrvitPcb{std::move(product_sn), Pcb{std::move(ser)}};
-}
 AssemblyStatus complete(OrvitPcb pcb) {
     return AssemblyStatus{AssemblyStatus::Complete{pcb}};
 }
 AssemblyStatus wrong() {
     return AssemblyStatus{AssemblyStatus::WrongProduct{}};
-}
-Battery battery_of(std::int32_t year) {
-    return Battery{"IA12B34567", year};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -512,7 +464,6 @@ TEST(TabContext, TitleAndShareContext) {
     FakeHandle* handle = fake.get();
     TabContext context(std::move(fake), kStart);
     EXPECT_EQ(context.title(Tab::Home), "Home");
-    EXPECT_FALSE(context.closeable(Tab::Home));
     EXPECT_EQ(&context.handle(), handle);
 
     auto first = std::make_shared<Context>();

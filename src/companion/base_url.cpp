@@ -1,5 +1,8 @@
 #include "companion/base_url.hpp"
 
+#include <charconv>
+#include <system_error>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/src.hpp>  // Boost.URL built into this unit alone
 #include <boost/url/url_view.hpp>
@@ -37,14 +40,12 @@ Result<BaseUrl> parse_base_url(std::string_view text) {
             return fail(fmt::format("Base URL {:?} has an unsupported host", text));
     }
     if (url.has_port()) {
-        const std::string digits(url.port());
+        // The grammar let only digits through; Boost 1.81's port_number() wraps values past
+        // 65535, so the value is read here.
+        const auto digits = url.port();
         unsigned long port = 0;
-        bool valid = !digits.empty() && digits.size() <= 5;
-        for (char c : digits) {
-            valid = valid && c >= '0' && c <= '9';
-            if (valid) port = port * 10 + static_cast<unsigned>(c - '0');
-        }
-        if (!valid || port == 0 || port > 65535) {
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+        if (digits.empty() || ec != std::errc() || port == 0 || port > 65535) {
             return fail(fmt::format("Base URL {:?} has an invalid port", text));
         }
         base.port = static_cast<std::uint16_t>(port);

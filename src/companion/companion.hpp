@@ -8,19 +8,12 @@
 #include <optional>
 #include <string>
 
+#include "companion/config.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "models/models.hpp"
 
 namespace pellion::companion {
-
-using WallClock = std::function<std::chrono::system_clock::time_point()>;
-
-struct Config {
-    std::string base_url = "http://127.0.0.1:8000";
-    std::chrono::steady_clock::duration timeout = std::chrono::seconds(500);
-    WallClock clock = [] { return std::chrono::system_clock::now(); };
-};
 
 // Seconds since the epoch with the fraction; fails for a time before the epoch.
 Result<double> seconds_since_epoch(std::chrono::system_clock::time_point t);

@@ -12,11 +12,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace pellion {
 
@@ -40,7 +43,18 @@ struct QueueState {
     std::size_t capacity;
     std::size_t senders = 1;
     bool receiver_alive = true;
+    // Called once when room may have come (a value taken, the receiver gone).
+    std::vector<std::function<void()>> room_waiters;
+
+    // Must be called with the mutex held; the waiters are run after it is released.
+    std::vector<std::function<void()>> take_room_waiters() {
+        return std::exchange(room_waiters, {});
+    }
 };
+
+inline void wake_all(std::vector<std::function<void()>> waiters) {
+    for (auto& wake : waiters) wake();
+}
 }  // namespace detail
 
 template <class T>
@@ -76,11 +90,15 @@ class QueueSender {
     }
 
     enum class TrySendStatus { Sent, Full, Disconnected };
-    // Never waits. On Full or Disconnected the value is left in `value`.
-    TrySendStatus try_send(T& value) {
+    // Never waits. On Full or Disconnected the value is left in `value`. On Full, `on_room`
+    // (if given) is called once the receiver takes a value or goes away, possibly on its thread.
+    TrySendStatus try_send(T& value, std::function<void()> on_room = {}) {
         std::lock_guard lock(state_->mutex);
         if (!state_->receiver_alive) return TrySendStatus::Disconnected;
-        if (state_->items.size() >= state_->capacity) return TrySendStatus::Full;
+        if (state_->items.size() >= state_->capacity) {
+            if (on_room) state_->room_waiters.push_back(std::move(on_room));
+            return TrySendStatus::Full;
+        }
         state_->items.push_back(std::move(value));
         return TrySendStatus::Sent;
     }
@@ -102,23 +120,28 @@ class QueueReceiver {
     ~QueueReceiver() { close(); }
 
     std::variant<T, TryReceiveError> try_receive() {
-        std::lock_guard lock(state_->mutex);
-        if (!state_->items.empty()) {
-            T value = std::move(state_->items.front());
-            state_->items.pop_front();
-            state_->room.notify_all();
-            return value;
-        }
-        return state_->senders == 0 ? TryReceiveError::Disconnected : TryReceiveError::Empty;
+        std::unique_lock lock(state_->mutex);
+        if (state_->items.empty())
+            return state_->senders == 0 ? TryReceiveError::Disconnected : TryReceiveError::Empty;
+        T value = std::move(state_->items.front());
+        state_->items.pop_front();
+        state_->room.notify_all();
+        auto waiters = state_->take_room_waiters();
+        lock.unlock();
+        detail::wake_all(std::move(waiters));
+        return value;
     }
 
     // Makes every later send fail and wakes senders waiting for room.
     void close() {
         if (!state_) return;
-        std::lock_guard lock(state_->mutex);
+        std::unique_lock lock(state_->mutex);
         state_->receiver_alive = false;
         state_->items.clear();
         state_->room.notify_all();
+        auto waiters = state_->take_room_waiters();
+        lock.unlock();
+        detail::wake_all(std::move(waiters));
     }
 
   private:
@@ -138,6 +161,8 @@ struct Lagged {
 };
 enum class BroadcastEmpty { Empty };
 enum class BroadcastClosed { Closed };
+// Why a broadcast read gave no value although one may have been due.
+using BroadcastFault = std::variant<Lagged, BroadcastClosed>;
 
 namespace detail {
 template <class T>
@@ -233,6 +258,15 @@ class BroadcastReceiver {
         }
         return state_->senders == 0 ? ReadResult(BroadcastClosed::Closed)
                                     : ReadResult(BroadcastEmpty::Empty);
+    }
+
+    // `try_receive` folded for callers that only tell a value, nothing yet and a fault apart.
+    std::expected<std::optional<T>, BroadcastFault> poll() {
+        ReadResult read = try_receive();
+        if (auto* value = std::get_if<T>(&read)) return std::optional<T>(std::move(*value));
+        if (std::holds_alternative<BroadcastEmpty>(read)) return std::optional<T>();
+        if (auto* lag = std::get_if<Lagged>(&read)) return std::unexpected(BroadcastFault(*lag));
+        return std::unexpected(BroadcastFault(BroadcastClosed::Closed));
     }
 
   private:

@@ -20,7 +20,7 @@ struct LevelRule {
     spdlog::level::level_enum level;
 };
 
-constexpr LevelRule level_rules[] = {
+constexpr LevelRule kLevelRules[] = {
     {"", spdlog::level::warn},
     {"pellion", spdlog::level::debug},
 };
@@ -32,8 +32,8 @@ bool has_prefix(std::string_view target, std::string_view prefix) {
 }
 
 spdlog::level::level_enum level_for(std::string_view target) {
-    const LevelRule* best = &level_rules[0];
-    for (const auto& rule : level_rules) {
+    const LevelRule* best = &kLevelRules[0];
+    for (const auto& rule : kLevelRules) {
         if (rule.prefix.size() >= best->prefix.size() && has_prefix(target, rule.prefix)) {
             best = &rule;
         }

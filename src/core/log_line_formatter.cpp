@@ -10,9 +10,9 @@
 namespace pellion::log {
 namespace {
 
-constexpr std::size_t target_width = 40;
-constexpr std::size_t line_width = 3;
-constexpr std::size_t level_width = 5;
+constexpr std::size_t kTargetWidth = 40;
+constexpr std::size_t kLineWidth = 3;
+constexpr std::size_t kLevelWidth = 5;
 
 std::string_view level_name(spdlog::level::level_enum level) {
     switch (level) {
@@ -34,10 +34,10 @@ void append(spdlog::memory_buf_t& dest, std::string_view text) {
 }
 
 void append_blanks(spdlog::memory_buf_t& dest, std::size_t count) {
-    static constexpr std::string_view blanks = "                                        ";
+    static constexpr std::string_view kBlanks = "                                        ";
     while (count > 0) {
-        auto n = std::min(count, blanks.size());
-        append(dest, blanks.substr(0, n));
+        auto n = std::min(count, kBlanks.size());
+        append(dest, kBlanks.substr(0, n));
         count -= n;
     }
 }
@@ -89,14 +89,14 @@ void LineFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_b
     msg.color_range_start = dest.size();
     append(dest, level);
     msg.color_range_end = dest.size();
-    append_blanks(dest, level_width - level.size());
+    append_blanks(dest, kLevelWidth - level.size());
 
     append(dest, " | ");
     append_right_aligned(dest, std::string_view(msg.logger_name.data(), msg.logger_name.size()),
-                         target_width);
+                         kTargetWidth);
     append(dest, ":");
     fmt::format_int line(msg.source.line);
-    append_right_aligned(dest, std::string_view(line.data(), line.size()), line_width);
+    append_right_aligned(dest, std::string_view(line.data(), line.size()), kLineWidth);
 
     append(dest, " > ");
     append(dest, std::string_view(msg.payload.data(), msg.payload.size()));

@@ -23,18 +23,6 @@ int open_append(const fs::path& path) {
     return fd;
 }
 
-// The number of bytes written; fewer than asked on an error, with errno set.
-std::size_t write_all(int fd, const char* data, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        auto n = ::write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
-}
-
 void report(std::string_view what, const fs::path& path, const std::error_code& ec) {
     fmt::print(stderr, "Log file: {} '{}': {}\n", what, path.string(), ec.message());
 }
@@ -44,29 +32,24 @@ void report(std::string_view what, const fs::path& path, const std::error_code& 
 Result<std::shared_ptr<RollingFileSink>> RollingFileSink::open(fs::path dir,
                                                                std::uint64_t roll_size) {
     auto path = dir / "pellion.log";
-    int fd = open_append(path);
-    if (fd < 0) return std::unexpected(Error::from_errno(errno));
+    UniqueFd fd(open_append(path));
+    if (!fd) return std::unexpected(Error::from_errno(errno));
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        int err = errno;
-        ::close(fd);
-        return std::unexpected(Error::from_errno(err));
-    }
-    return std::make_shared<RollingFileSink>(Opened{}, std::move(dir), roll_size, fd,
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error::from_errno(errno));
+    return std::make_shared<RollingFileSink>(Opened{}, std::move(dir), roll_size, std::move(fd),
                                              static_cast<std::uint64_t>(st.st_size));
 }
 
-RollingFileSink::RollingFileSink(Opened, fs::path dir, std::uint64_t roll_size, int fd,
+RollingFileSink::RollingFileSink(Opened, fs::path dir, std::uint64_t roll_size, UniqueFd fd,
                                  std::uint64_t size)
     : base_sink(std::make_unique<LineFormatter>()),
       dir_(std::move(dir)),
       roll_size_(roll_size),
-      fd_(fd),
+      fd_(std::move(fd)),
       size_(size) {}
 
 RollingFileSink::~RollingFileSink() {
     if (roller_.joinable()) roller_.join();
-    if (fd_ >= 0) ::close(fd_);
 }
 
 void RollingFileSink::wait_for_roll() {
@@ -79,23 +62,23 @@ fs::path RollingFileSink::rolled_path(int index) const {
 }
 
 bool RollingFileSink::open_active() {
-    fd_ = open_append(active_path());
-    if (fd_ < 0) {
+    fd_.reset(open_append(active_path()));
+    if (!fd_) {
         if (!failure_reported_) report("opening", active_path(), {errno, std::system_category()});
         failure_reported_ = true;
         return false;
     }
     size_ = 0;
     struct stat st {};
-    if (::fstat(fd_, &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
+    if (::fstat(fd_.get(), &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
     return true;
 }
 
 void RollingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
-    if (fd_ < 0 && !open_active()) return;
+    if (!fd_ && !open_active()) return;
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
-    auto written = write_all(fd_, line.data(), line.size());
+    auto written = write_all(fd_.get(), line.data(), line.size());
     size_ += written;
     if (written < line.size()) {
         if (!failure_reported_) report("writing", active_path(), {errno, std::system_category()});
@@ -117,8 +100,7 @@ void RollingFileSink::roll() {
         report("moving aside", active_path(), ec);
         return;  // keep writing to the same file; the next record tries again
     }
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     try {
         roller_ = std::thread([this] { shift(); });
     } catch (const std::system_error&) {
@@ -128,13 +110,13 @@ void RollingFileSink::roll() {
 
 bool RollingFileSink::shift() const {
     std::error_code ec;
-    auto oldest = rolled_path(rolled_files - 1);
+    auto oldest = rolled_path(kRolledFiles - 1);
     fs::remove(oldest, ec);
     if (ec) {
         report("deleting", oldest, ec);
         return false;
     }
-    for (int i = rolled_files - 2; i >= 0; --i) {
+    for (int i = kRolledFiles - 2; i >= 0; --i) {
         fs::rename(rolled_path(i), rolled_path(i + 1), ec);
         if (ec && ec != std::errc::no_such_file_or_directory) {
             report("moving", rolled_path(i), ec);

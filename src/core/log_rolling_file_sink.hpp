@@ -16,18 +16,19 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "core/error.hpp"
+#include "core/fd.hpp"
 
 namespace pellion::log {
 
 class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   public:
-    static constexpr std::uint64_t default_roll_size = 10'485'760;
-    static constexpr int rolled_files = 10;
+    static constexpr std::uint64_t kDefaultRollSize = 10'485'760;
+    static constexpr int kRolledFiles = 10;
 
     // Opens or creates `<dir>/pellion.log` for appending at once; fails with the system's error.
     // The directory must exist.
     static Result<std::shared_ptr<RollingFileSink>> open(
-        std::filesystem::path dir, std::uint64_t roll_size = default_roll_size);
+        std::filesystem::path dir, std::uint64_t roll_size = kDefaultRollSize);
 
     // Waits for a roll in progress.
     ~RollingFileSink() override;
@@ -43,7 +44,7 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
         Opened() = default;
     };
     // Takes over an open file descriptor of `pellion.log` holding `size` bytes; see `open`.
-    RollingFileSink(Opened, std::filesystem::path dir, std::uint64_t roll_size, int fd,
+    RollingFileSink(Opened, std::filesystem::path dir, std::uint64_t roll_size, UniqueFd fd,
                     std::uint64_t size);
 
   protected:
@@ -60,7 +61,7 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
     const std::filesystem::path dir_;
     const std::uint64_t roll_size_;
-    int fd_;
+    UniqueFd fd_;  // closed between moving the file aside and the next record
     std::uint64_t size_;
     bool failure_reported_ = false;
     std::thread roller_;

@@ -23,6 +23,10 @@ namespace asio = boost::asio;
 template <class T>
 using Task = asio::awaitable<T>;
 
+// g++ 12 and coroutines: a temporary inside a co_await expression (a lambda passed as an
+// argument, a result tested in a condition) may be destroyed twice. Coroutines here name such
+// values in locals before the co_await; "see core/runtime.hpp" in a comment points here.
+
 // Suspends the calling coroutine without holding a worker thread.
 inline Task<void> sleep_for(std::chrono::steady_clock::duration d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -33,7 +37,7 @@ inline Task<void> sleep_for(std::chrono::steady_clock::duration d) {
 template <class Fn>
 auto run_blocking(asio::thread_pool& pool, Fn fn) -> Task<std::invoke_result_t<Fn&>> {
     using R = std::invoke_result_t<Fn&>;
-    // Named rather than a temporary: g++ 12 destroys a temporary in a co_await expression twice.
+    // Named rather than a temporary (see above).
     auto job = [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); };
     co_return co_await asio::co_spawn(pool.get_executor(), std::move(job), asio::use_awaitable);
 }

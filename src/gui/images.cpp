@@ -11,41 +11,10 @@
 
 #include "core/log.hpp"
 
-extern "C" {
-extern const unsigned char pellion_asset_jewelery[];
-extern const std::size_t pellion_asset_jewelery_size;
-extern const unsigned char pellion_asset_usb_drive[];
-extern const std::size_t pellion_asset_usb_drive_size;
-extern const unsigned char pellion_asset_no_battery[];
-extern const std::size_t pellion_asset_no_battery_size;
-extern const unsigned char pellion_asset_small_battery[];
-extern const std::size_t pellion_asset_small_battery_size;
-extern const unsigned char pellion_asset_battery[];
-extern const std::size_t pellion_asset_battery_size;
-}
-
 namespace pellion::gui {
 namespace {
 
-constexpr auto kTarget = "pellion::gui::images";
-
-struct Picture {
-    std::string_view uri;
-    const unsigned char* bytes;
-    const std::size_t* size;
-};
-
-const std::array<Picture, 5> kPictures{{
-    {tabs::kRingPicture, pellion_asset_jewelery, &pellion_asset_jewelery_size},
-    {tabs::kUsbDrivePicture, pellion_asset_usb_drive, &pellion_asset_usb_drive_size},
-    {tabs::kNoBatteryPicture, pellion_asset_no_battery, &pellion_asset_no_battery_size},
-    {tabs::kSmallBatteryPicture, pellion_asset_small_battery, &pellion_asset_small_battery_size},
-    {tabs::kBatteryPicture, pellion_asset_battery, &pellion_asset_battery_size},
-}};
-
-constexpr std::array<std::string_view, 5> kIdentifiers{
-    tabs::kRingPicture, tabs::kUsbDrivePicture, tabs::kNoBatteryPicture, tabs::kSmallBatteryPicture,
-    tabs::kBatteryPicture};
+constexpr auto kLogTarget = "pellion::gui::images";
 
 // Mipmapped, so the large USB-drive picture stays smooth at 64 points.
 GLuint upload(const DecodedImage& image) {
@@ -70,14 +39,10 @@ GLuint upload(const DecodedImage& image) {
 }  // namespace
 
 std::span<const unsigned char> embedded_picture(std::string_view uri) {
-    for (const Picture& picture : kPictures) {
-        if (picture.uri == uri) return {picture.bytes, *picture.size};
+    for (const EmbeddedPicture& picture : embedded_pictures()) {
+        if (picture.uri == uri) return picture.bytes;
     }
     return {};
-}
-
-std::span<const std::string_view> picture_identifiers() {
-    return kIdentifiers;
 }
 
 Result<DecodedImage> decode_image(std::span<const unsigned char> bytes) {
@@ -109,9 +74,9 @@ ImTextureID TextureImages::texture(std::string_view uri) {
         GLuint texture = 0;
         const auto bytes = embedded_picture(uri);
         if (bytes.empty()) {
-            LOG_WARN(kTarget, "No picture is registered as '{}'", uri);
+            LOG_WARN(kLogTarget, "No picture is registered as '{}'", uri);
         } else if (auto image = decode_image(bytes); !image) {
-            LOG_WARN(kTarget, "Loading picture '{}': {}", uri, image.error());
+            LOG_WARN(kLogTarget, "Loading picture '{}': {}", uri, image.error());
         } else {
             texture = upload(*image);
         }

@@ -14,11 +14,18 @@
 
 namespace pellion::gui {
 
+// A picture carried inside the program, under the identifier the home tab asks for:
+// "bytes://../../assets/" and its file name.
+struct EmbeddedPicture {
+    std::string_view uri;
+    std::span<const unsigned char> bytes;
+};
+
+// Every picture in assets/, in file-name order; the table is generated at build time.
+std::span<const EmbeddedPicture> embedded_pictures();
+
 // The PNG bytes registered under a picture identifier; empty when none is.
 std::span<const unsigned char> embedded_picture(std::string_view uri);
-
-// Every registered picture identifier.
-std::span<const std::string_view> picture_identifiers();
 
 struct DecodedImage {
     int width = 0;

@@ -16,7 +16,7 @@ extern "C" const std::size_t pellion_font_dejavu_sans_size;
 namespace pellion::gui {
 namespace {
 
-constexpr auto kGlfwTarget = "glfw";
+constexpr auto kGlfwLogTarget = "glfw";
 constexpr float kBodyFontSize = 28.0f;
 constexpr float kHeadingFontSize = 50.0f;
 
@@ -87,7 +87,7 @@ Result<void> run_native(const WindowOptions& options, AppFactory factory) {
     }
     // Errors we return ourselves are not logged; later ones are.
     glfwSetErrorCallback([](int code, const char* description) {
-        LOG_WARN(kGlfwTarget, "GLFW error {}: {}", code, description);
+        LOG_WARN(kGlfwLogTarget, "GLFW error {}: {}", code, description);
     });
     InputFlag input;
     glfwSetWindowUserPointer(window, &input);

@@ -40,7 +40,8 @@ class App {
     virtual void on_exit() = 0;
 };
 
-using AppFactory = std::function<std::unique_ptr<App>()>;
+// Called once; may own what the application takes over, such as the background handle.
+using AppFactory = std::move_only_function<std::unique_ptr<App>()>;
 
 // Opens the window and runs its event loop on the calling thread until it is closed. The
 // factory is called once the window and its GUI context exist; on failure before that it is

@@ -9,7 +9,7 @@
 namespace pellion::tabs {
 namespace {
 
-constexpr auto kTarget = "pellion::tabs::home";
+constexpr auto kLogTarget = "pellion::tabs::home";
 
 // Elapsed time counts in whole seconds, truncated.
 std::chrono::seconds whole_seconds(Clock::time_point since, Clock::time_point now) {
@@ -44,7 +44,7 @@ Backdrop Home::update(BackgroundThreadHandle& handle, Clock::time_point now) {
     if (auto scanned = handle.receive_battery()) {
         touch(now);
         if (current_assembly) {
-            LOG_DEBUG(kTarget,
+            LOG_DEBUG(kLogTarget,
                       "New battery scan received while assembly data is in place. Archiving old "
                       "data.");
             move_current_to_previous();
@@ -59,7 +59,7 @@ Backdrop Home::update(BackgroundThreadHandle& handle, Clock::time_point now) {
                 // The operator is fixing a wrong product: the new board only ends the notice.
                 wrong_product = false;
             } else {
-                LOG_DEBUG(kTarget,
+                LOG_DEBUG(kLogTarget,
                           "New PCB scan received while assembly data is in place. Archiving old "
                           "data.");
                 move_current_to_previous();
@@ -87,7 +87,7 @@ Backdrop Home::update(BackgroundThreadHandle& handle, Clock::time_point now) {
         if (age <= kFreshAssemblyTime) {
             backdrop.fresh_assembly = true;
         } else {
-            LOG_INFO(kTarget, "Assembly data last updated at {}, which is {} seconds ago",
+            LOG_INFO(kLogTarget, "Assembly data last updated at {}, which is {} seconds ago",
                      describe(current_assembly->received), age.count());
             move_current_to_previous();
         }
@@ -101,7 +101,7 @@ Backdrop Home::update(BackgroundThreadHandle& handle, Clock::time_point now) {
     }
 
     if (!idle_cleared && whole_seconds(last_update, now) > kIdleTimeout) {
-        LOG_INFO(kTarget, "Idle timeout. Clearing production selection.");
+        LOG_INFO(kLogTarget, "Idle timeout. Clearing production selection.");
         pcb.reset();
         battery.reset();
         family.reset();

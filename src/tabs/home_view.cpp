@@ -130,12 +130,12 @@ void draw_selection_content(Home& home, BackgroundThreadHandle& handle, ImageSou
     } else if (home.family == ProductFamily::K) {
         add_space(kSpace);
         const auto selection = handle.get_product_selection();
-        static constexpr std::string_view pictures[] = {kNoBatteryPicture, kSmallBatteryPicture,
-                                                        kBatteryPicture};
-        for (std::uint8_t model = 0; model < std::size(pictures); ++model) {
+        static constexpr std::string_view kModelPictures[] = {
+            kNoBatteryPicture, kSmallBatteryPicture, kBatteryPicture};
+        for (std::uint8_t model = 0; model < std::size(kModelPictures); ++model) {
             if (model != 0) ImGui::SameLine();
             const ProductId product = ProductId::k(model);
-            if (picture_button(images, pictures[model], fmt::format("model:{}", model),
+            if (picture_button(images, kModelPictures[model], fmt::format("model:{}", model),
                                selection == product, observer)) {
                 home.touch(now);
                 handle.set_product_selection(product);

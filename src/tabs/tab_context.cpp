@@ -1,6 +1,9 @@
 #include "tabs/tab_context.hpp"
 
+#include <algorithm>
 #include <mutex>
+
+#include <imgui.h>
 
 namespace pellion::tabs {
 
@@ -22,12 +25,23 @@ std::string TabContext::title(Tab tab) const {
     return {};
 }
 
-bool TabContext::closeable(Tab tab) const {
-    switch (tab) {
-        case Tab::Home:
-            return false;
+void TabContext::show(ImageSource& images, const TextStyles& styles, Clock::time_point now) {
+    // The bar takes its height from the frame padding current at BeginTabBar.
+    const float padding_y = std::max(0.0f, (kTabBarHeight - ImGui::GetFontSize()) / 2.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
+                        ImVec2(ImGui::GetStyle().FramePadding.x, padding_y));
+    const bool bar = ImGui::BeginTabBar("##dock", ImGuiTabBarFlags_None);
+    ImGui::PopStyleVar();
+    if (!bar) return;
+    // No open flag: the tab has no close button.
+    const std::string label = title(Tab::Home) + "##tab0";
+    if (ImGui::BeginTabItem(label.c_str(), nullptr)) {
+        ImGui::BeginChild("##tab_content", ImVec2(0, 0), false);
+        ui(Tab::Home, images, styles, now);
+        ImGui::EndChild();
+        ImGui::EndTabItem();
     }
-    return false;
+    ImGui::EndTabBar();
 }
 
 void TabContext::ui(Tab tab, ImageSource& images, const TextStyles& styles, Clock::time_point now) {

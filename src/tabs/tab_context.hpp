@@ -1,7 +1,7 @@
 #pragma once
 
-// The dock's tab viewer: gives each tab its title and draws its content. It owns the handle to
-// the background thread and the home tab's state.
+// The tab viewer: the dock area's tab bar with the program's one tab, its title and its
+// content. It owns the handle to the background thread and the home tab's state.
 
 #include <memory>
 #include <string>
@@ -15,6 +15,8 @@ namespace pellion::tabs {
 
 enum class Tab { Home };
 
+inline constexpr float kTabBarHeight = 50.0f;
+
 class TabContext {
   public:
     TabContext(std::unique_ptr<BackgroundThreadHandle> handle, Clock::time_point now);
@@ -24,7 +26,10 @@ class TabContext {
     void share_context(std::shared_ptr<GuiContext> context);
 
     std::string title(Tab tab) const;
-    bool closeable(Tab tab) const;
+
+    // The dock area in the current ImGui window: a tab bar kTabBarHeight points high with the
+    // "Home" tab, which has no close button, and the tab's content below it.
+    void show(ImageSource& images, const TextStyles& styles, Clock::time_point now);
 
     // Draws the tab's content into the current ImGui window: takes the news from the handle,
     // runs the timers, then draws in the body font.

@@ -30,9 +30,9 @@ namespace pellion::testing {
 using namespace std::chrono_literals;
 
 // The manager's log target, and the line it logs for every report it sends.
-inline constexpr const char* kTarget = "pellion::tasks::assembly_manager";
+inline constexpr const char* kLogTarget = "pellion::tasks::assembly_manager";
 inline const std::string kReportLine =
-    std::string("DEBUG|") + kTarget + "|Sending assembly report to zorbin-companion";
+    std::string("DEBUG|") + kLogTarget + "|Sending assembly report to zorbin-companion";
 
 struct StationOptions {
     std::string companion_url{};  // empty: the station's own FakeCompanion

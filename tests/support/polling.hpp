@@ -1,17 +1,16 @@
 #pragma once
 
-// Waiting in tests for work that other threads do, and the scan records tests feed them.
+// Waiting in tests for work that other threads do.
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <optional>
-#include <string>
 #include <thread>
 #include <variant>
 
 #include "core/channels.hpp"
-#include "models/models.hpp"
+
+#include "support/scans.hpp"
 
 namespace pellion::testing {
 
@@ -38,15 +37,6 @@ std::optional<T> receive_within(QueueReceiver<T>& rx, std::chrono::milliseconds 
         },
         timeout);
     return out;
-}
-
-// A battery whose first letter gives its year, 'A' being 2015.
-inline models::Battery battery(std::string serial) {
-    const auto year = static_cast<std::int32_t>(2015 + (serial.at(0) - 'A'));
-    return models::Battery{std::move(serial), year};
-}
-inline models::OrvitPcb board(std::string product_sn, std::string pcb = "12A34B56789") {
-    return models::OrvitPcb{std::move(product_sn), models::Pcb{std::move(pcb)}};
 }
 
 }  // namespace pellion::testing

@@ -34,7 +34,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/log_files.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/log_files.hpp"
+#include "support/files.hpp"
 
 namespace pellion::testing {
 

@@ -29,7 +29,7 @@
 #include "tasks/barcode_scanner/barcode_scanner.hpp"
 
 #include "support/fake_companion.hpp"
-#include "support/log_files.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_peers.hpp"
 
 namespace pellion::testing {
@@ -138,7 +138,7 @@ class ScriptedSource : public tasks::EventSource {
 // without a companion URL or config, it talks to its own `companion`.
 class ScannerRig {
   public:
-    static constexpr const char* device_name = "usb-ADESSO_NuScan-event-kbd";
+    static constexpr const char* kDeviceName = "usb-ADESSO_NuScan-event-kbd";
 
     ScannerRig() { wire(companion::Config{.base_url = companion.base_url()}, true); }
 
@@ -224,7 +224,7 @@ class ScannerRig {
         battery_rx.emplace(std::move(brx));
         pcb_rx.emplace(std::move(prx));
         ui->context = gui;
-        if (with_device) device_path = dir.touch(device_name);
+        if (with_device) device_path = dir.touch(kDeviceName);
     }
 
     std::shared_ptr<companion::CompanionClient> companion_;

@@ -21,7 +21,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "background_thread.hpp"
+#include "background_thread_testing.hpp"
 #include "tabs/tab_context.hpp"
 
 #include "support/headless_imgui.hpp"
@@ -43,14 +43,14 @@ class LiveScanner {
     // After what was typed so far, the device node goes away and the next read fails.
     void unplug() {
         std::lock_guard lock(queue_->mutex);
-        queue_->steps.push_back(error_step(ENODEV, [node = dir_ / ScannerRig::device_name] {
+        queue_->steps.push_back(error_step(ENODEV, [node = dir_ / ScannerRig::kDeviceName] {
             std::error_code ec;
             fs::remove(node, ec);
         }));
     }
-    void plug() const { TempDir::touch_in(dir_, ScannerRig::device_name); }
+    void plug() const { TempDir::touch_in(dir_, ScannerRig::kDeviceName); }
     const fs::path& device_dir() const { return dir_; }
-    bool plugged() const { return fs::exists(dir_ / ScannerRig::device_name); }
+    bool plugged() const { return fs::exists(dir_ / ScannerRig::kDeviceName); }
 
     tasks::DeviceOpener opener() {
         return [queue = queue_](const fs::path&) -> Result<std::unique_ptr<tasks::EventSource>> {
@@ -90,9 +90,11 @@ inline BackgroundConfig loopback_config(const std::string& companion_url, int pr
     config.companion.base_url = companion_url;
     config.printer_base_url =
         "http://127.0.0.1:" + std::to_string(print_server_port) + "/printers/";
-    config.scanner.device_dir = scanner.device_dir();
-    config.scanner.open_device = scanner.opener();
-    config.printer.temp_dir = [label_dir] { return label_dir; };
+    auto overrides = std::make_shared<BackgroundOverrides>();
+    overrides->scanner.device_dir = scanner.device_dir();
+    overrides->scanner.open_device = scanner.opener();
+    overrides->printer.temp_dir = [label_dir] { return label_dir; };
+    config.overrides = std::move(overrides);
     return config;
 }
 

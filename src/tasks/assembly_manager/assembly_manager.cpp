@@ -14,18 +14,17 @@
 namespace pellion::tasks {
 namespace {
 
-constexpr auto kTarget = "pellion::tasks::assembly_manager";
+constexpr auto kLogTarget = "pellion::tasks::assembly_manager";
 
 // Takes at most one value from `rx`; `accept` sees a value that was taken.
 template <class T, class Accept>
 Result<void> read_channel(BroadcastReceiver<T>& rx, const char* name, Accept accept) {
-    auto read = rx.try_receive();
-    if (auto* value = std::get_if<T>(&read)) {
-        accept(std::move(*value));
+    auto read = rx.poll();
+    if (read) {
+        if (*read) accept(std::move(**read));
         return {};
     }
-    if (std::holds_alternative<BroadcastEmpty>(read)) return {};
-    if (auto* lag = std::get_if<Lagged>(&read)) {
+    if (auto* lag = std::get_if<Lagged>(&read.error())) {
         return fail(fmt::format("{} scan receive channel lagged. {} scans were missed.", name,
                                 lag->missed));
     }
@@ -42,13 +41,13 @@ AssemblyManager::AssemblyManager(UiContextContainer ui_context,
                                  BroadcastReceiver<models::OrvitPcb> pcb_rx,
                                  QueueSender<AssemblyStatus> status_tx,
                                  QueueSender<PrintRequest> print_tx)
-    : ui_context(std::move(ui_context)),
-      client(std::move(client)),
-      product_selection(std::move(product_selection)),
-      battery_rx(std::move(battery_rx)),
-      pcb_rx(std::move(pcb_rx)),
-      status_tx(std::move(status_tx)),
-      print_tx(std::move(print_tx)) {}
+    : ui_context_(std::move(ui_context)),
+      client_(std::move(client)),
+      product_selection_(std::move(product_selection)),
+      battery_rx_(std::move(battery_rx)),
+      pcb_rx_(std::move(pcb_rx)),
+      status_tx_(std::move(status_tx)),
+      print_tx_(std::move(print_tx)) {}
 
 Task<Result<void>> AssemblyManager::bind() {
     for (;;) {
@@ -59,23 +58,22 @@ Task<Result<void>> AssemblyManager::bind() {
 }
 
 Task<Result<void>> AssemblyManager::cycle() {
-    // Results of co_await are kept in named locals: g++ 12 miscompiles coroutine temporaries
-    // that live in a condition.
+    // Results of co_await are kept in named locals (g++ 12, see core/runtime.hpp).
     auto read =
         with_context(read_battery_channel(), "Checking for battery result on receive channel");
     if (!read) co_return read;
     read = with_context(read_pcb_channel(), "Checking for PCB result on receive channel");
     if (!read) co_return read;
-    const std::optional<models::ProductId> selected = product_selection->get();
+    const std::optional<models::ProductId> selected = product_selection_->get();
 
     const bool paired =
-        pcb && selected && (battery || selected->family == models::ProductFamily::K);
+        pcb_ && selected && (battery_ || selected->family == models::ProductFamily::K);
     if (!paired) co_return Result<void>{};
 
-    models::OrvitPcb board = std::move(*pcb);
-    pcb.reset();
-    std::optional<models::Battery> scanned_battery = std::move(battery);
-    battery.reset();
+    models::OrvitPcb board = std::move(*pcb_);
+    pcb_.reset();
+    std::optional<models::Battery> scanned_battery = std::move(battery_);
+    battery_.reset();
 
     const auto product = models::ProductId::from_str(board.product_sn);
     if (!product || *product != *selected) {
@@ -86,7 +84,7 @@ Task<Result<void>> AssemblyManager::cycle() {
         co_return Result<void>{};
     }
 
-    LOG_DEBUG(kTarget, "Sending assembly report to zorbin-companion");
+    LOG_DEBUG(kLogTarget, "Sending assembly report to zorbin-companion");
     Result<void> step = co_await submit_assembly_report(std::move(scanned_battery), board);
     if (!step) co_return step;
     step = co_await print_labels(board);
@@ -99,25 +97,25 @@ Task<Result<void>> AssemblyManager::cycle() {
 }
 
 Result<void> AssemblyManager::read_battery_channel() {
-    return read_channel(battery_rx, "Battery", [this](models::Battery scan) {
-        if (!scan.is_outdated()) battery = std::move(scan);
+    return read_channel(battery_rx_, "Battery", [this](models::Battery scan) {
+        if (!scan.is_outdated()) battery_ = std::move(scan);
     });
 }
 
 Result<void> AssemblyManager::read_pcb_channel() {
-    return read_channel(pcb_rx, "PCB", [this](models::OrvitPcb scan) { pcb = std::move(scan); });
+    return read_channel(pcb_rx_, "PCB", [this](models::OrvitPcb scan) { pcb_ = std::move(scan); });
 }
 
 Task<Result<void>> AssemblyManager::submit_assembly_report(
     std::optional<models::Battery> scanned_battery, models::OrvitPcb board) {
-    Result<void> report = co_await client->assembly_report(board, scanned_battery);
+    Result<void> report = co_await client_->assembly_report(board, scanned_battery);
     co_return with_context(std::move(report),
                            "Attempting to submit battery assignment to zorbin-companion");
 }
 
 Task<Result<void>> AssemblyManager::print_labels(models::OrvitPcb board) {
     PrintRequest request{std::move(board.product_sn), kLabelsPerAssembly};
-    const auto failed = co_await async_send(print_tx, std::move(request));
+    const auto failed = co_await async_send(print_tx_, std::move(request));
     if (failed) {
         co_return fail("Sending barcode to printer channel", Error(kSendOnClosedChannel));
     }
@@ -125,7 +123,7 @@ Task<Result<void>> AssemblyManager::print_labels(models::OrvitPcb board) {
 }
 
 Task<Result<void>> AssemblyManager::send_status(AssemblyStatus status) {
-    const auto failed = co_await async_send(status_tx, std::move(status));
+    const auto failed = co_await async_send(status_tx_, std::move(status));
     if (failed) {
         co_return fail("Sending assembly status notification", Error(kSendOnClosedChannel));
     }
@@ -133,7 +131,7 @@ Task<Result<void>> AssemblyManager::send_status(AssemblyStatus status) {
 }
 
 void AssemblyManager::request_repaint() {
-    pellion::request_repaint(ui_context);
+    pellion::request_repaint(ui_context_);
 }
 
 }  // namespace pellion::tasks

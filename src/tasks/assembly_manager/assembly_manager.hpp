@@ -36,10 +36,6 @@ class AssemblyManager {
     // the returned task.
     Task<Result<void>> bind();
 
-    // Each takes at most one waiting scan without waiting.
-    Result<void> read_battery_channel();
-    Result<void> read_pcb_channel();
-
     Task<Result<void>> submit_assembly_report(std::optional<models::Battery> scanned_battery,
                                               models::OrvitPcb board);
     // Queues (product_sn, 2) for the printer, waiting for room without holding the thread.
@@ -47,19 +43,22 @@ class AssemblyManager {
     void request_repaint();
 
   private:
+    // Each takes at most one waiting scan without waiting.
+    Result<void> read_battery_channel();
+    Result<void> read_pcb_channel();
     // One pass of the loop, without the sleep.
     Task<Result<void>> cycle();
     Task<Result<void>> send_status(AssemblyStatus status);
 
-    UiContextContainer ui_context;
-    std::shared_ptr<companion::CompanionClient> client;
-    ProductSelection product_selection;
-    BroadcastReceiver<models::Battery> battery_rx;
-    BroadcastReceiver<models::OrvitPcb> pcb_rx;
-    QueueSender<AssemblyStatus> status_tx;
-    QueueSender<PrintRequest> print_tx;
-    std::optional<models::Battery> battery;
-    std::optional<models::OrvitPcb> pcb;
+    UiContextContainer ui_context_;
+    std::shared_ptr<companion::CompanionClient> client_;
+    ProductSelection product_selection_;
+    BroadcastReceiver<models::Battery> battery_rx_;
+    BroadcastReceiver<models::OrvitPcb> pcb_rx_;
+    QueueSender<AssemblyStatus> status_tx_;
+    QueueSender<PrintRequest> print_tx_;
+    std::optional<models::Battery> battery_;
+    std::optional<models::OrvitPcb> pcb_;
 };
 
 }  // namespace pellion::tasks

@@ -3,22 +3,18 @@
 #include <variant>
 
 #include "core/log.hpp"
-#include "tasks/barcode_printer/log_target.hpp"
 
 namespace pellion::tasks::barcode_printer {
 namespace {
 
 using namespace std::chrono_literals;
 
+constexpr auto kLogTarget = "pellion::tasks::barcode_printer";
 constexpr auto kPollInterval = 100ms;
 // Gives the print server time to take the job in before its attributes are read back.
 constexpr auto kJobSettleDelay = 500ms;
 
 }  // namespace
-
-Result<PrinterClient> make_printer_client(const std::string& uri) {
-    return PrinterClient::from_uri(uri);
-}
 
 BarcodePrinter::BarcodePrinter(PrinterClient ipp_client, QueueReceiver<PrintRequest> print_rx,
                                asio::thread_pool& blocking_pool, BarcodePrinterConfig config)
@@ -60,7 +56,7 @@ Task<Result<void>> BarcodePrinter::handle(PrintRequest request) {
 Task<Result<void>> BarcodePrinter::print(std::filesystem::path path) {
     // Each blocking call owns copies of what it needs: the coroutine may be dropped at a
     // suspension point while the pool still runs the call. The calls are named before the
-    // co_await because g++ 12 destroys a temporary argument there twice.
+    // co_await (g++ 12, see core/runtime.hpp).
     auto open = [path] { return open_print_document(path); };
     auto document = co_await run_blocking(*pool_, std::move(open));
     if (!document) co_return std::unexpected(std::move(document.error()));

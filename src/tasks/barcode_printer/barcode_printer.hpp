@@ -29,10 +29,6 @@ struct BarcodePrinterConfig {
     };
 };
 
-// Builds the printer client for `uri`; the parse error is returned bare for the caller's
-// context.
-Result<PrinterClient> make_printer_client(const std::string& uri = kDefaultPrinterUri);
-
 class BarcodePrinter {
   public:
     // `blocking_pool` runs the file opens and the print server exchanges; it must outlive

@@ -22,11 +22,11 @@
 
 #include "core/log.hpp"
 #include "core/utf8.hpp"
-#include "tasks/barcode_printer/log_target.hpp"
 
 namespace pellion::tasks::barcode_printer {
 namespace {
 
+constexpr auto kLogTarget = "pellion::tasks::barcode_printer";
 constexpr int kConnectTimeoutMs = 10'000;
 constexpr std::size_t kDocumentChunk = 32 * 1024;
 

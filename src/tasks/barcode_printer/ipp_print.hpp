@@ -10,11 +10,9 @@
 #include <string>
 
 #include "core/error.hpp"
-#include "core/unique_fd.hpp"
+#include "core/fd.hpp"
 
 namespace pellion::tasks::barcode_printer {
-
-inline constexpr const char* kDefaultPrinterUri = "http://127.0.0.1:631/printers/QL-800";
 
 // The printer queue's address, parsed once. Each exchange opens a connection of its own.
 class PrinterClient {

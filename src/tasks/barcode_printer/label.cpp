@@ -72,19 +72,6 @@ HPDF_Date utc_date(std::chrono::system_clock::time_point t) {
     return d;
 }
 
-Result<void> write_all(int fd, const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(Error::from_errno(errno));
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 }  // namespace
 
 std::filesystem::path default_temp_dir() {
@@ -102,12 +89,13 @@ Result<void> generate_label(std::string_view text, const std::filesystem::path& 
     auto barcode = models::Barcode::from_str(text);
     if (!barcode) return fail("Creating barcode data from serial number", barcode.error());
 
-    return with_context(generate_1in_label(image, *barcode, path, created), "Generated 1in label ");
+    return with_context(generate_square_label(image, *barcode, path, created),
+                        "Generated 1in label ");
 }
 
-Result<void> generate_1in_label(const GreyImage& image, const models::Barcode& barcode,
-                                const std::filesystem::path& path,
-                                std::chrono::system_clock::time_point created) {
+Result<void> generate_square_label(const GreyImage& image, const models::Barcode& barcode,
+                                   const std::filesystem::path& path,
+                                   std::chrono::system_clock::time_point created) {
     HpdfErrors errors;
     Doc doc(HPDF_New(remember_error, &errors));
     if (!doc) return fail("Creating PDF document", writer_error(errors, HPDF_FAILD_TO_ALLOC_MEM));
@@ -165,8 +153,8 @@ Result<void> generate_1in_label(const GreyImage& image, const models::Barcode& b
         st = HPDF_ReadFromStream(doc.get(), buffer.data(), &size);
         if (st != HPDF_OK && st != HPDF_STREAM_EOF)
             return fail("Saving PDF", writer_error(errors, st));
-        if (auto w = write_all(file->get(), buffer.data(), size); !w)
-            return fail("Saving PDF", w.error());
+        if (write_all(file->get(), buffer.data(), size) < size)
+            return fail("Saving PDF", Error::from_errno(errno));
         if (st == HPDF_STREAM_EOF) break;
     }
     if (::close(file->release()) != 0) return fail("Saving PDF", Error::from_errno(errno));

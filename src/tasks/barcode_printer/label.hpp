@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
-#include "core/unique_fd.hpp"
+#include "core/fd.hpp"
 #include "models/models.hpp"
 #include "tasks/barcode_printer/qr_code.hpp"
 
@@ -25,9 +25,9 @@ Result<void> generate_label(std::string_view text, const std::filesystem::path& 
                             std::chrono::system_clock::time_point created);
 
 // Lays out the page around `image` and writes it to `path`.
-Result<void> generate_1in_label(const GreyImage& image, const models::Barcode& barcode,
-                                const std::filesystem::path& path,
-                                std::chrono::system_clock::time_point created);
+Result<void> generate_square_label(const GreyImage& image, const models::Barcode& barcode,
+                                   const std::filesystem::path& path,
+                                   std::chrono::system_clock::time_point created);
 
 // Opens `path` for writing, created (0666 before umask) or truncated. The label lives in a
 // directory every user can write to, so a symbolic link, a non-regular file, a file owned by

@@ -1,4 +1,5 @@
 #include "tasks/barcode_printer/qr_code.hpp"
+#include "tasks/barcode_printer/qr_code_testing.hpp"
 
 #include <array>
 #include <limits>

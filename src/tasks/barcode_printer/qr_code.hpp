@@ -32,9 +32,6 @@ struct QrSpan {
 // version 2 is shortest. Empty data gives no segments.
 std::vector<QrSpan> shortest_segments(std::string_view data);
 
-// Length in bits of the segments' bit stream at version 2 (headers included).
-std::size_t segments_bit_length(const std::vector<QrSpan>& spans);
-
 // Encodes the bytes of `data` exactly as given as a version 2-L symbol. Fails with the
 // encoder's message when the data does not fit.
 Result<qrcodegen::QrCode> encode_label_qr(std::string_view data);

@@ -12,7 +12,8 @@
 namespace pellion::tasks {
 namespace {
 
-constexpr std::string_view scanner_marker = "usb-ADESSO_NuScan";
+constexpr auto kLogTarget = "pellion::tasks::barcode_scanner";
+constexpr std::string_view kScannerMarker = "usb-ADESSO_NuScan";
 
 struct Listing {
     std::optional<std::filesystem::path> match;
@@ -25,7 +26,7 @@ Result<Listing> list_device_dir(const std::filesystem::path& dir) {
     std::error_code ec;
     for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::filesystem::path& entry = it->path();
-        if (models::text::from_utf8_lossy(entry.filename().native()).find(scanner_marker) !=
+        if (models::text::from_utf8_lossy(entry.filename().native()).find(kScannerMarker) !=
             std::string::npos) {
             listing.match = entry;
             return listing;
@@ -52,19 +53,18 @@ BarcodeScanner::BarcodeScanner(UiContextContainer ui_context, ProductSelection p
       config_(std::move(config)) {}
 
 bool BarcodeScanner::open_failure_reportable() const {
-    return !last_open_failure_ || config_.clock() - *last_open_failure_ > quiet_period;
+    return !last_open_failure_ || config_.clock() - *last_open_failure_ > kQuietPeriod;
 }
 
 Task<Result<std::filesystem::path>> BarcodeScanner::select_barcode_scanner_path() {
-    // Lambdas are named before a co_await: g++ 12 destroys a closure temporary in a co_await
-    // expression twice.
+    // Lambdas are named before a co_await (g++ 12, see core/runtime.hpp).
     auto list = [dir = config_.device_dir] { return list_device_dir(dir); };
     auto listing = co_await run_blocking(blocking_pool_, std::move(list));
     if (!listing) co_return std::unexpected(std::move(listing.error()));
     if (listing->match) co_return std::move(*listing->match);
 
     if (open_failure_reportable()) {
-        LOG_WARN(log_target,
+        LOG_WARN(kLogTarget,
                  "Failed to find Adesso-branded barcode scanner. Falling back to first entry in "
                  "/dev/input/by-id instead");
     }
@@ -111,11 +111,11 @@ Task<Result<void>> BarcodeScanner::read_events(OpenDevice& device) {
                 break;
             }
             case ReadStatus::Sync:
-                LOG_WARN(log_target, "Received SYNC status. Ruh roh! (Corresponding event: {})",
+                LOG_WARN(kLogTarget, "Received SYNC status. Ruh roh! (Corresponding event: {})",
                          describe_event(read.event));
                 break;
             case ReadStatus::WouldBlock:
-                co_await sleep_for(idle_sleep);
+                co_await sleep_for(kIdleSleep);
                 break;
             case ReadStatus::Error: {
                 std::error_code ec;
@@ -125,7 +125,7 @@ Task<Result<void>> BarcodeScanner::read_events(OpenDevice& device) {
                                     "Waiting for new scanner to be detected...",
                                     path_text(device.path)));
                 }
-                LOG_ERROR(log_target, "Unexpected error when reading from barcode scanner: {}",
+                LOG_ERROR(kLogTarget, "Unexpected error when reading from barcode scanner: {}",
                           describe_os_error(read.error));
                 break;
             }
@@ -146,24 +146,24 @@ Task<Result<void>> BarcodeScanner::parse_event(const input_event& event, std::st
 }
 
 Task<Result<void>> BarcodeScanner::dispatch(std::string barcode) {
-    LOG_DEBUG(log_target, "Got barcode: {}", barcode);
+    LOG_DEBUG(kLogTarget, "Got barcode: {}", barcode);
 
-    LOG_DEBUG(log_target, "Trying to get battery serial number from the barcode");
+    LOG_DEBUG(kLogTarget, "Trying to get battery serial number from the barcode");
     auto battery = models::Battery::try_from(barcode);
     if (battery) co_return co_await handle_battery(std::move(*battery));
-    LOG_DEBUG(log_target, "Failed to decode battery barcode ({})", battery.error());
+    LOG_DEBUG(kLogTarget, "Failed to decode battery barcode ({})", battery.error());
 
-    LOG_DEBUG(log_target, "Trying to get PCB serial number from the barcode");
+    LOG_DEBUG(kLogTarget, "Trying to get PCB serial number from the barcode");
     auto pcb = models::Pcb::try_from(barcode);
     if (pcb) co_return co_await handle_pcb(std::move(*pcb));
-    LOG_DEBUG(log_target, "Failed to decode PCB barcode ({})", pcb.error());
+    LOG_DEBUG(kLogTarget, "Failed to decode PCB barcode ({})", pcb.error());
 
-    LOG_WARN(log_target, "Ignoring invalid barcode: {}", barcode);
+    LOG_WARN(kLogTarget, "Ignoring invalid barcode: {}", barcode);
     co_return Result<void>{};
 }
 
 Task<Result<void>> BarcodeScanner::handle_battery(models::Battery battery) {
-    LOG_INFO(log_target, "Decoded battery serial number: {}", battery.display());
+    LOG_INFO(kLogTarget, "Decoded battery serial number: {}", battery.display());
     if (auto published = publish_battery(battery); !published) co_return published;
 
     // Every battery scan is reported, whether or not a product is selected. A clock before the
@@ -172,14 +172,14 @@ Task<Result<void>> BarcodeScanner::handle_battery(models::Battery battery) {
     if (!scan) co_return std::unexpected(std::move(scan.error()));
     auto reported = co_await companion_->battery_scanned(std::move(*scan));
     if (!reported) {
-        LOG_ERROR(log_target, "Failed to send battery scan to zorbin-companion: {}",
+        LOG_ERROR(kLogTarget, "Failed to send battery scan to zorbin-companion: {}",
                   reported.error());
     }
     co_return Result<void>{};
 }
 
 Task<Result<void>> BarcodeScanner::handle_pcb(models::Pcb pcb) {
-    LOG_INFO(log_target, "Decoded PCB serial number: {}", pcb.debug());
+    LOG_INFO(kLogTarget, "Decoded PCB serial number: {}", pcb.debug());
     auto orvit = co_await orvit_pcb_from_pcb_serial(pcb);
     if (!orvit) {
         co_return std::unexpected(
@@ -199,7 +199,7 @@ Task<Result<models::OrvitPcb>> BarcodeScanner::orvit_pcb_from_pcb_serial(const m
 Result<void> BarcodeScanner::publish_battery(const models::Battery& battery) {
     std::lock_guard lock(product_selection_->mutex);
     if (!product_selection_->value) {
-        LOG_INFO(log_target, "No product selected. Ignoring battery scan.");
+        LOG_INFO(kLogTarget, "No product selected. Ignoring battery scan.");
         return {};
     }
     if (battery_tx_.send(battery)) {
@@ -213,10 +213,10 @@ Result<void> BarcodeScanner::publish_battery(const models::Battery& battery) {
 Result<void> BarcodeScanner::publish_pcb(models::OrvitPcb pcb) {
     std::lock_guard lock(product_selection_->mutex);
     if (!product_selection_->value) {
-        LOG_INFO(log_target, "No product selected. Ignoring PCB scan.");
+        LOG_INFO(kLogTarget, "No product selected. Ignoring PCB scan.");
         return {};
     }
-    LOG_INFO(log_target, "Sending PCB up the stack");
+    LOG_INFO(kLogTarget, "Sending PCB up the stack");
     if (pcb_tx_.send(std::move(pcb))) {
         return fail("Sending newly scanned PCB to UI", Error(kSendOnClosedChannel));
     }

@@ -23,8 +23,6 @@
 
 namespace pellion::tasks {
 
-inline constexpr const char* log_target = "pellion::tasks::barcode_scanner";
-
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // The scanner's peers; the defaults are what the station uses.
@@ -41,8 +39,8 @@ std::optional<char> convert(std::uint16_t code);
 class BarcodeScanner {
   public:
     // A failure to find or open the scanner is reported again only after this much quiet.
-    static constexpr std::chrono::seconds quiet_period{86'400};
-    static constexpr std::chrono::milliseconds idle_sleep{10};
+    static constexpr std::chrono::seconds kQuietPeriod{86'400};
+    static constexpr std::chrono::milliseconds kIdleSleep{10};
 
     BarcodeScanner(UiContextContainer ui_context, ProductSelection product_selection,
                    BroadcastSender<models::Battery> battery_tx,
@@ -54,10 +52,6 @@ class BarcodeScanner {
     // Succeeds quietly when the device cannot be taken within the quiet period.
     Task<Result<void>> scan();
 
-    // The chosen device entry: the first whose name holds the scanner's marker, else the
-    // first entry listed.
-    Task<Result<std::filesystem::path>> select_barcode_scanner_path();
-
     // Handles one event of the current cycle; `key_buffer` holds the barcode typed so far.
     Task<Result<void>> parse_event(const input_event& event, std::string& key_buffer);
 
@@ -65,16 +59,17 @@ class BarcodeScanner {
 
     void request_repaint();
 
-    std::optional<std::chrono::steady_clock::time_point> last_open_failure() const {
-        return last_open_failure_;
-    }
-
   private:
+    friend struct BarcodeScannerTesting;
+
     struct OpenDevice {
         std::filesystem::path path;
         std::unique_ptr<EventSource> source;
     };
 
+    // The chosen device entry: the first whose name holds the scanner's marker, else the
+    // first entry listed.
+    Task<Result<std::filesystem::path>> select_barcode_scanner_path();
     Task<Result<OpenDevice>> take_device();
     Task<Result<void>> read_events(OpenDevice& device);
     bool open_failure_reportable() const;

@@ -14,7 +14,6 @@ namespace pellion::tasks {
 
 ScannerDevice::~ScannerDevice() {
     free_(dev_);
-    ::close(fd_);
 }
 
 ReadResult ScannerDevice::next_event() {
@@ -36,20 +35,19 @@ Result<std::unique_ptr<ScannerDevice>> open_scanner_device(const std::filesystem
                                                            const EvdevCalls& calls) {
     const std::string shown = path_text(path);
 
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
         return fail(fmt::format("Opening barcode scanner file handle with path {}", shown),
                     Error::from_errno(errno));
     }
 
     libevdev* dev = nullptr;
-    if (int rc = calls.new_from_fd(fd, &dev); rc != 0) {
-        ::close(fd);
+    if (int rc = calls.new_from_fd(fd.get(), &dev); rc != 0) {
         return fail(fmt::format("Creating evdev device from file handle {}", shown),
                     Error::from_errno(-rc));
     }
     // From here on the device owns both and releases them on every way out.
-    auto device = std::make_unique<ScannerDevice>(dev, fd, calls.free);
+    auto device = std::make_unique<ScannerDevice>(dev, std::move(fd), calls.free);
 
     if (int rc = calls.enable_event_type(dev, EV_KEY); rc != 0) {
         return fail(fmt::format("Enabling KEY events on device {}", shown), Error::from_errno(-rc));

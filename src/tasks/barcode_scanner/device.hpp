@@ -8,11 +8,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <libevdev/libevdev.h>
 #include <linux/input.h>
 
 #include "core/error.hpp"
+#include "core/fd.hpp"
 
 namespace pellion::tasks {
 
@@ -53,8 +55,8 @@ struct EvdevCalls {
 // descriptor, which also ends the grab.
 class ScannerDevice final : public EventSource {
   public:
-    ScannerDevice(libevdev* dev, int fd, void (*free_fn)(libevdev*)) noexcept
-        : dev_(dev), fd_(fd), free_(free_fn) {}
+    ScannerDevice(libevdev* dev, UniqueFd fd, void (*free_fn)(libevdev*)) noexcept
+        : dev_(dev), fd_(std::move(fd)), free_(free_fn) {}
     ScannerDevice(const ScannerDevice&) = delete;
     ScannerDevice& operator=(const ScannerDevice&) = delete;
     ~ScannerDevice() override;
@@ -63,7 +65,7 @@ class ScannerDevice final : public EventSource {
 
   private:
     libevdev* dev_;
-    int fd_;
+    UniqueFd fd_;  // closed after the handle is freed
     void (*free_)(libevdev*);
 };
 

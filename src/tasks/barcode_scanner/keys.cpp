@@ -10,9 +10,11 @@
 namespace pellion::tasks {
 namespace {
 
+constexpr auto kLogTarget = "pellion::tasks::barcode_scanner";
+
 // Unshifted US layout, codes 0 to KEY_SLASH; '\0' marks a key without a character. The
 // bracket keys give braces. Each row of the keyboard has consecutive key codes.
-constexpr std::array<char, KEY_SLASH + 1> key_chars = [] {
+constexpr std::array<char, KEY_SLASH + 1> kKeyChars = [] {
     std::array<char, KEY_SLASH + 1> t{};
     auto row = [&t](int first, std::string_view chars) {
         for (std::size_t i = 0; i < chars.size(); ++i) t[first + i] = chars[i];
@@ -27,8 +29,8 @@ constexpr std::array<char, KEY_SLASH + 1> key_chars = [] {
 }  // namespace
 
 std::optional<char> convert(std::uint16_t code) {
-    if (code < key_chars.size() && key_chars[code] != '\0') return key_chars[code];
-    if (code != KEY_LEFTSHIFT) LOG_WARN(log_target, "Unrecognized key: {}", key_name(code));
+    if (code < kKeyChars.size() && kKeyChars[code] != '\0') return kKeyChars[code];
+    if (code != KEY_LEFTSHIFT) LOG_WARN(kLogTarget, "Unrecognized key: {}", key_name(code));
     return std::nullopt;
 }
 

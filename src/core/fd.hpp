@@ -1,7 +1,8 @@
 #pragma once
 
-#include <unistd.h>
+// File descriptors: ownership that closes once, and writing a whole buffer.
 
+#include <cstddef>
 #include <utility>
 
 namespace pellion {
@@ -24,13 +25,14 @@ class UniqueFd {
     explicit operator bool() const { return fd_ >= 0; }
     // Gives up ownership without closing.
     int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
+    void reset(int fd = -1);
 
   private:
     int fd_ = -1;
 };
+
+// Writes all `size` bytes, going on after interruptions. Returns the number of bytes written:
+// fewer than asked on an error, with errno set.
+std::size_t write_all(int fd, const void* data, std::size_t size);
 
 }  // namespace pellion

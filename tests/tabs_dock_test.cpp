@@ -1,29 +1,25 @@
-// The dock layer in headless ImGui frames: one tab bar, 50 points high, a tab per entry,
-// no close button where the viewer says so.
+// The dock area in headless ImGui frames: one tab bar, 50 points high, with the "Home" tab and
+// no close button, drawing the home tab below it.
 
+#include <chrono>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "gui/dock.hpp"
+#include "tabs/tab_context.hpp"
 
+#include "support/fake_handle.hpp"
 #include "support/headless_imgui.hpp"
 
 namespace {
 
-enum class FakeTab { Home };
+using pellion::testing::FakeHandle;
 
-struct FakeViewer {
-    int drawn = 0;
-    std::string title(FakeTab) const { return "Home"; }
-    bool closeable(FakeTab) const { return false; }
-    void ui(FakeTab) {
-        ++drawn;
-        ImGui::TextUnformatted("content");
-    }
+struct NoImages : pellion::tabs::ImageSource {
+    ImTextureID texture(std::string_view) override { return reinterpret_cast<ImTextureID>(1); }
 };
 
 class HeadlessImGui : public ::testing::Test {
@@ -31,25 +27,27 @@ class HeadlessImGui : public ::testing::Test {
     HeadlessImGui() { pellion::testing::create_headless_imgui(); }
     ~HeadlessImGui() override { ImGui::DestroyContext(); }
 
-    void frame(FakeViewer& viewer) {
+    void frame() {
         ImGui::NewFrame();
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
         ImGui::Begin("##central", nullptr, ImGuiWindowFlags_NoDecoration);
-        pellion::gui::show_dock(state, viewer, pellion::gui::DockStyle{50.0f});
+        tabs.show(images, pellion::tabs::TextStyles{}, std::chrono::steady_clock::now());
         ImGui::End();
         ImGui::Render();
     }
 
-    pellion::gui::DockState<FakeTab> state{{FakeTab::Home}};
+    FakeHandle* handle = new FakeHandle;
+    pellion::tabs::TabContext tabs{std::unique_ptr<FakeHandle>(handle),
+                                   std::chrono::steady_clock::now()};
+    NoImages images;
 };
 
 }  // namespace
 
 TEST_F(HeadlessImGui, OneHomeTabFiftyPointsHighWithoutCloseButton) {
-    FakeViewer viewer;
-    frame(viewer);
-    frame(viewer);
+    frame();
+    frame();
     ImGuiContext& g = *ImGui::GetCurrentContext();
     ASSERT_EQ(g.TabBars.GetAliveCount(), 1);
     ImGuiTabBar* bar = g.TabBars.GetByIndex(0);
@@ -58,7 +56,8 @@ TEST_F(HeadlessImGui, OneHomeTabFiftyPointsHighWithoutCloseButton) {
     EXPECT_EQ(label.substr(0, label.find("##")), "Home");  // the shown part of the label
     EXPECT_TRUE(bar->Tabs[0].Flags & ImGuiTabItemFlags_NoCloseButton);
     EXPECT_FLOAT_EQ(bar->BarRect.GetHeight(), 50.0f);
-    EXPECT_EQ(viewer.drawn, 2);
+    // The home tab was drawn in both frames: it polled the handle's news each time.
+    EXPECT_EQ(handle->receive_order.size(), 6u);
     // The style is left as it was.
     EXPECT_FLOAT_EQ(ImGui::GetStyle().FramePadding.y, ImGuiStyle().FramePadding.y);
 }

@@ -1,17 +1,13 @@
 #pragma once
 
-// Temporary directories and reading and writing whole files in tests.
+// A temporary directory for one test, removed with its content.
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 #include <stdlib.h>
-#include <unistd.h>
 
 namespace pellion::testing {
 
@@ -44,25 +40,5 @@ class TempDir {
   private:
     std::filesystem::path path_;
 };
-
-inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-inline std::vector<std::string> read_lines(const std::filesystem::path& path) {
-    return lines_of(read_file(path));
-}
-
-inline void write_file(const std::filesystem::path& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
 
 }  // namespace pellion::testing

@@ -1,0 +1,110 @@
+#include "background_thread_default_handle.hpp"
+
+#include <mutex>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "core/log.hpp"
+
+namespace pellion {
+namespace {
+
+constexpr auto kLogTarget = "pellion::background_thread";
+
+void log_disconnected(std::string_view channel) {
+    LOG_ERROR(kLogTarget,
+              "{} channel disconnected. That's a real problem... we're probably quitting soon",
+              channel);
+}
+
+// One non-waiting read of a broadcast receiver, with the window's records for lag and closing.
+template <class T>
+std::optional<T> receive_news(BroadcastReceiver<T>& rx, std::string_view channel) {
+    auto read = rx.poll();
+    if (read) return std::move(*read);
+    if (auto* lag = std::get_if<Lagged>(&read.error())) {
+        LOG_ERROR(kLogTarget, "{} channel lagged by {} events", channel, lag->missed);
+    } else {
+        log_disconnected(channel);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+DefaultBackgroundThreadHandle::DefaultBackgroundThreadHandle(
+    std::optional<JoinHandle> join_handle, QueueSender<StopRequest> stop_tx,
+    ProductSelection product_selection, BroadcastReceiver<models::OrvitPcb> pcb_rx,
+    BroadcastReceiver<models::Battery> battery_rx, QueueReceiver<AssemblyStatus> status_rx,
+    QueueSender<PrintRequest> print_tx, UiContextContainer ui_context)
+    : join_handle_(std::move(join_handle)),
+      stop_tx_(std::move(stop_tx)),
+      product_selection_(std::move(product_selection)),
+      pcb_rx_(std::move(pcb_rx)),
+      battery_rx_(std::move(battery_rx)),
+      status_rx_(std::move(status_rx)),
+      print_tx_(std::move(print_tx)),
+      ui_context_(std::move(ui_context)) {}
+
+DefaultBackgroundThreadHandle::~DefaultBackgroundThreadHandle() {
+    stop_tx_.reset();
+    if (join_handle_ && join_handle_->thread.joinable()) join_handle_->thread.detach();
+}
+
+Result<void> DefaultBackgroundThreadHandle::stop() {
+    LOG_DEBUG(kLogTarget, "Sending stop signal to background thread");
+    if (stop_tx_->send(StopRequest{}))
+        return fail("Attempting to send stop", Error(kSendOnClosedChannel));
+    if (join_handle_) {
+        JoinHandle handle = std::move(*join_handle_);
+        join_handle_.reset();
+        handle.thread.join();
+        if (handle.failure && *handle.failure)
+            return fail(
+                fmt::format("Failed to join with background BLE thread: {}", **handle.failure));
+    }
+    return {};
+}
+
+void DefaultBackgroundThreadHandle::set_product_selection(models::ProductId product) {
+    std::lock_guard lock(product_selection_->mutex);
+    product_selection_->value = product;
+}
+
+void DefaultBackgroundThreadHandle::clear_product_selection() {
+    std::lock_guard lock(product_selection_->mutex);
+    product_selection_->value.reset();
+}
+
+std::optional<models::ProductId> DefaultBackgroundThreadHandle::get_product_selection() {
+    return product_selection_->get();
+}
+
+std::optional<models::OrvitPcb> DefaultBackgroundThreadHandle::receive_pcb() {
+    return receive_news(pcb_rx_, "PCB");
+}
+
+std::optional<models::Battery> DefaultBackgroundThreadHandle::receive_battery() {
+    return receive_news(battery_rx_, "Battery");
+}
+
+std::optional<AssemblyStatus> DefaultBackgroundThreadHandle::receive_assembly_status() {
+    auto result = status_rx_.try_receive();
+    if (auto* status = std::get_if<AssemblyStatus>(&result)) return std::move(*status);
+    if (std::get<TryReceiveError>(result) == TryReceiveError::Disconnected)
+        log_disconnected("Assembly complete");
+    return std::nullopt;
+}
+
+void DefaultBackgroundThreadHandle::print_barcode(std::string text) {
+    if (print_tx_.send(PrintRequest{std::move(text), 1}))
+        LOG_ERROR(kLogTarget, "Failed to send barcode data to printer channel: {}",
+                  kSendOnClosedChannel);
+}
+
+UiContextContainer DefaultBackgroundThreadHandle::get_ui_context_container() {
+    return ui_context_;
+}
+
+}  // namespace pellion

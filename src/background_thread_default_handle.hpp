@@ -1,0 +1,54 @@
+#pragma once
+
+// The handle `spawn_background_runtime` gives the window: the window's ends of the channels
+// and cells, and the background thread to join.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "background_thread_handle.hpp"
+#include "core/channels.hpp"
+#include "models/station_types.hpp"
+
+namespace pellion {
+
+// The background thread's join handle; `failure` is set when the thread ended with a fatal error.
+struct JoinHandle {
+    std::thread thread;
+    std::shared_ptr<std::optional<std::string>> failure;
+};
+
+class DefaultBackgroundThreadHandle final : public BackgroundThreadHandle {
+  public:
+    DefaultBackgroundThreadHandle(
+        std::optional<JoinHandle> join_handle, QueueSender<StopRequest> stop_tx,
+        ProductSelection product_selection, BroadcastReceiver<models::OrvitPcb> pcb_rx,
+        BroadcastReceiver<models::Battery> battery_rx, QueueReceiver<AssemblyStatus> status_rx,
+        QueueSender<PrintRequest> print_tx, UiContextContainer ui_context);
+    // Without `stop`, dropping the stop sender tells the thread to end; it is not waited for.
+    ~DefaultBackgroundThreadHandle() override;
+
+    Result<void> stop() override;
+    void set_product_selection(models::ProductId product) override;
+    void clear_product_selection() override;
+    std::optional<models::ProductId> get_product_selection() override;
+    std::optional<models::OrvitPcb> receive_pcb() override;
+    std::optional<models::Battery> receive_battery() override;
+    std::optional<AssemblyStatus> receive_assembly_status() override;
+    void print_barcode(std::string text) override;
+    UiContextContainer get_ui_context_container() override;
+
+  private:
+    std::optional<JoinHandle> join_handle_;
+    std::optional<QueueSender<StopRequest>> stop_tx_;
+    ProductSelection product_selection_;
+    BroadcastReceiver<models::OrvitPcb> pcb_rx_;
+    BroadcastReceiver<models::Battery> battery_rx_;
+    QueueReceiver<AssemblyStatus> status_rx_;
+    QueueSender<PrintRequest> print_tx_;
+    UiContextContainer ui_context_;
+};
+
+}  // namespace pellion

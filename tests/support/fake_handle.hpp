@@ -1,0 +1,64 @@
+#pragma once
+
+// A handle to the background thread for window-side tests: news is scripted, selections,
+// clears and print requests are recorded.
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "background_thread_handle.hpp"
+
+namespace pellion::testing {
+
+// The window's seam to the background thread, with scripted news.
+class FakeHandle : public BackgroundThreadHandle {
+  public:
+    std::deque<models::Battery> batteries;
+    std::deque<models::OrvitPcb> pcbs;
+    std::deque<AssemblyStatus> statuses;
+    std::optional<models::ProductId> selection;
+    std::vector<models::ProductId> selections_set;
+    int selection_clears = 0;
+    std::vector<std::string> printed;
+    std::vector<std::string> receive_order;
+    UiContextContainer container = std::make_shared<UiContextCell>();
+
+    Result<void> stop() override { return {}; }
+    void set_product_selection(models::ProductId product) override {
+        selection = product;
+        selections_set.push_back(product);
+    }
+    void clear_product_selection() override {
+        selection.reset();
+        ++selection_clears;
+    }
+    std::optional<models::ProductId> get_product_selection() override { return selection; }
+    std::optional<models::OrvitPcb> receive_pcb() override {
+        receive_order.push_back("pcb");
+        return take(pcbs);
+    }
+    std::optional<models::Battery> receive_battery() override {
+        receive_order.push_back("battery");
+        return take(batteries);
+    }
+    std::optional<AssemblyStatus> receive_assembly_status() override {
+        receive_order.push_back("status");
+        return take(statuses);
+    }
+    void print_barcode(std::string text) override { printed.push_back(std::move(text)); }
+    UiContextContainer get_ui_context_container() override { return container; }
+
+  private:
+    template <class T>
+    static std::optional<T> take(std::deque<T>& queue) {
+        if (queue.empty()) return std::nullopt;
+        T item = std::move(queue.front());
+        queue.pop_front();
+        return item;
+    }
+};
+
+}  // namespace pellion::testing
