@@ -1,5 +1,9 @@
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <future>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -9,7 +13,9 @@
 #include "background_thread.hpp"
 #include "background_thread_runtime.hpp"
 #include "support/log_capture.hpp"
+#include "support/log_files.hpp"
 #include "support/polling.hpp"
+#include "support/scanner_fixture.hpp"
 #include "support/test_peers.hpp"
 
 using namespace pellion;
@@ -45,6 +51,36 @@ TEST(Supervisor, RestartsAfterErrorAndAfterSuccessLoggingOnlyErrors) {
                                        "|BarcodeScanner errored out: Opening scanning device\n\n"
                                        "Caused by:\n    No such device"});
     EXPECT_EQ(kTaskRestartDelay, 3s);
+}
+
+TEST(Supervisor, ExceptionsAreLoggedLikeErrorsAndTheTaskRestarts) {
+    pellion::testing::LogCapture logs;
+    asio::io_context io;
+    std::vector<std::chrono::steady_clock::time_point> starts;
+    auto operation = [&]() -> Task<Result<void>> {
+        starts.push_back(std::chrono::steady_clock::now());
+        switch (starts.size()) {
+            case 1:
+                throw std::runtime_error("Resource temporarily unavailable");
+            case 2:
+                throw std::bad_alloc();
+            case 3:
+                throw 42;
+            default:
+                io.stop();
+                co_return Result<void>{};
+        }
+    };
+    asio::co_spawn(io, supervise("BarcodePrinter", operation, 50ms), asio::detached);
+    io.run();
+    ASSERT_EQ(starts.size(), 4u);
+    for (std::size_t i = 1; i < starts.size(); ++i) EXPECT_GE(starts[i] - starts[i - 1], 50ms);
+    const std::string prefix = std::string("ERROR|") + kTarget + "|BarcodePrinter errored out: ";
+    EXPECT_EQ(logs->lines(), (std::vector<std::string>{
+                                 prefix + "Resource temporarily unavailable",
+                                 prefix + "std::bad_alloc",
+                                 prefix + std::string(kUnknownException),
+                             }));
 }
 
 TEST(SlowRefresh, RepaintsOnlyOnceAContextIsShared) {
@@ -230,4 +266,28 @@ TEST(SpawnBackgroundRuntime, DroppingTheHandleEndsTheThread) {
     EXPECT_EQ(
         logs->count(std::string("ERROR|") + kTarget + "|Main thread closed channel prematurely"),
         1u);
+}
+
+TEST(SpawnBackgroundRuntime, StopsPromptlyWhileTheScannerFailsEveryRead) {
+    pellion::testing::LogCapture logs;
+    pellion::testing::TempDir devices;
+    devices.touch("usb-ADESSO_NuScan-event-kbd");
+    auto reads = std::make_shared<std::atomic<int>>(0);
+    BackgroundConfig config;
+    config.scanner.device_dir = devices.path();
+    config.scanner.open_device =
+        [reads](const std::filesystem::path&) -> Result<std::unique_ptr<tasks::EventSource>> {
+        return std::make_unique<pellion::testing::FailingSource>(EIO, [reads](int) { ++*reads; });
+    };
+    auto handle = spawn_background_runtime(std::move(config));
+    ASSERT_TRUE(handle) << handle.error().full();
+    ASSERT_TRUE(eventually([&] { return *reads >= 10; }));
+
+    // A worker that never yields would hold up the shutdown for good.
+    auto start = std::chrono::steady_clock::now();
+    auto stopping = std::async(std::launch::async, [&] { return (*handle)->stop(); });
+    ASSERT_EQ(stopping.wait_for(5s), std::future_status::ready) << "stop hangs";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_TRUE(stopping.get());
+    EXPECT_EQ(logs->count_containing("Unexpected error when reading from barcode scanner"), 1u);
 }
