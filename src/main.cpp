@@ -14,6 +14,7 @@
 #include "gui/images.hpp"
 #include "gui/window.hpp"
 #include "log.hpp"
+#include "log/console_sink.hpp"
 #include "tabs/tab_context.hpp"
 
 namespace pellion {
@@ -89,6 +90,9 @@ Result<void> run() {
 }  // namespace pellion
 
 int main() {
+    // A console whose reader has gone must not end the station: the write fails instead, and
+    // the log stops writing there.
+    pellion::log::ignore_broken_pipes();
     auto result = pellion::run();
     if (!result) {
         std::fprintf(stderr, "Error: %s\n", result.error().full().c_str());
