@@ -21,10 +21,12 @@ struct DockStyle {
 
 template <class Tab, class Viewer>
 void show_dock(DockState<Tab>& state, Viewer& viewer, const DockStyle& style) {
-    // The bar takes its height from the frame padding current at BeginTabBar.
+    // The bar takes its height from the frame padding current at BeginTabBar, and each tab
+    // item from the one current at its BeginTabItem: both get the same, so that the items fill
+    // the bar and the title, placed below the bar's padding, is not cut off at their bottom.
     float padding_y = (style.tab_bar_height - ImGui::GetFontSize()) / 2.0f;
-    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
-                        ImVec2(ImGui::GetStyle().FramePadding.x, padding_y > 0 ? padding_y : 0));
+    const ImVec2 padding(ImGui::GetStyle().FramePadding.x, padding_y > 0 ? padding_y : 0);
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, padding);
     bool bar = ImGui::BeginTabBar("##dock", ImGuiTabBarFlags_None);
     ImGui::PopStyleVar();
     if (!bar) return;
@@ -33,7 +35,10 @@ void show_dock(DockState<Tab>& state, Viewer& viewer, const DockStyle& style) {
         std::string label = viewer.title(tab) + "##tab" + std::to_string(i);
         bool open = true;
         bool* p_open = viewer.closeable(tab) ? &open : nullptr;
-        if (ImGui::BeginTabItem(label.c_str(), p_open)) {
+        ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, padding);
+        bool selected = ImGui::BeginTabItem(label.c_str(), p_open);
+        ImGui::PopStyleVar();
+        if (selected) {
             ImGui::BeginChild("##tab_content", ImVec2(0, 0), false);
             viewer.ui(tab);
             ImGui::EndChild();
