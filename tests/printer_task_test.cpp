@@ -239,9 +239,9 @@ TEST(BarcodePrinterTask, PrintServerDownThenBack) {
     ASSERT_TRUE(ended);
     ASSERT_FALSE(*ended);
     EXPECT_EQ(ended->error().chain(),
-              (std::vector<std::string>{
-                  "Printing barcode", "Sending PrintJob request",
-                  "Connecting to 127.0.0.1:" + std::to_string(cupsd.port()) + ": Host is down"}));
+              (std::vector<std::string>{"Printing barcode", "Sending PrintJob request",
+                                        "Connecting to 127.0.0.1:" + std::to_string(cupsd.port()) +
+                                            ": Connection refused"}));
 
     cupsd.start();
     printer.start();
