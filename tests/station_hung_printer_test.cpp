@@ -91,16 +91,18 @@ TEST(StationHungPrinter, ClosingDuringAHungExchangeEndsWithinTwoSecondsAndCounts
             const auto took = std::chrono::steady_clock::now() - closing;
             ASSERT_TRUE(stopped) << stopped.error().full();
             EXPECT_LT(took, 2s);
+
+            EXPECT_EQ(
+                logs->count("DEBUG|" + kBackground + "|Sending stop signal to background thread"),
+                1u);
+            EXPECT_EQ(logs->count("INFO|" + kBackground + "|Exiting background thread now."), 1u);
+            // The assembly's two labels, in progress, and the three reprints.
+            EXPECT_EQ(logs->count_containing("WARN|"), 1u);
+            EXPECT_EQ(logs->count("WARN|" + kBackground +
+                                  "|Shutting down with 4 print requests (5 copies) not printed"),
+                      1u);
+            EXPECT_EQ(logs->count_containing("ERROR|"), 0u);
         }
-        EXPECT_EQ(logs->count("DEBUG|" + kBackground + "|Sending stop signal to background thread"),
-                  1u);
-        EXPECT_EQ(logs->count("INFO|" + kBackground + "|Exiting background thread now."), 1u);
-        // The assembly's two labels, in progress, and the three reprints.
-        EXPECT_EQ(logs->count_containing("WARN|"), 1u);
-        EXPECT_EQ(logs->count("WARN|" + kBackground +
-                              "|Shutting down with 4 print requests (5 copies) not printed"),
-                  1u);
-        EXPECT_EQ(logs->count_containing("ERROR|"), 0u);
         // The dropped exchange closed its connection.
         EXPECT_TRUE(support::eventually([&] { return server.closed_by_peer() == 1; }, 2s));
         EXPECT_EQ(server.accepted(), 1);
