@@ -13,6 +13,7 @@
 #include "channels.hpp"
 #include "companion/companion.hpp"
 #include "error.hpp"
+#include "reprint_queue.hpp"
 #include "station_types.hpp"
 #include "tasks/barcode_printer/barcode_printer.hpp"
 #include "tasks/barcode_scanner.hpp"
@@ -27,11 +28,14 @@ struct JoinHandle {
 
 class DefaultBackgroundThreadHandle final : public BackgroundThreadHandle {
   public:
-    DefaultBackgroundThreadHandle(
-        std::optional<JoinHandle> join_handle, QueueSender<StopRequest> stop_tx,
-        ProductSelection product_selection, BroadcastReceiver<models::OrvitPcb> pcb_rx,
-        BroadcastReceiver<models::Battery> battery_rx, QueueReceiver<AssemblyStatus> status_rx,
-        QueueSender<PrintRequest> print_tx, UiContextContainer ui_context);
+    DefaultBackgroundThreadHandle(std::optional<JoinHandle> join_handle,
+                                  QueueSender<StopRequest> stop_tx,
+                                  ProductSelection product_selection,
+                                  BroadcastReceiver<models::OrvitPcb> pcb_rx,
+                                  BroadcastReceiver<models::Battery> battery_rx,
+                                  QueueReceiver<AssemblyStatus> status_rx,
+                                  QueueSender<PrintRequest> print_tx, UiContextContainer ui_context,
+                                  std::shared_ptr<ReprintQueue> reprints);
     // Without `stop`, dropping the stop sender tells the thread to end; it is not waited for.
     ~DefaultBackgroundThreadHandle() override;
 
@@ -42,6 +46,7 @@ class DefaultBackgroundThreadHandle final : public BackgroundThreadHandle {
     std::optional<models::OrvitPcb> receive_pcb() override;
     std::optional<models::Battery> receive_battery() override;
     std::optional<AssemblyStatus> receive_assembly_status() override;
+    // Never waits: when the printer channel is full, the request queues in `reprints`.
     void print_barcode(std::string text) override;
     UiContextContainer get_ui_context_container() override;
 
@@ -54,6 +59,7 @@ class DefaultBackgroundThreadHandle final : public BackgroundThreadHandle {
     QueueReceiver<AssemblyStatus> status_rx;
     QueueSender<PrintRequest> print_tx;
     UiContextContainer ui_context;
+    std::shared_ptr<ReprintQueue> reprints;
 };
 
 // Where the background tasks find their peers; the defaults are the station's fixed addresses.
@@ -63,6 +69,7 @@ struct BackgroundConfig {
     std::string printer_name = "QL-800";
     tasks::BarcodeScannerConfig scanner;
     tasks::barcode_printer::BarcodePrinterConfig printer;
+    tasks::barcode_printer::IppTimeouts printer_timeouts;
 };
 
 Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(

@@ -133,8 +133,9 @@ class HandleTest : public ::testing::Test {
         pcb_tx.emplace(std::move(ptx));
         status_tx.emplace(std::move(stx));
         print_rx.emplace(std::move(qrx));
+        forward_tx.emplace(qtx);
         handle.emplace(std::nullopt, std::move(stop_tx), selection, std::move(prx), std::move(brx),
-                       std::move(srx), std::move(qtx), ui);
+                       std::move(srx), std::move(qtx), ui, reprints);
     }
     pellion::testing::LogCapture logs;
     ProductSelection selection = std::make_shared<ProductSelectionCell>();
@@ -144,6 +145,8 @@ class HandleTest : public ::testing::Test {
     std::optional<BroadcastSender<models::OrvitPcb>> pcb_tx;
     std::optional<QueueSender<AssemblyStatus>> status_tx;
     std::optional<QueueReceiver<PrintRequest>> print_rx;
+    std::shared_ptr<ReprintQueue> reprints = std::make_shared<ReprintQueue>();
+    std::optional<QueueSender<PrintRequest>> forward_tx;  // the runtime's forwarder's
     std::optional<DefaultBackgroundThreadHandle> handle;
 };
 
@@ -194,25 +197,43 @@ TEST_F(HandleTest, ProductSelection) {
     EXPECT_EQ(handle->get_ui_context_container(), ui);
 }
 
-TEST_F(HandleTest, PrintBarcodeWaitsForRoomAndReportsAGonePrinter) {
-    handle->print_barcode("R07A000000001");
-    std::atomic<bool> returned{false};
-    std::thread window([&] {
-        handle->print_barcode("R07A000000002");
-        returned = true;
-    });
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(returned);
-    EXPECT_EQ(std::get<PrintRequest>(print_rx->try_receive()), (PrintRequest{"R07A000000001", 1}));
-    window.join();
-    EXPECT_EQ(std::get<PrintRequest>(print_rx->try_receive()), (PrintRequest{"R07A000000002", 1}));
+TEST_F(HandleTest, PrintBarcodeNeverWaitsAndKeepsClickOrder) {
+    auto next = [&]() -> std::string {
+        auto got = print_rx->try_receive();
+        auto* request = std::get_if<PrintRequest>(&got);
+        return request ? request->text + " x" + std::to_string(request->copies) : "<none>";
+    };
+    for (const char* text : {"R07A000000001", "R07A000000002", "R07A000000003"})
+        handle->print_barcode(text);  // returns at once, though the channel holds only one
+    EXPECT_EQ(next(), "R07A000000001 x1");
+    EXPECT_EQ(next(), "<none>") << "the others wait for the forwarder";
+    reprints->forward(*forward_tx);
+    EXPECT_EQ(next(), "R07A000000002 x1");
+    // The channel has room, but a later click still goes behind the waiting one.
+    handle->print_barcode("R07A000000004");
+    reprints->forward(*forward_tx);
+    reprints->forward(*forward_tx);
+    EXPECT_EQ(next(), "R07A000000003 x1");
+    reprints->forward(*forward_tx);
+    EXPECT_EQ(next(), "R07A000000004 x1");
+    EXPECT_TRUE(logs->lines().empty());
+}
 
+TEST_F(HandleTest, PrintBarcodeReportsAGonePrinter) {
+    const std::string gone = std::string("ERROR|") + kTarget +
+                             "|Failed to send barcode data to printer channel: sending on a "
+                             "closed channel";
     print_rx.reset();
-    handle->print_barcode("R07A000000003");
-    EXPECT_EQ(
-        logs->count(std::string("ERROR|") + kTarget +
-                    "|Failed to send barcode data to printer channel: sending on a closed channel"),
-        1u);
+    handle->print_barcode("R07A000000001");
+    EXPECT_EQ(logs->count(gone), 1u);
+
+    // Closed at shutdown: also when requests were still waiting.
+    auto [tx, rx] = bounded_queue<PrintRequest>(1);
+    auto queue = std::make_shared<ReprintQueue>();
+    EXPECT_EQ(queue->hand_over(tx, PrintRequest{"R07A000000002", 1}), ReprintQueue::Handed::Sent);
+    EXPECT_EQ(queue->hand_over(tx, PrintRequest{"R07A000000003", 2}), ReprintQueue::Handed::Queued);
+    EXPECT_EQ(queue->close(), (std::deque<PrintRequest>{{"R07A000000003", 2}}));
+    EXPECT_EQ(queue->hand_over(tx, PrintRequest{"R07A000000004", 1}), ReprintQueue::Handed::Closed);
 }
 
 TEST_F(HandleTest, StopWithoutThreadSucceedsOnceThenFails) {
@@ -290,4 +311,35 @@ TEST(SpawnBackgroundRuntime, StopsPromptlyWhileTheScannerFailsEveryRead) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     EXPECT_TRUE(stopping.get());
     EXPECT_EQ(logs->count_containing("Unexpected error when reading from barcode scanner"), 1u);
+}
+
+TEST(SpawnBackgroundRuntime, ABlockingCallThatDoesNotReturnIsLeftBehindAtStop) {
+    pellion::testing::LogCapture logs;
+    pellion::testing::TempDir labels;
+    // Shared with the call, which outlives this test.
+    auto entered = std::make_shared<std::atomic<bool>>(false);
+    BackgroundConfig config;
+    config.scanner.device_dir = labels.path() / "no-devices";
+    config.printer.temp_dir = [dir = labels.path()] { return dir; };
+    config.printer.user_name = [entered] {
+        *entered = true;
+        std::this_thread::sleep_for(3s);  // a directory service that hangs
+        return std::optional<std::string>("tester");
+    };
+    auto handle = spawn_background_runtime(std::move(config));
+    ASSERT_TRUE(handle) << handle.error().full();
+    (*handle)->print_barcode("R07A000000001");
+    ASSERT_TRUE(eventually([&] { return entered->load(); }));
+
+    const auto start = std::chrono::steady_clock::now();
+    auto stopped = (*handle)->stop();
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(stopped) << stopped.error().full();
+    EXPECT_LT(took, 2s);
+    EXPECT_EQ(logs->count(std::string("WARN|") + kTarget +
+                          "|Shutting down with 1 print request (1 copy) not printed"),
+              1u);
+    EXPECT_EQ(logs->count(std::string("WARN|") + kTarget +
+                          "|Background work still running after 500 ms is left behind"),
+              1u);
 }
