@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -278,6 +279,11 @@ struct ScaleCase {
     std::optional<int> dpi;  // Xft.dpi set on the server, if any
     int scale;
 };
+
+// Names the case in gtest's listings instead of dumping its bytes.
+void PrintTo(const ScaleCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class StationWindowScale : public ::testing::TestWithParam<ScaleCase> {};
 
