@@ -21,7 +21,7 @@ namespace pellion {
 namespace {
 
 constexpr auto kTarget = "pellion";
-constexpr float kTabBarHeight = 50.0f;
+constexpr float kTabBarHeight = 50.0f;  // points
 
 // The application value the window runs.
 class Pellion final : public gui::App {
@@ -38,14 +38,14 @@ class Pellion final : public gui::App {
         ImGui::Begin("##central_panel", nullptr,
                      ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                          ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus);
-        // 2. Text sizes: 28 px body is the default font; headings use the 50 px font.
-        tabs::TextStyles styles{frame.fonts.body, frame.fonts.heading};
+        // 2. Text sizes: the 28-point body is the default font; headings use the 50-point font.
+        tabs::TextStyles styles{frame.fonts.body, frame.fonts.heading, frame.scale};
         // 3. From now on the background tasks can ask for repaints.
         tab_context.share_context(frame.context);
         // 4. The dock area with its single tab.
         auto now = std::chrono::steady_clock::now();
         Viewer viewer{tab_context, images, styles, now};
-        gui::show_dock(dock_state, viewer, gui::DockStyle{kTabBarHeight});
+        gui::show_dock(dock_state, viewer, gui::DockStyle{kTabBarHeight * frame.scale});
         ImGui::End();
     }
 

@@ -35,7 +35,7 @@ void TabContext::ui(Tab tab, ImageSource& images, const TextStyles& styles, Cloc
         case Tab::Home: {
             if (styles.body) ImGui::PushFont(styles.body);
             const Backdrop backdrop = home_.update(*handle_, now);
-            draw_home(home_, *handle_, images, backdrop, now, observer_);
+            draw_home(home_, *handle_, images, backdrop, now, styles.scale, observer_);
             if (styles.body) ImGui::PopFont();
             break;
         }

@@ -1,6 +1,7 @@
 #pragma once
 
-// Runs the station binary as a child process with a chosen environment.
+// Runs the station binary (or a peer such as an X server) as a child process with a chosen
+// environment.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -25,7 +26,8 @@ class ChildProcess {
     // `stdout_fd` instead when one is given.
     ChildProcess(const std::string& program,
                  const std::map<std::string, std::optional<std::string>>& env,
-                 const std::filesystem::path& output_dir, int stdout_fd = -1)
+                 const std::filesystem::path& output_dir, std::vector<std::string> args = {},
+                 int stdout_fd = -1)
         : stdout_path_(output_dir / "stdout.txt"), stderr_path_(output_dir / "stderr.txt") {
         std::map<std::string, std::string> merged;
         for (char** e = environ; *e; ++e) {
@@ -54,8 +56,10 @@ class ChildProcess {
             if (!freopen(stderr_path_.c_str(), "w", stderr)) _exit(126);
             // As from a shell: a reader that goes away ends the child unless it sees to that.
             signal(SIGPIPE, SIG_DFL);
-            char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-            execve(program.c_str(), argv, envp.data());
+            std::vector<char*> argv{const_cast<char*>(program.c_str())};
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execve(program.c_str(), argv.data(), envp.data());
             _exit(127);
         }
     }
