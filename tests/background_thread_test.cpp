@@ -316,14 +316,16 @@ TEST(SpawnBackgroundRuntime, StopsPromptlyWhileTheScannerFailsEveryRead) {
 TEST(SpawnBackgroundRuntime, ABlockingCallThatDoesNotReturnIsLeftBehindAtStop) {
     pellion::testing::LogCapture logs;
     pellion::testing::TempDir labels;
-    // Shared with the call, which outlives this test.
+    // Shared with the call, which outlives the stop.
     auto entered = std::make_shared<std::atomic<bool>>(false);
+    auto runtime_alive = std::make_shared<int>(0);
+    std::weak_ptr<int> runtime_gone = runtime_alive;
     BackgroundConfig config;
     config.scanner.device_dir = labels.path() / "no-devices";
     config.printer.temp_dir = [dir = labels.path()] { return dir; };
-    config.printer.user_name = [entered] {
+    config.printer.user_name = [entered, alive = std::move(runtime_alive)] {
         *entered = true;
-        std::this_thread::sleep_for(3s);  // a directory service that hangs
+        std::this_thread::sleep_for(1500ms);  // a directory service that hangs
         return std::optional<std::string>("tester");
     };
     auto handle = spawn_background_runtime(std::move(config));
@@ -342,4 +344,6 @@ TEST(SpawnBackgroundRuntime, ABlockingCallThatDoesNotReturnIsLeftBehindAtStop) {
     EXPECT_EQ(logs->count(std::string("WARN|") + kTarget +
                           "|Background work still running after 500 ms is left behind"),
               1u);
+    // Once the call returns, the runtime left behind is freed.
+    EXPECT_TRUE(eventually([&] { return runtime_gone.expired(); }, 5s));
 }
