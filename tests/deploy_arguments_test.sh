@@ -26,7 +26,8 @@ while IFS='|' read -r args want_status want_out want_err_lines; do
     if [ -z "$want_out" ]; then
         [ ! -s "$work/out" ] || fail "'$args': printed to stdout: $(cat "$work/out")"
     else
-        head -1 "$work/out" | grep -q "^$want_out" || fail "'$args': stdout starts '$(head -1 "$work/out")'"
+        first=$(head -1 "$work/out")
+        grep -q "^$want_out" <<<"$first" || fail "'$args': stdout starts '$first'"
     fi
     [ "$(wc -l <"$work/err")" = "$want_err_lines" ] || fail "'$args': stderr '$(cat "$work/err")'"
     [ ! -e "$work/log" ] || fail "'$args' wrote a log"

@@ -22,18 +22,20 @@ for entry in Package=pellion "Version=$version" Architecture=amd64 Section=misc 
     [ "$got" = "$want" ] || fail "$name is '$got', want '$want'"
 done
 [[ $(field Maintainer) =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] || fail "Maintainer '$(field Maintainer)'"
-field Description | head -1 | grep -q '^assembly line station' || fail "Description summary"
-[ "$(field Description | wc -l)" -gt 3 ] || fail "Description has no long text"
+description=$(field Description)
+[[ ${description%%$'\n'*} == "assembly line station"* ]] || fail "Description summary"
+[ "$(wc -l <<<"$description")" -gt 3 ] || fail "Description has no long text"
 # Depends: computed from the program's libraries, plus the print server; no font package.
 depends=$(field Depends)
 IFS=',' read -r -a deps <<<"$depends"
-names=()
-for d in "${deps[@]}"; do d=${d# }; names+=("${d%% *}"); done
+# (Here-strings, not pipes: `grep -q` ending early would fail the pipe under pipefail.)
+names=""
+for d in "${deps[@]}"; do d=${d# }; names+="${d%% *}"$'\n'; done
 for want in cups libc6 libstdc++6 libcups2 libglfw3 libevdev2 libhpdf-2.3.0 libicu72 \
             libqrcodegencpp1 libopengl0 libfmt9 libspdlog1.10-fmt9; do
-    printf '%s\n' "${names[@]}" | grep -qx "$want" || fail "Depends lacks $want: $depends"
+    grep -qx "$want" <<<"$names" || fail "Depends lacks $want: $depends"
 done
-printf '%s\n' "${names[@]}" | grep -q '^fonts-' && fail "Depends names a font package: $depends"
+grep -q '^fonts-' <<<"$names" && fail "Depends names a font package: $depends"
 [[ $depends =~ libc6\ \(\>=\ [0-9.]+\) ]] || fail "Depends not versioned by dpkg-shlibdeps: $depends"
 
 # The file list, with owners and modes: exactly these files, nothing under /usr/local.
