@@ -1,5 +1,9 @@
 # What `cmake --install` puts on a station PC.
 
+# Folders made by the install get the usual modes, whatever the umask of whoever installs.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
 # The launcher and the desktop entry name absolute paths, so they are made at install time
 # for the prefix actually installed to (`cmake --install --prefix` may differ from the build's).
 set(generated ${CMAKE_CURRENT_BINARY_DIR}/install)

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <future>
 #include <system_error>
 #include <variant>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "background_thread_default_handle.hpp"
+#include "background_thread_reprint_queue.hpp"
 #include "background_thread_runtime.hpp"
 #include "background_thread_testing.hpp"
 #include "companion/companion.hpp"
@@ -26,6 +28,9 @@ namespace {
 constexpr auto kLogTarget = "pellion::background_thread";
 constexpr std::size_t kChannelCapacity = 1;
 constexpr std::size_t kBlockingThreads = 4;
+constexpr auto kReprintForwardPeriod = std::chrono::milliseconds(100);
+// How long shutdown waits for the runtime's threads before it leaves them behind.
+constexpr auto kRuntimeJoinLimit = std::chrono::milliseconds(500);
 
 // Everything the background thread hands on to its tasks and to `wait_for_quit`.
 struct BackgroundParts {
@@ -41,6 +46,7 @@ struct BackgroundParts {
     std::shared_ptr<companion::CompanionClient> companion;
     tasks::barcode_printer::PrinterClient printer;
     QueueReceiver<StopRequest> stop_rx;
+    std::shared_ptr<ReprintQueue> reprints;
     tasks::BarcodeScannerConfig scanner_config;
     tasks::barcode_printer::BarcodePrinterConfig printer_config;
 };
@@ -55,7 +61,20 @@ void spawn_supervised(asio::io_context& io, std::string word, std::shared_ptr<Ta
                    asio::detached);
 }
 
-void spawn_tasks(asio::io_context& io, asio::thread_pool& blocking, BackgroundParts& parts) {
+// Moves reprint requests the window could not send at once into the printer channel.
+Task<void> forward_reprints(std::shared_ptr<ReprintQueue> reprints,
+                            QueueSender<PrintRequest> print_tx) {
+    for (;;) {
+        reprints->forward(print_tx);
+        co_await sleep_for(kReprintForwardPeriod);
+    }
+}
+
+// Returns the printer task, whose unfinished work is counted at shutdown.
+std::shared_ptr<tasks::barcode_printer::BarcodePrinter> spawn_tasks(asio::io_context& io,
+                                                                    asio::thread_pool& blocking,
+                                                                    BackgroundParts& parts) {
+    QueueSender<PrintRequest> reprint_tx = parts.print_tx;
     LOG_DEBUG(kLogTarget, "Spawning Barcode Scanner...");
     spawn_supervised(
         io, "BarcodeScanner",
@@ -73,57 +92,106 @@ void spawn_tasks(asio::io_context& io, asio::thread_pool& blocking, BackgroundPa
         &tasks::AssemblyManager::bind);
 
     LOG_DEBUG(kLogTarget, "Spawning Barcode Printer...");
-    spawn_supervised(io, "BarcodePrinter",
-                     std::make_shared<tasks::barcode_printer::BarcodePrinter>(
-                         std::move(parts.printer), std::move(parts.print_rx), blocking,
-                         std::move(parts.printer_config)),
+    auto printer = std::make_shared<tasks::barcode_printer::BarcodePrinter>(
+        std::move(parts.printer), std::move(parts.print_rx), blocking,
+        std::move(parts.printer_config));
+    spawn_supervised(io, "BarcodePrinter", printer,
                      &tasks::barcode_printer::BarcodePrinter::wait_for_barcode);
+    asio::co_spawn(io, forward_reprints(parts.reprints, std::move(reprint_tx)), asio::detached);
 
     LOG_DEBUG(kLogTarget, "Spawning slow-refresh trigger...");
     asio::co_spawn(io, slow_refresh(parts.ui_context), asio::detached);
+    return printer;
+}
+
+// The asynchronous runtime. Members go in reverse order: the worker threads (joined by
+// then), the pool, then the io_context, after the pool's abandoned jobs, whose coroutine
+// frames may hold sockets of the io_context.
+struct Runtime {
+    asio::io_context io;
+    asio::thread_pool blocking{kBlockingThreads};
+    std::vector<std::thread> workers;
+};
+
+// Joins the runtime's threads, waiting at most `limit`. Threads still busy then (a blocking
+// call that does not return) are left behind: a detached thread finishes the join and only
+// then frees the runtime, so the late call and the completion it posts never touch freed
+// memory. If the process ends first, the runtime is never freed, on purpose.
+bool join_within(std::shared_ptr<Runtime> runtime, std::chrono::milliseconds limit) {
+    auto join_all = [runtime] {
+        for (auto& w : runtime->workers) w.join();
+        runtime->blocking.join();
+    };
+    auto done = std::make_shared<std::promise<void>>();
+    auto joined = done->get_future();
+    std::thread joiner;
+    try {
+        joiner = std::thread([join_all, done] {
+            join_all();
+            done->set_value();
+        });
+    } catch (const std::system_error&) {
+        join_all();
+        return true;
+    }
+    if (joined.wait_for(limit) == std::future_status::ready) {
+        joiner.join();
+        return true;
+    }
+    joiner.detach();
+    return false;
+}
+
+std::string unprinted_text(const tasks::barcode_printer::UnprintedWork& work) {
+    return fmt::format("Shutting down with {} print request{} ({} cop{}) not printed",
+                       work.requests, work.requests == 1 ? "" : "s", work.copies,
+                       work.copies == 1 ? "y" : "ies");
 }
 
 // The body of the background thread. Returns a description of a fatal failure, if any.
 std::optional<std::string> run_background(BackgroundParts parts) {
     LOG_DEBUG(kLogTarget, "Background thread running; starting asynchronous runtime");
-    std::optional<asio::io_context> io;
-    std::optional<asio::thread_pool> blocking;
-    std::vector<std::thread> workers;
+    std::shared_ptr<Runtime> runtime;
     try {
-        io.emplace();
-        blocking.emplace(kBlockingThreads);
+        runtime = std::make_shared<Runtime>();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Error: Creating asynchronous runtime: %s\n", e.what());
         return std::string("Creating asynchronous runtime: ") + e.what();
     }
-    auto work = asio::make_work_guard(*io);
+    asio::io_context& io = runtime->io;
+    auto work = asio::make_work_guard(io);
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     try {
-        for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&io] { io->run(); });
+        for (unsigned i = 0; i < threads; ++i) runtime->workers.emplace_back([&io] { io.run(); });
     } catch (const std::system_error& e) {
-        io->stop();
-        for (auto& w : workers) w.join();
+        io.stop();
+        for (auto& w : runtime->workers) w.join();
+        runtime->workers.clear();
         std::fprintf(stderr, "Error: Starting runtime worker threads: %s\n", e.what());
         return std::string("Starting runtime worker threads: ") + e.what();
     }
     LOG_DEBUG(kLogTarget, "Asynchronous runtime started with {} worker threads", threads);
 
-    spawn_tasks(*io, *blocking, parts);
+    auto printer = spawn_tasks(io, runtime->blocking, parts);
     LOG_DEBUG(kLogTarget,
               "All background tasks spawned. Now holding and waiting for quit signal...");
 
     wait_for_quit(std::move(parts.stop_rx));
     LOG_INFO(kLogTarget, "Exiting background thread now.");
 
-    // Tasks are dropped where they are suspended: stop the workers, let blocking calls in
-    // progress finish, then destroy the pending coroutine frames with the io_context.
+    // Tasks are dropped where they are suspended: stop the workers and the pool, then destroy
+    // the pending coroutine frames with the runtime, which closes their sockets and files.
     work.reset();
-    io->stop();
-    for (auto& w : workers) w.join();
-    blocking->stop();
-    blocking->join();
-    blocking.reset();
-    io.reset();
+    io.stop();
+    runtime->blocking.stop();
+    const bool joined = join_within(runtime, kRuntimeJoinLimit);
+
+    tasks::barcode_printer::UnprintedWork unprinted = printer->take_unprinted();
+    for (const PrintRequest& request : parts.reprints->close()) unprinted += {1, request.copies};
+    if (unprinted.requests > 0) LOG_WARN(kLogTarget, "{}", unprinted_text(unprinted));
+    if (!joined)
+        LOG_WARN(kLogTarget, "Background work still running after {} ms is left behind",
+                 kRuntimeJoinLimit.count());
     return std::nullopt;
 }
 
@@ -140,32 +208,34 @@ Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(Backgro
     auto [print_tx, print_rx] = bounded_queue<PrintRequest>(kChannelCapacity);
     QueueSender<PrintRequest> window_print_tx = print_tx;
     auto ui_context = std::make_shared<UiContextCell>();
+    auto reprints = std::make_shared<ReprintQueue>();
 
     auto companion = companion::CompanionClient::build(config.companion);
     if (!companion) return fail("Building zorbin companion client", companion.error());
 
-    auto printer = tasks::barcode_printer::PrinterClient::from_uri(config.printer_base_url +
-                                                                   config.printer_name);
+    const BackgroundOverrides overrides =
+        config.overrides ? *config.overrides : BackgroundOverrides{};
+    auto printer = tasks::barcode_printer::PrinterClient::from_uri(
+        config.printer_base_url + config.printer_name, overrides.printer_timeouts);
     if (!printer) return fail("Parsing CUPS server URL for MRX printer", printer.error());
 
     LOG_DEBUG(kLogTarget, "Spawning background thread now...");
     auto failure = std::make_shared<std::optional<std::string>>();
-    BackgroundParts parts{
-        ui_context,
-        product_selection,
-        std::move(battery_tx),
-        std::move(pcb_tx),
-        std::move(battery_rx),
-        std::move(pcb_rx),
-        std::move(status_tx),
-        std::move(print_tx),
-        std::move(print_rx),
-        std::move(*companion),
-        std::move(*printer),
-        std::move(stop_rx),
-        config.overrides ? config.overrides->scanner : tasks::BarcodeScannerConfig{},
-        config.overrides ? config.overrides->printer
-                         : tasks::barcode_printer::BarcodePrinterConfig{}};
+    BackgroundParts parts{ui_context,
+                          product_selection,
+                          std::move(battery_tx),
+                          std::move(pcb_tx),
+                          std::move(battery_rx),
+                          std::move(pcb_rx),
+                          std::move(status_tx),
+                          std::move(print_tx),
+                          std::move(print_rx),
+                          std::move(*companion),
+                          std::move(*printer),
+                          std::move(stop_rx),
+                          reprints,
+                          overrides.scanner,
+                          overrides.printer};
     std::thread thread;
     try {
         thread = std::thread([failure, parts = std::move(parts)]() mutable {
@@ -178,7 +248,7 @@ Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(Backgro
     return std::make_unique<DefaultBackgroundThreadHandle>(
         JoinHandle{std::move(thread), failure}, std::move(stop_tx), product_selection,
         std::move(window_pcb_rx), std::move(window_battery_rx), std::move(status_rx),
-        std::move(window_print_tx), ui_context);
+        std::move(window_print_tx), ui_context, reprints);
 }
 
 }  // namespace pellion

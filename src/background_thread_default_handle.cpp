@@ -37,7 +37,8 @@ DefaultBackgroundThreadHandle::DefaultBackgroundThreadHandle(
     std::optional<JoinHandle> join_handle, QueueSender<StopRequest> stop_tx,
     ProductSelection product_selection, BroadcastReceiver<models::OrvitPcb> pcb_rx,
     BroadcastReceiver<models::Battery> battery_rx, QueueReceiver<AssemblyStatus> status_rx,
-    QueueSender<PrintRequest> print_tx, UiContextContainer ui_context)
+    QueueSender<PrintRequest> print_tx, UiContextContainer ui_context,
+    std::shared_ptr<ReprintQueue> reprints)
     : join_handle_(std::move(join_handle)),
       stop_tx_(std::move(stop_tx)),
       product_selection_(std::move(product_selection)),
@@ -45,7 +46,8 @@ DefaultBackgroundThreadHandle::DefaultBackgroundThreadHandle(
       battery_rx_(std::move(battery_rx)),
       status_rx_(std::move(status_rx)),
       print_tx_(std::move(print_tx)),
-      ui_context_(std::move(ui_context)) {}
+      ui_context_(std::move(ui_context)),
+      reprints_(std::move(reprints)) {}
 
 DefaultBackgroundThreadHandle::~DefaultBackgroundThreadHandle() {
     stop_tx_.reset();
@@ -98,7 +100,8 @@ std::optional<AssemblyStatus> DefaultBackgroundThreadHandle::receive_assembly_st
 }
 
 void DefaultBackgroundThreadHandle::print_barcode(std::string text) {
-    if (print_tx_.send(PrintRequest{std::move(text), 1}))
+    PrintRequest request{std::move(text), 1};
+    if (reprints_->hand_over(print_tx_, std::move(request)) == ReprintQueue::Handed::Closed)
         LOG_ERROR(kLogTarget, "Failed to send barcode data to printer channel: {}",
                   kSendOnClosedChannel);
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "background_thread_handle.hpp"
+#include "background_thread_reprint_queue.hpp"
 #include "core/channels.hpp"
 #include "models/station_types.hpp"
 
@@ -22,11 +23,14 @@ struct JoinHandle {
 
 class DefaultBackgroundThreadHandle final : public BackgroundThreadHandle {
   public:
-    DefaultBackgroundThreadHandle(
-        std::optional<JoinHandle> join_handle, QueueSender<StopRequest> stop_tx,
-        ProductSelection product_selection, BroadcastReceiver<models::OrvitPcb> pcb_rx,
-        BroadcastReceiver<models::Battery> battery_rx, QueueReceiver<AssemblyStatus> status_rx,
-        QueueSender<PrintRequest> print_tx, UiContextContainer ui_context);
+    DefaultBackgroundThreadHandle(std::optional<JoinHandle> join_handle,
+                                  QueueSender<StopRequest> stop_tx,
+                                  ProductSelection product_selection,
+                                  BroadcastReceiver<models::OrvitPcb> pcb_rx,
+                                  BroadcastReceiver<models::Battery> battery_rx,
+                                  QueueReceiver<AssemblyStatus> status_rx,
+                                  QueueSender<PrintRequest> print_tx, UiContextContainer ui_context,
+                                  std::shared_ptr<ReprintQueue> reprints);
     // Without `stop`, dropping the stop sender tells the thread to end; it is not waited for.
     ~DefaultBackgroundThreadHandle() override;
 
@@ -37,6 +41,7 @@ class DefaultBackgroundThreadHandle final : public BackgroundThreadHandle {
     std::optional<models::OrvitPcb> receive_pcb() override;
     std::optional<models::Battery> receive_battery() override;
     std::optional<AssemblyStatus> receive_assembly_status() override;
+    // Never waits: when the printer channel is full, the request queues in `reprints`.
     void print_barcode(std::string text) override;
     UiContextContainer get_ui_context_container() override;
 
@@ -49,6 +54,7 @@ class DefaultBackgroundThreadHandle final : public BackgroundThreadHandle {
     QueueReceiver<AssemblyStatus> status_rx_;
     QueueSender<PrintRequest> print_tx_;
     UiContextContainer ui_context_;
+    std::shared_ptr<ReprintQueue> reprints_;
 };
 
 }  // namespace pellion

@@ -24,7 +24,7 @@ class BackgroundThreadHandle {
     virtual std::optional<models::OrvitPcb> receive_pcb() = 0;
     virtual std::optional<models::Battery> receive_battery() = 0;
     virtual std::optional<AssemblyStatus> receive_assembly_status() = 0;
-    // Queues one label of `text`; waits while the printer channel is full.
+    // Queues one label of `text`; never waits, also while the printer is busy.
     virtual void print_barcode(std::string text) = 0;
     virtual UiContextContainer get_ui_context_container() = 0;
 };

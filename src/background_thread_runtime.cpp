@@ -1,5 +1,7 @@
 #include "background_thread_runtime.hpp"
 
+#include <exception>
+#include <string>
 #include <thread>
 #include <variant>
 
@@ -13,7 +15,16 @@ constexpr auto kLogTarget = "pellion::background_thread";
 Task<void> supervise(std::string word, std::function<Task<Result<void>>()> operation,
                      std::chrono::steady_clock::duration restart_delay) {
     for (;;) {
-        Result<void> result = co_await operation();
+        // An exception from a library (or bad_alloc) is an error like any other: logged, and
+        // the task runs again, instead of ending its supervisor without a trace.
+        Result<void> result;
+        try {
+            result = co_await operation();
+        } catch (const std::exception& e) {
+            result = fail(e.what());
+        } catch (...) {
+            result = fail(std::string(kUnknownException));
+        }
         if (!result) LOG_ERROR(kLogTarget, "{} errored out: {}", word, result.error().full());
         co_await sleep_for(restart_delay);
     }

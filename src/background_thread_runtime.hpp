@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "core/channels.hpp"
 #include "core/error.hpp"
@@ -18,8 +19,12 @@ inline constexpr auto kTaskRestartDelay = std::chrono::seconds(3);
 inline constexpr auto kSlowRefreshPeriod = std::chrono::milliseconds(250);
 inline constexpr auto kStopPollPeriod = std::chrono::milliseconds(100);
 
-// Runs `operation` forever: logs a returned error as "{word} errored out: {error}" and starts
-// it again after `restart_delay`, also after a successful return.
+// The error text of an exception that is not a std::exception.
+inline constexpr std::string_view kUnknownException = "Unknown exception";
+
+// Runs `operation` forever: logs a returned error, or the text of an exception it throws, as
+// "{word} errored out: {error}" and starts it again after `restart_delay`, also after a
+// successful return.
 Task<void> supervise(std::string word, std::function<Task<Result<void>>()> operation,
                      std::chrono::steady_clock::duration restart_delay = kTaskRestartDelay);
 

@@ -12,6 +12,7 @@ namespace pellion {
 struct BackgroundOverrides {
     tasks::BarcodeScannerConfig scanner;
     tasks::barcode_printer::BarcodePrinterConfig printer;
+    tasks::barcode_printer::IppTimeouts printer_timeouts;
 };
 
 }  // namespace pellion

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include <imgui.h>
@@ -11,6 +12,7 @@
 #include "background_thread.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/log_console_sink.hpp"
 #include "gui/images.hpp"
 #include "gui/window.hpp"
 #include "tabs/tab_context.hpp"
@@ -34,8 +36,8 @@ class Pellion final : public gui::App {
         ImGui::Begin("##central_panel", nullptr,
                      ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                          ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus);
-        // 2. Text sizes: 28 px body is the default font; headings use the 50 px font.
-        tabs::TextStyles styles{frame.fonts.body, frame.fonts.heading};
+        // 2. Text sizes: the 28-point body is the default font; headings use the 50-point font.
+        tabs::TextStyles styles{frame.fonts.body, frame.fonts.heading, frame.scale};
         // 3. From now on the background tasks can ask for repaints.
         tab_context_.share_context(frame.context);
         // 4. The dock area with its single tab.
@@ -68,10 +70,67 @@ Result<void> run() {
     return gui::run_native(gui::WindowOptions{}, std::move(factory));
 }
 
+constexpr std::string_view kHelp =
+    "Usage: pellion [--help | --version]\n"
+    "\n"
+    "The station program for one workstation of the assembly line: the operator picks a\n"
+    "product and scans a circuit board (and, for rings, a battery) with the USB barcode\n"
+    "scanner; Pellion reports the assembly to the companion service and prints two QR\n"
+    "labels on the label printer.\n"
+    "\n"
+    "Without arguments it opens the station window. It reads no configuration file.\n"
+    "\n"
+    "Options:\n"
+    "  --help      print this help and exit\n"
+    "  --version   print the version and exit\n"
+    "\n"
+    "Environment:\n"
+    "  PELLION_LOG_DIR   folder of pellion.log (default: log/ beside the executable;\n"
+    "                    the launcher pellion-launch sets ~/.local/state/pellion)\n";
+
+// What the command line asks for. Answered before the log or the display is touched, so
+// `pellion --version` works on a machine without either.
+enum class Command { Run, Help, Version, Invalid };
+
+struct Arguments {
+    Command command = Command::Run;
+    std::string_view unexpected;  // the first argument not understood, for Invalid
+};
+
+Arguments parse_arguments(int argc, char** argv) {
+    if (argc <= 1) return {};
+    std::string_view first = argv[1];
+    Command command = first == "--help" || first == "-h" ? Command::Help
+                      : first == "--version"             ? Command::Version
+                                                         : Command::Invalid;
+    if (command == Command::Invalid) return {command, first};
+    if (argc > 2) return {Command::Invalid, argv[2]};
+    return {command, {}};
+}
+
 }  // namespace
 }  // namespace pellion
 
-int main() {
+int main(int argc, char** argv) {
+    // A console whose reader has gone must not end the station: the write fails instead, and
+    // the log stops writing there.
+    pellion::log::ignore_broken_pipes();
+    auto arguments = pellion::parse_arguments(argc, argv);
+    switch (arguments.command) {
+        case pellion::Command::Help:
+            std::fwrite(pellion::kHelp.data(), 1, pellion::kHelp.size(), stdout);
+            return 0;
+        case pellion::Command::Version:
+            std::printf("pellion %s\n", PELLION_VERSION);
+            return 0;
+        case pellion::Command::Invalid:
+            std::fprintf(stderr, "pellion: unexpected argument '%.*s' (try 'pellion --help')\n",
+                         static_cast<int>(arguments.unexpected.size()),
+                         arguments.unexpected.data());
+            return 2;
+        case pellion::Command::Run:
+            break;
+    }
     auto result = pellion::run();
     if (!result) {
         std::fprintf(stderr, "Error: %s\n", result.error().full().c_str());

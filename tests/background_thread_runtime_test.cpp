@@ -1,5 +1,9 @@
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <future>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -9,8 +13,12 @@
 #include "background_thread.hpp"
 #include "background_thread_default_handle.hpp"
 #include "background_thread_runtime.hpp"
+#include "background_thread_testing.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/polling.hpp"
+#include "support/scanner_fixture.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_peers.hpp"
 
 using namespace pellion;
@@ -46,6 +54,36 @@ TEST(Supervisor, RestartsAfterErrorAndAfterSuccessLoggingOnlyErrors) {
                                        "|BarcodeScanner errored out: Opening scanning device\n\n"
                                        "Caused by:\n    No such device"});
     EXPECT_EQ(kTaskRestartDelay, 3s);
+}
+
+TEST(Supervisor, ExceptionsAreLoggedLikeErrorsAndTheTaskRestarts) {
+    pellion::testing::LogCapture logs;
+    asio::io_context io;
+    std::vector<std::chrono::steady_clock::time_point> starts;
+    auto operation = [&]() -> Task<Result<void>> {
+        starts.push_back(std::chrono::steady_clock::now());
+        switch (starts.size()) {
+            case 1:
+                throw std::runtime_error("Resource temporarily unavailable");
+            case 2:
+                throw std::bad_alloc();
+            case 3:
+                throw 42;
+            default:
+                io.stop();
+                co_return Result<void>{};
+        }
+    };
+    asio::co_spawn(io, supervise("BarcodePrinter", operation, 50ms), asio::detached);
+    io.run();
+    ASSERT_EQ(starts.size(), 4u);
+    for (std::size_t i = 1; i < starts.size(); ++i) EXPECT_GE(starts[i] - starts[i - 1], 50ms);
+    const std::string prefix = std::string("ERROR|") + kLogTarget + "|BarcodePrinter errored out: ";
+    EXPECT_EQ(logs->lines(), (std::vector<std::string>{
+                                 prefix + "Resource temporarily unavailable",
+                                 prefix + "std::bad_alloc",
+                                 prefix + std::string(kUnknownException),
+                             }));
 }
 
 TEST(SlowRefresh, RepaintsOnlyOnceAContextIsShared) {
@@ -98,8 +136,9 @@ class HandleTest : public ::testing::Test {
         pcb_tx.emplace(std::move(ptx));
         status_tx.emplace(std::move(stx));
         print_rx.emplace(std::move(qrx));
+        forward_tx.emplace(qtx);
         handle.emplace(std::nullopt, std::move(stop_tx), selection, std::move(prx), std::move(brx),
-                       std::move(srx), std::move(qtx), ui);
+                       std::move(srx), std::move(qtx), ui, reprints);
     }
     pellion::testing::LogCapture logs;
     ProductSelection selection = std::make_shared<ProductSelectionCell>();
@@ -109,6 +148,8 @@ class HandleTest : public ::testing::Test {
     std::optional<BroadcastSender<models::OrvitPcb>> pcb_tx;
     std::optional<QueueSender<AssemblyStatus>> status_tx;
     std::optional<QueueReceiver<PrintRequest>> print_rx;
+    std::shared_ptr<ReprintQueue> reprints = std::make_shared<ReprintQueue>();
+    std::optional<QueueSender<PrintRequest>> forward_tx;  // the runtime's forwarder's
     std::optional<DefaultBackgroundThreadHandle> handle;
 };
 
@@ -159,25 +200,43 @@ TEST_F(HandleTest, ProductSelection) {
     EXPECT_EQ(handle->get_ui_context_container(), ui);
 }
 
-TEST_F(HandleTest, PrintBarcodeWaitsForRoomAndReportsAGonePrinter) {
-    handle->print_barcode("R07A000000001");
-    std::atomic<bool> returned{false};
-    std::thread window([&] {
-        handle->print_barcode("R07A000000002");
-        returned = true;
-    });
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(returned);
-    EXPECT_EQ(std::get<PrintRequest>(print_rx->try_receive()), (PrintRequest{"R07A000000001", 1}));
-    window.join();
-    EXPECT_EQ(std::get<PrintRequest>(print_rx->try_receive()), (PrintRequest{"R07A000000002", 1}));
+TEST_F(HandleTest, PrintBarcodeNeverWaitsAndKeepsClickOrder) {
+    auto next = [&]() -> std::string {
+        auto got = print_rx->try_receive();
+        auto* request = std::get_if<PrintRequest>(&got);
+        return request ? request->text + " x" + std::to_string(request->copies) : "<none>";
+    };
+    for (const char* text : {"R07A000000001", "R07A000000002", "R07A000000003"})
+        handle->print_barcode(text);  // returns at once, though the channel holds only one
+    EXPECT_EQ(next(), "R07A000000001 x1");
+    EXPECT_EQ(next(), "<none>") << "the others wait for the forwarder";
+    reprints->forward(*forward_tx);
+    EXPECT_EQ(next(), "R07A000000002 x1");
+    // The channel has room, but a later click still goes behind the waiting one.
+    handle->print_barcode("R07A000000004");
+    reprints->forward(*forward_tx);
+    reprints->forward(*forward_tx);
+    EXPECT_EQ(next(), "R07A000000003 x1");
+    reprints->forward(*forward_tx);
+    EXPECT_EQ(next(), "R07A000000004 x1");
+    EXPECT_TRUE(logs->lines().empty());
+}
 
+TEST_F(HandleTest, PrintBarcodeReportsAGonePrinter) {
+    const std::string gone = std::string("ERROR|") + kLogTarget +
+                             "|Failed to send barcode data to printer channel: sending on a "
+                             "closed channel";
     print_rx.reset();
-    handle->print_barcode("R07A000000003");
-    EXPECT_EQ(
-        logs->count(std::string("ERROR|") + kLogTarget +
-                    "|Failed to send barcode data to printer channel: sending on a closed channel"),
-        1u);
+    handle->print_barcode("R07A000000001");
+    EXPECT_EQ(logs->count(gone), 1u);
+
+    // Closed at shutdown: also when requests were still waiting.
+    auto [tx, rx] = bounded_queue<PrintRequest>(1);
+    auto queue = std::make_shared<ReprintQueue>();
+    EXPECT_EQ(queue->hand_over(tx, PrintRequest{"R07A000000002", 1}), ReprintQueue::Handed::Sent);
+    EXPECT_EQ(queue->hand_over(tx, PrintRequest{"R07A000000003", 2}), ReprintQueue::Handed::Queued);
+    EXPECT_EQ(queue->close(), (std::deque<PrintRequest>{{"R07A000000003", 2}}));
+    EXPECT_EQ(queue->hand_over(tx, PrintRequest{"R07A000000004", 1}), ReprintQueue::Handed::Closed);
 }
 
 TEST_F(HandleTest, StopWithoutThreadSucceedsOnceThenFails) {
@@ -233,4 +292,67 @@ TEST(SpawnBackgroundRuntime, DroppingTheHandleEndsTheThread) {
     EXPECT_EQ(
         logs->count(std::string("ERROR|") + kLogTarget + "|Main thread closed channel prematurely"),
         1u);
+}
+
+TEST(SpawnBackgroundRuntime, StopsPromptlyWhileTheScannerFailsEveryRead) {
+    pellion::testing::LogCapture logs;
+    pellion::testing::TempDir devices;
+    devices.touch("usb-ADESSO_NuScan-event-kbd");
+    auto reads = std::make_shared<std::atomic<int>>(0);
+    auto overrides = std::make_shared<BackgroundOverrides>();
+    overrides->scanner.device_dir = devices.path();
+    overrides->scanner.open_device =
+        [reads](const std::filesystem::path&) -> Result<std::unique_ptr<tasks::EventSource>> {
+        return std::make_unique<pellion::testing::FailingSource>(EIO, [reads](int) { ++*reads; });
+    };
+    BackgroundConfig config;
+    config.overrides = std::move(overrides);
+    auto handle = spawn_background_runtime(std::move(config));
+    ASSERT_TRUE(handle) << handle.error().full();
+    ASSERT_TRUE(eventually([&] { return *reads >= 10; }));
+
+    // A worker that never yields would hold up the shutdown for good.
+    auto start = std::chrono::steady_clock::now();
+    auto stopping = std::async(std::launch::async, [&] { return (*handle)->stop(); });
+    ASSERT_EQ(stopping.wait_for(5s), std::future_status::ready) << "stop hangs";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_TRUE(stopping.get());
+    EXPECT_EQ(logs->count_containing("Unexpected error when reading from barcode scanner"), 1u);
+}
+
+TEST(SpawnBackgroundRuntime, ABlockingCallThatDoesNotReturnIsLeftBehindAtStop) {
+    pellion::testing::LogCapture logs;
+    pellion::testing::TempDir labels;
+    // Shared with the call, which outlives the stop.
+    auto entered = std::make_shared<std::atomic<bool>>(false);
+    auto runtime_alive = std::make_shared<int>(0);
+    std::weak_ptr<int> runtime_gone = runtime_alive;
+    auto overrides = std::make_shared<BackgroundOverrides>();
+    overrides->scanner.device_dir = labels.path() / "no-devices";
+    overrides->printer.temp_dir = [dir = labels.path()] { return dir; };
+    overrides->printer.user_name = [entered, alive = std::move(runtime_alive)] {
+        *entered = true;
+        std::this_thread::sleep_for(1500ms);  // a directory service that hangs
+        return std::optional<std::string>("tester");
+    };
+    BackgroundConfig config;
+    config.overrides = std::move(overrides);
+    auto handle = spawn_background_runtime(std::move(config));
+    ASSERT_TRUE(handle) << handle.error().full();
+    (*handle)->print_barcode("R07A000000001");
+    ASSERT_TRUE(eventually([&] { return entered->load(); }));
+
+    const auto start = std::chrono::steady_clock::now();
+    auto stopped = (*handle)->stop();
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(stopped) << stopped.error().full();
+    EXPECT_LT(took, 2s);
+    EXPECT_EQ(logs->count(std::string("WARN|") + kLogTarget +
+                          "|Shutting down with 1 print request (1 copy) not printed"),
+              1u);
+    EXPECT_EQ(logs->count(std::string("WARN|") + kLogTarget +
+                          "|Background work still running after 500 ms is left behind"),
+              1u);
+    // Once the call returns, the runtime left behind is freed.
+    EXPECT_TRUE(eventually([&] { return runtime_gone.expired(); }, 5s));
 }

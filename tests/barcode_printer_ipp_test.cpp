@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -9,12 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_ipp_server.hpp"
+#include "support/files.hpp"
 #include "support/ipp_attributes.hpp"
 #include "support/log_capture.hpp"
-#include "support/files.hpp"
-#include "support/temp_dir.hpp"
+#include "support/polling.hpp"
 #include "support/private_cupsd.hpp"
 #include "support/run_task.hpp"
+#include "support/scripted_server.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_peers.hpp"
 #include "tasks/barcode_printer/barcode_printer.hpp"
 #include "tasks/barcode_printer/label.hpp"
@@ -29,6 +32,8 @@ using pellion::testing::kLabelOptions;
 using pellion::testing::label_options;
 using pellion::testing::ReceivedIpp;
 using pellion::testing::run_task;
+using pellion::testing::ScriptedServer;
+using namespace std::chrono_literals;
 using pellion::testing::sorted;
 namespace fs = std::filesystem;
 
@@ -57,8 +62,8 @@ class PrintCall : public ::testing::Test {
     }
     void TearDown() override { log::for_target(kLogTarget).set_level(spdlog::level::debug); }
 
-    Result<void> print(const std::string& uri, fs::path path = {}) {
-        auto client = PrinterClient::from_uri(uri);
+    Result<void> print(const std::string& uri, fs::path path = {}, IppTimeouts timeouts = {}) {
+        auto client = PrinterClient::from_uri(uri, timeouts);
         EXPECT_TRUE(client) << uri;
         auto [tx, rx] = bounded_queue<PrintRequest>(1);
         BarcodePrinterConfig config;
@@ -257,7 +262,7 @@ TEST_F(PrintAgainstFake, NothingListeningOrNoFile) {
     ASSERT_EQ(r.error().chain().size(), 2u);
     EXPECT_EQ(r.error().chain()[0], "Sending PrintJob request");
     EXPECT_EQ(r.error().chain()[1],
-              "Connecting to 127.0.0.1:" + std::to_string(port) + ": Host is down");
+              "Connecting to 127.0.0.1:" + std::to_string(port) + ": Connection refused");
 
     FakeIppServer server;
     auto missing = print(server.printer_uri(), dir_ / "gone.pdf");
@@ -265,6 +270,146 @@ TEST_F(PrintAgainstFake, NothingListeningOrNoFile) {
     EXPECT_EQ(missing.error().chain(), (std::vector<std::string>{"Opening file for print job",
                                                                  "No such file or directory"}));
     EXPECT_TRUE(server.received().empty());
+}
+
+TEST_F(PrintAgainstFake, RequestIsOnePlainPostWithItsLengthHostAndAgent) {
+    std::vector<std::string> requests;
+    std::mutex mutex;
+    ScriptedServer server([&](ScriptedServer::Connection& c, int) {
+        if (!c.read_request()) return;
+        {
+            std::lock_guard lock(mutex);
+            requests.push_back(c.request());
+        }
+        c.send(pellion::testing::accept_all_reply(c.request()));
+    });
+    ASSERT_TRUE(print(server.printer_uri()));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(requests.size(), 2u);
+    const std::string& job = requests[0];
+    const std::string header = job.substr(0, job.find("\r\n\r\n") + 4);
+    const std::string body = job.substr(header.size());
+    std::string document;
+    auto ipp = pellion::testing::parse_ipp(body, document);
+    ASSERT_TRUE(ipp);
+    EXPECT_EQ(document, read_file(label_));
+    EXPECT_TRUE(header.starts_with("POST /printers/QL-800 HTTP/1.1\r\n")) << header;
+    const std::string port = std::to_string(server.port());
+    for (const std::string& field :
+         {"Host: 127.0.0.1:" + port, std::string("Content-Type: application/ipp"),
+          "Content-Length: " + std::to_string(body.size()), std::string("User-Agent: Pellion")})
+        EXPECT_NE(header.find("\r\n" + field), std::string::npos) << field << " in\n" << header;
+    // Sent whole, without waiting for a "100 Continue" and without chunks.
+    EXPECT_EQ(header.find("Expect:"), std::string::npos) << header;
+    EXPECT_EQ(header.find("Transfer-Encoding:"), std::string::npos) << header;
+}
+
+// Print servers that stop making progress, with the client's bounds made short.
+TEST_F(PrintAgainstFake, ServerThatStopsMakingProgressIsGivenUpAfterTheIdleBound) {
+    const IppTimeouts bounds{.connect = 2s, .idle = 300ms};
+    const std::string no_answer = "Reading HTTP response: Nothing received for 300ms";
+    using Script = ScriptedServer::Script;
+    struct Case {
+        std::string name;
+        Script script;
+        std::vector<std::string> chain;
+        bool big_document = false;
+    };
+    auto answer_then = [](Script after) -> Script {
+        return [after](ScriptedServer::Connection& c, int index) {
+            if (index > 0) return after(c, index);
+            if (c.read_request() && c.send(pellion::testing::accept_all_reply(c.request())))
+                c.hold();
+        };
+    };
+    const std::vector<Case> cases = {
+        {"accepts and never answers",
+         [](ScriptedServer::Connection& c, int) {
+             if (c.read_request()) c.hold();
+         },
+         {"Sending PrintJob request", no_answer}},
+        {"status and headers promising a body, then stalls",
+         [](ScriptedServer::Connection& c, int) {
+             if (!c.read_request()) return;
+             c.send(
+                 "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nContent-Length: "
+                 "200\r\n\r\n\x01\x01\x00");
+             c.hold();
+         },
+         {"Sending PrintJob request", no_answer}},
+        {"half a status line, then stalls",
+         [](ScriptedServer::Connection& c, int) {
+             if (!c.read_request()) return;
+             c.send("HTTP/1.1 2");
+             c.hold();
+         },
+         {"Sending PrintJob request", no_answer}},
+        {"takes the job, never answers the read-back",
+         answer_then([](ScriptedServer::Connection& c, int) {
+             if (c.read_request()) c.hold();
+         }),
+         {"Request print job attributes", no_answer}},
+        {"never reads the request",
+         [](ScriptedServer::Connection& c, int) { c.ignore(); },
+         {"Sending PrintJob request", "Sending HTTP request: Nothing sent for 300ms"},
+         true},
+    };
+    // More than the socket buffers on both sides hold.
+    const fs::path big = dir_.path() / "big.pdf";
+    fs::copy_file(label_, big);
+    fs::resize_file(big, 64u << 20);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(c.script);
+        const auto start = std::chrono::steady_clock::now();
+        auto r = print(server.printer_uri(), c.big_document ? big : label_, bounds);
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().chain(), c.chain);
+        EXPECT_GE(took, 300ms);
+        if (!c.big_document) {
+            // The client closed the connection it gave up on.
+            EXPECT_TRUE(pellion::testing::eventually(
+                [&] { return server.closed_by_peer() == server.accepted(); }, 2s));
+        }
+    }
+}
+
+TEST_F(PrintAgainstFake, SlowServerThatKeepsSendingIsNotCutOff) {
+    // Every answer, header included, arrives in pieces 100 ms apart: each exchange takes
+    // about twice the idle bound, and no gap reaches it.
+    ScriptedServer server([](ScriptedServer::Connection& c, int) {
+        if (!c.read_request()) return;
+        const std::string reply = pellion::testing::accept_all_reply(c.request());
+        const std::size_t piece = reply.size() / 6 + 1;
+        for (std::size_t at = 0; at < reply.size(); at += piece) {
+            if (at > 0 && !c.pause(100ms)) return;
+            if (!c.send(std::string_view(reply).substr(at, piece))) return;
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto r = print(server.printer_uri(), {}, IppTimeouts{.connect = 2s, .idle = 300ms});
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1000ms);
+    EXPECT_EQ(server.accepted(), 2);
+}
+
+TEST_F(PrintAgainstFake, ConnectionNotMadeIsGivenUpAfterTheConnectBound) {
+    // A listener whose queue of one is taken: the kernel drops further connection attempts.
+    ScriptedServer server(nullptr, 0);
+    const int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    auto r = print(server.printer_uri(), {}, IppTimeouts{.connect = 300ms, .idle = 2s});
+    ::close(filler);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(),
+              (std::vector<std::string>{"Sending PrintJob request",
+                                        "Connecting to 127.0.0.1:" + std::to_string(server.port()) +
+                                            ": Not connected within 300ms"}));
 }
 
 // ------------------------------------------------------------------------------------------
@@ -312,9 +457,9 @@ TEST_F(PrintAgainstCupsd, QueueMissingRejectingOrServerDown) {
     auto down = print(cupsd.printer_uri());
     ASSERT_FALSE(down);
     EXPECT_EQ(down.error().chain(),
-              (std::vector<std::string>{
-                  "Sending PrintJob request",
-                  "Connecting to 127.0.0.1:" + std::to_string(cupsd.port()) + ": Host is down"}));
+              (std::vector<std::string>{"Sending PrintJob request",
+                                        "Connecting to 127.0.0.1:" + std::to_string(cupsd.port()) +
+                                            ": Connection refused"}));
 
     cupsd.start();
     EXPECT_TRUE(print(cupsd.printer_uri()));

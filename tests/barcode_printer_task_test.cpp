@@ -12,13 +12,14 @@
 #include <boost/asio/io_context.hpp>
 
 #include "support/fake_ipp_server.hpp"
+#include "support/files.hpp"
 #include "support/ipp_attributes.hpp"
 #include "support/log_capture.hpp"
-#include "support/files.hpp"
-#include "support/temp_dir.hpp"
 #include "support/polling.hpp"
 #include "support/private_cupsd.hpp"
+#include "support/scripted_server.hpp"
 #include "support/shell.hpp"
+#include "support/temp_dir.hpp"
 #include "tasks/barcode_printer/barcode_printer.hpp"
 
 using namespace pellion;
@@ -56,10 +57,17 @@ class RunningPrinter {
         start();
     }
     ~RunningPrinter() {
-        io_.stop();
-        for (auto& t : threads_) t.join();
+        halt();
         pool_.join();
     }
+
+    // Stops the task where it is, as the runtime's shutdown does.
+    void halt() {
+        io_.stop();
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+    }
+    UnprintedWork take_unprinted() { return printer_->take_unprinted(); }
 
     // Runs the receive loop (again, as the supervisor would after a failure).
     void start() {
@@ -240,13 +248,30 @@ TEST(BarcodePrinterTask, PrintServerDownThenBack) {
     ASSERT_TRUE(ended);
     ASSERT_FALSE(*ended);
     EXPECT_EQ(ended->error().chain(),
-              (std::vector<std::string>{
-                  "Printing barcode", "Sending PrintJob request",
-                  "Connecting to 127.0.0.1:" + std::to_string(cupsd.port()) + ": Host is down"}));
+              (std::vector<std::string>{"Printing barcode", "Sending PrintJob request",
+                                        "Connecting to 127.0.0.1:" + std::to_string(cupsd.port()) +
+                                            ": Connection refused"}));
 
     cupsd.start();
     printer.start();
     printer.send("R04A1B2C3D4E6", 1);
     ASSERT_TRUE(eventually([&] { return cupsd.spooled_job_ids().size() == 1; }, 5s));
     EXPECT_FALSE(printer.ended(600ms));
+}
+
+TEST(BarcodePrinterTask, UnprintedWorkCountsCopiesNotYetAcceptedAndWaitingRequests) {
+    using pellion::testing::ScriptedServer;
+    // The first copy is accepted and read back; the second one is never answered.
+    ScriptedServer server([](ScriptedServer::Connection& c, int index) {
+        if (!c.read_request()) return;
+        if (index < 2) c.send(pellion::testing::accept_all_reply(c.request()));
+        c.hold();
+    });
+    RunningPrinter printer(server.printer_uri());
+    printer.send("R04A1B2C3D4E5", 3);
+    printer.send("R04A1B2C3D4E6", 2);
+    ASSERT_TRUE(eventually([&] { return server.accepted() == 3; }, 5s));
+    printer.halt();
+    EXPECT_EQ(printer.take_unprinted(), (UnprintedWork{2, 4}));
+    EXPECT_EQ(printer.take_unprinted(), (UnprintedWork{0, 0})) << "taken once";
 }

@@ -1,7 +1,13 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/log_capture.hpp"
+#include "support/polling.hpp"
 #include "support/scanner_fixture.hpp"
 #include "tasks/barcode_scanner/barcode_scanner.hpp"
 
@@ -20,6 +27,8 @@ namespace tasks = pellion::tasks;
 using namespace std::chrono_literals;
 using pellion::Result;
 using pellion::testing::CompanionRequest;
+using pellion::testing::eventually;
+using pellion::testing::FailingSource;
 using pellion::testing::FakeCompanion;
 using pellion::testing::ScannerRig;
 using pellion::testing::Step;
@@ -262,6 +271,155 @@ TEST(ScanLoop, IdleDeviceSleepsOnATimerWithoutHoldingTheThread) {
     ASSERT_EQ(reads.size(), 5u);
     for (std::size_t i = 1; i < reads.size(); ++i) {
         EXPECT_GE(reads[i] - reads[i - 1], 10ms);
+    }
+}
+
+TEST(ScanLoop, ReadErrorsWhileThePathExistsArePacedAndLoggedOncePerMinute) {
+    struct Case {
+        int err;
+        std::string text;
+    };
+    const Case cases[] = {{EIO, "Input/output error (os error 5)"},
+                          {ENODEV, "No such device (os error 19)"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        ScannerRig rig;
+        pellion::testing::LogCapture logs;
+        std::vector<std::chrono::steady_clock::time_point> reads;
+        rig.scanner_with(
+            [&](const std::filesystem::path&) -> Result<std::unique_ptr<tasks::EventSource>> {
+                return std::make_unique<FailingSource>(c.err, [&](int n) {
+                    reads.push_back(std::chrono::steady_clock::now());
+                    // A minute passes on the scanner's clock just before the fourth read.
+                    if (n == 4) rig.now += 61s;
+                    // After a while the link goes too, which ends the cycle.
+                    if (reads.back() - reads.front() >= 300ms) {
+                        std::filesystem::remove(rig.device_path);
+                    }
+                });
+            });
+
+        auto result = rig.scan();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(), removed_error(rig));
+
+        // Paced like an idle device rather than retried at once.
+        EXPECT_GE(reads.size(), 5u);
+        EXPECT_LE(reads.size(), 40u);
+        for (std::size_t i = 1; i < reads.size(); ++i) {
+            EXPECT_GE(reads[i] - reads[i - 1], 10ms) << "read " << i;
+        }
+        // The first error, then one a minute later with the count held back in between.
+        const std::string line =
+            "ERROR|" + scanner + "|Unexpected error when reading from barcode scanner: " + c.text;
+        EXPECT_EQ(logs->count_containing("Unexpected error when reading"), 2u);
+        EXPECT_EQ(logs->count(line), 1u);
+        EXPECT_EQ(logs->count(line + " (2 similar errors suppressed)"), 1u);
+    }
+}
+
+namespace {
+
+// A device fed through a pipe, one byte per key press; a zero byte fails the read as an
+// unplugged device does. Its descriptor turns readable when a byte arrives.
+class PipeSource : public tasks::EventSource {
+  public:
+    PipeSource(int fd, std::atomic<int>& reads) : fd_(fd), reads_(reads) {}
+
+    tasks::ReadResult next_event() override {
+        ++reads_;
+        unsigned char byte = 0;
+        auto n = ::read(fd_, &byte, 1);
+        if (n < 0 && errno == EAGAIN) return pellion::testing::would_block_step().read;
+        if (n != 1 || byte == 0) return pellion::testing::error_step(ENODEV).read;
+        return pellion::testing::key_step(byte).read;
+    }
+    int wait_descriptor() const override { return fd_; }
+
+  private:
+    int fd_;
+    std::atomic<int>& reads_;
+};
+
+}  // namespace
+
+TEST(ScanLoop, IdleDeviceWithAWatchableDescriptorIsReadWhenItTurnsReadable) {
+    ScannerRig rig;
+    rig.select(models::ProductId::ring(7));
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+    std::atomic<int> reads{0};
+    auto& s = rig.scanner_with(
+        [&](const std::filesystem::path&) -> Result<std::unique_ptr<tasks::EventSource>> {
+            return std::make_unique<PipeSource>(fds[0], reads);
+        });
+    auto done = boost::asio::co_spawn(rig.workers, s.scan(), boost::asio::use_future);
+
+    // Idle: no read every 10 ms, the loop waits on the descriptor.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LE(reads.load(), 2);
+
+    std::string keys;
+    for (char c : std::string("ab12c34567"))
+        keys.push_back(static_cast<char>(pellion::testing::code_for(c)));
+    keys.push_back(static_cast<char>(KEY_ENTER));
+    ASSERT_EQ(::write(fds[1], keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    std::vector<models::Battery> got;
+    EXPECT_TRUE(eventually([&] {
+        auto more = ScannerRig::drain(*rig.battery_rx);
+        got.insert(got.end(), more.begin(), more.end());
+        return !got.empty();
+    }));
+    EXPECT_EQ(got, std::vector<models::Battery>{battery});
+
+    std::filesystem::remove(rig.device_path);
+    ASSERT_EQ(::write(fds[1], "", 1), 1);
+    auto result = done.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), removed_error(rig));
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+TEST(ScanLoop, IdleDeviceWhoseDescriptorCannotBeWatchedIsPolled) {
+    // A regular file cannot be watched by the reactor: the loop falls back to the 10 ms poll
+    // instead of waiting for a readiness that never comes.
+    struct IdleFile : tasks::EventSource {
+        int fd = -1;
+        std::function<bool()> idle;  // false: the device is gone
+        tasks::ReadResult next_event() override {
+            return idle() ? pellion::testing::would_block_step().read
+                          : pellion::testing::error_step(ENODEV).read;
+        }
+        int wait_descriptor() const override { return fd; }
+    };
+    ScannerRig rig;
+    int fd = ::open(rig.device_path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::vector<std::chrono::steady_clock::time_point> reads;
+    rig.scanner_with(
+        [&](const std::filesystem::path&) -> Result<std::unique_ptr<tasks::EventSource>> {
+            auto source = std::make_unique<IdleFile>();
+            source->fd = fd;
+            source->idle = [&] {
+                reads.push_back(std::chrono::steady_clock::now());
+                if (reads.size() < 6) return true;
+                std::filesystem::remove(rig.device_path);
+                return false;
+            };
+            return source;
+        });
+
+    auto result = rig.scan();
+    ::close(fd);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), removed_error(rig));
+    ASSERT_EQ(reads.size(), 6u);
+    for (std::size_t i = 1; i < reads.size(); ++i) {
+        EXPECT_GE(reads[i] - reads[i - 1], 10ms) << "read " << i;
+        EXPECT_LT(reads[i] - reads[i - 1],
+                  std::chrono::milliseconds(tasks::BarcodeScanner::kWatchLimit) / 2)
+            << "read " << i;
     }
 }
 

@@ -10,8 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
-#include "support/log_capture.hpp"
+#include "core/log_console_sink.hpp"
 #include "support/files.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace pellion;
@@ -162,4 +163,49 @@ TEST(ProcessLog, OutputsSwappedWhileOthersLog) {
     log::set_sinks({});
     EXPECT_EQ(first->lines().size() + second->lines().size(),
               static_cast<std::size_t>(threads * per_thread));
+}
+
+TEST_F(Install, ConsoleWhoseReaderGoesStopsAfterOneLineOnStderrWhileTheFileGoesOn) {
+    log::ignore_broken_pipes();
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::FILE* out = ::fdopen(fds[1], "w");
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(log::install(tmp_.path(), out));
+
+    // Like `pellion | head -n 2`: two lines are read, then the reader is gone.
+    LOG_INFO("pellion", "first");
+    LOG_INFO("pellion", "second");
+    std::string read(4096, '\0');
+    auto n = ::read(fds[0], read.data(), read.size());
+    ASSERT_GT(n, 0);
+    read.resize(static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) LOG_WARN("pellion", "after {}", i);
+    auto errors = ::testing::internal::GetCapturedStderr();
+    log::set_sinks({});
+    std::fclose(out);
+
+    EXPECT_EQ(pellion::testing::lines_of(read).size(), 2u);
+    EXPECT_EQ(pellion::testing::lines_of(errors),
+              std::vector<std::string>{
+                  "Console log: writing failed: Broken pipe; console output stopped"});
+    auto file = read_lines(tmp_ / "pellion.log");
+    ASSERT_EQ(file.size(), 5u);
+    EXPECT_TRUE(file[4].ends_with(" > after 2")) << file[4];
+}
+
+TEST_F(Install, ConsoleThatFailsOtherwiseIsReportedOnce) {
+    std::FILE* full = std::fopen("/dev/full", "w");
+    ASSERT_TRUE(full);
+    ASSERT_TRUE(log::install(tmp_.path(), full));
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) LOG_WARN("pellion", "record {}", i);
+    auto errors = ::testing::internal::GetCapturedStderr();
+    log::set_sinks({});
+    std::fclose(full);
+    EXPECT_EQ(pellion::testing::lines_of(errors),
+              std::vector<std::string>{"Console log: writing failed: No space left on device"});
+    EXPECT_EQ(read_lines(tmp_ / "pellion.log").size(), 3u);
 }

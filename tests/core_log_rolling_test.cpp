@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <latch>
 #include <map>
@@ -19,6 +21,7 @@
 using namespace pellion;
 namespace fs = std::filesystem;
 using log::RollingFileSink;
+using pellion::testing::lines_of;
 using pellion::testing::read_file;
 using pellion::testing::read_lines;
 using pellion::testing::TempDir;
@@ -29,7 +32,9 @@ namespace {
 class Rolling : public ::testing::Test {
   protected:
     std::shared_ptr<RollingFileSink> open(std::uint64_t roll_size) {
-        auto sink = RollingFileSink::open(dir_.path(), roll_size);
+        auto sink = RollingFileSink::open(dir_.path(), roll_size, [this] {
+            return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(now_));
+        });
         EXPECT_TRUE(sink) << sink.error().one_line();
         return *sink;
     }
@@ -75,7 +80,11 @@ class Rolling : public ::testing::Test {
         return out;
     }
 
+    // The sink's clock; the roller thread reads it too.
+    void advance(std::chrono::steady_clock::duration d) { now_ += d.count(); }
+
     TempDir dir_;
+    std::atomic<std::chrono::steady_clock::rep> now_{0};
 };
 
 }  // namespace
@@ -179,12 +188,14 @@ TEST_F(Rolling, FailedShiftIsReportedAndNothingIsLost) {
     write(*sink, long_message(1));  // the earlier set aside still waits: pellion.log stays
     write(*sink, long_message(2));
     auto errors = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(errors.find("Log file: deleting '" + rolled(9).string() + "'"), std::string::npos)
-        << errors;
+    EXPECT_EQ(lines_of(errors),
+              std::vector<std::string>{"Log file: deleting '" + rolled(9).string() +
+                                       "': Directory not empty"});
     EXPECT_FALSE(fs::exists(rolled(0)));
     EXPECT_EQ(read_lines(active()).size(), 2u);
 
     fs::remove_all(rolled(9));
+    advance(RollingFileSink::kRetryInterval);
     write(*sink, long_message(3));
     sink->wait_for_roll();
     // The first set aside became 1, the file of records 1 to 3 became 0.
@@ -192,4 +203,33 @@ TEST_F(Rolling, FailedShiftIsReportedAndNothingIsLost) {
     EXPECT_EQ(read_lines(rolled(0)).size(), 3u);
     EXPECT_EQ(all_messages(), (std::vector<std::string>{long_message(0), long_message(1),
                                                         long_message(2), long_message(3)}));
+}
+
+TEST_F(Rolling, RollThatKeepsFailingIsTriedOncePerIntervalAndNothingIsLost) {
+    fs::create_directories(rolled(9) / "blocker");
+    auto sink = open(100);
+    std::vector<std::string> expected;
+
+    // A record every second for 35 s, each one over the roll size on its own.
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 36; ++i) {
+        write(*sink, long_message(i));
+        expected.push_back(long_message(i));
+        sink->wait_for_roll();
+        advance(std::chrono::seconds(1));
+    }
+    auto errors = lines_of(::testing::internal::GetCapturedStderr());
+    // Tries at 0 s (in the background), 10 s, 20 s and 30 s: one line each.
+    EXPECT_EQ(errors, std::vector<std::string>(4, "Log file: deleting '" + rolled(9).string() +
+                                                      "': Directory not empty"));
+    // The first record waits aside; the others went on into pellion.log.
+    EXPECT_EQ(read_lines(active()).size(), 35u);
+
+    fs::remove_all(rolled(9));
+    advance(RollingFileSink::kRetryInterval);
+    write(*sink, "after");
+    expected.push_back("after");
+    sink->wait_for_roll();
+    EXPECT_EQ(all_messages(), expected);
+    EXPECT_FALSE(fs::exists(dir_ / "pellion.log.rolling"));
 }

@@ -1,24 +1,38 @@
-// The real station binary: start-up, the window under X, a clean close, and the start-up
-// failures with their exit status.
+// The real station binary: start-up, the window under X at the display's scale, a clean close,
+// a display that goes away, and the start-up failures with their exit status.
 
+#include <signal.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/files.hpp"
-#include "support/temp_dir.hpp"
 #include "support/process.hpp"
+#include "support/shell.hpp"
+#include "support/temp_dir.hpp"
 
 // Xlib's macros (None, Bool, Status) clash with gtest's names: include it last.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using pellion::testing::ChildProcess;
 using pellion::testing::lines_of;
+using pellion::testing::quote;
 using pellion::testing::read_file;
 using pellion::testing::TempDir;
 
@@ -48,6 +62,33 @@ Window find_window(Display* display, Window root, const std::string& name) {
     return found;
 }
 
+// The top-level window of the process `pid` (GLFW sets _NET_WM_PID), so that windows of
+// other tests on the same display are left alone.
+Window find_window_of(Display* display, Window root, pid_t pid) {
+    Window root_return, parent;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, root, &root_return, &parent, &children, &count)) return 0;
+    const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
+    Window found = 0;
+    for (unsigned i = 0; i < count && !found; ++i) {
+        Atom type;
+        int format;
+        unsigned long items, after;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type,
+                               &format, &items, &after, &data) == Success &&
+            data) {
+            if (items == 1 && static_cast<pid_t>(*reinterpret_cast<long*>(data)) == pid)
+                found = children[i];
+            XFree(data);
+        }
+        if (!found) found = find_window_of(display, children[i], pid);
+    }
+    if (children) XFree(children);
+    return found;
+}
+
 // What a window manager's close button sends.
 void send_delete_window(Display* display, Window window) {
     XEvent event{};
@@ -59,6 +100,127 @@ void send_delete_window(Display* display, Window window) {
     event.xclient.data.l[1] = CurrentTime;
     XSendEvent(display, window, False, NoEventMask, &event);
     XFlush(display);
+}
+
+Window wait_for_window(Display* display, const std::string& name) {
+    Window window = 0;
+    for (int i = 0; i < 200 && !window; ++i) {
+        window = find_window(display, DefaultRootWindow(display), name);
+        if (!window) std::this_thread::sleep_for(50ms);
+    }
+    return window;
+}
+
+// An X server of our own, which a test may give resources or take away.
+class PrivateDisplay {
+  public:
+    PrivateDisplay(const fs::path& dir, const std::string& screen)
+        : server_(make_dir(dir), {}, dir,
+                  // Without -noreset the server forgets its resources when the last
+                  // client leaves, before the station connects.
+                  {"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}) {
+        for (int i = 0; i < 200 && name_.empty(); ++i) {
+            const std::string text = read_file(dir / "stdout.txt");
+            if (text.ends_with('\n')) {
+                name_ = ":" + text.substr(0, text.size() - 1);
+            } else {
+                std::this_thread::sleep_for(25ms);
+            }
+        }
+    }
+    ~PrivateDisplay() { stop(); }
+    PrivateDisplay(const PrivateDisplay&) = delete;
+    PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+
+    // ":N", or empty when the server did not come up.
+    const std::string& name() const { return name_; }
+
+    // Ends the server as a session's end does; its clients lose their connections.
+    void stop() {
+        if (stopped_) return;
+        stopped_ = true;
+        kill(server_.pid(), SIGTERM);
+        server_.wait_for_exit(5s);
+    }
+
+  private:
+    static std::string make_dir(const fs::path& dir) {
+        fs::create_directories(dir);
+        return "/usr/bin/Xvfb";
+    }
+
+    ChildProcess server_;
+    std::string name_;
+    bool stopped_ = false;
+};
+
+// A window's pixels as the X server holds them.
+class Screenshot {
+  public:
+    Screenshot(Display* display, Window window, int width, int height)
+        : width_(width), height_(height) {
+        XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(width),
+                                  static_cast<unsigned>(height), AllPlanes, ZPixmap);
+        if (!image) return;
+        pixels_.reserve(static_cast<std::size_t>(width) * height);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                pixels_.push_back(static_cast<std::uint32_t>(XGetPixel(image, x, y)) & 0xffffff);
+        XDestroyImage(image);
+    }
+    bool empty() const { return pixels_.empty(); }
+    std::uint32_t at(int x, int y) const {
+        return pixels_[static_cast<std::size_t>(y) * width_ + x];
+    }
+    // The buttons and the tab are blue; text, outlines and the panel are grey.
+    bool blue(int x, int y) const {
+        const std::uint32_t p = at(x, y);
+        return static_cast<int>(p & 0xff) > static_cast<int>((p >> 16) & 0xff) + 40;
+    }
+    // The first row from `from` down in column x whose pixel passes `test`, or -1.
+    template <class Test>
+    int first_row(int x, int from, Test test) const {
+        for (int y = from; y < height_; ++y)
+            if (test(x, y)) return y;
+        return -1;
+    }
+
+  private:
+    int width_;
+    int height_;
+    std::vector<std::uint32_t> pixels_;
+};
+
+// What the home tab measures on screen at start, in pixels.
+struct MeasuredLayout {
+    int tab_bar_height = -1;
+    int ring_button_width = -1;
+    bool operator==(const MeasuredLayout&) const = default;
+};
+
+// The panel starts 8 points in, the selection frame another 3: `scale` only finds the columns.
+MeasuredLayout measure(const Screenshot& shot, int width, float scale) {
+    MeasuredLayout layout;
+    // Row and column 0 are the panel's border.
+    const std::uint32_t panel = shot.at(1, 1);
+    const auto not_panel = [&](int x, int y) { return shot.at(x, y) != panel; };
+    // The tab, drawn from one pixel below the bar's top, in a column through it; the bar's
+    // bottom line to the right of it.
+    const int tab = shot.first_row(static_cast<int>(16 * scale), 1, not_panel);
+    const int line = shot.first_row(width - static_cast<int>(6 * scale), 1, not_panel);
+    if (tab < 0 || line < tab) return layout;
+    layout.tab_bar_height = line + 1 - (tab - 1);
+    // The ring button: the first blue row under the bar, through its middle.
+    const int middle = static_cast<int>((8 + 3 + 36) * scale);
+    const auto blue = [&](int x, int y) { return shot.blue(x, y); };
+    const int button = shot.first_row(middle, line + 1, blue);
+    if (button < 0) return layout;
+    int left = middle;
+    int right = middle;
+    while (left > 0 && shot.blue(left - 1, button)) --left;
+    while (right + 1 < width && shot.blue(right + 1, button)) ++right;
+    layout.ring_button_width = right + 1 - left;
+    return layout;
 }
 
 }  // namespace
@@ -142,4 +304,151 @@ TEST(StationWindow, UnusableLogDirectoryFailsBeforeAnyLog) {
         station.stderr_text().starts_with("Error: Creating log directory '" + log_dir + "'"))
         << station.stderr_text();
     EXPECT_EQ(station.stdout_text(), "");
+}
+
+TEST(StationWindow, ConsoleReaderGoingAwayLeavesTheStationRunning) {
+    const char* display_name = std::getenv("DISPLAY");
+    ASSERT_TRUE(display_name && *display_name) << "needs an X display (scripts/test starts Xvfb)";
+    TempDir dir;
+    const auto log_dir = dir.path() / "logs";
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ChildProcess station(PELLION_BINARY, {{"PELLION_LOG_DIR", log_dir.string()}}, dir.path(), {},
+                         fds[1]);
+    ::close(fds[1]);
+
+    // As `pellion | head -n 2`: two lines are read, then the reader is gone.
+    std::string head;
+    char c;
+    while (std::count(head.begin(), head.end(), '\n') < 2 && ::read(fds[0], &c, 1) == 1) {
+        head.push_back(c);
+    }
+    ::close(fds[0]);
+    EXPECT_EQ(lines_of(head).size(), 2u);
+
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_TRUE(display);
+    Window window = 0;
+    for (int i = 0; i < 200 && !window; ++i) {
+        window = find_window_of(display, DefaultRootWindow(display), station.pid());
+        if (!window) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(window) << station.stderr_text();
+    std::this_thread::sleep_for(500ms);  // let it draw some frames
+    EXPECT_FALSE(station.wait_for_exit(0ms)) << "the station ended";
+
+    send_delete_window(display, window);
+    auto status = station.wait_for_exit(5s);
+    XCloseDisplay(display);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0) << station.stderr_text();
+
+    std::vector<std::string> console_notes;
+    for (const auto& line : lines_of(station.stderr_text())) {
+        if (line.starts_with("Console log:")) console_notes.push_back(line);
+    }
+    EXPECT_EQ(console_notes, std::vector<std::string>{"Console log: writing failed: Broken pipe; "
+                                                      "console output stopped"});
+    // The file log went on past the console's end, to the last line of the run.
+    auto file = lines_of(read_file(log_dir / "pellion.log"));
+    auto logged = [&](const std::string& message) {
+        return std::any_of(file.begin(), file.end(),
+                           [&](const std::string& line) { return message_of(line) == message; });
+    };
+    EXPECT_TRUE(logged("Sending stop signal to background thread"));
+    EXPECT_TRUE(logged("Exiting background thread now."));
+}
+
+struct ScaleCase {
+    std::string name;
+    std::optional<int> dpi;  // Xft.dpi set on the server, if any
+    int scale;
+};
+
+// Names the case in gtest's listings instead of dumping its bytes.
+void PrintTo(const ScaleCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StationWindowScale : public ::testing::TestWithParam<ScaleCase> {};
+
+// Every size is given in points: at 192 dpi each point is two pixels.
+TEST_P(StationWindowScale, WindowAndHomeTabInPoints) {
+    const ScaleCase& c = GetParam();
+    TempDir dir;
+    PrivateDisplay server(dir / "x", "2400x1600x24");
+    ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
+    if (c.dpi) {
+        const auto merged =
+            pellion::testing::run("printf 'Xft.dpi: " + std::to_string(*c.dpi) +
+                                  "\\n' | DISPLAY=" + quote(server.name()) + " xrdb -merge");
+        ASSERT_EQ(merged.status, 0) << merged.out;
+    }
+    ChildProcess station(
+        PELLION_BINARY,
+        {{"DISPLAY", server.name()}, {"PELLION_LOG_DIR", (dir.path() / "logs").string()}},
+        dir.path());
+    Display* display = XOpenDisplay(server.name().c_str());
+    ASSERT_TRUE(display);
+    const Window window = wait_for_window(display, "Pellion");
+    ASSERT_TRUE(window) << station.stderr_text();
+    XWindowAttributes attributes{};
+    for (int i = 0; i < 100 && attributes.map_state != IsViewable; ++i) {
+        if (i) std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(XGetWindowAttributes(display, window, &attributes));
+    }
+    ASSERT_EQ(attributes.map_state, IsViewable);
+    EXPECT_EQ(attributes.width, 900 * c.scale);
+    EXPECT_EQ(attributes.height, 500 * c.scale);
+
+    // A 50-point bar; a 64-point picture inside the button's 4-point padding on each side.
+    const MeasuredLayout want{50 * c.scale, (64 + 2 * 4) * c.scale};
+    MeasuredLayout seen;
+    for (int i = 0; i < 50 && seen != want; ++i) {
+        std::this_thread::sleep_for(100ms);  // until the first frames are drawn
+        Screenshot shot(display, window, attributes.width, attributes.height);
+        ASSERT_FALSE(shot.empty());
+        seen = measure(shot, attributes.width, static_cast<float>(c.scale));
+    }
+    EXPECT_EQ(seen.tab_bar_height, want.tab_bar_height);
+    EXPECT_EQ(seen.ring_button_width, want.ring_button_width);
+
+    send_delete_window(display, window);
+    XCloseDisplay(display);
+    EXPECT_EQ(station.wait_for_exit(5s), std::optional<int>(0)) << station.stderr_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Displays, StationWindowScale,
+                         ::testing::Values(ScaleCase{"DefaultResolution", std::nullopt, 1},
+                                           ScaleCase{"Xft192Dpi", 192, 2}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(StationWindow, LostDisplayIsLoggedAndEndsWithStatusOne) {
+    TempDir dir;
+    PrivateDisplay server(dir / "x", "1024x768x24");
+    ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
+    ChildProcess station(
+        PELLION_BINARY,
+        {{"DISPLAY", server.name()}, {"PELLION_LOG_DIR", (dir.path() / "logs").string()}},
+        dir.path());
+    Display* display = XOpenDisplay(server.name().c_str());
+    ASSERT_TRUE(display);
+    ASSERT_TRUE(wait_for_window(display, "Pellion")) << station.stderr_text();
+    XCloseDisplay(display);
+    std::this_thread::sleep_for(300ms);  // drawing, and the background tasks running
+
+    server.stop();
+    auto status = station.wait_for_exit(10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1) << station.stderr_text();
+    // Once, at ERROR, with the display's name.
+    const std::string lost =
+        "Lost the connection to display '" + server.name() + "': the X server went away";
+    std::vector<std::string> told;
+    for (const auto& line : lines_of(read_file(dir.path() / "logs" / "pellion.log"))) {
+        if (message_of(line).starts_with("Lost the connection")) told.push_back(line);
+    }
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(message_of(told[0]), lost);
+    EXPECT_NE(told[0].find(" | ERROR | "), std::string::npos) << told[0];
 }

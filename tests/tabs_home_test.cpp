@@ -276,8 +276,12 @@ struct Rect {
 
 class HomeTabTest : public ::testing::Test {
   protected:
-    HomeTabTest() {
-        styles_.body = pellion::testing::create_headless_imgui();
+    // At `scale` pixels per point the display and the style grow with it, as in the window.
+    explicit HomeTabTest(float font_pixels = 28.0f, float scale = 1.0f) {
+        styles_.body = pellion::testing::create_headless_imgui(font_pixels);
+        styles_.scale = scale;
+        ImGui::GetIO().DisplaySize = ImVec2(900 * scale, 500 * scale);
+        ImGui::GetStyle().ScaleAllSizes(scale);
 
         auto fake = std::make_unique<FakeHandle>();
         handle_ = fake.get();
@@ -457,6 +461,38 @@ TEST_F(HomeTabTest, IdleTimeoutHidesTheSizes) {
     EXPECT_FALSE(shown("size:7"));
     EXPECT_TRUE(shown("family:Ring"));
 }
+
+// A font small enough that the minimum button size is what sizes the ring buttons.
+class ScaledHomeTabTest : public HomeTabTest, public ::testing::WithParamInterface<float> {
+  protected:
+    ScaledHomeTabTest() : HomeTabTest(8.0f * GetParam(), GetParam()) {}
+};
+
+TEST_P(ScaledHomeTabTest, SizesInPointsAreDrawnAtTheScale) {
+    const float scale = GetParam();
+    const ImGuiStyle& style = ImGui::GetStyle();
+    home().previous_assembly = CompletedAssembly{board("ORV0000000P"), kStart};
+    click("family:Ring", kStart);
+    handle_->selection = ProductId::ring(7);  // shows the serial rows as well
+    frame(kStart);
+
+    // 64-point pictures inside the button's padding, 3 points in from the selection frame.
+    const Rect ring = items_.at("family:Ring");
+    EXPECT_FLOAT_EQ(ring.max.x - ring.min.x - 2 * style.FramePadding.x, 64 * scale);
+    EXPECT_FLOAT_EQ(ring.max.y - ring.min.y - 2 * style.FramePadding.y, 64 * scale);
+    EXPECT_FLOAT_EQ(ring.min.x, style.WindowPadding.x + 3 * scale);
+    // Size buttons at their minimum of 50 × 40 points, 10 points below the pictures.
+    const Rect size = items_.at("size:14");
+    EXPECT_FLOAT_EQ(size.max.x - size.min.x, 50 * scale);
+    EXPECT_FLOAT_EQ(size.max.y - size.min.y, 40 * scale);
+    EXPECT_FLOAT_EQ(size.min.y - ring.max.y, 10 * scale + style.ItemSpacing.y);
+    // The previous block keeps 10 points below its button.
+    const Rect previous = items_.at("reprint:previous");
+    EXPECT_FLOAT_EQ(previous.max.y, 500 * scale - style.WindowPadding.y - 10 * scale);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, ScaledHomeTabTest, ::testing::Values(1.0f, 2.0f),
+                         [](const auto& info) { return "x" + std::to_string(int(info.param)); });
 
 TEST(TabContext, TitleAndShareContext) {
     using Context = pellion::testing::CountingGui;

@@ -30,21 +30,23 @@ void report(std::string_view what, const fs::path& path, const std::error_code& 
 }  // namespace
 
 Result<std::shared_ptr<RollingFileSink>> RollingFileSink::open(fs::path dir,
-                                                               std::uint64_t roll_size) {
+                                                               std::uint64_t roll_size,
+                                                               Clock clock) {
     auto path = dir / "pellion.log";
     UniqueFd fd(open_append(path));
     if (!fd) return std::unexpected(Error::from_errno(errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error::from_errno(errno));
-    return std::make_shared<RollingFileSink>(Opened{}, std::move(dir), roll_size, std::move(fd),
-                                             static_cast<std::uint64_t>(st.st_size));
+    return std::make_shared<RollingFileSink>(Opened{}, std::move(dir), roll_size, std::move(clock),
+                                             std::move(fd), static_cast<std::uint64_t>(st.st_size));
 }
 
-RollingFileSink::RollingFileSink(Opened, fs::path dir, std::uint64_t roll_size, UniqueFd fd,
-                                 std::uint64_t size)
+RollingFileSink::RollingFileSink(Opened, fs::path dir, std::uint64_t roll_size, Clock clock,
+                                 UniqueFd fd, std::uint64_t size)
     : base_sink(std::make_unique<LineFormatter>()),
       dir_(std::move(dir)),
       roll_size_(roll_size),
+      clock_(std::move(clock)),
       fd_(std::move(fd)),
       size_(size) {}
 
@@ -91,20 +93,36 @@ void RollingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
 
 void RollingFileSink::roll() {
     if (roller_.joinable()) roller_.join();
+    if (shift_failed_at_) {
+        retry_after_ = *shift_failed_at_ + kRetryInterval;
+        shift_failed_at_.reset();
+    }
+    // A roll that failed is not tried on every record: until the retry is due, the records go
+    // on into the same file.
+    const auto now = clock_();
+    if (retry_after_ && now < *retry_after_) return;
+    retry_after_.reset();
+
     std::error_code ec;
     // A set aside earlier whose shift failed or was cut short (the process ended) goes first,
     // or moving the active file aside would overwrite it.
-    if (fs::exists(aside_path(), ec) && !shift()) return;
+    if (fs::exists(aside_path(), ec) && !shift()) {
+        retry_after_ = now + kRetryInterval;
+        return;
+    }
     fs::rename(active_path(), aside_path(), ec);
     if (ec) {
         report("moving aside", active_path(), ec);
-        return;  // keep writing to the same file; the next record tries again
+        retry_after_ = now + kRetryInterval;
+        return;
     }
     fd_.reset();
     try {
-        roller_ = std::thread([this] { shift(); });
+        roller_ = std::thread([this] {
+            if (!shift()) shift_failed_at_ = clock_();
+        });
     } catch (const std::system_error&) {
-        shift();
+        if (!shift()) retry_after_ = now + kRetryInterval;
     }
 }
 

@@ -5,12 +5,16 @@
 //
 // A roll only moves `pellion.log` aside while holding up the log; the shift of the numbered
 // files runs on a thread of its own, one roll at a time, and the next record starts a fresh
-// `pellion.log`. Failures while rolling go to standard error and logging goes on.
+// `pellion.log`. Failures while rolling go to standard error and logging goes on: the active
+// file keeps growing, and a failed roll is tried again no sooner than `kRetryInterval` later.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <spdlog/sinks/base_sink.h>
@@ -24,11 +28,15 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   public:
     static constexpr std::uint64_t kDefaultRollSize = 10'485'760;
     static constexpr int kRolledFiles = 10;
+    static constexpr std::chrono::seconds kRetryInterval{10};
+
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
     // Opens or creates `<dir>/pellion.log` for appending at once; fails with the system's error.
     // The directory must exist.
     static Result<std::shared_ptr<RollingFileSink>> open(
-        std::filesystem::path dir, std::uint64_t roll_size = kDefaultRollSize);
+        std::filesystem::path dir, std::uint64_t roll_size = kDefaultRollSize,
+        Clock clock = [] { return std::chrono::steady_clock::now(); });
 
     // Waits for a roll in progress.
     ~RollingFileSink() override;
@@ -44,8 +52,8 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
         Opened() = default;
     };
     // Takes over an open file descriptor of `pellion.log` holding `size` bytes; see `open`.
-    RollingFileSink(Opened, std::filesystem::path dir, std::uint64_t roll_size, UniqueFd fd,
-                    std::uint64_t size);
+    RollingFileSink(Opened, std::filesystem::path dir, std::uint64_t roll_size, Clock clock,
+                    UniqueFd fd, std::uint64_t size);
 
   protected:
     void sink_it_(const spdlog::details::log_msg& msg) override;
@@ -61,9 +69,14 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
     const std::filesystem::path dir_;
     const std::uint64_t roll_size_;
+    const Clock clock_;
     UniqueFd fd_;  // closed between moving the file aside and the next record
     std::uint64_t size_;
     bool failure_reported_ = false;
+    // No roll is tried before this, after one failed.
+    std::optional<std::chrono::steady_clock::time_point> retry_after_;
+    // Set by the roller thread when its shift failed; read once it has been joined.
+    std::optional<std::chrono::steady_clock::time_point> shift_failed_at_;
     std::thread roller_;
 };
 

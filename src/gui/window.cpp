@@ -1,6 +1,8 @@
 #include "gui/window.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <string>
 
 #include <GLFW/glfw3.h>
@@ -10,6 +12,9 @@
 
 #include "core/log.hpp"
 
+// Xlib's macros (None, Bool, Status) would clash with names above: include it last.
+#include <X11/Xlib.h>
+
 extern "C" const unsigned char pellion_font_dejavu_sans[];
 extern "C" const std::size_t pellion_font_dejavu_sans_size;
 
@@ -17,6 +22,7 @@ namespace pellion::gui {
 namespace {
 
 constexpr auto kGlfwLogTarget = "glfw";
+constexpr auto kLogTarget = "pellion::gui::window";
 constexpr float kBodyFontSize = 28.0f;
 constexpr float kHeadingFontSize = 50.0f;
 
@@ -32,31 +38,41 @@ class GlfwGuiContext final : public GuiContext {
     std::atomic<bool> alive_{true};
 };
 
-// Set by our input callbacks (the ImGui backend chains to them): input needs a second frame
-// so that ImGui's state settles after a click.
-struct InputFlag {
-    bool pending = false;
+// What our window callbacks leave for the event loop: input needs a second frame so that
+// ImGui's state settles after a click (the ImGui backend chains to these callbacks), and a new
+// content scale is applied between two frames.
+struct WindowEvents {
+    bool input_pending = false;
+    float content_scale = 1.0f;
 };
 
-InputFlag& input_flag(GLFWwindow* window) {
-    return *static_cast<InputFlag*>(glfwGetWindowUserPointer(window));
+WindowEvents& events_of(GLFWwindow* window) {
+    return *static_cast<WindowEvents*>(glfwGetWindowUserPointer(window));
 }
 
 void mark_input(GLFWwindow* window) {
-    input_flag(window).pending = true;
+    events_of(window).input_pending = true;
 }
 
-Fonts load_fonts() {
-    ImGuiIO& io = ImGui::GetIO();
-    ImFontConfig config;
-    config.FontDataOwnedByAtlas = false;  // static data in the binary
-    auto* data = const_cast<unsigned char*>(pellion_font_dejavu_sans);
-    auto size = static_cast<int>(pellion_font_dejavu_sans_size);
-    Fonts fonts;
-    fonts.body = io.Fonts->AddFontFromMemoryTTF(data, size, kBodyFontSize, &config);
-    fonts.heading = io.Fonts->AddFontFromMemoryTTF(data, size, kHeadingFontSize, &config);
-    io.FontDefault = fonts.body;
-    return fonts;
+float content_scale(GLFWwindow* window) {
+    float x = 1.0f;
+    float y = 1.0f;
+    glfwGetWindowContentScale(window, &x, &y);
+    return usable_scale(x);
+}
+
+// Xlib ends the process when the display connection breaks, after calling this handler; the log
+// is the only place where the operator's reason for the stop can be left. It may run on any
+// thread that talks to the display (repaint requests come from the background thread).
+int on_display_lost(Display* display) {
+    static std::atomic_flag logged = ATOMIC_FLAG_INIT;
+    if (!logged.test_and_set()) {
+        // errno holds whatever the last read left (often EAGAIN): it does not tell the cause.
+        const char* name = display ? DisplayString(display) : nullptr;
+        LOG_ERROR(kLogTarget, "Lost the connection to display '{}': the X server went away",
+                  name ? name : "");
+    }
+    return 0;  // Xlib then exits with status 1
 }
 
 std::string glfw_error_text() {
@@ -65,17 +81,56 @@ std::string glfw_error_text() {
     return description ? description : "unknown GLFW error";
 }
 
+void log_scale(GLFWwindow* window, float scale) {
+    int width = 0;
+    int height = 0;
+    glfwGetWindowSize(window, &width, &height);
+    LOG_DEBUG(kLogTarget, "Content scale {}: window {} x {} pixels, text {} and {} pixels", scale,
+              width, height, kBodyFontSize * scale, kHeadingFontSize * scale);
+}
+
 }  // namespace
+
+float usable_scale(float reported) {
+    // Anything outside this range is a broken report, not a display.
+    if (!std::isfinite(reported) || reported < 0.25f || reported > 16.0f) return 1.0f;
+    return reported;
+}
+
+Fonts apply_scale(float scale) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.Fonts->Clear();
+    ImFontConfig config;
+    config.FontDataOwnedByAtlas = false;  // static data in the binary
+    auto* data = const_cast<unsigned char*>(pellion_font_dejavu_sans);
+    auto size = static_cast<int>(pellion_font_dejavu_sans_size);
+    // Glyphs rasterised at the pixel size they are shown at stay sharp.
+    Fonts fonts;
+    fonts.body = io.Fonts->AddFontFromMemoryTTF(data, size, kBodyFontSize * scale, &config);
+    fonts.heading = io.Fonts->AddFontFromMemoryTTF(data, size, kHeadingFontSize * scale, &config);
+    io.FontDefault = fonts.body;
+
+    // Scaled from a fresh style: scaling the current one again would compound.
+    ImGuiStyle style;
+    ImGui::StyleColorsDark(&style);
+    style.ScaleAllSizes(scale);
+    ImGui::GetStyle() = style;
+    return fonts;
+}
 
 Result<void> run_native(const WindowOptions& options, AppFactory factory) {
     if (!glfwInit()) return fail(glfw_error_text());
+    // Only a connection that worked and then broke reaches this handler.
+    XIOErrorHandler previous_io_handler = XSetIOErrorHandler(on_display_lost);
 
-    // 1. An OpenGL 3.3 core context with the toolkit's defaults otherwise.
+    // 1. An OpenGL 3.3 core context with the toolkit's defaults otherwise; the size in points
+    //    becomes pixels at the monitor's content scale.
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
     glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
     glfwWindowHint(GLFW_DEPTH_BITS, 0);
     glfwWindowHint(GLFW_STENCIL_BITS, 0);
+    glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
     glfwWindowHintString(GLFW_X11_CLASS_NAME, options.title.c_str());
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options.title.c_str());
     GLFWwindow* window =
@@ -83,33 +138,41 @@ Result<void> run_native(const WindowOptions& options, AppFactory factory) {
     if (!window) {
         std::string error = glfw_error_text();
         glfwTerminate();
+        XSetIOErrorHandler(previous_io_handler);
         return fail(error);
     }
     // Errors we return ourselves are not logged; later ones are.
     glfwSetErrorCallback([](int code, const char* description) {
         LOG_WARN(kGlfwLogTarget, "GLFW error {}: {}", code, description);
     });
-    InputFlag input;
-    glfwSetWindowUserPointer(window, &input);
+    WindowEvents events;
+    events.content_scale = content_scale(window);
+    glfwSetWindowUserPointer(window, &events);
     glfwMakeContextCurrent(window);
     glfwSwapInterval(1);
 
-    // 2. Our input callbacks first, so that the ImGui backend chains to them.
+    // 2. Our callbacks first, so that the ImGui backend chains to them.
     glfwSetCursorPosCallback(window, [](GLFWwindow* w, double, double) { mark_input(w); });
     glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int, int, int) { mark_input(w); });
     glfwSetScrollCallback(window, [](GLFWwindow* w, double, double) { mark_input(w); });
     glfwSetKeyCallback(window, [](GLFWwindow* w, int, int, int, int) { mark_input(w); });
     glfwSetCharCallback(window, [](GLFWwindow* w, unsigned) { mark_input(w); });
     glfwSetWindowSizeCallback(window, [](GLFWwindow* w, int, int) { mark_input(w); });
+    // Moved to a monitor with another scale: the next frame rebuilds the look, once.
+    glfwSetWindowContentScaleCallback(window, [](GLFWwindow* w, float x, float) {
+        events_of(w).content_scale = usable_scale(x);
+        mark_input(w);
+    });
 
-    // 3. The GUI context: nothing saved between runs.
+    // 3. The GUI context: nothing saved between runs; fonts and sizes at the content scale.
     IMGUI_CHECKVERSION();
     ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;
     io.LogFilename = nullptr;
-    ImGui::StyleColorsDark();
-    Fonts fonts = load_fonts();
+    float scale = events.content_scale;
+    Fonts fonts = apply_scale(scale);
+    log_scale(window, scale);
     ImGui_ImplGlfw_InitForOpenGL(window, true);
     ImGui_ImplOpenGL3_Init("#version 330 core");
 
@@ -119,15 +182,23 @@ Result<void> run_native(const WindowOptions& options, AppFactory factory) {
     factory = nullptr;
 
     // 5. Frames on demand: wait for input or a repaint request, then draw.
-    Frame frame{context, fonts};
+    Frame frame{context, fonts, scale};
     int frames_due = 1;
     while (!glfwWindowShouldClose(window)) {
         if (frames_due == 0) glfwWaitEvents();
         glfwPollEvents();
         frames_due = std::max(frames_due, 1);
-        if (input.pending) {
+        if (events.input_pending) {
             frames_due = 2;
-            input.pending = false;
+            events.input_pending = false;
+        }
+        if (events.content_scale != scale) {
+            scale = events.content_scale;
+            ImGui_ImplOpenGL3_DestroyFontsTexture();
+            fonts = apply_scale(scale);
+            ImGui_ImplOpenGL3_CreateFontsTexture();
+            frame.scale = scale;
+            log_scale(window, scale);
         }
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
@@ -153,6 +224,7 @@ Result<void> run_native(const WindowOptions& options, AppFactory factory) {
     ImGui::DestroyContext();
     glfwDestroyWindow(window);
     glfwTerminate();
+    XSetIOErrorHandler(previous_io_handler);
     return {};
 }
 

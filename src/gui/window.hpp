@@ -1,7 +1,8 @@
 #pragma once
 
 // The native window: GLFW with an OpenGL 3.3 core context and Dear ImGui, drawing frames only
-// when input arrives or a repaint is requested.
+// when input arrives or a repaint is requested. Sizes are given in logical points; the window
+// multiplies them by the display's content scale (pixels per point).
 
 #include <functional>
 #include <memory>
@@ -16,20 +17,29 @@ namespace pellion::gui {
 
 struct WindowOptions {
     std::string title = "Pellion";
-    int width = 900;
+    int width = 900;  // initial inner size in points
     int height = 500;
 };
 
 struct Fonts {
-    ImFont* body = nullptr;     // 28 px, the default font
-    ImFont* heading = nullptr;  // 50 px
+    ImFont* body = nullptr;     // 28 points, the default font
+    ImFont* heading = nullptr;  // 50 points
 };
 
 // What the application gets on each frame.
 struct Frame {
     std::shared_ptr<GuiContext> context;
     const Fonts& fonts;
+    float scale = 1.0f;  // pixels per point: multiply every size given in points
 };
+
+// Builds the fonts anew at `scale` pixels per point in the current GUI context's atlas, which is
+// cleared first (the renderer must upload it again), and gives the context the dark style with
+// all of its sizes scaled from the defaults.
+Fonts apply_scale(float scale);
+
+// The content scale to use for what the windowing layer reports: 1 when the value is unusable.
+float usable_scale(float reported);
 
 // The application run in the window: a frame callback and an exit callback.
 class App {

@@ -13,6 +13,7 @@ namespace {
 using models::ProductFamily;
 using models::ProductId;
 
+// In points.
 constexpr float kFrameMargin = 3.0f;
 constexpr float kSpace = 10.0f;
 const ImVec2 kSizeButtonMinimum{50.0f, 40.0f};
@@ -43,7 +44,7 @@ void report(const ItemObserver& observer, std::string_view name) {
     if (observer) observer(name, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
 }
 
-// A gap of `height` points on top of the usual spacing between two rows.
+// A gap of `height` pixels on top of the usual spacing between two rows.
 void add_space(float height) {
     ImGui::Dummy(ImVec2(0.0f, std::max(0.0f, height - ImGui::GetStyle().ItemSpacing.y)));
 }
@@ -57,12 +58,13 @@ void fill(ImVec2 min, ImVec2 max, ImU32 colour) {
 }
 
 bool picture_button(ImageSource& images, std::string_view uri, std::string_view name, bool selected,
-                    const ItemObserver& observer) {
+                    float scale, const ItemObserver& observer) {
     ImGui::PushID(name.data(), name.data() + name.size());
     bool clicked = false;
     {
         SelectedLook look(selected);
-        clicked = ImGui::ImageButton(images.texture(uri), ImVec2(kPictureSize, kPictureSize));
+        clicked = ImGui::ImageButton(images.texture(uri),
+                                     ImVec2(kPictureSize * scale, kPictureSize * scale));
     }
     report(observer, name);
     ImGui::PopID();
@@ -70,15 +72,16 @@ bool picture_button(ImageSource& images, std::string_view uri, std::string_view 
 }
 
 // "Ring" over the size, each line centred.
-bool ring_size_button(std::uint8_t ring_size, bool selected, const ItemObserver& observer) {
+bool ring_size_button(std::uint8_t ring_size, bool selected, float scale,
+                      const ItemObserver& observer) {
     const std::string number = std::to_string(ring_size);
     const std::string id = fmt::format("##ring-size-{}", ring_size);
     const ImVec2 word = ImGui::CalcTextSize("Ring");
     const ImVec2 digits = ImGui::CalcTextSize(number.c_str());
     const ImVec2 text{std::max(word.x, digits.x), word.y + digits.y};
     const ImVec2 padding = ImGui::GetStyle().FramePadding;
-    const ImVec2 button{std::max(text.x + 2.0f * padding.x, kSizeButtonMinimum.x),
-                        std::max(text.y + 2.0f * padding.y, kSizeButtonMinimum.y)};
+    const ImVec2 button{std::max(text.x + 2.0f * padding.x, kSizeButtonMinimum.x * scale),
+                        std::max(text.y + 2.0f * padding.y, kSizeButtonMinimum.y * scale)};
 
     ImGui::BeginDisabled(ring_size == kDisabledRingSize);
     bool clicked = false;
@@ -100,13 +103,13 @@ bool ring_size_button(std::uint8_t ring_size, bool selected, const ItemObserver&
 }
 
 void draw_selection_content(Home& home, BackgroundThreadHandle& handle, ImageSource& images,
-                            Clock::time_point now, const ItemObserver& observer) {
+                            Clock::time_point now, float scale, const ItemObserver& observer) {
     ImGui::TextUnformatted("Product Selection");
 
     // Changing the family drops the product; it is not activity for the idle timeout.
     const auto family_button = [&](ProductFamily family, std::string_view uri,
                                    std::string_view name) {
-        if (picture_button(images, uri, name, home.family == family, observer) &&
+        if (picture_button(images, uri, name, home.family == family, scale, observer) &&
             home.family != family) {
             home.family = family;
             handle.clear_product_selection();
@@ -117,18 +120,18 @@ void draw_selection_content(Home& home, BackgroundThreadHandle& handle, ImageSou
     family_button(ProductFamily::K, kUsbDrivePicture, "family:K");
 
     if (home.family == ProductFamily::Ring) {
-        add_space(kSpace);
+        add_space(kSpace * scale);
         const auto selection = handle.get_product_selection();
         for (std::uint8_t size = kFirstRingSize; size <= kLastRingSize; ++size) {
             if (size != kFirstRingSize) ImGui::SameLine();
             const ProductId product = ProductId::ring(size);
-            if (ring_size_button(size, selection == product, observer)) {
+            if (ring_size_button(size, selection == product, scale, observer)) {
                 home.touch(now);
                 handle.set_product_selection(product);
             }
         }
     } else if (home.family == ProductFamily::K) {
-        add_space(kSpace);
+        add_space(kSpace * scale);
         const auto selection = handle.get_product_selection();
         static constexpr std::string_view kModelPictures[] = {
             kNoBatteryPicture, kSmallBatteryPicture, kBatteryPicture};
@@ -136,7 +139,7 @@ void draw_selection_content(Home& home, BackgroundThreadHandle& handle, ImageSou
             if (model != 0) ImGui::SameLine();
             const ProductId product = ProductId::k(model);
             if (picture_button(images, kModelPictures[model], fmt::format("model:{}", model),
-                               selection == product, observer)) {
+                               selection == product, scale, observer)) {
                 home.touch(now);
                 handle.set_product_selection(product);
             }
@@ -146,9 +149,9 @@ void draw_selection_content(Home& home, BackgroundThreadHandle& handle, ImageSou
 
 // The selection inside a frame with a small margin, filled dark red during a wrong product.
 void draw_selection(Home& home, BackgroundThreadHandle& handle, ImageSource& images,
-                    Clock::time_point now, const ItemObserver& observer) {
+                    Clock::time_point now, float scale, const ItemObserver& observer) {
     ImDrawList* draw_list = ImGui::GetWindowDrawList();
-    const ImVec2 margin{kFrameMargin, kFrameMargin};
+    const ImVec2 margin{kFrameMargin * scale, kFrameMargin * scale};
     const ImVec2 frame_min = ImGui::GetCursorScreenPos();
     // The fill's size is known only after the content, so it goes on a channel beneath it. A
     // splitter of our own leaves any split of the caller's alone.
@@ -157,7 +160,7 @@ void draw_selection(Home& home, BackgroundThreadHandle& handle, ImageSource& ima
     splitter.SetCurrentChannel(draw_list, 1);
     ImGui::SetCursorScreenPos(frame_min + margin);
     ImGui::BeginGroup();
-    draw_selection_content(home, handle, images, now, observer);
+    draw_selection_content(home, handle, images, now, scale, observer);
     ImGui::EndGroup();
     const ImVec2 frame_max = ImGui::GetItemRectMax() + margin;
     splitter.SetCurrentChannel(draw_list, 0);
@@ -167,9 +170,10 @@ void draw_selection(Home& home, BackgroundThreadHandle& handle, ImageSource& ima
     ImGui::Dummy(ImVec2(frame_max.x - frame_min.x, 0.0f));
 }
 
-void draw_serials(Home& home, BackgroundThreadHandle& handle, const ItemObserver& observer) {
+void draw_serials(Home& home, BackgroundThreadHandle& handle, float scale,
+                  const ItemObserver& observer) {
     if (!handle.get_product_selection()) return;
-    add_space(kSpace);
+    add_space(kSpace * scale);
 
     ImGui::TextUnformatted("Orvit S/N: ");
     if (home.pcb) {
@@ -210,16 +214,18 @@ void draw_serials(Home& home, BackgroundThreadHandle& handle, const ItemObserver
 }
 
 // Laid out upward from the bottom-right corner of the tab.
-void draw_previous(const Home& home, BackgroundThreadHandle& handle, const ItemObserver& observer) {
+void draw_previous(const Home& home, BackgroundThreadHandle& handle, float scale,
+                   const ItemObserver& observer) {
     if (!home.previous_assembly) return;
     const models::OrvitPcb& previous = home.previous_assembly->pcb;
     const ImVec2 corner = ImGui::GetWindowPos() + ImGui::GetWindowContentRegionMax();
     const float line = ImGui::GetTextLineHeight();
     const ImVec2 button = ImGui::CalcTextSize("Reprint") + ImGui::GetStyle().FramePadding * 2.0f;
 
-    const float button_top = corner.y - kSpace - button.y;
-    const float lower_top = button_top - kSpace - line;
-    const float upper_top = lower_top - kSpace - line;
+    const float space = kSpace * scale;
+    const float button_top = corner.y - space - button.y;
+    const float lower_top = button_top - space - line;
+    const float upper_top = lower_top - space - line;
     const float values_width = std::max(ImGui::CalcTextSize(previous.product_sn.c_str()).x,
                                         ImGui::CalcTextSize(previous.pcb_sn.ser.c_str()).x);
     const float labels_right = corner.x - values_width;
@@ -241,16 +247,16 @@ void draw_previous(const Home& home, BackgroundThreadHandle& handle, const ItemO
 }  // namespace
 
 void draw_home(Home& home, BackgroundThreadHandle& handle, ImageSource& images, Backdrop backdrop,
-               Clock::time_point now, const ItemObserver& observer) {
+               Clock::time_point now, float scale, const ItemObserver& observer) {
     const ImVec2 window_min = ImGui::GetWindowPos();
     const ImVec2 area_min{window_min.x, ImGui::GetCursorScreenPos().y};
     const ImVec2 area_max = window_min + ImGui::GetWindowSize();
     if (backdrop.old_battery) fill(area_min, area_max, kDarkRed);
     if (backdrop.fresh_assembly) fill(area_min, area_max, kDarkGreen);
 
-    draw_selection(home, handle, images, now, observer);
-    draw_serials(home, handle, observer);
-    draw_previous(home, handle, observer);
+    draw_selection(home, handle, images, now, scale, observer);
+    draw_serials(home, handle, scale, observer);
+    draw_previous(home, handle, scale, observer);
 }
 
 }  // namespace pellion::tabs

@@ -24,10 +24,12 @@ inline constexpr float kPictureSize = 64.0f;
 inline constexpr ImU32 kDarkGreen = IM_COL32(0, 100, 0, 255);
 inline constexpr ImU32 kDarkRed = IM_COL32(139, 0, 0, 255);
 
-// Fonts of the window's text styles; null means the current font.
+// Fonts of the window's text styles (null means the current font) and the pixels per point
+// that every other size of the tab is drawn at.
 struct TextStyles {
-    ImFont* body = nullptr;     // 28 px
-    ImFont* heading = nullptr;  // 50 px
+    ImFont* body = nullptr;     // 28 points
+    ImFont* heading = nullptr;  // 50 points
+    float scale = 1.0f;
 };
 
 // Gives a texture for a picture identifier such as kRingPicture.
@@ -44,7 +46,8 @@ using ItemObserver = std::function<void(std::string_view name, ImVec2 min, ImVec
 
 // Draws the tab into the current ImGui window, from the cursor down to the window's bottom-right
 // corner, which is the tab area: first the backdrop over that whole area, then the content.
+// Sizes in points are drawn at `scale` pixels each.
 void draw_home(Home& home, BackgroundThreadHandle& handle, ImageSource& images, Backdrop backdrop,
-               Clock::time_point now, const ItemObserver& observer = {});
+               Clock::time_point now, float scale, const ItemObserver& observer = {});
 
 }  // namespace pellion::tabs

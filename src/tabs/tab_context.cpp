@@ -26,16 +26,22 @@ std::string TabContext::title(Tab tab) const {
 }
 
 void TabContext::show(ImageSource& images, const TextStyles& styles, Clock::time_point now) {
-    // The bar takes its height from the frame padding current at BeginTabBar.
-    const float padding_y = std::max(0.0f, (kTabBarHeight - ImGui::GetFontSize()) / 2.0f);
-    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
-                        ImVec2(ImGui::GetStyle().FramePadding.x, padding_y));
+    // The bar takes its height from the frame padding current at BeginTabBar, and the tab item
+    // from the one current at its BeginTabItem: both get the same, so that the item fills the
+    // bar and its title, placed below the bar's padding, is not cut off at its bottom.
+    const float bar_height = kTabBarHeight * styles.scale;
+    const ImVec2 padding(ImGui::GetStyle().FramePadding.x,
+                         std::max(0.0f, (bar_height - ImGui::GetFontSize()) / 2.0f));
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, padding);
     const bool bar = ImGui::BeginTabBar("##dock", ImGuiTabBarFlags_None);
     ImGui::PopStyleVar();
     if (!bar) return;
     // No open flag: the tab has no close button.
     const std::string label = title(Tab::Home) + "##tab0";
-    if (ImGui::BeginTabItem(label.c_str(), nullptr)) {
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, padding);
+    const bool selected = ImGui::BeginTabItem(label.c_str(), nullptr);
+    ImGui::PopStyleVar();
+    if (selected) {
         ImGui::BeginChild("##tab_content", ImVec2(0, 0), false);
         ui(Tab::Home, images, styles, now);
         ImGui::EndChild();
@@ -49,7 +55,7 @@ void TabContext::ui(Tab tab, ImageSource& images, const TextStyles& styles, Cloc
         case Tab::Home: {
             if (styles.body) ImGui::PushFont(styles.body);
             const Backdrop backdrop = home_.update(*handle_, now);
-            draw_home(home_, *handle_, images, backdrop, now, observer_);
+            draw_home(home_, *handle_, images, backdrop, now, styles.scale, observer_);
             if (styles.body) ImGui::PopFont();
             break;
         }

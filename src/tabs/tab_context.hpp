@@ -15,7 +15,7 @@ namespace pellion::tabs {
 
 enum class Tab { Home };
 
-inline constexpr float kTabBarHeight = 50.0f;
+inline constexpr float kTabBarHeight = 50.0f;  // points, scaled by TextStyles::scale
 
 class TabContext {
   public:

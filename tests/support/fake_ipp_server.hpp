@@ -65,6 +65,29 @@ inline IppPtr new_ipp_response(ipp_status_t status, int request_id) {
     return r;
 }
 
+// The IPP message at the start of `body`, or null when it does not parse; the bytes after it
+// go to `document`.
+inline IppPtr parse_ipp(const std::string& body, std::string& document) {
+    struct Cursor {
+        const std::string* data;
+        std::size_t at = 0;
+    } cursor{&body};
+    IppPtr ipp(ippNew(), IppDeleter{});
+    const ipp_state_t state = ippReadIO(
+        &cursor,
+        [](void* src, ipp_uchar_t* buf, size_t len) -> ssize_t {
+            auto* c = static_cast<Cursor*>(src);
+            const std::size_t n = std::min(len, c->data->size() - c->at);
+            std::memcpy(buf, c->data->data() + c->at, n);
+            c->at += n;
+            return static_cast<ssize_t>(n);
+        },
+        1, nullptr, ipp.get());
+    if (state != IPP_STATE_DATA) return nullptr;
+    document = body.substr(cursor.at);
+    return ipp;
+}
+
 class FakeIppServer {
   public:
     using Handler = std::function<IppReply(const ReceivedIpp&)>;
@@ -85,7 +108,7 @@ class FakeIppServer {
             got.path = req.path;
             got.content_type = req.get_header_value("Content-Type");
             got.has_expect = req.has_header("Expect");
-            got.ipp = parse(req.body, got.document);
+            got.ipp = parse_ipp(req.body, got.document);
             IppReply reply = got.ipp ? handler_(got) : IppReply{400, ""};
             {
                 std::lock_guard lock(mutex_);
@@ -118,27 +141,6 @@ class FakeIppServer {
     }
 
   private:
-    static IppPtr parse(const std::string& body, std::string& document) {
-        struct Cursor {
-            const std::string* data;
-            std::size_t at = 0;
-        } cursor{&body};
-        IppPtr ipp(ippNew(), IppDeleter{});
-        const ipp_state_t state = ippReadIO(
-            &cursor,
-            [](void* src, ipp_uchar_t* buf, size_t len) -> ssize_t {
-                auto* c = static_cast<Cursor*>(src);
-                const std::size_t n = std::min(len, c->data->size() - c->at);
-                std::memcpy(buf, c->data->data() + c->at, n);
-                c->at += n;
-                return static_cast<ssize_t>(n);
-            },
-            1, nullptr, ipp.get());
-        if (state != IPP_STATE_DATA) return nullptr;
-        document = body.substr(cursor.at);
-        return ipp;
-    }
-
     Handler handler_;
     std::mutex mutex_;
     std::vector<ReceivedIpp> received_;

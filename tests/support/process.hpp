@@ -1,6 +1,7 @@
 #pragma once
 
-// Runs the station binary as a child process with a chosen environment.
+// Runs the station binary (or a peer such as an X server) as a child process with a chosen
+// environment.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -21,10 +22,12 @@ namespace pellion::testing {
 class ChildProcess {
   public:
     // `env` entries replace or (with an empty optional) remove variables of this process's
-    // environment. Standard output and error go to files in `output_dir`.
+    // environment. Standard output and error go to files in `output_dir`, standard output to
+    // `stdout_fd` instead when one is given.
     ChildProcess(const std::string& program,
                  const std::map<std::string, std::optional<std::string>>& env,
-                 const std::filesystem::path& output_dir)
+                 const std::filesystem::path& output_dir, std::vector<std::string> args = {},
+                 int stdout_fd = -1)
         : stdout_path_(output_dir / "stdout.txt"), stderr_path_(output_dir / "stderr.txt") {
         std::map<std::string, std::string> merged;
         for (char** e = environ; *e; ++e) {
@@ -45,10 +48,18 @@ class ChildProcess {
             std::vector<char*> envp;
             for (auto& s : strings) envp.push_back(s.data());
             envp.push_back(nullptr);
-            if (!freopen(stdout_path_.c_str(), "w", stdout)) _exit(126);
+            if (stdout_fd >= 0) {
+                if (dup2(stdout_fd, STDOUT_FILENO) < 0) _exit(126);
+            } else if (!freopen(stdout_path_.c_str(), "w", stdout)) {
+                _exit(126);
+            }
             if (!freopen(stderr_path_.c_str(), "w", stderr)) _exit(126);
-            char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-            execve(program.c_str(), argv, envp.data());
+            // As from a shell: a reader that goes away ends the child unless it sees to that.
+            signal(SIGPIPE, SIG_DFL);
+            std::vector<char*> argv{const_cast<char*>(program.c_str())};
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execve(program.c_str(), argv.data(), envp.data());
             _exit(127);
         }
     }

@@ -134,6 +134,26 @@ class ScriptedSource : public tasks::EventSource {
     std::shared_ptr<std::atomic<int>> open_;
 };
 
+// A device whose every read fails with `err` while its path stays, like a node whose device
+// went bad. `on_read` runs on the scanning thread before each read returns, with the number of
+// reads so far.
+class FailingSource : public tasks::EventSource {
+  public:
+    explicit FailingSource(int err, std::function<void(int)> on_read = {})
+        : err_(err), on_read_(std::move(on_read)) {}
+
+    tasks::ReadResult next_event() override {
+        ++reads_;
+        if (on_read_) on_read_(reads_);
+        return error_step(err_).read;
+    }
+
+  private:
+    int err_;
+    int reads_ = 0;
+    std::function<void(int)> on_read_;
+};
+
 // A scanner wired to fresh channels and cells, with a scripted device in a temp dir. Built
 // without a companion URL or config, it talks to its own `companion`.
 class ScannerRig {

@@ -7,9 +7,10 @@
 namespace pellion::tasks::barcode_printer {
 namespace {
 
+constexpr auto kLogTarget = "pellion::tasks::barcode_printer";
+
 using namespace std::chrono_literals;
 
-constexpr auto kLogTarget = "pellion::tasks::barcode_printer";
 constexpr auto kPollInterval = 100ms;
 // Gives the print server time to take the job in before its attributes are read back.
 constexpr auto kJobSettleDelay = 500ms;
@@ -41,6 +42,14 @@ Task<Result<void>> BarcodePrinter::wait_for_barcode() {
 Task<Result<void>> BarcodePrinter::handle(PrintRequest request) {
     LOG_INFO(kLogTarget, "Barcode data received {}. Generating PDF and sending to printer now...",
              request.text);
+    copies_left_ = request.copies;
+    auto result = co_await print_copies(request);
+    // A failed request is dropped, and its copies with it.
+    copies_left_ = 0;
+    co_return result;
+}
+
+Task<Result<void>> BarcodePrinter::print_copies(const PrintRequest& request) {
     const std::filesystem::path path = config_.temp_dir() / kLabelFileName;
 
     if (auto label = generate_label(request.text, path, config_.now()); !label)
@@ -53,27 +62,38 @@ Task<Result<void>> BarcodePrinter::handle(PrintRequest request) {
     co_return Result<void>{};
 }
 
+UnprintedWork BarcodePrinter::take_unprinted() {
+    UnprintedWork work;
+    if (const std::uint32_t left = copies_left_.exchange(0); left > 0) work += {1, left};
+    for (;;) {
+        auto queued = print_rx_.try_receive();
+        auto* request = std::get_if<PrintRequest>(&queued);
+        if (request == nullptr) break;
+        work += {1, request->copies};
+    }
+    return work;
+}
+
 Task<Result<void>> BarcodePrinter::print(std::filesystem::path path) {
-    // Each blocking call owns copies of what it needs: the coroutine may be dropped at a
-    // suspension point while the pool still runs the call. The calls are named before the
-    // co_await (g++ 12, see core/runtime.hpp).
-    auto open = [path] { return open_print_document(path); };
-    auto document = co_await run_blocking(*pool_, std::move(open));
+    // The open and the user lookup (which may ask a directory service) block, so they run on
+    // the pool. The job owns copies of what it needs: the coroutine may be dropped at a
+    // suspension point while the pool still runs it. Named before the co_await (g++ 12, see
+    // core/runtime.hpp).
+    auto open = [path, source = config_.user_name] {
+        return std::make_pair(open_print_document(path), requesting_user_name(source));
+    };
+    auto [document, user_name] = co_await run_blocking(*pool_, std::move(open));
     if (!document) co_return std::unexpected(std::move(document.error()));
 
-    auto submit = [client = ipp_client_, source = config_.user_name,
-                   doc = std::make_shared<PrintDocument>(std::move(*document))]() mutable {
-        return submit_print_job(client, std::move(*doc), requesting_user_name(source));
-    };
-    auto job_id = co_await run_blocking(*pool_, std::move(submit));
+    auto job_id =
+        co_await submit_print_job(ipp_client_, std::move(*document), std::move(user_name));
     if (!job_id) co_return std::unexpected(std::move(job_id.error()));
+    if (std::uint32_t left = copies_left_.load(); left > 0)
+        copies_left_.compare_exchange_strong(left, left - 1);
 
     co_await sleep_for(kJobSettleDelay);
 
-    auto read_back = [client = ipp_client_, id = *job_id] {
-        return log_job_attributes(client, id);
-    };
-    auto attributes = co_await run_blocking(*pool_, std::move(read_back));
+    auto attributes = co_await log_job_attributes(ipp_client_, *job_id);
     if (!attributes) co_return std::unexpected(std::move(attributes.error()));
     co_return Result<void>{};
 }

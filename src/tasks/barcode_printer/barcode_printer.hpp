@@ -3,7 +3,9 @@
 // The label printer task: takes print requests from the printer channel, writes the label
 // PDF and submits it to the print server once per copy.
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -29,10 +31,21 @@ struct BarcodePrinterConfig {
     };
 };
 
+// Print work that was asked for and not done.
+struct UnprintedWork {
+    std::uint64_t requests = 0;
+    std::uint64_t copies = 0;
+    UnprintedWork& operator+=(const UnprintedWork& o) {
+        requests += o.requests;
+        copies += o.copies;
+        return *this;
+    }
+    bool operator==(const UnprintedWork&) const = default;
+};
+
 class BarcodePrinter {
   public:
-    // `blocking_pool` runs the file opens and the print server exchanges; it must outlive
-    // every call.
+    // `blocking_pool` runs the file opens; it must outlive every call.
     BarcodePrinter(PrinterClient ipp_client, QueueReceiver<PrintRequest> print_rx,
                    asio::thread_pool& blocking_pool, BarcodePrinterConfig config = {});
 
@@ -43,13 +56,21 @@ class BarcodePrinter {
     // One print job for the file at `path`.
     Task<Result<void>> print(std::filesystem::path path);
 
+    // What is left of the request being handled (the copies the print server has not
+    // accepted yet) and the requests still waiting in the channel, which are taken out.
+    // For the record at shutdown, once the task no longer runs.
+    UnprintedWork take_unprinted();
+
   private:
     Task<Result<void>> handle(PrintRequest request);
+    Task<Result<void>> print_copies(const PrintRequest& request);
 
     PrinterClient ipp_client_;
     QueueReceiver<PrintRequest> print_rx_;
     asio::thread_pool* pool_;
     BarcodePrinterConfig config_;
+    // Copies of the request in hand that the print server has not accepted yet.
+    std::atomic<std::uint32_t> copies_left_{0};
 };
 
 }  // namespace pellion::tasks::barcode_printer

@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,11 +12,22 @@
 #include <string_view>
 #include <vector>
 
-#include <cups/cups.h>
 #include <cups/http.h>
 #include <cups/ipp.h>
 
 #include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include "core/log.hpp"
 #include "core/utf8.hpp"
@@ -26,69 +35,19 @@
 namespace pellion::tasks::barcode_printer {
 namespace {
 
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
 constexpr auto kLogTarget = "pellion::tasks::barcode_printer";
-constexpr int kConnectTimeoutMs = 10'000;
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kDocumentChunk = 32 * 1024;
+constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr const char* kUserAgent = "Pellion IPP/1.1";
 
-struct HttpClose {
-    void operator()(http_t* http) const { httpClose(http); }
-};
-using Http = std::unique_ptr<http_t, HttpClose>;
-
-struct IppDelete {
-    void operator()(ipp_t* ipp) const { ippDelete(ipp); }
-};
-using Ipp = std::unique_ptr<ipp_t, IppDelete>;
-
-// libcups writes with plain send(); a server that hangs up mid-request must give EPIPE on
-// this thread rather than a process-wide SIGPIPE.
-class SigpipeBlock {
-  public:
-    SigpipeBlock() {
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe, &old_);
-        sigset_t pending;
-        sigpending(&pending);
-        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    }
-    ~SigpipeBlock() {
-        if (!was_pending_) {
-            sigset_t pending;
-            sigpending(&pending);
-            if (sigismember(&pending, SIGPIPE) == 1) {
-                sigset_t pipe;
-                sigemptyset(&pipe);
-                sigaddset(&pipe, SIGPIPE);
-                const timespec zero{};
-                while (sigtimedwait(&pipe, nullptr, &zero) < 0 && errno == EINTR) {
-                }
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    SigpipeBlock(const SigpipeBlock&) = delete;
-    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-
-  private:
-    sigset_t old_;
-    bool was_pending_ = false;
-};
-
-// An established exchange waits as long as the server takes.
-int keep_waiting(http_t*, void*) {
-    return 1;
-}
-
-std::string http_error_text(http_t* http) {
-    const int err = httpError(http);
-    return err != 0 ? std::strerror(err) : "Connection closed by the server";
-}
-
-Ipp new_request(ipp_op_t op, const PrinterClient& client) {
+IppMessage new_request(ipp_op_t op, const PrinterClient& client) {
     // Built by hand: ippNewRequest would make it IPP 2.0 with the locale's language.
-    Ipp req(ippNew());
+    IppMessage req(ippNew());
     ippSetVersion(req.get(), 1, 1);
     ippSetOperation(req.get(), op);
     ippSetRequestId(req.get(), 1);
@@ -127,69 +86,6 @@ void add_label_options(ipp_t* req) {
             ippAddString(req, IPP_TAG_JOB, IPP_TAG_CHARSET, name, nullptr, value);
         ippSetString(req, &attr, 0, value);
     }
-}
-
-// POSTs `request` followed by `document` (if any) on a new connection and returns the
-// parsed answer. The error is the client's own message, without context.
-Result<Ipp> exchange(const PrinterClient& client, ipp_t* request, const PrintDocument* document) {
-    SigpipeBlock no_sigpipe;
-    Http http(httpConnect2(client.host().c_str(), client.port(), nullptr, AF_UNSPEC,
-                           HTTP_ENCRYPTION_NEVER, 1, kConnectTimeoutMs, nullptr));
-    if (!http)
-        return fail(fmt::format("Connecting to {}:{}: {}", client.host(), client.port(),
-                                cupsLastErrorString()));
-    httpSetTimeout(http.get(), 0.0, keep_waiting, nullptr);
-
-    const std::uint64_t document_size = document != nullptr ? document->size : 0;
-    httpClearFields(http.get());
-    httpSetField(http.get(), HTTP_FIELD_CONTENT_TYPE, "application/ipp");
-    httpSetLength(http.get(), ippLength(request) + document_size);
-    if (httpPost(http.get(), client.resource().c_str()) != 0)
-        return fail(fmt::format("Sending HTTP request: {}", http_error_text(http.get())));
-
-    ippSetState(request, IPP_STATE_IDLE);
-    for (;;) {
-        const ipp_state_t state = ippWrite(http.get(), request);
-        if (state == IPP_STATE_DATA) break;
-        if (state == IPP_STATE_ERROR)
-            return fail(fmt::format("Writing IPP request: {}", http_error_text(http.get())));
-    }
-
-    if (document != nullptr) {
-        std::vector<char> chunk(kDocumentChunk);
-        std::uint64_t sent = 0;
-        while (sent < document_size) {
-            const ssize_t n = ::read(document->fd.get(), chunk.data(), chunk.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return fail(fmt::format("Reading document: {}", std::strerror(errno)));
-            // The length is already announced; a file that shrank cannot be sent.
-            if (n == 0) return fail("Reading document: file shorter than when it was opened");
-            const auto len =
-                std::min<std::uint64_t>(static_cast<std::uint64_t>(n), document_size - sent);
-            if (httpWrite2(http.get(), chunk.data(), len) < 0)
-                return fail(fmt::format("Writing document: {}", http_error_text(http.get())));
-            sent += len;
-        }
-    }
-    if (httpFlushWrite(http.get()) < 0)
-        return fail(fmt::format("Writing request: {}", http_error_text(http.get())));
-
-    http_status_t status;
-    do {
-        status = httpUpdate(http.get());
-    } while (status == HTTP_STATUS_CONTINUE);
-    if (status == HTTP_STATUS_ERROR)
-        return fail(fmt::format("Reading HTTP response: {}", http_error_text(http.get())));
-    if (status < 200 || status > 299)
-        return fail(fmt::format("HTTP status {} {}", static_cast<int>(status), httpStatus(status)));
-
-    Ipp response(ippNew());
-    for (;;) {
-        const ipp_state_t state = ippRead(http.get(), response.get());
-        if (state == IPP_STATE_DATA) break;
-        if (state == IPP_STATE_ERROR) return fail("Malformed IPP response");
-    }
-    return response;
 }
 
 std::optional<int> first_job_id(ipp_t* response) {
@@ -235,9 +131,221 @@ void trace_job_groups(ipp_t* response) {
     }
 }
 
+// "10s", or "250ms" for a bound that is not whole seconds.
+std::string duration_text(std::chrono::steady_clock::duration d) {
+    using namespace std::chrono;
+    if (d % seconds(1) == steady_clock::duration::zero())
+        return fmt::format("{}s", duration_cast<seconds>(d).count());
+    return fmt::format("{}ms", duration_cast<milliseconds>(d).count());
+}
+
+// The wire form of `ipp`; nothing when libcups cannot encode it.
+std::optional<std::string> encode(ipp_t* ipp) {
+    std::string out;
+    ippSetState(ipp, IPP_STATE_IDLE);
+    const ipp_state_t state = ippWriteIO(
+        &out,
+        [](void* dst, ipp_uchar_t* buf, size_t len) -> ssize_t {
+            static_cast<std::string*>(dst)->append(reinterpret_cast<const char*>(buf), len);
+            return static_cast<ssize_t>(len);
+        },
+        1, nullptr, ipp);
+    if (state != IPP_STATE_DATA) return std::nullopt;
+    return out;
+}
+
+// The IPP message at the start of `body`; nothing when it does not parse.
+IppMessage decode(const std::string& body) {
+    struct Cursor {
+        const std::string* data;
+        std::size_t at = 0;
+    } cursor{&body};
+    IppMessage ipp(ippNew());
+    const ipp_state_t state = ippReadIO(
+        &cursor,
+        [](void* src, ipp_uchar_t* buf, size_t len) -> ssize_t {
+            auto* c = static_cast<Cursor*>(src);
+            const std::size_t n = std::min(len, c->data->size() - c->at);
+            std::memcpy(buf, c->data->data() + c->at, n);
+            c->at += n;
+            return static_cast<ssize_t>(n);
+        },
+        1, nullptr, ipp.get());
+    if (state != IPP_STATE_DATA) return nullptr;
+    return ipp;
+}
+
+// One POST on its own connection. Each network step gets its own deadline, so only a peer
+// that stops making progress is given up, however long the whole exchange takes.
+class Exchange {
+  public:
+    Exchange(PrinterClient client, asio::any_io_executor executor)
+        : client_(std::move(client)), stream_(std::move(executor)) {}
+    ~Exchange() {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    }
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+
+    Task<Result<IppMessage>> run(IppMessage request, std::optional<PrintDocument> document) {
+        auto message = encode(request.get());
+        if (!message) co_return fail("Encoding IPP request");
+        request.reset();
+
+        auto connected = co_await connect();
+        if (!connected) co_return std::unexpected(std::move(connected.error()));
+        auto sent = co_await send(*message, document);
+        if (!sent) co_return std::unexpected(std::move(sent.error()));
+        document.reset();
+        auto body = co_await receive();
+        if (!body) co_return std::unexpected(std::move(body.error()));
+
+        IppMessage response = decode(*body);
+        if (!response) co_return fail("Malformed IPP response");
+        co_return response;
+    }
+
+  private:
+    using Serializer = http::request_serializer<http::buffer_body>;
+
+    Task<Result<void>> connect() {
+        const std::string port = std::to_string(client_.port());
+        const std::string where = fmt::format("Connecting to {}:{}", client_.host(), port);
+        tcp::resolver::results_type endpoints;
+        beast::error_code ec;
+        const auto address = asio::ip::make_address(client_.host(), ec);
+        if (!ec) {
+            const tcp::endpoint endpoint(address, static_cast<unsigned short>(client_.port()));
+            endpoints = tcp::resolver::results_type::create(endpoint, client_.host(), port);
+        } else {
+            tcp::resolver resolver(stream_.get_executor());
+            auto [resolve_ec, found] =
+                co_await resolver.async_resolve(client_.host(), port, kUseTuple);
+            if (resolve_ec) co_return fail(fmt::format("{}: {}", where, resolve_ec.message()));
+            endpoints = std::move(found);
+        }
+        stream_.expires_after(client_.timeouts().connect);
+        auto [connect_ec, endpoint] = co_await stream_.async_connect(endpoints, kUseTuple);
+        if (connect_ec == beast::error::timeout)
+            co_return fail(fmt::format("{}: Not connected within {}", where,
+                                       duration_text(client_.timeouts().connect)));
+        if (connect_ec) co_return fail(fmt::format("{}: {}", where, connect_ec.message()));
+        co_return Result<void>{};
+    }
+
+    // The header, the encoded message, then the document read in chunks as it goes out.
+    Task<Result<void>> send(const std::string& message, std::optional<PrintDocument>& document) {
+        const std::uint64_t document_size = document ? document->size : 0;
+        http::request<http::buffer_body> request{http::verb::post, client_.resource(), 11};
+        request.set(http::field::host, client_.host_header());
+        request.set(http::field::user_agent, kUserAgent);
+        request.set(http::field::content_type, "application/ipp");
+        request.content_length(message.size() + document_size);
+        request.body().data = const_cast<char*>(message.data());
+        request.body().size = message.size();
+        request.body().more = document_size > 0;
+        Serializer serializer{request};
+        if (auto written = co_await write_out(serializer); !written) co_return written;
+
+        std::vector<char> chunk(document_size > 0 ? kDocumentChunk : 0);
+        std::uint64_t sent = 0;
+        while (sent < document_size) {
+            // A small local file: a plain read does not hold the thread for long.
+            const ssize_t n = ::read(document->fd.get(), chunk.data(), chunk.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) co_return fail(fmt::format("Reading document: {}", std::strerror(errno)));
+            // The length is already announced; a file that shrank cannot be sent.
+            if (n == 0) co_return fail("Reading document: file shorter than when it was opened");
+            const auto len =
+                std::min<std::uint64_t>(static_cast<std::uint64_t>(n), document_size - sent);
+            sent += len;
+            request.body().data = chunk.data();
+            request.body().size = static_cast<std::size_t>(len);
+            request.body().more = sent < document_size;
+            if (auto written = co_await write_out(serializer); !written) co_return written;
+        }
+        co_return Result<void>{};
+    }
+
+    // Writes until the serializer wants the next piece of the body or is done.
+    Task<Result<void>> write_out(Serializer& serializer) {
+        for (;;) {
+            stream_.expires_after(client_.timeouts().idle);
+            auto [ec, written] = co_await http::async_write_some(stream_, serializer, kUseTuple);
+            if (ec == http::error::need_buffer) co_return Result<void>{};
+            if (ec == beast::error::timeout)
+                co_return fail(fmt::format("Sending HTTP request: Nothing sent for {}",
+                                           duration_text(client_.timeouts().idle)));
+            if (ec) co_return fail(fmt::format("Sending HTTP request: {}", ec.message()));
+            if (serializer.is_done()) co_return Result<void>{};
+        }
+    }
+
+    // The final response's body. Bytes are fed to the parser as they arrive, so a server
+    // that trickles even its header is still making progress.
+    Task<Result<std::string>> receive() {
+        std::optional<http::response_parser<http::string_body>> parser(std::in_place);
+        beast::flat_buffer buffer;
+        for (;;) {
+            if (buffer.size() > 0) {
+                beast::error_code ec;
+                const std::size_t used = parser->put(buffer.data(), ec);
+                buffer.consume(used);
+                if (ec && ec != http::error::need_more) co_return reading_failed(ec);
+                if (parser->is_header_done()) {
+                    const unsigned code = parser->get().result_int();
+                    // An interim 1xx answer comes before the real one.
+                    if (code >= 100 && code < 200 && code != 101) {
+                        parser.emplace();
+                        continue;
+                    }
+                    if (code < 200 || code > 299) {
+                        const auto reason = http::obsolete_reason(http::int_to_status(code));
+                        co_return fail(fmt::format("HTTP status {} {}", code,
+                                                   std::string_view(reason.data(), reason.size())));
+                    }
+                }
+                if (parser->is_done()) co_return std::move(parser->get().body());
+                if (!ec && used > 0) continue;
+            }
+            stream_.expires_after(client_.timeouts().idle);
+            auto [ec, received] =
+                co_await stream_.async_read_some(buffer.prepare(kReadChunk), kUseTuple);
+            buffer.commit(received);
+            if (ec == asio::error::eof) {
+                // A body that ends with the connection is complete now.
+                beast::error_code end;
+                parser->put_eof(end);
+                if (end) co_return reading_failed(end);
+                co_return std::move(parser->get().body());
+            }
+            if (ec) co_return reading_failed(ec);
+        }
+    }
+
+    std::unexpected<Error> reading_failed(const beast::error_code& ec) const {
+        if (ec == beast::error::timeout)
+            return fail(fmt::format("Reading HTTP response: Nothing received for {}",
+                                    duration_text(client_.timeouts().idle)));
+        if (ec == http::error::partial_message)
+            return fail("Reading HTTP response: Connection closed by the server");
+        return fail(fmt::format("Reading HTTP response: {}", ec.message()));
+    }
+
+    PrinterClient client_;
+    beast::tcp_stream stream_;
+};
+
+Task<Result<IppMessage>> exchange_here(PrinterClient client, IppMessage request,
+                                       std::optional<PrintDocument> document) {
+    Exchange exchange(std::move(client), co_await asio::this_coro::executor);
+    co_return co_await exchange.run(std::move(request), std::move(document));
+}
+
 }  // namespace
 
-Result<PrinterClient> PrinterClient::from_uri(const std::string& uri) {
+Result<PrinterClient> PrinterClient::from_uri(const std::string& uri, IppTimeouts timeouts) {
     std::array<char, 32> scheme{};
     std::array<char, 256> userpass{};
     std::array<char, 256> host{};
@@ -257,6 +365,13 @@ Result<PrinterClient> PrinterClient::from_uri(const std::string& uri) {
     client.port_ = port;
     client.resource_ = resource.data();
     client.printer_uri_ = "ipp" + uri.substr(scheme_name.size());
+    const bool ipv6 = client.host_.find(':') != std::string::npos;
+    client.host_header_ = ipv6 ? fmt::format("[{}]:{}", client.host_, port)
+                               : fmt::format("{}:{}", client.host_, port);
+    if (timeouts.connect <= std::chrono::steady_clock::duration::zero() ||
+        timeouts.idle <= std::chrono::steady_clock::duration::zero())
+        return fail("The print server timeouts must be positive");
+    client.timeouts_ = timeouts;
     return client;
 }
 
@@ -293,29 +408,41 @@ Result<PrintDocument> open_print_document(const std::filesystem::path& path) {
     return doc;
 }
 
-Result<int> submit_print_job(const PrinterClient& client, PrintDocument document,
-                             const std::string& user_name) {
-    Ipp request = new_request(IPP_OP_PRINT_JOB, client);
+Task<Result<IppMessage>> exchange(PrinterClient client, IppMessage request,
+                                  std::optional<PrintDocument> document) {
+    // On a strand of its own: the stream and its deadline timer are never touched from two
+    // worker threads at once.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto on_strand = exchange_here(std::move(client), std::move(request), std::move(document));
+    co_return co_await asio::co_spawn(strand, std::move(on_strand), asio::use_awaitable);
+}
+
+Task<Result<int>> submit_print_job(PrinterClient client, PrintDocument document,
+                                   std::string user_name) {
+    IppMessage request = new_request(IPP_OP_PRINT_JOB, client);
     ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
                  user_name.c_str());
     add_label_options(request.get());
 
-    auto response = exchange(client, request.get(), &document);
-    if (!response) return fail("Sending PrintJob request", response.error());
+    std::optional<PrintDocument> body(std::move(document));
+    auto response = co_await exchange(std::move(client), std::move(request), std::move(body));
+    if (!response) co_return fail("Sending PrintJob request", std::move(response.error()));
     auto job_id = first_job_id(response->get());
     if (!job_id)
-        return fail(
+        co_return fail(
             "Expected print job to have ID but did not find it or could not convert to integer");
-    return *job_id;
+    co_return *job_id;
 }
 
-Result<void> log_job_attributes(const PrinterClient& client, int job_id) {
-    Ipp request = new_request(IPP_OP_GET_JOB_ATTRIBUTES, client);
+Task<Result<void>> log_job_attributes(PrinterClient client, int job_id) {
+    IppMessage request = new_request(IPP_OP_GET_JOB_ATTRIBUTES, client);
     ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id);
-    auto response = exchange(client, request.get(), nullptr);
-    if (!response) return fail("Request print job attributes", response.error());
+    std::optional<PrintDocument> no_document;
+    auto response =
+        co_await exchange(std::move(client), std::move(request), std::move(no_document));
+    if (!response) co_return fail("Request print job attributes", std::move(response.error()));
     trace_job_groups(response->get());
-    return {};
+    co_return Result<void>{};
 }
 
 }  // namespace pellion::tasks::barcode_printer

@@ -1,37 +1,62 @@
 #pragma once
 
 // One IPP print job for a label file: Print-Job with the label options, then one
-// Get-Job-Attributes read back for the trace log. Every call here blocks.
+// Get-Job-Attributes read back for the trace log. libcups encodes and decodes the IPP
+// messages; the HTTP exchange runs on the caller's executor and never blocks a thread.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include <cups/ipp.h>
+
 #include "core/error.hpp"
 #include "core/fd.hpp"
+#include "core/runtime.hpp"
 
 namespace pellion::tasks::barcode_printer {
+
+// How long an exchange with the print server may wait.
+struct IppTimeouts {
+    // For the connection to be made.
+    std::chrono::steady_clock::duration connect = std::chrono::seconds(10);
+    // Once connected, for any progress: a slow server that keeps sending is never cut off,
+    // one that sends or takes nothing for this long is given up.
+    std::chrono::steady_clock::duration idle = std::chrono::seconds(60);
+};
 
 // The printer queue's address, parsed once. Each exchange opens a connection of its own.
 class PrinterClient {
   public:
     // Accepts http (and ipp, which is http on the wire) URIs with a host and a path.
-    static Result<PrinterClient> from_uri(const std::string& uri);
+    static Result<PrinterClient> from_uri(const std::string& uri, IppTimeouts timeouts = {});
 
     const std::string& host() const { return host_; }
     int port() const { return port_; }
     const std::string& resource() const { return resource_; }
     // The same address with the ipp scheme, as `printer-uri` carries it.
     const std::string& printer_uri() const { return printer_uri_; }
+    // The value of the Host header: cupsd refuses requests without a valid one.
+    const std::string& host_header() const { return host_header_; }
+    const IppTimeouts& timeouts() const { return timeouts_; }
 
   private:
     std::string host_;
     int port_ = 0;
     std::string resource_;
     std::string printer_uri_;
+    std::string host_header_;
+    IppTimeouts timeouts_;
 };
+
+struct IppDelete {
+    void operator()(ipp_t* ipp) const { ippDelete(ipp); }
+};
+using IppMessage = std::unique_ptr<ipp_t, IppDelete>;
 
 // Where the requesting user's name comes from; nothing means the lookup failed.
 using UserNameSource = std::function<std::optional<std::string>()>;
@@ -49,18 +74,24 @@ struct PrintDocument {
     std::uint64_t size = 0;
 };
 
-// Fails with "Opening file for print job" over the system error.
+// Fails with "Opening file for print job" over the system error. Blocks.
 Result<PrintDocument> open_print_document(const std::filesystem::path& path);
 
-// Print-Job for `document` on a fresh connection; returns the job id. Fails with
-// "Sending PrintJob request" over the client's error, or when the answer carries no integer
-// job-id with "Expected print job to have ID but did not find it or could not convert to
-// integer".
-Result<int> submit_print_job(const PrinterClient& client, PrintDocument document,
-                             const std::string& user_name);
+// POSTs `request`, followed by the bytes of `document` when there is one, on a new connection
+// and returns the parsed answer. Fails with the client's own message, without context, on a
+// connection or transfer failure, a timeout, an HTTP status outside 2xx or a body that is not
+// IPP. Dropping the coroutine closes the connection and the document.
+Task<Result<IppMessage>> exchange(PrinterClient client, IppMessage request,
+                                  std::optional<PrintDocument> document);
 
-// Get-Job-Attributes for `job_id` on a fresh connection; writes the job attributes to the
-// trace log. Fails with "Request print job attributes" over the client's error.
-Result<void> log_job_attributes(const PrinterClient& client, int job_id);
+// Print-Job for `document`; returns the job id. Fails with "Sending PrintJob request" over the
+// client's error, or when the answer carries no integer job-id with "Expected print job to
+// have ID but did not find it or could not convert to integer".
+Task<Result<int>> submit_print_job(PrinterClient client, PrintDocument document,
+                                   std::string user_name);
+
+// Get-Job-Attributes for `job_id`; writes the job attributes to the trace log. Fails with
+// "Request print job attributes" over the client's error.
+Task<Result<void>> log_job_attributes(PrinterClient client, int job_id);
 
 }  // namespace pellion::tasks::barcode_printer

@@ -1,10 +1,17 @@
 #include "tasks/barcode_scanner/barcode_scanner.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <mutex>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "core/log.hpp"
 #include "models/text.hpp"
@@ -35,6 +42,40 @@ Result<Listing> list_device_dir(const std::filesystem::path& dir) {
     }
     if (ec) return std::unexpected(Error::from_error_code(ec));
     return listing;
+}
+
+using Watch = asio::posix::stream_descriptor;
+
+// A watch on the source's descriptor through a duplicate of it, so that the reactor can say
+// when the device has events. Empty when the source offers no descriptor.
+std::optional<Watch> watch_descriptor(const asio::any_io_executor& executor, int fd) {
+    if (fd < 0) return std::nullopt;
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return std::nullopt;
+    Watch watch(executor);
+    boost::system::error_code ec;
+    watch.assign(copy, ec);
+    if (ec) {
+        ::close(copy);
+        return std::nullopt;
+    }
+    return watch;
+}
+
+enum class Wake { Readable, TimedOut, Unwatchable };
+
+// The reactor watches edge-triggered: an edge between the last empty read and this wait is
+// missed, so the wait is bounded and the device is read again after `limit` regardless.
+Task<Wake> wait_readable(Watch& watch, std::chrono::steady_clock::duration limit) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(watch.get_executor(), limit);
+    auto readable = watch.async_wait(Watch::wait_read, asio::as_tuple(asio::use_awaitable));
+    auto timeout = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto woke = co_await (std::move(readable) || std::move(timeout));
+    if (woke.index() == 1) co_return Wake::TimedOut;
+    // Regular files, for one, cannot be watched.
+    auto [ec] = std::get<0>(woke);
+    co_return ec ? Wake::Unwatchable : Wake::Readable;
 }
 
 }  // namespace
@@ -99,8 +140,14 @@ Task<Result<void>> BarcodeScanner::scan() {
 
 Task<Result<void>> BarcodeScanner::read_events(OpenDevice& device) {
     std::string key_buffer;
+    std::optional<Watch> watch =
+        watch_descriptor(co_await asio::this_coro::executor, device.source->wait_descriptor());
+    // Set when the descriptor said readable and no event has been read since: a descriptor
+    // that keeps saying so without events is polled instead of spinning on it.
+    bool woken_without_event = false;
     for (;;) {
         ReadResult read = device.source->next_event();
+        if (read.status != ReadStatus::WouldBlock) woken_without_event = false;
         switch (read.status) {
             case ReadStatus::Event: {
                 auto handled = co_await parse_event(read.event, key_buffer);
@@ -115,7 +162,17 @@ Task<Result<void>> BarcodeScanner::read_events(OpenDevice& device) {
                          describe_event(read.event));
                 break;
             case ReadStatus::WouldBlock:
-                co_await sleep_for(kIdleSleep);
+                if (watch && !woken_without_event) {
+                    Wake wake = co_await wait_readable(*watch, kWatchLimit);
+                    if (wake == Wake::Unwatchable) {
+                        watch.reset();
+                        co_await sleep_for(kIdleSleep);
+                    }
+                    woken_without_event = wake == Wake::Readable;
+                } else {
+                    woken_without_event = false;
+                    co_await sleep_for(kIdleSleep);
+                }
                 break;
             case ReadStatus::Error: {
                 std::error_code ec;
@@ -125,12 +182,22 @@ Task<Result<void>> BarcodeScanner::read_events(OpenDevice& device) {
                                     "Waiting for new scanner to be detected...",
                                     path_text(device.path)));
                 }
-                LOG_ERROR(kLogTarget, "Unexpected error when reading from barcode scanner: {}",
-                          describe_os_error(read.error));
+                log_read_error(read.error);
+                // A failing device fails again at once: pause as when it is idle.
+                co_await sleep_for(kIdleSleep);
                 break;
             }
         }
     }
+}
+
+void BarcodeScanner::log_read_error(int err) {
+    auto held_back = read_error_log_.admit(config_.clock());
+    if (!held_back) return;
+    std::string suppressed =
+        *held_back ? fmt::format(" ({} similar errors suppressed)", *held_back) : std::string();
+    LOG_ERROR(kLogTarget, "Unexpected error when reading from barcode scanner: {}{}",
+              describe_os_error(err), suppressed);
 }
 
 Task<Result<void>> BarcodeScanner::parse_event(const input_event& event, std::string& key_buffer) {

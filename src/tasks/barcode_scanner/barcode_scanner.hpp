@@ -16,6 +16,7 @@
 #include "companion/companion.hpp"
 #include "core/channels.hpp"
 #include "core/error.hpp"
+#include "core/log_rate_limit.hpp"
 #include "core/runtime.hpp"
 #include "models/models.hpp"
 #include "models/station_types.hpp"
@@ -41,6 +42,11 @@ class BarcodeScanner {
     // A failure to find or open the scanner is reported again only after this much quiet.
     static constexpr std::chrono::seconds kQuietPeriod{86'400};
     static constexpr std::chrono::milliseconds kIdleSleep{10};
+    // An idle device whose descriptor can be watched is read again when it turns readable, or
+    // after this long at the latest.
+    static constexpr std::chrono::seconds kWatchLimit{1};
+    // A read error that repeats is logged once, then at most once per interval.
+    static constexpr std::chrono::minutes kReadErrorInterval{1};
 
     BarcodeScanner(UiContextContainer ui_context, ProductSelection product_selection,
                    BroadcastSender<models::Battery> battery_tx,
@@ -72,6 +78,7 @@ class BarcodeScanner {
     Task<Result<std::filesystem::path>> select_barcode_scanner_path();
     Task<Result<OpenDevice>> take_device();
     Task<Result<void>> read_events(OpenDevice& device);
+    void log_read_error(int err);
     bool open_failure_reportable() const;
     Task<Result<void>> dispatch(std::string barcode);
     Task<Result<void>> handle_battery(models::Battery battery);
@@ -85,6 +92,7 @@ class BarcodeScanner {
     BroadcastSender<models::OrvitPcb> pcb_tx_;
     std::shared_ptr<companion::CompanionClient> companion_;
     std::optional<std::chrono::steady_clock::time_point> last_open_failure_;
+    log::RateLimit read_error_log_{kReadErrorInterval};
     asio::thread_pool& blocking_pool_;
     BarcodeScannerConfig config_;
 };

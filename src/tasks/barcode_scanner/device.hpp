@@ -36,6 +36,9 @@ class EventSource {
   public:
     virtual ~EventSource() = default;
     virtual ReadResult next_event() = 0;
+    // A descriptor that turns readable when events may be waiting, so that an idle loop can
+    // sleep on it; -1 when there is none and the loop polls. It stays owned by the source.
+    virtual int wait_descriptor() const { return -1; }
 };
 
 // Opens and grabs the device at a path.
@@ -62,6 +65,7 @@ class ScannerDevice final : public EventSource {
     ~ScannerDevice() override;
 
     ReadResult next_event() override;
+    int wait_descriptor() const override { return fd_.get(); }
 
   private:
     libevdev* dev_;
