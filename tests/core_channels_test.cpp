@@ -1,12 +1,17 @@
 #include <atomic>
 #include <chrono>
+#include <exception>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
+#include "core/async_send.hpp"
 #include "core/channels.hpp"
 #include "core/error.hpp"
 
@@ -59,6 +64,43 @@ std::string describe(const typename BroadcastReceiver<T>::ReadResult& r) {
     if (auto* l = std::get_if<Lagged>(&r)) return "lagged " + std::to_string(l->missed);
     if (std::holds_alternative<BroadcastEmpty>(r)) return "empty";
     return "closed";
+}
+
+// A coroutine sending on a full queue is suspended, not polling, until the receiver takes a
+// value (then its value goes in) or goes away (then it gets the value back).
+TEST(BoundedQueue, AsyncSendSleepsUntilTheReceiverMakesRoomOrLeaves) {
+    for (const bool receiver_leaves : {false, true}) {
+        SCOPED_TRACE(receiver_leaves ? "receiver leaves" : "receiver takes");
+        auto [tx, rx] = bounded_queue<int>(1);
+        std::optional<QueueReceiver<int>> receiver(std::move(rx));
+        ASSERT_FALSE(tx.send(1));
+        asio::io_context io;
+        std::atomic<bool> done{false};
+        std::optional<SendError<int>> result;
+        asio::co_spawn(io, async_send(tx, 2),
+                       [&](std::exception_ptr, std::optional<SendError<int>> r) {
+                           result = r;
+                           done = true;
+                       });
+        // Started, then nothing more to run while it waits: no timer wakes it up in between.
+        EXPECT_LE(io.run_for(50ms), 2u);
+        EXPECT_FALSE(done);
+
+        if (receiver_leaves) {
+            receiver.reset();
+        } else {
+            EXPECT_EQ(std::get<int>(receiver->try_receive()), 1);
+        }
+        io.run_for(1s);
+        ASSERT_TRUE(done);
+        if (receiver_leaves) {
+            ASSERT_TRUE(result);
+            EXPECT_EQ(result->value, 2);
+        } else {
+            EXPECT_FALSE(result);
+            EXPECT_EQ(std::get<int>(receiver->try_receive()), 2);
+        }
+    }
 }
 
 TEST(Broadcast, TableOfReads) {
