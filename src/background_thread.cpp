@@ -43,6 +43,8 @@ struct BackgroundParts {
     std::shared_ptr<ReprintQueue> reprints;
     tasks::BarcodeScannerConfig scanner_config;
     tasks::barcode_printer::BarcodePrinterConfig printer_config;
+    SharedStationHealth health;
+    std::chrono::steady_clock::duration queue_watch_period;
 };
 
 // Starts a supervisor for a task value built once; the value lives as long as its supervisor.
@@ -69,6 +71,7 @@ std::shared_ptr<tasks::barcode_printer::BarcodePrinter> spawn_tasks(asio::io_con
                                                                     asio::thread_pool& blocking,
                                                                     BackgroundParts& parts) {
     QueueSender<PrintRequest> reprint_tx = parts.print_tx;
+    const tasks::barcode_printer::PrinterClient queue_client = parts.printer;
     LOG_DEBUG(kTarget, "Spawning Barcode Scanner...");
     spawn_supervised(
         io, "BarcodeScanner",
@@ -92,6 +95,15 @@ std::shared_ptr<tasks::barcode_printer::BarcodePrinter> spawn_tasks(asio::io_con
     spawn_supervised(io, "BarcodePrinter", printer,
                      &tasks::barcode_printer::BarcodePrinter::wait_for_barcode);
     asio::co_spawn(io, forward_reprints(parts.reprints, std::move(reprint_tx)), asio::detached);
+    asio::co_spawn(io,
+                   supervise("PrinterQueueWatch",
+                             [client = queue_client, health = parts.health,
+                              period = parts.queue_watch_period]() -> Task<Result<void>> {
+                                 co_await tasks::barcode_printer::watch_queue(client, health,
+                                                                              period);
+                                 co_return Result<void>{};
+                             }),
+                   asio::detached);
 
     LOG_DEBUG(kTarget, "Spawning slow-refresh trigger...");
     asio::co_spawn(io, slow_refresh(parts.ui_context), asio::detached);
@@ -197,7 +209,7 @@ DefaultBackgroundThreadHandle::DefaultBackgroundThreadHandle(
     ProductSelection product_selection, BroadcastReceiver<models::OrvitPcb> pcb_rx,
     BroadcastReceiver<models::Battery> battery_rx, QueueReceiver<AssemblyStatus> status_rx,
     QueueSender<PrintRequest> print_tx, UiContextContainer ui_context,
-    std::shared_ptr<ReprintQueue> reprints)
+    std::shared_ptr<ReprintQueue> reprints, SharedStationHealth health)
     : join_handle(std::move(join_handle)),
       stop_tx(std::move(stop_tx)),
       product_selection(std::move(product_selection)),
@@ -206,7 +218,8 @@ DefaultBackgroundThreadHandle::DefaultBackgroundThreadHandle(
       status_rx(std::move(status_rx)),
       print_tx(std::move(print_tx)),
       ui_context(std::move(ui_context)),
-      reprints(std::move(reprints)) {}
+      reprints(std::move(reprints)),
+      health(std::move(health)) {}
 
 DefaultBackgroundThreadHandle::~DefaultBackgroundThreadHandle() {
     stop_tx.reset();
@@ -288,6 +301,10 @@ UiContextContainer DefaultBackgroundThreadHandle::get_ui_context_container() {
     return ui_context;
 }
 
+StationHealth DefaultBackgroundThreadHandle::get_station_health() {
+    return health ? health->get() : StationHealth{};
+}
+
 // ---------------------------------------------------------------------------------------------
 
 Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(BackgroundConfig config) {
@@ -303,6 +320,18 @@ Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(Backgro
     auto ui_context = std::make_shared<UiContextCell>();
     auto reprints = std::make_shared<ReprintQueue>();
 
+    auto health = std::make_shared<StationHealthCell>(ui_context);
+    config.scanner.health = health;
+    config.printer.health = health;
+    config.companion.observer =
+        [health, given = std::move(config.companion.observer)](const Error* failure) {
+            if (failure) {
+                health->companion_unreachable(*failure);
+            } else {
+                health->companion_ready();
+            }
+            if (given) given(failure);
+        };
     auto companion = companion::CompanionClient::build(config.companion);
     if (!companion) return fail("Building zorbin companion client", companion.error());
 
@@ -326,7 +355,9 @@ Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(Backgro
                           std::move(stop_rx),
                           reprints,
                           std::move(config.scanner),
-                          std::move(config.printer)};
+                          std::move(config.printer),
+                          health,
+                          config.queue_watch_period};
     std::thread thread;
     try {
         thread = std::thread([failure, parts = std::move(parts)]() mutable {
@@ -339,7 +370,7 @@ Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(Backgro
     return std::make_unique<DefaultBackgroundThreadHandle>(
         JoinHandle{std::move(thread), failure}, std::move(stop_tx), product_selection,
         std::move(window_pcb_rx), std::move(window_battery_rx), std::move(status_rx),
-        std::move(window_print_tx), ui_context, reprints);
+        std::move(window_print_tx), ui_context, reprints, health);
 }
 
 }  // namespace pellion

@@ -28,14 +28,12 @@ struct JoinHandle {
 
 class DefaultBackgroundThreadHandle final : public BackgroundThreadHandle {
   public:
-    DefaultBackgroundThreadHandle(std::optional<JoinHandle> join_handle,
-                                  QueueSender<StopRequest> stop_tx,
-                                  ProductSelection product_selection,
-                                  BroadcastReceiver<models::OrvitPcb> pcb_rx,
-                                  BroadcastReceiver<models::Battery> battery_rx,
-                                  QueueReceiver<AssemblyStatus> status_rx,
-                                  QueueSender<PrintRequest> print_tx, UiContextContainer ui_context,
-                                  std::shared_ptr<ReprintQueue> reprints);
+    DefaultBackgroundThreadHandle(
+        std::optional<JoinHandle> join_handle, QueueSender<StopRequest> stop_tx,
+        ProductSelection product_selection, BroadcastReceiver<models::OrvitPcb> pcb_rx,
+        BroadcastReceiver<models::Battery> battery_rx, QueueReceiver<AssemblyStatus> status_rx,
+        QueueSender<PrintRequest> print_tx, UiContextContainer ui_context,
+        std::shared_ptr<ReprintQueue> reprints, SharedStationHealth health = {});
     // Without `stop`, dropping the stop sender tells the thread to end; it is not waited for.
     ~DefaultBackgroundThreadHandle() override;
 
@@ -49,6 +47,7 @@ class DefaultBackgroundThreadHandle final : public BackgroundThreadHandle {
     // Never waits: when the printer channel is full, the request queues in `reprints`.
     void print_barcode(std::string text) override;
     UiContextContainer get_ui_context_container() override;
+    StationHealth get_station_health() override;
 
   private:
     std::optional<JoinHandle> join_handle;
@@ -60,6 +59,7 @@ class DefaultBackgroundThreadHandle final : public BackgroundThreadHandle {
     QueueSender<PrintRequest> print_tx;
     UiContextContainer ui_context;
     std::shared_ptr<ReprintQueue> reprints;
+    SharedStationHealth health;
 };
 
 // Where the background tasks find their peers; the defaults are the station's fixed addresses.
@@ -70,6 +70,9 @@ struct BackgroundConfig {
     tasks::BarcodeScannerConfig scanner;
     tasks::barcode_printer::BarcodePrinterConfig printer;
     tasks::barcode_printer::IppTimeouts printer_timeouts;
+    // How often the print server is asked about the queue's state, at most.
+    std::chrono::steady_clock::duration queue_watch_period =
+        tasks::barcode_printer::kQueueWatchPeriod;
 };
 
 Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(

@@ -64,6 +64,7 @@ class Pellion final : public gui::App {
         std::string title(tabs::Tab tab) const { return context.title(tab); }
         bool closeable(tabs::Tab tab) const { return context.closeable(tab); }
         void ui(tabs::Tab tab) { context.ui(tab, images, styles, now); }
+        void bar_trailer(ImVec2 min, ImVec2 max) { context.draw_health(min, max, styles); }
     };
 
     tabs::TabContext tab_context;

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "tabs/health_line.hpp"
+
 namespace pellion::tabs {
 
 TabContext::TabContext(std::unique_ptr<BackgroundThreadHandle> handle, Clock::time_point now)
@@ -40,6 +42,12 @@ void TabContext::ui(Tab tab, ImageSource& images, const TextStyles& styles, Cloc
             break;
         }
     }
+}
+
+void TabContext::draw_health(ImVec2 min, ImVec2 max, const TextStyles& styles) {
+    if (styles.body) ImGui::PushFont(styles.body);
+    draw_health_line(home_.health, min, max);
+    if (styles.body) ImGui::PopFont();
 }
 
 }  // namespace pellion::tabs

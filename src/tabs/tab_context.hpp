@@ -30,6 +30,9 @@ class TabContext {
     // runs the timers, then draws in the body font.
     void ui(Tab tab, ImageSource& images, const TextStyles& styles, Clock::time_point now);
 
+    // Draws the health line, as this frame's `ui` read it, into the row from `min` to `max`.
+    void draw_health(ImVec2 min, ImVec2 max, const TextStyles& styles);
+
     BackgroundThreadHandle& handle() { return *handle_; }
     Home& home() { return home_; }
     const Home& home() const { return home_; }

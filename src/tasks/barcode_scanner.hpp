@@ -19,6 +19,7 @@
 #include "log/rate_limit.hpp"
 #include "models/models.hpp"
 #include "runtime.hpp"
+#include "station_health.hpp"
 #include "station_types.hpp"
 #include "tasks/barcode_scanner_device.hpp"
 
@@ -33,6 +34,8 @@ struct BarcodeScannerConfig {
     std::filesystem::path device_dir = "/dev/input/by-id";
     MonotonicClock clock = [] { return std::chrono::steady_clock::now(); };
     DeviceOpener open_device = evdev_device_opener();
+    // Told when a cycle holds the device and when it has none; may be empty.
+    SharedStationHealth health = nullptr;
 };
 
 // The character of a key code, if it has one. Logs a warning for unmapped keys except

@@ -2,6 +2,9 @@
 
 #include <variant>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "log.hpp"
 #include "tasks/barcode_printer/log_target.hpp"
 
@@ -15,6 +18,31 @@ constexpr auto kPollInterval = 100ms;
 constexpr auto kJobSettleDelay = 500ms;
 
 }  // namespace
+
+QueueReport queue_report(const QueueState& state) {
+    std::vector<std::string> why;
+    if (state.printer_state == 5) why.emplace_back("the queue is stopped");
+    if (!state.accepting_jobs) why.emplace_back("the queue is not accepting jobs");
+    for (const std::string& reason : state.reasons) {
+        if (reason.find("offline") != std::string::npos)
+            why.push_back(fmt::format("the printer is offline ({})", reason));
+    }
+    if (why.empty()) return {QueueReport::Kind::Fine, {}};
+    return {QueueReport::Kind::Offline, fmt::format("{}", fmt::join(why, ", "))};
+}
+
+Task<void> watch_queue(PrinterClient client, SharedStationHealth health,
+                       std::chrono::steady_clock::duration period) {
+    for (;;) {
+        auto state = co_await query_queue_state(client);
+        if (state) {
+            health->queue_reported(queue_report(*state));
+        } else {
+            health->queue_reported({QueueReport::Kind::Unanswered, state.error().one_line()});
+        }
+        co_await sleep_for(period);
+    }
+}
 
 Result<PrinterClient> make_printer_client(const std::string& uri, IppTimeouts timeouts) {
     return PrinterClient::from_uri(uri, timeouts);
@@ -49,6 +77,7 @@ Task<Result<void>> BarcodePrinter::handle(PrintRequest request) {
     auto result = co_await print_copies(request);
     // A failed request is dropped, and its copies with it.
     copies_left_ = 0;
+    if (!result && config_.health) config_.health->print_failed(request.text, result.error());
     co_return result;
 }
 
@@ -91,6 +120,7 @@ Task<Result<void>> BarcodePrinter::print(std::filesystem::path path) {
     auto job_id =
         co_await submit_print_job(ipp_client_, std::move(*document), std::move(user_name));
     if (!job_id) co_return std::unexpected(std::move(job_id.error()));
+    if (config_.health) config_.health->print_accepted();
     if (std::uint32_t left = copies_left_.load(); left > 0)
         copies_left_.compare_exchange_strong(left, left - 1);
 

@@ -13,6 +13,7 @@
 #include "channels.hpp"
 #include "error.hpp"
 #include "runtime.hpp"
+#include "station_health.hpp"
 #include "station_types.hpp"
 #include "tasks/barcode_printer/ipp_print.hpp"
 #include "tasks/barcode_printer/label.hpp"
@@ -29,7 +30,21 @@ struct BarcodePrinterConfig {
     std::function<std::chrono::system_clock::time_point()> now = [] {
         return std::chrono::system_clock::now();
     };
+    // Told of every accepted job and failed request; may be empty.
+    SharedStationHealth health = nullptr;
 };
+
+// The shortest time between two questions to the print server about the queue's state.
+inline constexpr std::chrono::seconds kQueueWatchPeriod{5};
+
+// What the health line makes of the queue's state: offline when stopped, not accepting jobs or
+// its printer reported offline.
+QueueReport queue_report(const QueueState& state);
+
+// Asks the print server for the queue's state, then waits `period`, for ever, each time on a
+// connection of its own beside the print jobs. Only `health` hears of the answers and failures.
+Task<void> watch_queue(PrinterClient client, SharedStationHealth health,
+                       std::chrono::steady_clock::duration period = kQueueWatchPeriod);
 
 // Builds the printer client for `uri`; the parse error is returned bare for the caller's
 // context.
