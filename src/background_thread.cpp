@@ -49,6 +49,8 @@ struct BackgroundParts {
     std::shared_ptr<ReprintQueue> reprints;
     tasks::BarcodeScannerConfig scanner_config;
     tasks::barcode_printer::BarcodePrinterConfig printer_config;
+    SharedStationHealth health;
+    std::chrono::steady_clock::duration queue_watch_period;
 };
 
 // Starts a supervisor for a task value built once; the value lives as long as its supervisor.
@@ -75,6 +77,7 @@ std::shared_ptr<tasks::barcode_printer::BarcodePrinter> spawn_tasks(asio::io_con
                                                                     asio::thread_pool& blocking,
                                                                     BackgroundParts& parts) {
     QueueSender<PrintRequest> reprint_tx = parts.print_tx;
+    const tasks::barcode_printer::PrinterClient queue_client = parts.printer;
     LOG_DEBUG(kLogTarget, "Spawning Barcode Scanner...");
     spawn_supervised(
         io, "BarcodeScanner",
@@ -98,6 +101,15 @@ std::shared_ptr<tasks::barcode_printer::BarcodePrinter> spawn_tasks(asio::io_con
     spawn_supervised(io, "BarcodePrinter", printer,
                      &tasks::barcode_printer::BarcodePrinter::wait_for_barcode);
     asio::co_spawn(io, forward_reprints(parts.reprints, std::move(reprint_tx)), asio::detached);
+    asio::co_spawn(io,
+                   supervise("PrinterQueueWatch",
+                             [client = queue_client, health = parts.health,
+                              period = parts.queue_watch_period]() -> Task<Result<void>> {
+                                 co_await tasks::barcode_printer::watch_queue(client, health,
+                                                                              period);
+                                 co_return Result<void>{};
+                             }),
+                   asio::detached);
 
     LOG_DEBUG(kLogTarget, "Spawning slow-refresh trigger...");
     asio::co_spawn(io, slow_refresh(parts.ui_context), asio::detached);
@@ -210,11 +222,22 @@ Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(Backgro
     auto ui_context = std::make_shared<UiContextCell>();
     auto reprints = std::make_shared<ReprintQueue>();
 
+    auto health = std::make_shared<StationHealthCell>(ui_context);
+    config.companion.observer =
+        [health, given = std::move(config.companion.observer)](const Error* failure) {
+            if (failure) {
+                health->companion_unreachable(*failure);
+            } else {
+                health->companion_ready();
+            }
+            if (given) given(failure);
+        };
     auto companion = companion::CompanionClient::build(config.companion);
     if (!companion) return fail("Building zorbin companion client", companion.error());
 
-    const BackgroundOverrides overrides =
-        config.overrides ? *config.overrides : BackgroundOverrides{};
+    BackgroundOverrides overrides = config.overrides ? *config.overrides : BackgroundOverrides{};
+    overrides.scanner.health = health;
+    overrides.printer.health = health;
     auto printer = tasks::barcode_printer::PrinterClient::from_uri(
         config.printer_base_url + config.printer_name, overrides.printer_timeouts);
     if (!printer) return fail("Parsing CUPS server URL for MRX printer", printer.error());
@@ -234,8 +257,10 @@ Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(Backgro
                           std::move(*printer),
                           std::move(stop_rx),
                           reprints,
-                          overrides.scanner,
-                          overrides.printer};
+                          std::move(overrides.scanner),
+                          std::move(overrides.printer),
+                          health,
+                          overrides.queue_watch_period};
     std::thread thread;
     try {
         thread = std::thread([failure, parts = std::move(parts)]() mutable {
@@ -248,7 +273,7 @@ Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(Backgro
     return std::make_unique<DefaultBackgroundThreadHandle>(
         JoinHandle{std::move(thread), failure}, std::move(stop_tx), product_selection,
         std::move(window_pcb_rx), std::move(window_battery_rx), std::move(status_rx),
-        std::move(window_print_tx), ui_context, reprints);
+        std::move(window_print_tx), ui_context, reprints, health);
 }
 
 }  // namespace pellion

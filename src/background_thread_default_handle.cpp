@@ -38,7 +38,7 @@ DefaultBackgroundThreadHandle::DefaultBackgroundThreadHandle(
     ProductSelection product_selection, BroadcastReceiver<models::OrvitPcb> pcb_rx,
     BroadcastReceiver<models::Battery> battery_rx, QueueReceiver<AssemblyStatus> status_rx,
     QueueSender<PrintRequest> print_tx, UiContextContainer ui_context,
-    std::shared_ptr<ReprintQueue> reprints)
+    std::shared_ptr<ReprintQueue> reprints, SharedStationHealth health)
     : join_handle_(std::move(join_handle)),
       stop_tx_(std::move(stop_tx)),
       product_selection_(std::move(product_selection)),
@@ -47,7 +47,8 @@ DefaultBackgroundThreadHandle::DefaultBackgroundThreadHandle(
       status_rx_(std::move(status_rx)),
       print_tx_(std::move(print_tx)),
       ui_context_(std::move(ui_context)),
-      reprints_(std::move(reprints)) {}
+      reprints_(std::move(reprints)),
+      health_(std::move(health)) {}
 
 DefaultBackgroundThreadHandle::~DefaultBackgroundThreadHandle() {
     stop_tx_.reset();
@@ -108,6 +109,10 @@ void DefaultBackgroundThreadHandle::print_barcode(std::string text) {
 
 UiContextContainer DefaultBackgroundThreadHandle::get_ui_context_container() {
     return ui_context_;
+}
+
+StationHealth DefaultBackgroundThreadHandle::get_station_health() {
+    return health_ ? health_->get() : StationHealth{};
 }
 
 }  // namespace pellion

@@ -11,6 +11,7 @@
 #include "background_thread_handle.hpp"
 #include "background_thread_reprint_queue.hpp"
 #include "core/channels.hpp"
+#include "models/station_health.hpp"
 #include "models/station_types.hpp"
 
 namespace pellion {
@@ -23,14 +24,12 @@ struct JoinHandle {
 
 class DefaultBackgroundThreadHandle final : public BackgroundThreadHandle {
   public:
-    DefaultBackgroundThreadHandle(std::optional<JoinHandle> join_handle,
-                                  QueueSender<StopRequest> stop_tx,
-                                  ProductSelection product_selection,
-                                  BroadcastReceiver<models::OrvitPcb> pcb_rx,
-                                  BroadcastReceiver<models::Battery> battery_rx,
-                                  QueueReceiver<AssemblyStatus> status_rx,
-                                  QueueSender<PrintRequest> print_tx, UiContextContainer ui_context,
-                                  std::shared_ptr<ReprintQueue> reprints);
+    DefaultBackgroundThreadHandle(
+        std::optional<JoinHandle> join_handle, QueueSender<StopRequest> stop_tx,
+        ProductSelection product_selection, BroadcastReceiver<models::OrvitPcb> pcb_rx,
+        BroadcastReceiver<models::Battery> battery_rx, QueueReceiver<AssemblyStatus> status_rx,
+        QueueSender<PrintRequest> print_tx, UiContextContainer ui_context,
+        std::shared_ptr<ReprintQueue> reprints, SharedStationHealth health = {});
     // Without `stop`, dropping the stop sender tells the thread to end; it is not waited for.
     ~DefaultBackgroundThreadHandle() override;
 
@@ -44,6 +43,7 @@ class DefaultBackgroundThreadHandle final : public BackgroundThreadHandle {
     // Never waits: when the printer channel is full, the request queues in `reprints`.
     void print_barcode(std::string text) override;
     UiContextContainer get_ui_context_container() override;
+    StationHealth get_station_health() override;
 
   private:
     std::optional<JoinHandle> join_handle_;
@@ -55,6 +55,7 @@ class DefaultBackgroundThreadHandle final : public BackgroundThreadHandle {
     QueueSender<PrintRequest> print_tx_;
     UiContextContainer ui_context_;
     std::shared_ptr<ReprintQueue> reprints_;
+    SharedStationHealth health_;
 };
 
 }  // namespace pellion

@@ -7,6 +7,7 @@
 
 #include "core/error.hpp"
 #include "models/models.hpp"
+#include "models/station_health.hpp"
 #include "models/station_types.hpp"
 
 namespace pellion {
@@ -27,6 +28,8 @@ class BackgroundThreadHandle {
     // Queues one label of `text`; never waits, also while the printer is busy.
     virtual void print_barcode(std::string text) = 0;
     virtual UiContextContainer get_ui_context_container() = 0;
+    // A copy of the peers' health as the tasks last reported it; never waits on a task.
+    virtual StationHealth get_station_health() { return {}; }
 };
 
 }  // namespace pellion

@@ -1,10 +1,13 @@
 #pragma once
 
 // The seam through which tests give the background thread their own scanner device, label
-// directory and clocks (see BackgroundConfig::overrides).
+// directory, clocks and the queue watch period (see BackgroundConfig::overrides).
+
+#include <chrono>
 
 #include "background_thread.hpp"
 #include "tasks/barcode_printer/barcode_printer.hpp"
+#include "tasks/barcode_printer/queue_watch.hpp"
 #include "tasks/barcode_scanner/barcode_scanner.hpp"
 
 namespace pellion {
@@ -13,6 +16,9 @@ struct BackgroundOverrides {
     tasks::BarcodeScannerConfig scanner;
     tasks::barcode_printer::BarcodePrinterConfig printer;
     tasks::barcode_printer::IppTimeouts printer_timeouts;
+    // How often the print server is asked about the queue's state, at most.
+    std::chrono::steady_clock::duration queue_watch_period =
+        tasks::barcode_printer::kQueueWatchPeriod;
 };
 
 }  // namespace pellion

@@ -223,6 +223,24 @@ MeasuredLayout measure(const Screenshot& shot, int width, float scale) {
     return layout;
 }
 
+// The health line's markers as the window draws them (0xRRGGBB).
+constexpr std::uint32_t kFaultMarker = 0xdc2828;
+constexpr std::uint32_t kUnknownMarker = 0x808080;
+
+// Whether rows [top, bottom) hold a run of at least `run` pixels of `colour` starting right of
+// `left`: a marker's disc, which text edges of the same colour never are.
+bool has_disc(const Screenshot& shot, int width, int left, int top, int bottom, int run,
+              std::uint32_t colour) {
+    for (int y = top; y < bottom; ++y) {
+        int length = 0;
+        for (int x = left; x < width; ++x) {
+            length = shot.at(x, y) == colour ? length + 1 : 0;
+            if (length >= run) return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 TEST(StationWindow, OpensTitledWindowAndClosesCleanly) {
@@ -412,6 +430,27 @@ TEST_P(StationWindowScale, WindowAndHomeTabInPoints) {
     }
     EXPECT_EQ(seen.tab_bar_height, want.tab_bar_height);
     EXPECT_EQ(seen.ring_button_width, want.ring_button_width);
+
+    // The health line sits in the bar right of the tab: with no scanner a red marker, and a
+    // grey one for the companion service, not asked anything yet. Nothing of it is below the
+    // bar, and the tab's layout measured above is that of the window without it.
+    const int bar = want.tab_bar_height;
+    const int left = 150 * c.scale;
+    const int disc = 6 * c.scale;
+    bool drawn = false;
+    for (int i = 0; i < 50 && !drawn; ++i) {
+        if (i) std::this_thread::sleep_for(100ms);
+        Screenshot shot(display, window, attributes.width, attributes.height);
+        ASSERT_FALSE(shot.empty());
+        drawn = has_disc(shot, attributes.width, left, 0, bar, disc, kFaultMarker) &&
+                has_disc(shot, attributes.width, left, 0, bar, disc, kUnknownMarker);
+        if (drawn) {
+            EXPECT_FALSE(has_disc(shot, attributes.width, 0, bar + 1, attributes.height, disc,
+                                  kFaultMarker));
+            EXPECT_EQ(measure(shot, attributes.width, static_cast<float>(c.scale)), want);
+        }
+    }
+    EXPECT_TRUE(drawn) << "no health markers in the tab bar";
 
     send_delete_window(display, window);
     XCloseDisplay(display);

@@ -221,20 +221,27 @@ Task<T> on_own_strand(Task<T> task) {
     co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
 }
 
+void observe(const ClientState& impl, const Error* failure) {
+    if (impl.config.observer) impl.config.observer(failure);
+}
+
 Task<Result<std::string>> fetch_mapping(std::shared_ptr<const ClientState> impl,
                                         std::string serial) {
     Exchange exchange(impl, co_await asio::this_coro::executor, http::verb::get,
                       "/serial_mapping/" + serial, std::nullopt);
     auto status = co_await exchange.send();
     if (!status) {
+        observe(*impl, &status.error());
         co_return std::unexpected(
             std::move(status.error()).context("Requesting serial mapping from zorbin-companion"));
     }
     if (*status != 200) {
+        observe(*impl, nullptr);
         co_return fail(
             fmt::format("Failed to get PCB S/N to product S/N mapping. Status code: {}", *status));
     }
     auto body = co_await exchange.read_body();
+    observe(*impl, body ? nullptr : &body.error());
     if (!body) {
         co_return std::unexpected(
             std::move(body.error()).context("Parsing serial mapping response"));
@@ -246,7 +253,9 @@ Task<Result<unsigned>> post(std::shared_ptr<const ClientState> impl, std::string
                             std::string json) {
     Exchange exchange(impl, co_await asio::this_coro::executor, http::verb::post, std::move(target),
                       std::move(json));
-    co_return co_await exchange.send();
+    auto status = co_await exchange.send();
+    observe(*impl, status ? nullptr : &status.error());
+    co_return status;
 }
 
 }  // namespace

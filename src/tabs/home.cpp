@@ -40,6 +40,15 @@ void Home::move_current_to_previous() {
     current_assembly.reset();
 }
 
+void Home::note_print_failure(const PrintFailure& failure) {
+    if (failure.sequence <= print_failures_seen || !current_assembly) return;
+    print_failures_seen = failure.sequence;
+    if (failure.text == current_assembly->pcb.product_sn) {
+        current_assembly->labels_not_printed = true;
+        LOG_DEBUG(kLogTarget, "Labels of assembly {} not printed", failure.text);
+    }
+}
+
 Backdrop Home::update(BackgroundThreadHandle& handle, Clock::time_point now) {
     if (auto scanned = handle.receive_battery()) {
         touch(now);
@@ -78,6 +87,9 @@ Backdrop Home::update(BackgroundThreadHandle& handle, Clock::time_point now) {
                               [&](const AssemblyStatus::WrongProduct&) { wrong_product = true; }},
                    status->value);
     }
+
+    health = handle.get_station_health();
+    note_print_failure(health.last_print_failure);
 
     Backdrop backdrop;
     if (battery && battery->is_outdated()) backdrop.old_battery = true;

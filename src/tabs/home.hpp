@@ -27,6 +27,8 @@ inline constexpr std::chrono::seconds kIdleTimeout{180};
 struct CompletedAssembly {
     models::OrvitPcb pcb;
     Clock::time_point received;
+    // A print request for its product serial failed after it was made.
+    bool labels_not_printed = false;
     bool operator==(const CompletedAssembly&) const = default;
 };
 
@@ -48,6 +50,11 @@ struct Home {
     // the previous one.
     void move_current_to_previous();
 
+    // Marks the current assembly when `failure` is new and was for its product serial. A new
+    // failure that comes before the assembly's notice is kept for it: the labels are asked for
+    // before the notice is sent.
+    void note_print_failure(const PrintFailure& failure);
+
     // Activity that re-arms the idle timeout (scans, notices, size or model clicks).
     void touch(Clock::time_point now) {
         last_update = now;
@@ -64,6 +71,9 @@ struct Home {
     bool idle_cleared = false;
     // Chosen with the family buttons; the number within the family lives in the selection.
     std::optional<models::ProductFamily> family;
+    // The peers' health as read this frame, and the last print failure already accounted for.
+    StationHealth health;
+    std::uint64_t print_failures_seen = 0;
 };
 
 // A product serial right-aligned in 13 characters, padded on the left with underscores.

@@ -210,6 +210,12 @@ void draw_serials(Home& home, BackgroundThreadHandle& handle, float scale,
             handle.print_barcode(home.current_assembly->pcb.product_sn);
         }
         report(observer, "reprint:current");
+        if (home.current_assembly->labels_not_printed) {
+            ImGui::SameLine();
+            ImGui::PushStyleColor(ImGuiCol_Text, kNoteRed);
+            ImGui::TextUnformatted(kLabelsNotPrinted);
+            ImGui::PopStyleColor();
+        }
     }
 }
 

@@ -23,6 +23,9 @@ inline constexpr float kPictureSize = 64.0f;
 
 inline constexpr ImU32 kDarkGreen = IM_COL32(0, 100, 0, 255);
 inline constexpr ImU32 kDarkRed = IM_COL32(139, 0, 0, 255);
+// Readable on the green of a fresh assembly and on the window's dark grey.
+inline constexpr ImU32 kNoteRed = IM_COL32(255, 70, 70, 255);
+inline constexpr const char* kLabelsNotPrinted = "labels not printed";
 
 // Fonts of the window's text styles (null means the current font) and the pixels per point
 // that every other size of the tab is drawn at.

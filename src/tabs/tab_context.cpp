@@ -5,6 +5,8 @@
 
 #include <imgui.h>
 
+#include "tabs/health_line.hpp"
+
 namespace pellion::tabs {
 
 TabContext::TabContext(std::unique_ptr<BackgroundThreadHandle> handle, Clock::time_point now)
@@ -32,6 +34,8 @@ void TabContext::show(ImageSource& images, const TextStyles& styles, Clock::time
     const float bar_height = kTabBarHeight * styles.scale;
     const ImVec2 padding(ImGui::GetStyle().FramePadding.x,
                          std::max(0.0f, (bar_height - ImGui::GetFontSize()) / 2.0f));
+    const ImVec2 bar_min = ImGui::GetCursorScreenPos();
+    const ImVec2 bar_max(bar_min.x + ImGui::GetContentRegionAvail().x, bar_min.y + bar_height);
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, padding);
     const bool bar = ImGui::BeginTabBar("##dock", ImGuiTabBarFlags_None);
     ImGui::PopStyleVar();
@@ -41,6 +45,7 @@ void TabContext::show(ImageSource& images, const TextStyles& styles, Clock::time
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, padding);
     const bool selected = ImGui::BeginTabItem(label.c_str(), nullptr);
     ImGui::PopStyleVar();
+    const float tab_right = ImGui::GetItemRectMax().x;
     if (selected) {
         ImGui::BeginChild("##tab_content", ImVec2(0, 0), false);
         ui(Tab::Home, images, styles, now);
@@ -48,6 +53,11 @@ void TabContext::show(ImageSource& images, const TextStyles& styles, Clock::time
         ImGui::EndTabItem();
     }
     ImGui::EndTabBar();
+    // The rest of the bar's row holds the health line, as this frame's `ui` read it.
+    const float gap = ImGui::GetStyle().ItemSpacing.x;
+    if (styles.body) ImGui::PushFont(styles.body);
+    draw_health_line(home_.health, ImVec2(tab_right + gap, bar_min.y), bar_max);
+    if (styles.body) ImGui::PopFont();
 }
 
 void TabContext::ui(Tab tab, ImageSource& images, const TextStyles& styles, Clock::time_point now) {

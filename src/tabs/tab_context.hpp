@@ -28,7 +28,8 @@ class TabContext {
     std::string title(Tab tab) const;
 
     // The dock area in the current ImGui window: a tab bar kTabBarHeight points high with the
-    // "Home" tab, which has no close button, and the tab's content below it.
+    // "Home" tab, which has no close button, the tab's content below it, and the health line in the
+    // bar's row right of the tab.
     void show(ImageSource& images, const TextStyles& styles, Clock::time_point now);
 
     // Draws the tab's content into the current ImGui window: takes the news from the handle,

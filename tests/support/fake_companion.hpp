@@ -33,7 +33,8 @@ class FakeCompanion {
     // Given a board serial, the status and body of the mapping answer.
     using MappingRule = std::function<std::pair<int, std::string>(const std::string& pcb)>;
 
-    FakeCompanion() {
+    // Serves on `port`, or on a free port when it is 0.
+    explicit FakeCompanion(int port = 0) {
         server_.routes().Get(R"(/serial_mapping/(.*))",
                              [this](const httplib::Request& req, httplib::Response& res) {
                                  record(req);
@@ -49,12 +50,13 @@ class FakeCompanion {
                                   record(req);
                                   res.status = status.load();
                               });
-        server_.start();
+        server_.start(port);
     }
     FakeCompanion(const FakeCompanion&) = delete;
     FakeCompanion& operator=(const FakeCompanion&) = delete;
 
     std::string base_url() const { return server_.base_url(); }
+    int port() const { return server_.port(); }
 
     // The answer for boards without an entry of their own.
     void answer_mapping(int status, std::string body) {

@@ -26,10 +26,14 @@ class LoopbackServer {
     // Where the handlers go, before `start`.
     httplib::Server& routes() { return server_; }
 
-    // Binds and serves; returns once the server accepts. A stop() that came before that would
-    // be lost and leave the thread in accept() for good.
-    int start() {
-        port_ = server_.bind_to_any_port("127.0.0.1");
+    // Binds (to `port`, if given) and serves; returns once the server accepts. A stop() that came
+    // before that would be lost and leave the thread in accept() for good.
+    int start(int port = 0) {
+        if (port > 0) {
+            port_ = server_.bind_to_port("127.0.0.1", port) ? port : -1;
+        } else {
+            port_ = server_.bind_to_any_port("127.0.0.1");
+        }
         if (port_ <= 0) throw std::runtime_error("no free loopback port");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

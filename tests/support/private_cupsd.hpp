@@ -137,6 +137,13 @@ class PrivateCupsd {
     void accept_jobs(const std::string& name = kQueue) {
         admin({"cupsaccept", "-h", socket_path().string(), name});
     }
+    // The queue is stopped (printer-state 5) and holds its jobs; enable() starts it again.
+    void disable(const std::string& name = kQueue) {
+        admin({"cupsdisable", "-h", socket_path().string(), name});
+    }
+    void enable(const std::string& name = kQueue) {
+        admin({"cupsenable", "-h", socket_path().string(), name});
+    }
 
     // The document of job `job_id` exactly as the server received it.
     std::filesystem::path spooled_document(int job_id) const {

@@ -46,6 +46,7 @@ Task<Result<void>> BarcodePrinter::handle(PrintRequest request) {
     auto result = co_await print_copies(request);
     // A failed request is dropped, and its copies with it.
     copies_left_ = 0;
+    if (!result && config_.health) config_.health->print_failed(request.text, result.error());
     co_return result;
 }
 
@@ -88,6 +89,7 @@ Task<Result<void>> BarcodePrinter::print(std::filesystem::path path) {
     auto job_id =
         co_await submit_print_job(ipp_client_, std::move(*document), std::move(user_name));
     if (!job_id) co_return std::unexpected(std::move(job_id.error()));
+    if (config_.health) config_.health->print_accepted();
     if (std::uint32_t left = copies_left_.load(); left > 0)
         copies_left_.compare_exchange_strong(left, left - 1);
 

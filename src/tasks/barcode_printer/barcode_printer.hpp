@@ -13,6 +13,7 @@
 #include "core/channels.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
+#include "models/station_health.hpp"
 #include "models/station_types.hpp"
 #include "tasks/barcode_printer/ipp_print.hpp"
 #include "tasks/barcode_printer/label.hpp"
@@ -29,6 +30,8 @@ struct BarcodePrinterConfig {
     std::function<std::chrono::system_clock::time_point()> now = [] {
         return std::chrono::system_clock::now();
     };
+    // Told of every accepted job and failed request; may be empty.
+    SharedStationHealth health = nullptr;
 };
 
 // Print work that was asked for and not done.

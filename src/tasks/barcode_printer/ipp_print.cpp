@@ -445,4 +445,37 @@ Task<Result<void>> log_job_attributes(PrinterClient client, int job_id) {
     co_return Result<void>{};
 }
 
+Task<Result<QueueState>> query_queue_state(PrinterClient client) {
+    IppMessage request = new_request(IPP_OP_GET_PRINTER_ATTRIBUTES, client);
+    static const char* const kWanted[] = {"printer-state", "printer-state-reasons",
+                                          "printer-is-accepting-jobs"};
+    ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3,
+                  nullptr, kWanted);
+    std::optional<PrintDocument> no_document;
+    auto response =
+        co_await exchange(std::move(client), std::move(request), std::move(no_document));
+    if (!response) co_return fail("Requesting printer state", std::move(response.error()));
+    ipp_t* answer = response->get();
+    const auto status = ippGetStatusCode(answer);
+    if (status > IPP_STATUS_OK_CONFLICTING) {
+        co_return fail("Requesting printer state",
+                       Error(fmt::format("The print server answered {}", ippErrorString(status))));
+    }
+    ipp_attribute_t* state = ippFindAttribute(answer, "printer-state", IPP_TAG_ENUM);
+    if (state == nullptr)
+        co_return fail("Requesting printer state", Error("The answer has no printer-state"));
+    QueueState queue;
+    queue.printer_state = ippGetInteger(state, 0);
+    if (ipp_attribute_t* accepting =
+            ippFindAttribute(answer, "printer-is-accepting-jobs", IPP_TAG_BOOLEAN))
+        queue.accepting_jobs = ippGetBoolean(accepting, 0) != 0;
+    if (ipp_attribute_t* reasons =
+            ippFindAttribute(answer, "printer-state-reasons", IPP_TAG_KEYWORD)) {
+        for (int i = 0; i < ippGetCount(reasons); ++i)
+            if (const char* reason = ippGetString(reasons, i, nullptr))
+                queue.reasons.emplace_back(reason);
+    }
+    co_return queue;
+}
+
 }  // namespace pellion::tasks::barcode_printer

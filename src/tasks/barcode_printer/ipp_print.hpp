@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <cups/ipp.h>
 
@@ -93,5 +94,18 @@ Task<Result<int>> submit_print_job(PrinterClient client, PrintDocument document,
 // Get-Job-Attributes for `job_id`; writes the job attributes to the trace log. Fails with
 // "Request print job attributes" over the client's error.
 Task<Result<void>> log_job_attributes(PrinterClient client, int job_id);
+
+// The queue's state as the print server reports it.
+struct QueueState {
+    int printer_state = 3;  // 3 idle, 4 processing, 5 stopped
+    bool accepting_jobs = true;
+    std::vector<std::string> reasons;  // printer-state-reasons keywords
+    bool operator==(const QueueState&) const = default;
+};
+
+// Get-Printer-Attributes for printer-state, printer-state-reasons and
+// printer-is-accepting-jobs. Fails with "Requesting printer state" over the client's error, or
+// when the answer is not a success or lacks printer-state.
+Task<Result<QueueState>> query_queue_state(PrinterClient client);
 
 }  // namespace pellion::tasks::barcode_printer

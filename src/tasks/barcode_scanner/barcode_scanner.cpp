@@ -129,11 +129,14 @@ Task<Result<BarcodeScanner::OpenDevice>> BarcodeScanner::take_device() {
 Task<Result<void>> BarcodeScanner::scan() {
     auto device = co_await take_device();
     if (!device) {
+        Error error = std::move(device.error()).context("Opening scanning device");
+        if (config_.health) config_.health->scanner_missing(error);
         // While no scanner is usable, report that once a day rather than every cycle.
         if (!open_failure_reportable()) co_return Result<void>{};
         last_open_failure_ = config_.clock();
-        co_return std::unexpected(std::move(device.error()).context("Opening scanning device"));
+        co_return std::unexpected(std::move(error));
     }
+    if (config_.health) config_.health->scanner_ready();
     // The device is released when `device` goes, however the cycle ends.
     co_return co_await read_events(*device);
 }
@@ -177,10 +180,12 @@ Task<Result<void>> BarcodeScanner::read_events(OpenDevice& device) {
             case ReadStatus::Error: {
                 std::error_code ec;
                 if (!std::filesystem::exists(device.path, ec)) {
-                    co_return fail(
-                        fmt::format("Selected barcode scanner ('{}') has been removed. "
-                                    "Waiting for new scanner to be detected...",
-                                    path_text(device.path)));
+                    auto removed =
+                        fail(fmt::format("Selected barcode scanner ('{}') has been removed. "
+                                         "Waiting for new scanner to be detected...",
+                                         path_text(device.path)));
+                    if (config_.health) config_.health->scanner_missing(removed.error());
+                    co_return removed;
                 }
                 log_read_error(read.error);
                 // A failing device fails again at once: pause as when it is idle.

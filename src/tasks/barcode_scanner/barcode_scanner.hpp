@@ -19,6 +19,7 @@
 #include "core/log_rate_limit.hpp"
 #include "core/runtime.hpp"
 #include "models/models.hpp"
+#include "models/station_health.hpp"
 #include "models/station_types.hpp"
 #include "tasks/barcode_scanner/device.hpp"
 
@@ -31,6 +32,8 @@ struct BarcodeScannerConfig {
     std::filesystem::path device_dir = "/dev/input/by-id";
     MonotonicClock clock = [] { return std::chrono::steady_clock::now(); };
     DeviceOpener open_device = evdev_device_opener();
+    // Told when a cycle holds the device and when it has none; may be empty.
+    SharedStationHealth health = nullptr;
 };
 
 // The character of a key code, if it has one. Logs a warning for unmapped keys except

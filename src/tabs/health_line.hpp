@@ -1,0 +1,37 @@
+#pragma once
+
+// The health line in the tab bar row: one entry per peer, a coloured marker and its state in
+// words, with the last error on hover.
+
+#include <array>
+#include <string>
+
+#include <imgui.h>
+
+#include "models/station_health.hpp"
+
+namespace pellion::tabs {
+
+inline constexpr ImU32 kHealthReady = IM_COL32(40, 180, 60, 255);
+inline constexpr ImU32 kHealthFault = IM_COL32(220, 40, 40, 255);
+inline constexpr ImU32 kHealthUnknown = IM_COL32(128, 128, 128, 255);
+
+struct HealthEntry {
+    std::string text;     // "Scanner ready"
+    ImU32 marker;         // kHealthReady, kHealthFault or kHealthUnknown
+    std::string tooltip;  // the last error and when it happened
+    bool operator==(const HealthEntry&) const = default;
+};
+
+// Scanner, printer and companion, in the order they are drawn.
+std::array<HealthEntry, 3> health_entries(const StationHealth& health);
+
+// The font size the entries are drawn at: `font_size`, or smaller so that they fit in `width`.
+float health_line_font_size(const std::array<HealthEntry, 3>& entries, ImFont* font,
+                            float font_size, float width);
+
+// Draws the entries right-aligned in the row from `min` to `max` (the tab bar right of its last
+// tab) in `font` (the current font when null), and the hovered entry's tooltip.
+void draw_health_line(const StationHealth& health, ImVec2 min, ImVec2 max, ImFont* font = nullptr);
+
+}  // namespace pellion::tabs

@@ -1,0 +1,96 @@
+// The health line's entries from the health data, and their size in the window's own font.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include "gui/window.hpp"
+#include "tabs/health_line.hpp"
+
+using namespace pellion;
+using namespace pellion::tabs;
+
+namespace {
+
+PeerHealth in(PeerState state) {
+    return {state, {}, std::nullopt};
+}
+
+struct EntryCase {
+    StationHealth health;
+    std::vector<std::string> texts;
+    std::vector<ImU32> markers;
+};
+
+}  // namespace
+
+TEST(HealthLine, EntriesSayEachPeersStateWithItsMarker) {
+    const std::vector<EntryCase> cases = {
+        {{},
+         {"Scanner unknown", "Printer unknown", "Companion unknown"},
+         {kHealthUnknown, kHealthUnknown, kHealthUnknown}},
+        {{in(PeerState::Ready), in(PeerState::Ready), in(PeerState::Ready), {}},
+         {"Scanner ready", "Printer ready", "Companion ready"},
+         {kHealthReady, kHealthReady, kHealthReady}},
+        {{in(PeerState::Missing), in(PeerState::Failing), in(PeerState::Unreachable), {}},
+         {"Scanner missing", "Printer failing", "Companion unreachable"},
+         {kHealthFault, kHealthFault, kHealthFault}},
+        {{in(PeerState::Ready), in(PeerState::Offline), in(PeerState::Unknown), {}},
+         {"Scanner ready", "Printer offline", "Companion unknown"},
+         {kHealthReady, kHealthFault, kHealthUnknown}},
+    };
+    for (const auto& c : cases) {
+        const auto entries = health_entries(c.health);
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            SCOPED_TRACE(c.texts[i]);
+            EXPECT_EQ(entries[i].text, c.texts[i]);
+            EXPECT_EQ(entries[i].marker, c.markers[i]);
+        }
+    }
+}
+
+TEST(HealthLine, TooltipHasTheLastErrorAndWhenItHappened) {
+    StationHealth health;
+    health.printer = {PeerState::Ready, "Printing barcode: Connection refused",
+                      std::chrono::system_clock::now()};
+    const auto entries = health_entries(health);
+    EXPECT_EQ(entries[0].tooltip, "No error so far");
+    const std::string tooltip = entries[1].tooltip;
+    ASSERT_TRUE(tooltip.starts_with("Printing barcode: Connection refused\n")) << tooltip;
+    // "YYYY-MM-DD HH:MM:SS" in local time.
+    EXPECT_EQ(tooltip.size() - tooltip.find('\n') - 1, 19u) << tooltip;
+}
+
+// In the window's 28-point text the longest three entries fit beside the "Home" tab of a
+// 900-point window; where they would not, they are drawn smaller.
+TEST(HealthLine, LongestEntriesShrinkToFitBesideTheTab) {
+    ImGui::CreateContext();
+    gui::Fonts fonts = gui::apply_scale(1.0f);
+    unsigned char* pixels = nullptr;
+    int w = 0;
+    int h = 0;
+    ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float tab =
+        fonts.body->CalcTextSizeA(28.0f, FLT_MAX, 0.0f, "Home").x + 2 * style.FramePadding.x;
+    const float width = 900.0f - 2 * style.WindowPadding.x - tab - style.ItemSpacing.x;
+
+    const auto longest = health_entries(
+        {in(PeerState::Missing), in(PeerState::Offline), in(PeerState::Unreachable), {}});
+    const float size = health_line_font_size(longest, fonts.body, 28.0f, width);
+    EXPECT_EQ(health_line_font_size(longest, fonts.body, size, width), size)
+        << "fits at the size it gives";
+    // Where they do not fit, they are drawn smaller, not below half the size.
+    const float narrow = health_line_font_size(longest, fonts.body, 28.0f, width * 0.7f);
+    EXPECT_LT(narrow, 28.0f);
+    EXPECT_GE(narrow, 14.0f);
+    EXPECT_NEAR(health_line_font_size(longest, fonts.body, narrow, width * 0.7f), narrow, 0.01f);
+
+    const auto shortest =
+        health_entries({in(PeerState::Ready), in(PeerState::Ready), in(PeerState::Ready), {}});
+    EXPECT_EQ(health_line_font_size(shortest, fonts.body, 28.0f, 10'000.0f), 28.0f);
+    ImGui::DestroyContext();
+}

@@ -1,0 +1,163 @@
+// The health line of the whole station without a window: the real background runtime and home
+// tab against a loopback companion service, a private print server and a scripted scanner,
+// whose faults the line and the log must tell.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tabs/health_line.hpp"
+#include "tabs/home_view.hpp"
+
+#include "support/fake_companion.hpp"
+#include "support/log_capture.hpp"
+#include "support/private_cupsd.hpp"
+#include "support/station_rig.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace pellion;
+namespace support = pellion::testing;
+
+namespace {
+
+constexpr const char* kHealth = "INFO|pellion::station_health|";
+
+class StationHealthLine : public ::testing::Test {
+  protected:
+    StationHealthLine() { companion->map("98Z76Y54321", "K03ABCDEFGHIJ"); }
+
+    // The print server is asked about the queue every `queue_watch` (the station's 5 s when
+    // the time itself is under test).
+    void start(std::chrono::seconds queue_watch = 1s) {
+        auto config =
+            support::loopback_config(companion->base_url(), cupsd.port(), scanner, labels.path());
+        auto overrides = std::make_shared<BackgroundOverrides>(*config.overrides);
+        overrides->queue_watch_period = queue_watch;
+        config.overrides = std::move(overrides);
+        station.emplace(std::move(config));
+    }
+
+    void select_k2() {
+        ASSERT_TRUE(station->click("family:K"));
+        ASSERT_TRUE(station->click("model:2"));
+    }
+
+    // The entry of the line that starts with `peer`, as drawn from the home tab's reading.
+    std::string entry(const std::string& peer) {
+        for (const auto& e : tabs::health_entries(station->home().health))
+            if (e.text.starts_with(peer)) return e.text;
+        return {};
+    }
+    bool entry_becomes(const std::string& text, std::chrono::milliseconds limit = 6s) {
+        const std::string peer = text.substr(0, text.find(' '));
+        return station->frames_until([&] { return entry(peer) == text; }, limit);
+    }
+    bool shows(const std::string& text) {
+        return station->shown_text().find(text) != std::string::npos;
+    }
+    std::size_t logged(const std::string& message) {
+        return logs->count_containing(kHealth + message);
+    }
+
+    support::LogCapture logs;
+    support::TempDir devices;
+    support::TempDir labels;
+    std::optional<support::FakeCompanion> companion{std::in_place};
+    support::PrivateCupsd cupsd;
+    support::LiveScanner scanner{devices.path()};
+    std::optional<support::HeadlessStation> station;
+};
+
+}  // namespace
+
+TEST_F(StationHealthLine, ScannerMissingUntilOneIsPluggedThenMissingWhenRemoved) {
+    fs::remove(devices.path() / support::ScannerRig::kDeviceName);
+    start();
+    ASSERT_TRUE(entry_becomes("Scanner missing"));
+    EXPECT_TRUE(tabs::health_entries(station->home().health)[0].tooltip.starts_with(
+        "Opening scanning device: Selecting barcode scanner path: "))
+        << tabs::health_entries(station->home().health)[0].tooltip;
+    EXPECT_EQ(entry("Companion"), "Companion unknown");
+
+    scanner.plug();
+    // The scan loop tries again 3 s after a failed cycle.
+    ASSERT_TRUE(entry_becomes("Scanner ready", 5s));
+    EXPECT_EQ(logged("Scanner ready"), 1u);
+
+    scanner.unplug();
+    ASSERT_TRUE(entry_becomes("Scanner missing", 2s));
+    EXPECT_EQ(logged("Scanner missing: Opening scanning device: "), 1u);
+    EXPECT_EQ(logged("Scanner missing: Selected barcode scanner ("), 1u);
+    // Every later failed cycle is quiet: only changes are logged.
+    station->frames_for(3500ms);
+    EXPECT_EQ(entry("Scanner"), "Scanner missing");
+    EXPECT_EQ(logged("Scanner"), 3u);
+}
+
+TEST_F(StationHealthLine, PrintServerDownFailsTheNextAssemblysLabelsUntilAJobIsAccepted) {
+    start();
+    select_k2();
+    ASSERT_TRUE(entry_becomes("Printer ready"));  // the queue answered
+    cupsd.stop();
+    scanner.type("98z76y54321");
+    ASSERT_TRUE(entry_becomes("Printer failing"));
+    ASSERT_TRUE(station->frames_until([&] { return shows(tabs::kLabelsNotPrinted); }));
+    ASSERT_TRUE(station->home().current_assembly);
+    EXPECT_TRUE(station->home().current_assembly->labels_not_printed);
+    EXPECT_TRUE(station->painted(tabs::kNoteRed));
+    EXPECT_EQ(logged("Printer failing: "), 1u);
+
+    // Archived with the assembly: the note goes, the printer's state stays.
+    ASSERT_TRUE(
+        station->frames_until([&] { return station->home().previous_assembly.has_value(); }));
+    EXPECT_FALSE(shows(tabs::kLabelsNotPrinted));
+    EXPECT_EQ(entry("Printer"), "Printer failing");
+
+    cupsd.start();
+    station->frames_for(1500ms);
+    EXPECT_EQ(entry("Printer"), "Printer failing") << "a failed job holds until one is accepted";
+    ASSERT_TRUE(station->click("reprint:previous"));
+    ASSERT_TRUE(entry_becomes("Printer ready", 10s));
+    EXPECT_EQ(logged("Printer ready"), 2u);
+}
+
+TEST_F(StationHealthLine, DisabledQueueIsOfflineWithinSixSecondsAndReadyWhenEnabled) {
+    start(tasks::barcode_printer::kQueueWatchPeriod);
+    ASSERT_TRUE(entry_becomes("Printer ready"));
+    station->frames_for(500ms);
+    cupsd.disable();
+    ASSERT_TRUE(entry_becomes("Printer offline", 6s));
+    EXPECT_EQ(logged("Printer offline: the queue is stopped"), 1u);
+    cupsd.enable();
+    ASSERT_TRUE(entry_becomes("Printer ready", 6s));
+
+    cupsd.reject_jobs();
+    ASSERT_TRUE(entry_becomes("Printer offline", 6s));
+    EXPECT_EQ(logged("Printer offline: the queue is not accepting jobs"), 1u);
+}
+
+TEST_F(StationHealthLine, CompanionUnreachableAfterAScanAndReadyAfterTheNextOneAnswered) {
+    start();
+    select_k2();
+    station->frames_for(300ms);
+    EXPECT_EQ(entry("Companion"), "Companion unknown") << "no request of its own";
+
+    const int port = companion->port();
+    companion.reset();
+    scanner.type("98z76y54321");
+    ASSERT_TRUE(entry_becomes("Companion unreachable"));
+    EXPECT_EQ(logged("Companion unreachable: GET http://127.0.0.1:" + std::to_string(port) +
+                     "/serial_mapping/98Z76Y54321: Connecting to "),
+              1u);
+
+    companion.emplace(port);
+    companion->answer_mapping(404, "");
+    // Read when the scan cycle, ended by the failed mapping, starts again 3 s later.
+    scanner.type("11a11a11111");  // unknown to the service: a 404 is still an answer
+    ASSERT_TRUE(entry_becomes("Companion ready"));
+    EXPECT_EQ(logged("Companion ready"), 1u);
+}
