@@ -20,7 +20,8 @@
 
 #include "bench_stats.hpp"
 #include "core/log.hpp"
-#include "support/assembly_station.hpp"
+#include "support/scans.hpp"
+#include "support/station_rig.hpp"
 
 using namespace pellion;
 using pellion::bench::ms;
@@ -33,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // The report alone, through a client like the manager's, against the same fake service.
-std::vector<double> report_round_trips(AssemblyStation& station, int count) {
+std::vector<double> report_round_trips(StationRig& station, int count) {
     auto client = companion::CompanionClient::build({.base_url = station.companion.base_url()});
     if (!client) {
         std::fprintf(stderr, "client: %s\n", client.error().one_line().c_str());
@@ -44,7 +45,7 @@ std::vector<double> report_round_trips(AssemblyStation& station, int count) {
     const std::optional<models::Battery> cell = battery("JA12C34567");
     for (int i = 0; i < count; ++i) {
         const auto t0 = Clock::now();
-        auto result = boost::asio::co_spawn(station.io, (*client)->assembly_report(pcb, cell),
+        auto result = boost::asio::co_spawn(station.workers, (*client)->assembly_report(pcb, cell),
                                             boost::asio::use_future)
                           .get();
         out.push_back(ms(Clock::now() - t0));
@@ -62,7 +63,7 @@ int main(int argc, char** argv) {
     const int pairs = argc > 1 ? std::atoi(argv[1]) : 100;
     pellion::log::set_sinks({});  // the per-report debug line would drown the figures
 
-    AssemblyStation station;
+    StationRig station({.runs = RigPart::AssemblyManager});
     station.select(models::ProductId::ring(7));
     station.start();
 

@@ -19,7 +19,7 @@
 
 #include "bench_stats.hpp"
 #include "core/log.hpp"
-#include "support/scanner_fixture.hpp"
+#include "support/station_rig.hpp"
 
 using namespace pellion;
 using pellion::bench::ms;
@@ -35,8 +35,8 @@ void print(const char* what, const std::vector<double>& v) {
                 percentile(v, 0.5), percentile(v, 0.99), percentile(v, 1.0), v.size());
 }
 
-std::vector<double> mapping_round_trips(FakeCompanion& companion, ScannerRig& rig, int runs) {
-    auto client = companion::CompanionClient::build({.base_url = companion.base_url()});
+std::vector<double> mapping_round_trips(StationRig& rig, int runs) {
+    auto client = companion::CompanionClient::build({.base_url = rig.companion.base_url()});
     if (!client) {
         std::fprintf(stderr, "client: %s\n", client.error().one_line().c_str());
         std::exit(1);
@@ -61,8 +61,7 @@ int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::atoi(argv[1]) : 500;
     log::set_sinks({std::make_shared<spdlog::sinks::null_sink_mt>()});
 
-    FakeCompanion companion;
-    ScannerRig rig(companion.base_url());
+    StationRig rig;
     rig.select(models::ProductId::ring(7));
 
     // Enter read -> OrvitPcb published.
@@ -79,15 +78,15 @@ int main(int argc, char** argv) {
     rig.scanner(board);
     std::vector<double> dispatch;
     for (int i = 0; i < runs; ++i) {
-        TempDir::touch_in(rig.dir.path(), ScannerRig::kDeviceName);
+        rig.device.plug();
         (void)rig.scan();
-        if (ScannerRig::drain(*rig.pcb_rx).size() != 1) {
+        if (drain(*rig.pcb_rx).size() != 1) {
             std::fprintf(stderr, "run %d: no board published\n", i);
             return 1;
         }
         dispatch.push_back(ms(published - enter_read));
     }
-    const auto round_trips = mapping_round_trips(companion, rig, runs);
+    const auto round_trips = mapping_round_trips(rig, runs);
 
     // A 20-character burst, then an idle device.
     Clock::time_point first_read;
@@ -99,7 +98,7 @@ int main(int argc, char** argv) {
     rig.scanner(burst);
     std::vector<double> drain;
     for (int i = 0; i < runs; ++i) {
-        TempDir::touch_in(rig.dir.path(), ScannerRig::kDeviceName);
+        rig.device.plug();
         (void)rig.scan();
         drain.push_back(ms(idle_read - first_read));
     }

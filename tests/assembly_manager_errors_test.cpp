@@ -10,8 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/assembly_station.hpp"
 #include "support/log_capture.hpp"
+#include "support/scans.hpp"
+#include "support/station_rig.hpp"
 
 using namespace pellion;
 using namespace pellion::testing;
@@ -19,6 +20,8 @@ using namespace std::chrono_literals;
 using models::ProductId;
 
 namespace {
+
+constexpr auto kManager = RigPart::AssemblyManager;
 
 const std::string kSubmit = "Attempting to submit battery assignment to zorbin-companion";
 const std::string kRing = "R070000000001";
@@ -38,8 +41,8 @@ std::vector<std::string> head(std::vector<std::string> chain, std::size_t n) {
 
 struct ReportCase {
     const char* name;
-    std::function<void(AssemblyStation&)> arrange;  // before the pair is scanned
-    StationOptions options;
+    std::function<void(StationRig&)> arrange;  // before the pair is scanned
+    RigOptions options;
     std::vector<std::string> chain;  // leading messages
     std::size_t min_depth;           // a transport error adds its own causes
     bool companion_down = false;     // the companion's port refuses connections
@@ -55,10 +58,11 @@ class FailedReport : public ::testing::TestWithParam<ReportCase> {};
 TEST_P(FailedReport, EndsBindAndDropsThePair) {
     const auto& c = GetParam();
     LogCapture logs;
-    StationOptions options = c.options;
+    RigOptions options = c.options;
+    options.runs = kManager;
     std::optional<RefusingPort> refusing;
     if (c.companion_down) options.companion_url = refusing.emplace().base_url();
-    AssemblyStation station(options);
+    StationRig station(options);
     if (c.arrange) c.arrange(station);
     station.select(ProductId::ring(7));
     station.start();
@@ -74,7 +78,7 @@ TEST_P(FailedReport, EndsBindAndDropsThePair) {
     EXPECT_FALSE(receive_within(*station.status_rx, 0ms));
     EXPECT_EQ(station.gui->repaints, 0);
     EXPECT_EQ(logs->count(kReportLine), 1u);
-    EXPECT_EQ(logs->count_containing(std::string("|") + kLogTarget + "|"), 1u);
+    EXPECT_EQ(logs->count_containing(std::string("|") + kAssemblyManagerTarget + "|"), 1u);
 
     // The board alone finds no battery left: no second attempt.
     station.start();
@@ -91,14 +95,14 @@ INSTANTIATE_TEST_SUITE_P(
     Table, FailedReport,
     ::testing::Values(
         ReportCase{"Refused500",
-                   [](AssemblyStation& s) { s.companion.status = 500; },
+                   [](StationRig& s) { s.companion.status = 500; },
                    {},
                    {kSubmit,
                     "Failed to submit battery assignment to zorbin-companion: status code 500 "
                     "Internal Server Error"},
                    2},
         ReportCase{"Refused302",
-                   [](AssemblyStation& s) { s.companion.status = 302; },
+                   [](StationRig& s) { s.companion.status = 302; },
                    {},
                    {kSubmit,
                     "Failed to submit battery assignment to zorbin-companion: status code 302 "
@@ -116,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct ChannelCase {
     const char* name;
     // Brings the fault about; bind has not started yet.
-    std::function<void(AssemblyStation&)> arrange;
+    std::function<void(StationRig&)> arrange;
     std::vector<std::string> chain;
     bool repeats;  // a closed scan channel fails every run; the others only when a pair comes
 };
@@ -129,7 +133,7 @@ class ChannelFault : public ::testing::TestWithParam<ChannelCase> {};
 // A closed channel fails every run the same way; nothing is printed or notified.
 TEST_P(ChannelFault, EndsBindWithItsChain) {
     const auto& c = GetParam();
-    AssemblyStation station;
+    StationRig station({.runs = kManager});
     station.select(ProductId::k(1));
     c.arrange(station);
     station.start();
@@ -146,31 +150,31 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ChannelFault,
     ::testing::Values(
         ChannelCase{"BatteryClosed",
-                    [](AssemblyStation& s) { s.battery_tx.reset(); },
+                    [](StationRig& s) { s.battery_tx.reset(); },
                     {"Checking for battery result on receive channel",
                      "Battery scan receive channel disconnected. Exiting assembly manager task."},
                     true},
         ChannelCase{"PcbClosed",
-                    [](AssemblyStation& s) { s.pcb_tx.reset(); },
+                    [](StationRig& s) { s.pcb_tx.reset(); },
                     {"Checking for PCB result on receive channel",
                      "PCB scan receive channel disconnected. Exiting assembly manager task."},
                     true},
         ChannelCase{"StatusClosedOnComplete",
-                    [](AssemblyStation& s) {
+                    [](StationRig& s) {
                         s.status_rx->close();
                         ASSERT_FALSE(s.pcb_tx->send(board("K020000000001")));
                     },
                     {"Sending assembly status notification", "sending on a closed channel"},
                     false},
         ChannelCase{"StatusClosedOnWrongProduct",
-                    [](AssemblyStation& s) {
+                    [](StationRig& s) {
                         s.status_rx->close();
                         ASSERT_FALSE(s.pcb_tx->send(board(kRing)));
                     },
                     {"Sending assembly status notification", "sending on a closed channel"},
                     false},
         ChannelCase{"PrinterClosed",
-                    [](AssemblyStation& s) {
+                    [](StationRig& s) {
                         s.print_rx->close();
                         ASSERT_FALSE(s.pcb_tx->send(board("K020000000001")));
                     },
@@ -180,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A closed printer channel is found only after the companion has accepted the report.
 TEST(ClosedPrinterChannel, ReportIsMadeButNoNoticeSent) {
-    AssemblyStation station;
+    StationRig station({.runs = kManager});
     station.select(ProductId::k(1));
     station.print_rx->close();
     station.start();
@@ -206,7 +210,7 @@ class Lag : public ::testing::TestWithParam<LagCase> {};
 // third, the oldest still kept.
 TEST_P(Lag, ReportsMissedScansThenReadsTheOldestKept) {
     const auto& c = GetParam();
-    AssemblyStation station;
+    StationRig station({.runs = kManager});
     station.select(ProductId::ring(7));
     if (c.battery_channel) {
         for (const char* serial : {"JA00A00001", "JA00A00002", "JA00A00003"}) {

@@ -12,8 +12,9 @@
 #include <gtest/gtest.h>
 #include <boost/asio/detached.hpp>
 
-#include "support/assembly_station.hpp"
 #include "support/log_capture.hpp"
+#include "support/scans.hpp"
+#include "support/station_rig.hpp"
 
 using namespace pellion;
 using namespace pellion::testing;
@@ -22,22 +23,24 @@ using models::ProductId;
 
 namespace {
 
+constexpr auto kManager = RigPart::AssemblyManager;
+
 // Longer than one 100 ms cycle, so the manager has read a scan before the next one comes.
 constexpr auto kSettle = 200ms;
 
-struct Step {
+struct Action {
     enum Kind { Select, Battery, Board } kind;
     std::optional<ProductId> product;
     std::string text;
 };
-Step select(std::optional<ProductId> p) {
-    return {Step::Select, p, {}};
+Action select(std::optional<ProductId> p) {
+    return {Action::Select, p, {}};
 }
-Step scan_battery(std::string serial) {
-    return {Step::Battery, std::nullopt, std::move(serial)};
+Action scan_battery(std::string serial) {
+    return {Action::Battery, std::nullopt, std::move(serial)};
 }
-Step scan_board(std::string product_sn) {
-    return {Step::Board, std::nullopt, std::move(product_sn)};
+Action scan_board(std::string product_sn) {
+    return {Action::Board, std::nullopt, std::move(product_sn)};
 }
 
 // What the station produced, as text: "report SN BATTERY|null", "print SN x2", "Complete SN",
@@ -66,16 +69,16 @@ std::string describe(const AssemblyStatus& s) {
     return "WrongProduct";
 }
 
-void run(AssemblyStation& station, const std::vector<Step>& steps) {
+void run(StationRig& station, const std::vector<Action>& steps) {
     for (const auto& step : steps) {
         switch (step.kind) {
-            case Step::Select:
+            case Action::Select:
                 station.select(step.product);
                 break;
-            case Step::Battery:
+            case Action::Battery:
                 ASSERT_FALSE(station.battery_tx->send(battery(step.text)));
                 break;
-            case Step::Board:
+            case Action::Board:
                 ASSERT_FALSE(station.pcb_tx->send(board(step.text)));
                 break;
         }
@@ -84,7 +87,7 @@ void run(AssemblyStation& station, const std::vector<Step>& steps) {
 }
 
 // Takes what the station produces until `expected` has arrived, then for a quiet spell more.
-Outcome collect(AssemblyStation& station, const Outcome& expected) {
+Outcome collect(StationRig& station, const Outcome& expected) {
     Outcome got;
     auto poll = [&] {
         auto status = station.status_rx->try_receive();
@@ -116,7 +119,7 @@ Outcome collect(AssemblyStation& station, const Outcome& expected) {
 
 struct PairingCase {
     const char* name;
-    std::vector<Step> steps;
+    std::vector<Action> steps;
     Outcome expected;
 };
 void PrintTo(const PairingCase& c, std::ostream* os) {
@@ -143,14 +146,15 @@ class Pairing : public ::testing::TestWithParam<PairingCase> {};
 
 TEST_P(Pairing, ReportsPrintsAndNotifiesOnlyCompletePairs) {
     LogCapture logs;
-    AssemblyStation station;
+    StationRig station({.runs = kManager});
     station.start();
     run(station, GetParam().steps);
     const Outcome got = collect(station, GetParam().expected);
     EXPECT_EQ(got, GetParam().expected);
     // One repaint per notice; one debug line per report and nothing else from the manager.
     EXPECT_EQ(station.gui->repaints, static_cast<int>(got.statuses.size()));
-    EXPECT_EQ(logs->count_containing(std::string("|") + kLogTarget + "|"), got.reports.size());
+    EXPECT_EQ(logs->count_containing(std::string("|") + kAssemblyManagerTarget + "|"),
+              got.reports.size());
     EXPECT_EQ(logs->count(kReportLine), got.reports.size());
     EXPECT_FALSE(station.bind_result(0ms));
 }
@@ -207,7 +211,7 @@ class WrongProduct : public ::testing::TestWithParam<WrongCase> {};
 // The battery goes with the rejected board: a good board scanned next still waits.
 TEST_P(WrongProduct, NotifiesAndConsumesBothScans) {
     LogCapture logs;
-    AssemblyStation station;
+    StationRig station({.runs = kManager});
     station.start();
     const auto& c = GetParam();
     run(station, {select(c.selected), scan_battery(kNew), scan_board(c.product_sn)});
@@ -223,7 +227,8 @@ TEST_P(WrongProduct, NotifiesAndConsumesBothScans) {
     } else {
         EXPECT_EQ(got, assembled(good, "null"));
     }
-    EXPECT_EQ(logs->count_containing("|" + std::string(kLogTarget) + "|"), got.reports.size());
+    EXPECT_EQ(logs->count_containing("|" + std::string(kAssemblyManagerTarget) + "|"),
+              got.reports.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WrongProduct,
@@ -239,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(Table, WrongProduct,
 // Report, then the print request, then Complete, then the repaint: each step is held back by a
 // full channel in turn, and nothing later happens while it is.
 TEST(AssemblyOrder, ReportThenPrintThenCompleteThenRepaint) {
-    AssemblyStation station;
+    StationRig station({.runs = kManager});
     std::atomic<int> repaints_at_report{-1};
     station.companion.on_report = [&] { repaints_at_report = station.gui->repaints.load(); };
     // Both channels start full.
@@ -291,7 +296,7 @@ void PrintTo(const FullCase& c, std::ostream* os) {
 class FullChannel : public ::testing::TestWithParam<FullCase> {};
 
 TEST_P(FullChannel, WaitsWithoutHoldingTheWorkerThread) {
-    AssemblyStation station({.threads = 1});
+    StationRig station({.runs = kManager, .threads = 1});
     if (GetParam().printer_full) {
         ASSERT_FALSE(station.print_tx->send({"earlier", 1}));
     } else {
@@ -299,7 +304,7 @@ TEST_P(FullChannel, WaitsWithoutHoldingTheWorkerThread) {
     }
     std::atomic<int> ticks{0};
     boost::asio::co_spawn(
-        station.io,
+        station.workers,
         [&]() -> Task<void> {
             for (;;) {
                 ++ticks;

@@ -17,8 +17,8 @@
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/polling.hpp"
-#include "support/scanner_fixture.hpp"
-#include "support/temp_dir.hpp"
+#include "support/scans.hpp"
+#include "support/station_rig.hpp"
 #include "support/test_peers.hpp"
 
 using namespace pellion;
@@ -125,39 +125,16 @@ TEST(WaitForQuit, EndsOnStopRequestOrWhenTheWindowIsGone) {
 
 class HandleTest : public ::testing::Test {
   protected:
-    HandleTest() {
-        auto [stop_tx, stop_rx_] = bounded_queue<StopRequest>(1);
-        auto [btx, brx] = broadcast<models::Battery>(1);
-        auto [ptx, prx] = broadcast<models::OrvitPcb>(1);
-        auto [stx, srx] = bounded_queue<AssemblyStatus>(1);
-        auto [qtx, qrx] = bounded_queue<PrintRequest>(1);
-        stop_rx.emplace(std::move(stop_rx_));
-        battery_tx.emplace(std::move(btx));
-        pcb_tx.emplace(std::move(ptx));
-        status_tx.emplace(std::move(stx));
-        print_rx.emplace(std::move(qrx));
-        forward_tx.emplace(qtx);
-        handle.emplace(std::nullopt, std::move(stop_tx), selection, std::move(prx), std::move(brx),
-                       std::move(srx), std::move(qtx), ui, reprints);
-    }
     pellion::testing::LogCapture logs;
-    ProductSelection selection = std::make_shared<ProductSelectionCell>();
-    UiContextContainer ui = std::make_shared<UiContextCell>();
-    std::optional<QueueReceiver<StopRequest>> stop_rx;
-    std::optional<BroadcastSender<models::Battery>> battery_tx;
-    std::optional<BroadcastSender<models::OrvitPcb>> pcb_tx;
-    std::optional<QueueSender<AssemblyStatus>> status_tx;
-    std::optional<QueueReceiver<PrintRequest>> print_rx;
-    std::shared_ptr<ReprintQueue> reprints = std::make_shared<ReprintQueue>();
-    std::optional<QueueSender<PrintRequest>> forward_tx;  // the runtime's forwarder's
-    std::optional<DefaultBackgroundThreadHandle> handle;
+    pellion::testing::StationRig rig{{.runs = pellion::testing::RigPart::Handle}};
+    BackgroundThreadHandle* handle = &rig.handle();
 };
 
 TEST_F(HandleTest, ReceivesNewsAndReportsLagOnce) {
     EXPECT_FALSE(handle->receive_pcb());
     EXPECT_TRUE(logs->lines().empty());
-    pcb_tx->send(board("R07A000000001"));
-    pcb_tx->send(board("R07A000000002"));
+    rig.pcb_tx->send(board("R07A000000001"));
+    rig.pcb_tx->send(board("R07A000000002"));
     EXPECT_FALSE(handle->receive_pcb());
     EXPECT_EQ(logs->lines(), std::vector<std::string>{std::string("ERROR|") + kLogTarget +
                                                       "|PCB channel lagged by 1 events"});
@@ -165,19 +142,19 @@ TEST_F(HandleTest, ReceivesNewsAndReportsLagOnce) {
     EXPECT_FALSE(handle->receive_pcb());
 
     models::Battery battery{"AB12C34567", 2015};
-    battery_tx->send(battery);
+    rig.battery_tx->send(battery);
     EXPECT_EQ(handle->receive_battery(), battery);
 
-    ASSERT_FALSE(status_tx->send(AssemblyStatus{AssemblyStatus::WrongProduct{}}));
+    ASSERT_FALSE(rig.status_tx->send(AssemblyStatus{AssemblyStatus::WrongProduct{}}));
     EXPECT_EQ(handle->receive_assembly_status(), AssemblyStatus{AssemblyStatus::WrongProduct{}});
     EXPECT_FALSE(handle->receive_assembly_status());
     EXPECT_EQ(logs->lines().size(), 1u);
 }
 
 TEST_F(HandleTest, ClosedChannelsReportOnEveryCall) {
-    battery_tx.reset();
-    pcb_tx.reset();
-    status_tx.reset();
+    rig.battery_tx.reset();
+    rig.pcb_tx.reset();
+    rig.status_tx.reset();
     for (int frame = 0; frame < 2; ++frame) {
         EXPECT_FALSE(handle->receive_battery());
         EXPECT_FALSE(handle->receive_pcb());
@@ -194,15 +171,16 @@ TEST_F(HandleTest, ProductSelection) {
     EXPECT_FALSE(handle->get_product_selection());
     handle->set_product_selection(models::ProductId::ring(7));
     EXPECT_EQ(handle->get_product_selection(), models::ProductId::ring(7));
-    EXPECT_EQ(selection->get(), models::ProductId::ring(7));
+    EXPECT_EQ(rig.selection->get(), models::ProductId::ring(7));
     handle->clear_product_selection();
     EXPECT_FALSE(handle->get_product_selection());
-    EXPECT_EQ(handle->get_ui_context_container(), ui);
+    EXPECT_EQ(handle->get_ui_context_container(), rig.ui);
 }
 
+// The rig's own printer sender stands in for the runtime's forwarder.
 TEST_F(HandleTest, PrintBarcodeNeverWaitsAndKeepsClickOrder) {
     auto next = [&]() -> std::string {
-        auto got = print_rx->try_receive();
+        auto got = rig.print_rx->try_receive();
         auto* request = std::get_if<PrintRequest>(&got);
         return request ? request->text + " x" + std::to_string(request->copies) : "<none>";
     };
@@ -210,14 +188,14 @@ TEST_F(HandleTest, PrintBarcodeNeverWaitsAndKeepsClickOrder) {
         handle->print_barcode(text);  // returns at once, though the channel holds only one
     EXPECT_EQ(next(), "R07A000000001 x1");
     EXPECT_EQ(next(), "<none>") << "the others wait for the forwarder";
-    reprints->forward(*forward_tx);
+    rig.reprints->forward(*rig.print_tx);
     EXPECT_EQ(next(), "R07A000000002 x1");
     // The channel has room, but a later click still goes behind the waiting one.
     handle->print_barcode("R07A000000004");
-    reprints->forward(*forward_tx);
-    reprints->forward(*forward_tx);
+    rig.reprints->forward(*rig.print_tx);
+    rig.reprints->forward(*rig.print_tx);
     EXPECT_EQ(next(), "R07A000000003 x1");
-    reprints->forward(*forward_tx);
+    rig.reprints->forward(*rig.print_tx);
     EXPECT_EQ(next(), "R07A000000004 x1");
     EXPECT_TRUE(logs->lines().empty());
 }
@@ -226,7 +204,7 @@ TEST_F(HandleTest, PrintBarcodeReportsAGonePrinter) {
     const std::string gone = std::string("ERROR|") + kLogTarget +
                              "|Failed to send barcode data to printer channel: sending on a "
                              "closed channel";
-    print_rx.reset();
+    rig.print_rx.reset();
     handle->print_barcode("R07A000000001");
     EXPECT_EQ(logs->count(gone), 1u);
 
@@ -241,8 +219,8 @@ TEST_F(HandleTest, PrintBarcodeReportsAGonePrinter) {
 
 TEST_F(HandleTest, StopWithoutThreadSucceedsOnceThenFails) {
     std::thread thread(
-        [rx = std::move(*stop_rx)]() mutable { wait_for_quit(std::move(rx), 10ms); });
-    stop_rx.reset();
+        [rx = std::move(*rig.stop_rx)]() mutable { wait_for_quit(std::move(rx), 10ms); });
+    rig.stop_rx.reset();
     auto first = handle->stop();
     thread.join();
     EXPECT_TRUE(first);
@@ -296,24 +274,21 @@ TEST(SpawnBackgroundRuntime, DroppingTheHandleEndsTheThread) {
 
 TEST(SpawnBackgroundRuntime, StopsPromptlyWhileTheScannerFailsEveryRead) {
     pellion::testing::LogCapture logs;
-    pellion::testing::TempDir devices;
-    devices.touch("usb-ADESSO_NuScan-event-kbd");
     auto reads = std::make_shared<std::atomic<int>>(0);
-    auto overrides = std::make_shared<BackgroundOverrides>();
-    overrides->scanner.device_dir = devices.path();
-    overrides->scanner.open_device =
-        [reads](const std::filesystem::path&) -> Result<std::unique_ptr<tasks::EventSource>> {
-        return std::make_unique<pellion::testing::FailingSource>(EIO, [reads](int) { ++*reads; });
-    };
-    BackgroundConfig config;
-    config.overrides = std::move(overrides);
-    auto handle = spawn_background_runtime(std::move(config));
-    ASSERT_TRUE(handle) << handle.error().full();
+    pellion::testing::StationRig rig(
+        {.runs = pellion::testing::RigPart::Runtime, .override_peers = [reads](auto& peers) {
+             peers.scanner.open_device =
+                 [reads](
+                     const std::filesystem::path&) -> Result<std::unique_ptr<tasks::EventSource>> {
+                 return std::make_unique<pellion::testing::FailingSource>(
+                     EIO, [reads](int) { ++*reads; });
+             };
+         }});
     ASSERT_TRUE(eventually([&] { return *reads >= 10; }));
 
     // A worker that never yields would hold up the shutdown for good.
     auto start = std::chrono::steady_clock::now();
-    auto stopping = std::async(std::launch::async, [&] { return (*handle)->stop(); });
+    auto stopping = std::async(std::launch::async, [&] { return rig.stop(); });
     ASSERT_EQ(stopping.wait_for(5s), std::future_status::ready) << "stop hangs";
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     EXPECT_TRUE(stopping.get());
@@ -322,28 +297,25 @@ TEST(SpawnBackgroundRuntime, StopsPromptlyWhileTheScannerFailsEveryRead) {
 
 TEST(SpawnBackgroundRuntime, ABlockingCallThatDoesNotReturnIsLeftBehindAtStop) {
     pellion::testing::LogCapture logs;
-    pellion::testing::TempDir labels;
     // Shared with the call, which outlives the stop.
     auto entered = std::make_shared<std::atomic<bool>>(false);
     auto runtime_alive = std::make_shared<int>(0);
     std::weak_ptr<int> runtime_gone = runtime_alive;
-    auto overrides = std::make_shared<BackgroundOverrides>();
-    overrides->scanner.device_dir = labels.path() / "no-devices";
-    overrides->printer.temp_dir = [dir = labels.path()] { return dir; };
-    overrides->printer.user_name = [entered, alive = std::move(runtime_alive)] {
+    auto hanging_user_name = [entered, alive = std::move(runtime_alive)] {
         *entered = true;
         std::this_thread::sleep_for(1500ms);  // a directory service that hangs
         return std::optional<std::string>("tester");
     };
-    BackgroundConfig config;
-    config.overrides = std::move(overrides);
-    auto handle = spawn_background_runtime(std::move(config));
-    ASSERT_TRUE(handle) << handle.error().full();
-    (*handle)->print_barcode("R07A000000001");
+    pellion::testing::StationRig rig({.runs = pellion::testing::RigPart::Runtime,
+                                      .plugged = false,
+                                      .override_peers = [&](auto& peers) {
+                                          peers.printer.user_name = std::move(hanging_user_name);
+                                      }});
+    rig.handle().print_barcode("R07A000000001");
     ASSERT_TRUE(eventually([&] { return entered->load(); }));
 
     const auto start = std::chrono::steady_clock::now();
-    auto stopped = (*handle)->stop();
+    auto stopped = rig.stop();
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(stopped) << stopped.error().full();
     EXPECT_LT(took, 2s);

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.hpp"
-#include "support/scanner_fixture.hpp"
+#include "support/station_rig.hpp"
 #include "tasks/barcode_scanner/barcode_scanner.hpp"
 #include "tasks/barcode_scanner/barcode_scanner_testing.hpp"
 #include "tasks/barcode_scanner/device.hpp"
@@ -19,7 +19,8 @@
 namespace tasks = pellion::tasks;
 using pellion::Result;
 using namespace std::chrono_literals;
-using pellion::testing::ScannerRig;
+using pellion::testing::ScriptedScanner;
+using pellion::testing::StationRig;
 namespace fs = std::filesystem;
 
 namespace {
@@ -55,7 +56,7 @@ bool fd_is_open(int fd) {
 class Selection : public ::testing::Test {
   protected:
     void link(const std::string& name) {
-        fs::create_symlink(targets.touch("event" + std::to_string(++n)), rig.dir.path() / name);
+        fs::create_symlink(targets.touch("event" + std::to_string(++n)), rig.devices.path() / name);
     }
     Result<fs::path> select() {
         auto& scanner = rig.scanner({});
@@ -64,7 +65,7 @@ class Selection : public ::testing::Test {
 
     pellion::testing::TempDir targets;
     int n = 0;
-    ScannerRig rig{"http://127.0.0.1:9", false};
+    StationRig rig{{.plugged = false}};
     pellion::testing::LogCapture logs;
 };
 
@@ -76,7 +77,7 @@ TEST_F(Selection, FirstListedMarkerEntryWins) {
     for (const auto& name : names) link(name);
 
     std::string expected;
-    for (const auto& name : listing_order(rig.dir.path())) {
+    for (const auto& name : listing_order(rig.devices.path())) {
         if (name.find("usb-ADESSO_NuScan") != std::string::npos) {
             expected = name;
             break;
@@ -85,7 +86,7 @@ TEST_F(Selection, FirstListedMarkerEntryWins) {
     auto path = select();
     ASSERT_TRUE(path) << path.error().one_line();
     // The link itself, not what it points to.
-    EXPECT_EQ(*path, rig.dir.path() / expected);
+    EXPECT_EQ(*path, rig.devices.path() / expected);
     EXPECT_TRUE(fs::is_symlink(*path));
     EXPECT_EQ(logs->count(fallback_warning), 0u);
 }
@@ -97,7 +98,7 @@ TEST_F(Selection, MarkerIsCaseSensitiveSoFirstEntryIsTheFallback) {
     }
     auto path = select();
     ASSERT_TRUE(path) << path.error().one_line();
-    EXPECT_EQ(*path, rig.dir.path() / listing_order(rig.dir.path()).front());
+    EXPECT_EQ(*path, rig.devices.path() / listing_order(rig.devices.path()).front());
     EXPECT_EQ(logs->count(fallback_warning), 1u);
 }
 
@@ -156,30 +157,30 @@ TEST(OpeningFailure, ChainsForMissingDirectoryEmptyDirectoryAndUnusableFiles) {
          true},
         {"dangling link",
          [](const fs::path& d) {
-             fs::create_symlink(d / "event99", d / ScannerRig::kDeviceName);
+             fs::create_symlink(d / "event99", d / ScriptedScanner::kDeviceName);
              return d;
          },
          [](const fs::path& d) {
              return std::vector<std::string>{"Opening scanning device",
                                              "Opening barcode scanner file handle with path " +
-                                                 (d / ScannerRig::kDeviceName).string(),
+                                                 (d / ScriptedScanner::kDeviceName).string(),
                                              "No such file or directory"};
          },
          false},
-        regular_file("regular file", ScannerRig::kDeviceName, false),
+        regular_file("regular file", ScriptedScanner::kDeviceName, false),
         regular_file("fallback that is no input device", "usb-Some_Keyboard-event-kbd", true),
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ScannerRig rig("http://127.0.0.1:9", false);
+        StationRig rig({.plugged = false});
         pellion::testing::LogCapture logs;
-        const fs::path dir = c.prepare(rig.dir.path());
+        const fs::path dir = c.prepare(rig.devices.path());
         auto& scanner = rig.scanner_with(tasks::evdev_device_opener(), dir);
 
         const std::size_t fds_before = open_fd_count();
         auto result = rig.scan();
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().chain(), c.chain(rig.dir.path()));
+        EXPECT_EQ(result.error().chain(), c.chain(rig.devices.path()));
         EXPECT_EQ(logs->count(fallback_warning), c.warns ? 1u : 0u);
         EXPECT_EQ(open_fd_count(), fds_before) << "a descriptor was left open";
         EXPECT_EQ(tasks::BarcodeScannerTesting::last_open_failure(scanner), rig.now);
@@ -187,7 +188,7 @@ TEST(OpeningFailure, ChainsForMissingDirectoryEmptyDirectoryAndUnusableFiles) {
 }
 
 TEST(QuietPeriod, FailureIsReportedOnceADay) {
-    ScannerRig rig("http://127.0.0.1:9", false);
+    StationRig rig({.plugged = false});
     pellion::testing::LogCapture logs;
     auto& scanner = rig.scanner_with(tasks::evdev_device_opener());
     const auto first = rig.now;
@@ -204,7 +205,7 @@ TEST(QuietPeriod, FailureIsReportedOnceADay) {
         rig.now = first + later;
         EXPECT_TRUE(rig.scan()) << later.count();
     }
-    pellion::testing::TempDir::touch_in(rig.dir.path(), "usb-Some_Keyboard-event-kbd");
+    pellion::testing::TempDir::touch_in(rig.devices.path(), "usb-Some_Keyboard-event-kbd");
     EXPECT_TRUE(rig.scan());
     EXPECT_TRUE(logs->lines().empty());
     EXPECT_EQ(tasks::BarcodeScannerTesting::last_open_failure(scanner), first);
@@ -215,7 +216,7 @@ TEST(QuietPeriod, FailureIsReportedOnceADay) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().chain().at(1),
               "Creating evdev device from file handle " +
-                  (rig.dir.path() / "usb-Some_Keyboard-event-kbd").string());
+                  (rig.devices.path() / "usb-Some_Keyboard-event-kbd").string());
     EXPECT_EQ(logs->lines(), std::vector<std::string>{fallback_warning});
     EXPECT_EQ(tasks::BarcodeScannerTesting::last_open_failure(scanner), rig.now);
 
@@ -277,7 +278,7 @@ const tasks::EvdevCalls calls{
 
 TEST(OpenDevice, StepsFlagsAndRelease) {
     pellion::testing::TempDir dir;
-    const fs::path path = dir.touch(ScannerRig::kDeviceName);
+    const fs::path path = dir.touch(ScriptedScanner::kDeviceName);
 
     fake::reset(0, 0);
     {
@@ -299,7 +300,7 @@ TEST(OpenDevice, StepsFlagsAndRelease) {
 
 TEST(OpenDevice, LateFailuresReleaseHandleAndDescriptor) {
     pellion::testing::TempDir dir;
-    const fs::path path = dir.touch(ScannerRig::kDeviceName);
+    const fs::path path = dir.touch(ScriptedScanner::kDeviceName);
     struct Case {
         int enable_rc;
         int grab_rc;

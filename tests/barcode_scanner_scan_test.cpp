@@ -19,7 +19,7 @@
 
 #include "support/log_capture.hpp"
 #include "support/polling.hpp"
-#include "support/scanner_fixture.hpp"
+#include "support/station_rig.hpp"
 #include "tasks/barcode_scanner/barcode_scanner.hpp"
 
 namespace models = pellion::models;
@@ -27,10 +27,10 @@ namespace tasks = pellion::tasks;
 using namespace std::chrono_literals;
 using pellion::Result;
 using pellion::testing::CompanionRequest;
+using pellion::testing::drain;
 using pellion::testing::eventually;
 using pellion::testing::FailingSource;
-using pellion::testing::FakeCompanion;
-using pellion::testing::ScannerRig;
+using pellion::testing::StationRig;
 using pellion::testing::Step;
 using pellion::testing::typed;
 
@@ -46,8 +46,8 @@ std::vector<std::string> scanner_lines(pellion::testing::LogCapture& logs) {
     return out;
 }
 
-std::string removed_error(const ScannerRig& rig) {
-    return "Selected barcode scanner ('" + rig.device_path.string() +
+std::string removed_error(const StationRig& rig) {
+    return "Selected barcode scanner ('" + rig.device.node().string() +
            "') has been removed. Waiting for new scanner to be detected...";
 }
 
@@ -134,7 +134,7 @@ TEST(ScanDispatch, BatteryAndBoardWithAndWithoutSelection) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ScannerRig rig;
+        StationRig rig;
         pellion::testing::LogCapture logs;
         if (c.selected) rig.select(models::ProductId::ring(7));
         rig.scanner(typed(c.text));
@@ -143,8 +143,8 @@ TEST(ScanDispatch, BatteryAndBoardWithAndWithoutSelection) {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().chain(), std::vector<std::string>{removed_error(rig)});
 
-        EXPECT_EQ(ScannerRig::drain(*rig.battery_rx), c.batteries);
-        EXPECT_EQ(ScannerRig::drain(*rig.pcb_rx), c.boards);
+        EXPECT_EQ(drain(*rig.battery_rx), c.batteries);
+        EXPECT_EQ(drain(*rig.pcb_rx), c.boards);
         const int published = static_cast<int>(c.batteries.size() + c.boards.size());
         EXPECT_EQ(rig.gui->repaints, published);
         EXPECT_EQ(paths_of(rig.companion.requests()), c.requests);
@@ -155,12 +155,12 @@ TEST(ScanDispatch, BatteryAndBoardWithAndWithoutSelection) {
             expected.push_back(l.substr(0, bar) + "|" + scanner + l.substr(bar));
         }
         EXPECT_EQ(scanner_lines(logs), expected);
-        EXPECT_EQ(*rig.open_devices, 0) << "device not released";
+        EXPECT_EQ(rig.device.open_devices(), 0) << "device not released";
     }
 }
 
 TEST(ScanDispatch, BatteryReportCarriesSerialAndScanTime) {
-    ScannerRig rig;
+    StationRig rig;
     rig.scanner(typed("zb12c34567"));
     const double before =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -176,7 +176,7 @@ TEST(ScanDispatch, BatteryReportCarriesSerialAndScanTime) {
 }
 
 TEST(ScanKeys, EnterShiftReleasesAndRepeats) {
-    ScannerRig rig;
+    StationRig rig;
     pellion::testing::LogCapture logs;
     rig.select(models::ProductId::k(1));
 
@@ -203,15 +203,15 @@ TEST(ScanKeys, EnterShiftReleasesAndRepeats) {
     EXPECT_EQ(logs->count_containing("|Got barcode: "), 2u);
     EXPECT_EQ(logs->count("WARN|" + scanner + "|Unrecognized key: KEY_RIGHTSHIFT"), 1u);
     EXPECT_EQ(logs->count_containing("KEY_LEFTSHIFT"), 0u);
-    EXPECT_EQ(ScannerRig::drain(*rig.pcb_rx), std::vector<models::OrvitPcb>{board});
-    EXPECT_EQ(ScannerRig::drain(*rig.battery_rx), std::vector<models::Battery>{battery});
+    EXPECT_EQ(drain(*rig.pcb_rx), std::vector<models::OrvitPcb>{board});
+    EXPECT_EQ(drain(*rig.battery_rx), std::vector<models::Battery>{battery});
     EXPECT_EQ(
         paths_of(rig.companion.requests()),
         (std::vector<std::string>{"GET /serial_mapping/12A34B56789", "POST /battery_scanned"}));
 }
 
 TEST(ScanLoop, SyncAndReadErrorsWhileThePathExistsAreLoggedAndReadingGoesOn) {
-    ScannerRig rig;
+    StationRig rig;
     pellion::testing::LogCapture logs;
     rig.select(models::ProductId::ring(4));
     rig.scanner(typed("ab1", false) +
@@ -232,11 +232,11 @@ TEST(ScanLoop, SyncAndReadErrorsWhileThePathExistsAreLoggedAndReadingGoesOn) {
                           "(os error 5)"),
               1u);
     // The characters typed before the interruptions are kept.
-    EXPECT_EQ(ScannerRig::drain(*rig.battery_rx), std::vector<models::Battery>{battery});
+    EXPECT_EQ(drain(*rig.battery_rx), std::vector<models::Battery>{battery});
 }
 
 TEST(ScanLoop, IdleDeviceSleepsOnATimerWithoutHoldingTheThread) {
-    ScannerRig rig;
+    StationRig rig;
     boost::asio::io_context one_thread;
     std::atomic<int> ticks{0};
     std::vector<std::chrono::steady_clock::time_point> reads;
@@ -283,7 +283,7 @@ TEST(ScanLoop, ReadErrorsWhileThePathExistsArePacedAndLoggedOncePerMinute) {
                           {ENODEV, "No such device (os error 19)"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        ScannerRig rig;
+        StationRig rig;
         pellion::testing::LogCapture logs;
         std::vector<std::chrono::steady_clock::time_point> reads;
         rig.scanner_with(
@@ -294,7 +294,7 @@ TEST(ScanLoop, ReadErrorsWhileThePathExistsArePacedAndLoggedOncePerMinute) {
                     if (n == 4) rig.now += 61s;
                     // After a while the link goes too, which ends the cycle.
                     if (reads.back() - reads.front() >= 300ms) {
-                        std::filesystem::remove(rig.device_path);
+                        std::filesystem::remove(rig.device.node());
                     }
                 });
             });
@@ -344,7 +344,7 @@ class PipeSource : public tasks::EventSource {
 }  // namespace
 
 TEST(ScanLoop, IdleDeviceWithAWatchableDescriptorIsReadWhenItTurnsReadable) {
-    ScannerRig rig;
+    StationRig rig;
     rig.select(models::ProductId::ring(7));
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
@@ -366,13 +366,13 @@ TEST(ScanLoop, IdleDeviceWithAWatchableDescriptorIsReadWhenItTurnsReadable) {
     ASSERT_EQ(::write(fds[1], keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
     std::vector<models::Battery> got;
     EXPECT_TRUE(eventually([&] {
-        auto more = ScannerRig::drain(*rig.battery_rx);
+        auto more = drain(*rig.battery_rx);
         got.insert(got.end(), more.begin(), more.end());
         return !got.empty();
     }));
     EXPECT_EQ(got, std::vector<models::Battery>{battery});
 
-    std::filesystem::remove(rig.device_path);
+    std::filesystem::remove(rig.device.node());
     ASSERT_EQ(::write(fds[1], "", 1), 1);
     auto result = done.get();
     ASSERT_FALSE(result);
@@ -393,8 +393,8 @@ TEST(ScanLoop, IdleDeviceWhoseDescriptorCannotBeWatchedIsPolled) {
         }
         int wait_descriptor() const override { return fd; }
     };
-    ScannerRig rig;
-    int fd = ::open(rig.device_path.c_str(), O_RDONLY | O_CLOEXEC);
+    StationRig rig;
+    int fd = ::open(rig.device.node().c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     std::vector<std::chrono::steady_clock::time_point> reads;
     rig.scanner_with(
@@ -404,7 +404,7 @@ TEST(ScanLoop, IdleDeviceWhoseDescriptorCannotBeWatchedIsPolled) {
             source->idle = [&] {
                 reads.push_back(std::chrono::steady_clock::now());
                 if (reads.size() < 6) return true;
-                std::filesystem::remove(rig.device_path);
+                std::filesystem::remove(rig.device.node());
                 return false;
             };
             return source;
@@ -476,10 +476,9 @@ TEST(ScanFailures, CycleEndingErrors) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeCompanion companion;
-        companion.answer_mapping(c.mapping_status, "R07ABCDEFGHIJ");
         pellion::testing::RefusingPort refusing;
-        ScannerRig rig(c.companion_down ? refusing.base_url() : companion.base_url());
+        StationRig rig({.companion_url = c.companion_down ? refusing.base_url() : ""});
+        rig.companion.answer_mapping(c.mapping_status, "R07ABCDEFGHIJ");
         pellion::testing::LogCapture logs;
         rig.select(models::ProductId::ring(7));
         if (c.drop_receivers) {
@@ -497,19 +496,19 @@ TEST(ScanFailures, CycleEndingErrors) {
             ASSERT_GE(chain.size(), c.chain.size());
             EXPECT_EQ(std::vector<std::string>(chain.begin(), chain.begin() + c.chain.size()),
                       c.chain);
-            EXPECT_TRUE(std::filesystem::exists(rig.device_path)) << "ended by the removal";
+            EXPECT_TRUE(std::filesystem::exists(rig.device.node())) << "ended by the removal";
         }
         if (!c.logged.empty()) {
             EXPECT_EQ(logs->count_containing(c.logged), 1u);
         }
         // Only the battery whose report failed was published.
         EXPECT_EQ(rig.gui->repaints, c.chain.empty() ? 1 : 0);
-        EXPECT_EQ(*rig.open_devices, 0) << "device not released";
+        EXPECT_EQ(rig.device.open_devices(), 0) << "device not released";
     }
 }
 
 TEST(ScanFailures, BoardLostOnMappingFailureThenDeviceIsTakenAgain) {
-    ScannerRig rig;
+    StationRig rig;
     rig.companion.answer_mapping(404, "");
     rig.select(models::ProductId::ring(7));
     rig.scanner(typed("12a34b56789") + typed("ab12c34567"));
@@ -517,25 +516,22 @@ TEST(ScanFailures, BoardLostOnMappingFailureThenDeviceIsTakenAgain) {
     auto first = rig.scan();
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error().message(), "Handling barcode scanner event");
-    EXPECT_EQ(*rig.open_devices, 0);
-    EXPECT_TRUE(ScannerRig::drain(*rig.battery_rx).empty()) << "read on after the failure";
+    EXPECT_EQ(rig.device.open_devices(), 0);
+    EXPECT_TRUE(drain(*rig.battery_rx).empty()) << "read on after the failure";
 
     // The next cycle opens the device again and starts from an empty key buffer.
     rig.companion.answer_mapping(200, "R07ABCDEFGHIJ");
     auto second = rig.scan();
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().message(), removed_error(rig));
-    EXPECT_EQ(rig.opened_paths,
-              (std::vector<std::filesystem::path>{rig.device_path, rig.device_path}));
-    EXPECT_EQ(ScannerRig::drain(*rig.pcb_rx), std::vector<models::OrvitPcb>{board});
-    EXPECT_EQ(ScannerRig::drain(*rig.battery_rx), std::vector<models::Battery>{battery});
+    EXPECT_EQ(rig.device.opened_paths(),
+              (std::vector<std::filesystem::path>{rig.device.node(), rig.device.node()}));
+    EXPECT_EQ(drain(*rig.pcb_rx), std::vector<models::OrvitPcb>{board});
+    EXPECT_EQ(drain(*rig.battery_rx), std::vector<models::Battery>{battery});
 }
 
 TEST(ScanFailures, ClockBeforeEpochEndsTheCycleAfterPublishing) {
-    FakeCompanion companion;
-    pellion::companion::Config config{.base_url = companion.base_url()};
-    config.clock = [] { return std::chrono::system_clock::time_point(-1s); };
-    ScannerRig rig(config);
+    StationRig rig({.clock = [] { return std::chrono::system_clock::time_point(-1s); }});
     rig.select(models::ProductId::ring(7));
     rig.scanner(typed("ab12c34567"));
 
@@ -544,12 +540,12 @@ TEST(ScanFailures, ClockBeforeEpochEndsTheCycleAfterPublishing) {
     ASSERT_GE(result.error().chain().size(), 2u);
     EXPECT_EQ(result.error().chain()[0], "Handling barcode scanner event");
     EXPECT_EQ(result.error().chain()[1], "Computing time since epoch");
-    EXPECT_EQ(ScannerRig::drain(*rig.battery_rx), std::vector<models::Battery>{battery});
-    EXPECT_TRUE(companion.requests().empty());
+    EXPECT_EQ(drain(*rig.battery_rx), std::vector<models::Battery>{battery});
+    EXPECT_TRUE(rig.companion.requests().empty());
 }
 
 TEST(ScanLocking, SelectionHeldThroughPublishAndRepaintAndReportFollows) {
-    ScannerRig rig;
+    StationRig rig;
     rig.select(models::ProductId::ring(7));
     struct Seen {
         bool selection_locked;
@@ -564,10 +560,8 @@ TEST(ScanLocking, SelectionHeldThroughPublishAndRepaintAndReportFollows) {
                           rig.selection->mutex.unlock();
                           return false;
                       }).get();
-        seen.push_back(
-            {locked,
-             !ScannerRig::drain(*rig.battery_rx).empty() || !ScannerRig::drain(*rig.pcb_rx).empty(),
-             rig.companion.requests().size()});
+        seen.push_back({locked, !drain(*rig.battery_rx).empty() || !drain(*rig.pcb_rx).empty(),
+                        rig.companion.requests().size()});
     };
     rig.scanner(typed("ab12c34567") + typed("12a34b56789"));
 
@@ -584,12 +578,12 @@ TEST(ScanLocking, SelectionHeldThroughPublishAndRepaintAndReportFollows) {
 }
 
 TEST(ScanLocking, RepaintBeforeTheWindowSharedItsContextDoesNothing) {
-    ScannerRig rig;
+    StationRig rig;
     rig.ui->context.reset();
     rig.select(models::ProductId::ring(7));
     auto& s = rig.scanner(typed("ab12c34567"));
     s.request_repaint();
     ASSERT_FALSE(rig.scan());
-    EXPECT_EQ(ScannerRig::drain(*rig.battery_rx), std::vector<models::Battery>{battery});
+    EXPECT_EQ(drain(*rig.battery_rx), std::vector<models::Battery>{battery});
     EXPECT_EQ(rig.gui->repaints, 0);
 }

@@ -13,11 +13,9 @@
 
 #include "tabs/home_view.hpp"
 
-#include "support/fake_companion.hpp"
+#include "support/files.hpp"
 #include "support/ipp_attributes.hpp"
 #include "support/log_capture.hpp"
-#include "support/files.hpp"
-#include "support/temp_dir.hpp"
 #include "support/private_cupsd.hpp"
 #include "support/shell.hpp"
 #include "support/station_rig.hpp"
@@ -62,7 +60,7 @@ class Station : public ::testing::Test {
             document = cupsd.read_spooled_document(job);
             return document.find("%%EOF") != std::string::npos;
         }));
-        const fs::path pdf = labels.path() / ("job-" + std::to_string(job) + ".pdf");
+        const fs::path pdf = station.labels.path() / ("job-" + std::to_string(job) + ".pdf");
         support::write_file(pdf, document);
         EXPECT_EQ(support::decode_label_qr(pdf), product_sn);
     }
@@ -78,13 +76,11 @@ class Station : public ::testing::Test {
     }
 
     support::LogCapture logs;
-    support::TempDir devices;
-    support::TempDir labels;
-    support::FakeCompanion companion;
     support::PrivateCupsd cupsd;
-    support::LiveScanner scanner{devices.path()};
-    support::HeadlessStation station{
-        support::loopback_config(companion.base_url(), cupsd.port(), scanner, labels.path())};
+    support::StationRig station{
+        {.runs = support::RigPart::Station, .print_server_port = cupsd.port()}};
+    support::FakeCompanion& companion = station.companion;
+    support::ScriptedScanner& scanner = station.device;
 };
 
 }  // namespace
@@ -274,7 +270,7 @@ TEST_F(Station, PrintServerDownStillReportsAndPrintsAgainOnceBack) {
 
 TEST_F(Station, ScannerRemovedMidScanIsTakenAgainWhenBack) {
     select("Ring", "size:7");
-    const fs::path node = devices.path() / support::ScannerRig::kDeviceName;
+    const fs::path node = scanner.node();
     scanner.type("12a34", false);
     scanner.unplug();
     const std::string removed = "ERROR|" + std::string(kBackground) +

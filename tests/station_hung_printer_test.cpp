@@ -12,14 +12,12 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fake_companion.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/polling.hpp"
 #include "support/scripted_server.hpp"
 #include "support/shell.hpp"
 #include "support/station_rig.hpp"
-#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -62,20 +60,16 @@ TEST(StationHungPrinter, ClosingDuringAHungExchangeEndsWithinTwoSecondsAndCounts
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         support::LogCapture logs;
-        support::FakeCompanion companion;
-        companion.map("12A34B56789", "R07ABCDEFGHIJ");
-        support::TempDir devices;
-        support::TempDir labels;
-        support::LiveScanner scanner{devices.path()};
         ScriptedServer server(c.script);
         {
             // The station's own bounds: nothing in this test waits for them.
-            support::HeadlessStation station(support::loopback_config(
-                companion.base_url(), server.port(), scanner, labels.path()));
+            support::StationRig station(
+                {.runs = support::RigPart::Station, .print_server_port = server.port()});
+            station.companion.map("12A34B56789", "R07ABCDEFGHIJ");
             ASSERT_TRUE(station.click("family:Ring"));
             ASSERT_TRUE(station.click("size:7"));
-            scanner.type("12a34b56789");
-            scanner.type("jb12c34567");
+            station.device.type("12a34b56789");
+            station.device.type("jb12c34567");
             ASSERT_TRUE(station.frames_until([&] {
                 return station.home().current_assembly.has_value() && server.accepted() == 1;
             }));
@@ -112,10 +106,6 @@ TEST(StationHungPrinter, ClosingDuringAHungExchangeEndsWithinTwoSecondsAndCounts
 
 TEST(StationHungPrinter, ReprintsReturnAtOnceAndArePrintedInClickOrderOnceThePrinterAnswers) {
     support::LogCapture logs;
-    support::FakeCompanion companion;
-    support::TempDir devices;
-    support::TempDir labels;
-    support::LiveScanner scanner{devices.path()};
     std::atomic<bool> answering{false};
     std::mutex mutex;
     std::vector<std::string> documents;  // of the Print-Job requests, in arrival order
@@ -137,8 +127,8 @@ TEST(StationHungPrinter, ReprintsReturnAtOnceAndArePrintedInClickOrderOnceThePri
         return documents.size();
     };
 
-    support::HeadlessStation station(
-        support::loopback_config(companion.base_url(), server.port(), scanner, labels.path()));
+    support::StationRig station(
+        {.runs = support::RigPart::Station, .print_server_port = server.port()});
     const std::vector<std::string> texts = {"R07A000000001", "R07A000000002", "R07A000000003",
                                             "R07A000000004"};
     station.handle().print_barcode(texts[0]);
@@ -156,7 +146,7 @@ TEST(StationHungPrinter, ReprintsReturnAtOnceAndArePrintedInClickOrderOnceThePri
     ASSERT_EQ(printed(), texts.size()) << "no further job";
     for (std::size_t i = 0; i < texts.size(); ++i) {
         std::lock_guard lock(mutex);
-        EXPECT_EQ(label_serial(labels.path(), documents[i], static_cast<int>(i)), texts[i]);
+        EXPECT_EQ(label_serial(station.labels.path(), documents[i], static_cast<int>(i)), texts[i]);
     }
 
     ASSERT_TRUE(station.stop());

@@ -22,7 +22,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "support/fake_companion.hpp"
 #include "support/fake_ipp_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/station_rig.hpp"
@@ -84,18 +83,15 @@ TEST(StationSoak, EveryAssemblyReportedOncePrintedTwiceWithFlatMemory) {
     // Keeps only the error records, so that a long run's log costs no memory.
     support::LogCapture logs;
     logs->set_level(spdlog::level::err);
-    support::TempDir devices;
-    support::TempDir labels;
-    support::FakeCompanion companion;
-    companion.answer_mapping(
-        [](const std::string& pcb) { return std::make_pair(200, product(pcb)); });
     support::FakeIppServer printer;
     printer.keep_requests(false);
-    support::LiveScanner scanner{devices.path()};
-
-    std::optional<support::HeadlessStation> station(
-        std::in_place,
-        support::loopback_config(companion.base_url(), printer.port(), scanner, labels.path()));
+    std::optional<support::StationRig> station(
+        std::in_place, support::RigOptions{.runs = support::RigPart::Station,
+                                           .print_server_port = printer.port()});
+    support::FakeCompanion& companion = station->companion;
+    companion.answer_mapping(
+        [](const std::string& pcb) { return std::make_pair(200, product(pcb)); });
+    support::ScriptedScanner& scanner = station->device;
     ASSERT_TRUE(station->click("family:Ring"));
     ASSERT_TRUE(station->click("size:7"));
 

@@ -1,16 +1,15 @@
 #pragma once
 
-// Waiting in tests for work that other threads do.
+// Waiting in tests for work that other threads do, and reading what they sent.
 
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "core/channels.hpp"
-
-#include "support/scans.hpp"
 
 namespace pellion::testing {
 
@@ -37,6 +36,20 @@ std::optional<T> receive_within(QueueReceiver<T>& rx, std::chrono::milliseconds 
         },
         timeout);
     return out;
+}
+
+// Takes every message waiting in `rx`, passing over a lag.
+template <class T>
+std::vector<T> drain(BroadcastReceiver<T>& rx) {
+    std::vector<T> out;
+    for (;;) {
+        auto r = rx.try_receive();
+        if (auto* v = std::get_if<T>(&r)) {
+            out.push_back(*v);
+        } else if (!std::holds_alternative<Lagged>(r)) {
+            return out;
+        }
+    }
 }
 
 }  // namespace pellion::testing

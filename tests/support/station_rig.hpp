@@ -1,11 +1,14 @@
 #pragma once
 
-// The whole station without a window: the real background runtime and the real home tab drawn
-// in headless ImGui frames, clicked by widget name, with a scanner the test types into.
+// The station for tests, one part of it running at a time: the scanner task, the assembly
+// manager, the window's handle, the real background runtime, or that runtime with the real
+// home tab drawn in headless ImGui frames and clicked by widget name. Every part talks to the
+// rig's loopback companion service and scanner device; the task parts also share the rig's
+// channels and cells, whose other ends the test holds.
 
 #include <algorithm>
 #include <chrono>
-#include <deque>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -20,72 +23,39 @@
 
 #include <imgui.h>
 #include <imgui_internal.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 
+#include "background_thread_default_handle.hpp"
 #include "background_thread_testing.hpp"
+#include "companion/companion.hpp"
+#include "core/channels.hpp"
+#include "models/station_types.hpp"
 #include "tabs/tab_context.hpp"
+#include "tasks/assembly_manager/assembly_manager.hpp"
+#include "tasks/barcode_scanner/barcode_scanner.hpp"
 
+#include "support/fake_companion.hpp"
 #include "support/headless_imgui.hpp"
-#include "support/scanner_fixture.hpp"
+#include "support/polling.hpp"
+#include "support/scripted_scanner.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_peers.hpp"
 
 namespace pellion::testing {
 
-// A scanner that stays plugged in until told otherwise: reads would block until the test types
-// something. Every open of the device reads the same queue.
-class LiveScanner {
-  public:
-    explicit LiveScanner(fs::path device_dir) : dir_(std::move(device_dir)) { plug(); }
+using namespace std::chrono_literals;
 
-    // Types `text`, followed by Enter unless `enter` is false.
-    void type(const std::string& text, bool enter = true) {
-        std::lock_guard lock(queue_->mutex);
-        for (auto& step : typed(text, enter)) queue_->steps.push_back(step);
-    }
-    // After what was typed so far, the device node goes away and the next read fails.
-    void unplug() {
-        std::lock_guard lock(queue_->mutex);
-        queue_->steps.push_back(error_step(ENODEV, [node = dir_ / ScannerRig::kDeviceName] {
-            std::error_code ec;
-            fs::remove(node, ec);
-        }));
-    }
-    void plug() const { TempDir::touch_in(dir_, ScannerRig::kDeviceName); }
-    const fs::path& device_dir() const { return dir_; }
-    bool plugged() const { return fs::exists(dir_ / ScannerRig::kDeviceName); }
-
-    tasks::DeviceOpener opener() {
-        return [queue = queue_](const fs::path&) -> Result<std::unique_ptr<tasks::EventSource>> {
-            return std::make_unique<Source>(queue);
-        };
-    }
-
-  private:
-    struct Queue {
-        std::mutex mutex;
-        std::deque<Step> steps;
-    };
-    struct Source : tasks::EventSource {
-        explicit Source(std::shared_ptr<Queue> q) : queue(std::move(q)) {}
-        tasks::ReadResult next_event() override {
-            Step step;
-            {
-                std::lock_guard lock(queue->mutex);
-                if (queue->steps.empty()) return would_block_step().read;
-                step = std::move(queue->steps.front());
-                queue->steps.pop_front();
-            }
-            if (step.before) step.before();
-            return step.read;
-        }
-        std::shared_ptr<Queue> queue;
-    };
-    fs::path dir_;
-    std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
-};
+// The assembly manager's log target, and the line it logs for every report it sends.
+inline constexpr const char* kAssemblyManagerTarget = "pellion::tasks::assembly_manager";
+inline const std::string kReportLine =
+    std::string("DEBUG|") + kAssemblyManagerTarget + "|Sending assembly report to zorbin-companion";
 
 // The runtime's settings for loopback peers: the companion service and the print server on
 // this machine, the scanner given, and the label file in `label_dir`.
 inline BackgroundConfig loopback_config(const std::string& companion_url, int print_server_port,
-                                        LiveScanner& scanner, const fs::path& label_dir) {
+                                        const ScriptedScanner& scanner, const fs::path& label_dir) {
     BackgroundConfig config;
     config.companion.base_url = companion_url;
     config.printer_base_url =
@@ -103,31 +73,183 @@ struct NoImages : tabs::ImageSource {
     ImTextureID texture(std::string_view) override { return reinterpret_cast<ImTextureID>(1); }
 };
 
-class HeadlessStation {
+enum class RigPart {
+    Scanner,          // the scanner task, built by `scanner(...)` and run by `scan()`
+    AssemblyManager,  // the assembly manager, its pairing loop run by `start()`
+    Handle,           // the window's handle on the rig's channels, no thread behind it
+    Runtime,          // the real background runtime, reached through `handle()`
+    Station,          // the runtime and the home tab, drawn by `frame()` and `click(...)`
+};
+
+struct RigOptions {
+    RigPart runs = RigPart::Scanner;
+    // The companion service; empty: the rig's own `companion`.
+    std::string companion_url{};
+    // The companion client's wall clock (Scanner, AssemblyManager).
+    companion::WallClock clock = [] { return std::chrono::system_clock::now(); };
+    // Worker threads for the task parts.
+    int threads = 2;
+    // Whether the scanner's device node is there from the start.
+    bool plugged = true;
+    // Runtime, Station: the print server's loopback port; 0: a port that refuses.
+    int print_server_port = 0;
+    // Runtime, Station: peers of the test's own, put in place after the rig's.
+    std::function<void(BackgroundOverrides&)> override_peers{};
+};
+
+class StationRig {
+    RigPart runs_;
+
   public:
     using Clock = std::chrono::steady_clock;
 
-    explicit HeadlessStation(BackgroundConfig config) {
-        auto handle = spawn_background_runtime(std::move(config));
-        if (!handle) throw std::runtime_error(handle.error().full());
-        tab_.emplace(std::move(*handle), Clock::now());
-        tab_->observe_items([this](std::string_view name, ImVec2 min, ImVec2 max) {
-            items_[std::string(name)] = {min, max};
-        });
+    explicit StationRig(RigOptions options = {})
+        : runs_(options.runs), device(devices.path(), options.plugged), workers(options.threads) {
+        auto [btx, brx] = broadcast<models::Battery>(1);
+        auto [ptx, prx] = broadcast<models::OrvitPcb>(1);
+        auto [stx, srx] = bounded_queue<AssemblyStatus>(1);
+        auto [qtx, qrx] = bounded_queue<PrintRequest>(1);
+        battery_tx.emplace(std::move(btx));
+        battery_rx.emplace(std::move(brx));
+        pcb_tx.emplace(std::move(ptx));
+        pcb_rx.emplace(std::move(prx));
+        status_tx.emplace(std::move(stx));
+        status_rx.emplace(std::move(srx));
+        print_tx.emplace(std::move(qtx));
+        print_rx.emplace(std::move(qrx));
+        ui->context = gui;
+        const std::string companion_url =
+            options.companion_url.empty() ? companion.base_url() : options.companion_url;
 
-        create_headless_imgui();
-        frame();
+        switch (runs_) {
+            case RigPart::Scanner:
+            case RigPart::AssemblyManager: {
+                auto client = companion::CompanionClient::build(
+                    {.base_url = companion_url, .clock = options.clock});
+                if (!client) throw std::runtime_error(client.error().one_line());
+                companion_client_ = *client;
+                if (runs_ == RigPart::AssemblyManager) {
+                    // The manager takes the receivers; the test keeps senders of its own.
+                    manager_ = std::make_unique<tasks::AssemblyManager>(
+                        ui, companion_client_, selection, take(battery_rx), take(pcb_rx),
+                        *status_tx, *print_tx);
+                }
+                break;
+            }
+            case RigPart::Handle: {
+                auto [stop_sender, stop_receiver] = bounded_queue<StopRequest>(1);
+                stop_rx.emplace(std::move(stop_receiver));
+                handle_ = std::make_unique<DefaultBackgroundThreadHandle>(
+                    std::nullopt, std::move(stop_sender), selection, take(pcb_rx), take(battery_rx),
+                    take(status_rx), *print_tx, ui, reprints);
+                break;
+            }
+            case RigPart::Runtime:
+            case RigPart::Station: {
+                const int port = options.print_server_port ? options.print_server_port
+                                                           : refusing_.emplace().port();
+                auto config = loopback_config(companion_url, port, device, labels.path());
+                if (options.override_peers) {
+                    auto overrides = std::make_shared<BackgroundOverrides>(*config.overrides);
+                    options.override_peers(*overrides);
+                    config.overrides = std::move(overrides);
+                }
+                auto handle = spawn_background_runtime(std::move(config));
+                if (!handle) throw std::runtime_error(handle.error().full());
+                if (runs_ == RigPart::Runtime) {
+                    handle_ = std::move(*handle);
+                    break;
+                }
+                tab_.emplace(std::move(*handle), Clock::now());
+                tab_->observe_items([this](std::string_view name, ImVec2 min, ImVec2 max) {
+                    items_[std::string(name)] = {min, max};
+                });
+                create_headless_imgui();
+                frame();
+                break;
+            }
+        }
     }
-    ~HeadlessStation() {
-        if (tab_) (void)tab_->handle().stop();
+
+    ~StationRig() {
+        if (runs_ == RigPart::Runtime || runs_ == RigPart::Station) (void)handle().stop();
         tab_.reset();
-        ImGui::DestroyContext();
+        handle_.reset();
+        if (runs_ == RigPart::Station) ImGui::DestroyContext();
+        workers.stop();
+        blocking.stop();
+        workers.join();
+        blocking.join();
     }
-    HeadlessStation(const HeadlessStation&) = delete;
-    HeadlessStation& operator=(const HeadlessStation&) = delete;
+    StationRig(const StationRig&) = delete;
+    StationRig& operator=(const StationRig&) = delete;
 
+    void select(std::optional<models::ProductId> product) {
+        std::lock_guard lock(selection->mutex);
+        selection->value = product;
+    }
+
+    // Runs `task` on the workers and waits for its value.
+    template <class T>
+    T run(Task<T> task) {
+        return boost::asio::co_spawn(workers, std::move(task), boost::asio::use_future).get();
+    }
+
+    // --- Scanner ---
+
+    // Builds the scanner; every scan cycle opens the device, which replays `script`.
+    tasks::BarcodeScanner& scanner(std::vector<Step> script) {
+        device.replay(std::move(script));
+        return scanner_with(device.opener());
+    }
+    // Builds the scanner with the given opener and the rig's clock `now`, on the device's
+    // directory unless another is given.
+    tasks::BarcodeScanner& scanner_with(tasks::DeviceOpener opener,
+                                        std::optional<fs::path> device_dir = {}) {
+        tasks::BarcodeScannerConfig config;
+        config.device_dir = device_dir.value_or(devices.path());
+        config.clock = [this] { return now; };
+        config.open_device = std::move(opener);
+        scanner_.emplace(ui, selection, *battery_tx, *pcb_tx, companion_client_, blocking, config);
+        return *scanner_;
+    }
+    // Runs one scan cycle and waits for its result.
+    Result<void> scan() { return run(scanner_->scan()); }
+
+    // --- AssemblyManager ---
+
+    // Runs the pairing loop once; its result is collected by `bind_result`.
+    void start() {
+        {
+            std::lock_guard lock(bind_mutex_);
+            bind_result_.reset();
+        }
+        boost::asio::co_spawn(workers, manager_->bind(),
+                              [this](std::exception_ptr e, Result<void> result) {
+                                  if (e) result = fail("bind threw");
+                                  std::lock_guard lock(bind_mutex_);
+                                  bind_result_ = std::move(result);
+                              });
+    }
+    std::optional<Result<void>> bind_result(std::chrono::milliseconds timeout = 3s) {
+        std::optional<Result<void>> out;
+        eventually(
+            [&] {
+                std::lock_guard lock(bind_mutex_);
+                out = bind_result_;
+                return out.has_value();
+            },
+            timeout);
+        return out;
+    }
+
+    // --- Handle, Runtime, Station ---
+
+    BackgroundThreadHandle& handle() { return tab_ ? tab_->handle() : *handle_; }
     // Stops the background thread, as closing the window does.
-    Result<void> stop() { return tab_->handle().stop(); }
+    Result<void> stop() { return handle().stop(); }
+
+    // --- Station ---
 
     // One frame of the tab, filling the whole display, as the window draws it. Keeps the text
     // and the colours it drew.
@@ -164,13 +286,12 @@ class HeadlessStation {
     }
 
     // Draws frames until `pred` holds, as the window does on repaint requests.
-    bool frames_until(const std::function<bool()>& pred,
-                      std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    bool frames_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
         const auto until = Clock::now() + limit;
         while (Clock::now() < until) {
             frame();
             if (pred()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(10ms);
         }
         return pred();
     }
@@ -186,14 +307,56 @@ class HeadlessStation {
     }
 
     tabs::Home& home() { return tab_->home(); }
-    BackgroundThreadHandle& handle() { return tab_->handle(); }
+
+    // Declared first so that it outlives everything that may still talk to it.
+    FakeCompanion companion;
+    TempDir devices;
+    TempDir labels;
+    ScriptedScanner device;
+    // The scanner task's clock.
+    Clock::time_point now{std::chrono::hours(1000)};
+
+    // The ends the test holds; a part takes the ones it uses.
+    std::optional<BroadcastSender<models::Battery>> battery_tx;
+    std::optional<BroadcastReceiver<models::Battery>> battery_rx;
+    std::optional<BroadcastSender<models::OrvitPcb>> pcb_tx;
+    std::optional<BroadcastReceiver<models::OrvitPcb>> pcb_rx;
+    std::optional<QueueSender<AssemblyStatus>> status_tx;
+    std::optional<QueueReceiver<AssemblyStatus>> status_rx;
+    std::optional<QueueSender<PrintRequest>> print_tx;
+    std::optional<QueueReceiver<PrintRequest>> print_rx;
+    std::optional<QueueReceiver<StopRequest>> stop_rx;
+    ProductSelection selection = std::make_shared<ProductSelectionCell>();
+    std::shared_ptr<CountingGui> gui = std::make_shared<CountingGui>();
+    UiContextContainer ui = std::make_shared<UiContextCell>();
+    std::shared_ptr<ReprintQueue> reprints = std::make_shared<ReprintQueue>();
 
   private:
+    template <class T>
+    static T take(std::optional<T>& end) {
+        T taken = std::move(*end);
+        end.reset();
+        return taken;
+    }
+
+    std::optional<RefusingPort> refusing_;
+    std::shared_ptr<companion::CompanionClient> companion_client_;
+    std::optional<tasks::BarcodeScanner> scanner_;
+    std::unique_ptr<tasks::AssemblyManager> manager_;
+    std::unique_ptr<BackgroundThreadHandle> handle_;
     std::optional<tabs::TabContext> tab_;
     NoImages images_;
     std::map<std::string, std::pair<ImVec2, ImVec2>> items_;
     std::string text_;
     std::vector<ImU32> colours_;
+    std::mutex bind_mutex_;
+    std::optional<Result<void>> bind_result_;
+
+  public:
+    // Last, so that they go first: what is still suspended on them is dropped while the parts
+    // it refers to are alive.
+    boost::asio::thread_pool blocking{1};
+    boost::asio::thread_pool workers;
 };
 
 }  // namespace pellion::testing
