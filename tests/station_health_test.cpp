@@ -3,7 +3,6 @@
 // whose faults the line and the log must tell.
 
 #include <chrono>
-#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -17,7 +16,6 @@
 #include "support/private_cupsd.hpp"
 #include "support/station_rig.hpp"
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace pellion;
 namespace support = pellion::testing;
@@ -32,13 +30,15 @@ class StationHealthLine : public ::testing::Test {
 
     // The print server is asked about the queue every `queue_watch` (the station's 5 s when
     // the time itself is under test).
-    void start(std::chrono::seconds queue_watch = 1s) {
-        auto config =
-            support::loopback_config(companion->base_url(), cupsd.port(), scanner, labels.path());
-        auto overrides = std::make_shared<BackgroundOverrides>(*config.overrides);
-        overrides->queue_watch_period = queue_watch;
-        config.overrides = std::move(overrides);
-        station.emplace(std::move(config));
+    void start(std::chrono::seconds queue_watch = 1s, bool plugged = true) {
+        station.emplace(
+            support::RigOptions{.runs = support::RigPart::Station,
+                                .companion_url = companion->base_url(),
+                                .plugged = plugged,
+                                .print_server_port = cupsd.port(),
+                                .override_peers = [queue_watch](BackgroundOverrides& overrides) {
+                                    overrides.queue_watch_period = queue_watch;
+                                }});
     }
 
     void select_k2() {
@@ -64,31 +64,27 @@ class StationHealthLine : public ::testing::Test {
     }
 
     support::LogCapture logs;
-    support::TempDir devices;
-    support::TempDir labels;
     std::optional<support::FakeCompanion> companion{std::in_place};
     support::PrivateCupsd cupsd;
-    support::LiveScanner scanner{devices.path()};
-    std::optional<support::HeadlessStation> station;
+    std::optional<support::StationRig> station;
 };
 
 }  // namespace
 
 TEST_F(StationHealthLine, ScannerMissingUntilOneIsPluggedThenMissingWhenRemoved) {
-    fs::remove(devices.path() / support::ScannerRig::kDeviceName);
-    start();
+    start(1s, false);
     ASSERT_TRUE(entry_becomes("Scanner missing"));
     EXPECT_TRUE(tabs::health_entries(station->home().health)[0].tooltip.starts_with(
         "Opening scanning device: Selecting barcode scanner path: "))
         << tabs::health_entries(station->home().health)[0].tooltip;
     EXPECT_EQ(entry("Companion"), "Companion unknown");
 
-    scanner.plug();
+    station->device.plug();
     // The scan loop tries again 3 s after a failed cycle.
     ASSERT_TRUE(entry_becomes("Scanner ready", 5s));
     EXPECT_EQ(logged("Scanner ready"), 1u);
 
-    scanner.unplug();
+    station->device.unplug();
     ASSERT_TRUE(entry_becomes("Scanner missing", 2s));
     EXPECT_EQ(logged("Scanner missing: Opening scanning device: "), 1u);
     EXPECT_EQ(logged("Scanner missing: Selected barcode scanner ("), 1u);
@@ -103,7 +99,7 @@ TEST_F(StationHealthLine, PrintServerDownFailsTheNextAssemblysLabelsUntilAJobIsA
     select_k2();
     ASSERT_TRUE(entry_becomes("Printer ready"));  // the queue answered
     cupsd.stop();
-    scanner.type("98z76y54321");
+    station->device.type("98z76y54321");
     ASSERT_TRUE(entry_becomes("Printer failing"));
     ASSERT_TRUE(station->frames_until([&] { return shows(tabs::kLabelsNotPrinted); }));
     ASSERT_TRUE(station->home().current_assembly);
@@ -148,7 +144,7 @@ TEST_F(StationHealthLine, CompanionUnreachableAfterAScanAndReadyAfterTheNextOneA
 
     const int port = companion->port();
     companion.reset();
-    scanner.type("98z76y54321");
+    station->device.type("98z76y54321");
     ASSERT_TRUE(entry_becomes("Companion unreachable"));
     EXPECT_EQ(logged("Companion unreachable: GET http://127.0.0.1:" + std::to_string(port) +
                      "/serial_mapping/98Z76Y54321: Connecting to "),
@@ -157,7 +153,7 @@ TEST_F(StationHealthLine, CompanionUnreachableAfterAScanAndReadyAfterTheNextOneA
     companion.emplace(port);
     companion->answer_mapping(404, "");
     // Read when the scan cycle, ended by the failed mapping, starts again 3 s later.
-    scanner.type("11a11a11111");  // unknown to the service: a 404 is still an answer
+    station->device.type("11a11a11111");  // unknown to the service: a 404 is still an answer
     ASSERT_TRUE(entry_becomes("Companion ready"));
     EXPECT_EQ(logged("Companion ready"), 1u);
 }
