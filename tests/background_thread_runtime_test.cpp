@@ -14,7 +14,6 @@
 #include "background_thread_default_handle.hpp"
 #include "background_thread_runtime.hpp"
 #include "background_thread_testing.hpp"
-#include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/polling.hpp"
 #include "support/scans.hpp"
