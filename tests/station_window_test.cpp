@@ -243,6 +243,14 @@ bool has_disc(const Screenshot& shot, int width, int left, int top, int bottom, 
     return false;
 }
 
+// The real program on `server`, logging into `dir`/logs.
+ChildProcess start_station(const PrivateDisplay& server, const TempDir& dir) {
+    return ChildProcess(
+        PELLION_BINARY,
+        {{"DISPLAY", server.name()}, {"PELLION_LOG_DIR", (dir.path() / "logs").string()}},
+        dir.path());
+}
+
 }  // namespace
 
 TEST(StationWindow, OpensTitledWindowAndClosesCleanly) {
@@ -404,10 +412,7 @@ TEST_P(StationWindowScale, WindowAndHomeTabInPoints) {
                                   "\\n' | DISPLAY=" + quote(server.name()) + " xrdb -merge");
         ASSERT_EQ(merged.status, 0) << merged.out;
     }
-    ChildProcess station(
-        PELLION_BINARY,
-        {{"DISPLAY", server.name()}, {"PELLION_LOG_DIR", (dir.path() / "logs").string()}},
-        dir.path());
+    ChildProcess station = start_station(server, dir);
     Display* display = XOpenDisplay(server.name().c_str());
     ASSERT_TRUE(display);
     const Window window = wait_for_window(display, "Pellion");
@@ -468,10 +473,7 @@ TEST(StationWindow, LostDisplayIsLoggedAndEndsWithStatusOne) {
     TempDir dir;
     PrivateDisplay server(dir / "x", "1024x768x24");
     ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
-    ChildProcess station(
-        PELLION_BINARY,
-        {{"DISPLAY", server.name()}, {"PELLION_LOG_DIR", (dir.path() / "logs").string()}},
-        dir.path());
+    ChildProcess station = start_station(server, dir);
     Display* display = XOpenDisplay(server.name().c_str());
     ASSERT_TRUE(display);
     ASSERT_TRUE(wait_for_window(display, "Pellion")) << station.stderr_text();

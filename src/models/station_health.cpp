@@ -52,26 +52,27 @@ void StationHealthCell::set(PeerHealth& peer, const char* name, PeerState state,
     if (ui_context_) request_repaint(ui_context_);
 }
 
-void StationHealthCell::scanner_ready() {
+void StationHealthCell::report(PeerHealth StationHealth::*peer, const char* name, PeerState state,
+                               const Error* error) {
+    const std::string text = error ? error->one_line() : std::string();
     std::lock_guard lock(mutex_);
-    set(health_.scanner, "Scanner", PeerState::Ready, nullptr);
+    set(health_.*peer, name, state, error ? &text : nullptr);
+}
+
+void StationHealthCell::scanner_ready() {
+    report(&StationHealth::scanner, "Scanner", PeerState::Ready, nullptr);
 }
 
 void StationHealthCell::scanner_missing(const Error& error) {
-    const std::string text = error.one_line();
-    std::lock_guard lock(mutex_);
-    set(health_.scanner, "Scanner", PeerState::Missing, &text);
+    report(&StationHealth::scanner, "Scanner", PeerState::Missing, &error);
 }
 
 void StationHealthCell::companion_ready() {
-    std::lock_guard lock(mutex_);
-    set(health_.companion, "Companion", PeerState::Ready, nullptr);
+    report(&StationHealth::companion, "Companion", PeerState::Ready, nullptr);
 }
 
 void StationHealthCell::companion_unreachable(const Error& error) {
-    const std::string text = error.one_line();
-    std::lock_guard lock(mutex_);
-    set(health_.companion, "Companion", PeerState::Unreachable, &text);
+    report(&StationHealth::companion, "Companion", PeerState::Unreachable, &error);
 }
 
 void StationHealthCell::print_accepted() {

@@ -72,6 +72,9 @@ class StationHealthCell {
 
   private:
     enum class JobOutcome { Unknown, Accepted, Failed };
+    // Takes the lock for `set`; the error's text is made before it.
+    void report(PeerHealth StationHealth::*peer, const char* name, PeerState state,
+                const Error* error);
     void set(PeerHealth& peer, const char* name, PeerState state, const std::string* error);
     void update_printer(const std::string* error);
 
