@@ -9,7 +9,7 @@
 
 #include <imgui.h>
 
-#include "background_thread.hpp"
+#include "background_thread/background_thread.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/log_console_sink.hpp"

@@ -10,10 +10,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "background_thread.hpp"
-#include "background_thread_default_handle.hpp"
-#include "background_thread_runtime.hpp"
-#include "background_thread_testing.hpp"
+#include "background_thread/background_thread.hpp"
+#include "background_thread/background_thread_default_handle.hpp"
+#include "background_thread/background_thread_runtime.hpp"
+#include "background_thread/background_thread_testing.hpp"
 #include "support/log_capture.hpp"
 #include "support/polling.hpp"
 #include "support/scans.hpp"

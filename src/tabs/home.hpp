@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "background_thread_handle.hpp"
+#include "background_thread/background_thread_handle.hpp"
 #include "models/models.hpp"
 
 namespace pellion::tabs {

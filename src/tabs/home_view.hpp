@@ -8,7 +8,7 @@
 
 #include <imgui.h>
 
-#include "background_thread_handle.hpp"
+#include "background_thread/background_thread_handle.hpp"
 #include "tabs/home.hpp"
 
 namespace pellion::tabs {

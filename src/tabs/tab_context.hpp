@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "background_thread_handle.hpp"
+#include "background_thread/background_thread_handle.hpp"
 #include "models/station_types.hpp"
 #include "tabs/home.hpp"
 #include "tabs/home_view.hpp"

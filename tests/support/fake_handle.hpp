@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "background_thread_handle.hpp"
+#include "background_thread/background_thread_handle.hpp"
 
 namespace pellion::testing {
 

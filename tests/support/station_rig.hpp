@@ -27,8 +27,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "background_thread_default_handle.hpp"
-#include "background_thread_testing.hpp"
+#include "background_thread/background_thread_default_handle.hpp"
+#include "background_thread/background_thread_testing.hpp"
 #include "companion/companion.hpp"
 #include "core/channels.hpp"
 #include "models/station_types.hpp"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "background_thread_handle.hpp"
+#include "background_thread/background_thread_handle.hpp"
 #include "companion/config.hpp"
 #include "core/error.hpp"
 

@@ -1,4 +1,4 @@
-#include "background_thread_default_handle.hpp"
+#include "background_thread/background_thread_default_handle.hpp"
 
 #include <mutex>
 #include <string_view>

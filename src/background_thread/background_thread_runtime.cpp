@@ -1,4 +1,4 @@
-#include "background_thread_runtime.hpp"
+#include "background_thread/background_thread_runtime.hpp"
 
 #include <exception>
 #include <string>

@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "background_thread_handle.hpp"
-#include "background_thread_reprint_queue.hpp"
+#include "background_thread/background_thread_handle.hpp"
+#include "background_thread/background_thread_reprint_queue.hpp"
 #include "core/channels.hpp"
 #include "models/station_health.hpp"
 #include "models/station_types.hpp"

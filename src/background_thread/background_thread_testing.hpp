@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "background_thread.hpp"
+#include "background_thread/background_thread.hpp"
 #include "tasks/barcode_printer/barcode_printer.hpp"
 #include "tasks/barcode_printer/queue_watch.hpp"
 #include "tasks/barcode_scanner/barcode_scanner.hpp"

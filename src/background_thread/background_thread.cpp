@@ -1,4 +1,4 @@
-#include "background_thread.hpp"
+#include "background_thread/background_thread.hpp"
 
 #include <pthread.h>
 
@@ -12,10 +12,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "background_thread_default_handle.hpp"
-#include "background_thread_reprint_queue.hpp"
-#include "background_thread_runtime.hpp"
-#include "background_thread_testing.hpp"
+#include "background_thread/background_thread_default_handle.hpp"
+#include "background_thread/background_thread_reprint_queue.hpp"
+#include "background_thread/background_thread_runtime.hpp"
+#include "background_thread/background_thread_testing.hpp"
 #include "companion/companion.hpp"
 #include "core/log.hpp"
 #include "tasks/assembly_manager/assembly_manager.hpp"
