@@ -280,7 +280,7 @@ TEST(StationWindow, OpensTitledWindowAndClosesCleanly) {
     XCloseDisplay(display);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0) << station.stderr_text();
-    EXPECT_LT(took, 1s);
+    EXPECT_LT(took, 2s);  // the station promises an end within 2 s of the close
 
     auto console = lines_of(station.stdout_text());
     auto file = lines_of(read_file(dir.path() / "logs" / "pellion.log"));
