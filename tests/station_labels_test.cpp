@@ -135,11 +135,15 @@ TEST(StationLabels, FullTemporaryFolderDoesNotStopLabels) {
                                  o.printer.temp_dir = [folder] { return folder; };
                              }}};
     rig.handle().print_barcode(kSerial);
-    ASSERT_TRUE(support::eventually([&] { return cupsd.spooled_job_ids().size() == 1; }, 10s));
-    EXPECT_TRUE(support::eventually(
-        [&] { return cupsd.read_spooled_document(1).find("%%EOF") != std::string::npos; }, 5s));
-    const auto warned = logs->count_containing("No space left on device");
-    EXPECT_EQ(warned, 1u);
+    rig.handle().print_barcode(kSerial);
+    ASSERT_TRUE(support::eventually([&] { return cupsd.spooled_job_ids().size() == 2; }, 10s));
+    for (int job : {1, 2}) {
+        EXPECT_TRUE(support::eventually(
+            [&] { return cupsd.read_spooled_document(job).find("%%EOF") != std::string::npos; },
+            5s));
+    }
+    EXPECT_EQ(logs->count_containing("WARN|pellion::tasks::barcode_printer|Label file"), 1u);
+    EXPECT_EQ(logs->count_containing("No space left on device"), 1u);
     EXPECT_EQ(logs->count_containing("ERROR|"), 0u);
     // Nothing half-written is left behind.
     EXPECT_EQ(full.names(), std::set<std::string>{"fill"});

@@ -52,6 +52,7 @@ struct BackgroundParts {
     tasks::barcode_printer::BarcodePrinterConfig printer_config;
     SharedStationHealth health;
     std::chrono::steady_clock::duration queue_watch_period;
+    std::function<void(asio::io_context&)> on_tasks_spawned;
 };
 
 // Starts a supervisor for a task value built once; the value lives as long as its supervisor.
@@ -243,6 +244,7 @@ void run_background(BackgroundParts parts, ThreadOutcome& outcome) {
     PrintWorkHolders holders;
     try {
         holders = spawn_tasks(io, runtime->blocking, parts);
+        if (parts.on_tasks_spawned) parts.on_tasks_spawned(io);
         LOG_DEBUG(kLogTarget,
                   "All background tasks spawned. Now holding and waiting for quit signal...");
         wait_for_quit(std::move(parts.stop_rx));
@@ -327,7 +329,8 @@ Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(Backgro
                           std::move(overrides.scanner),
                           std::move(overrides.printer),
                           health,
-                          overrides.queue_watch_period};
+                          overrides.queue_watch_period,
+                          std::move(overrides.on_tasks_spawned)};
     std::thread thread;
     try {
         thread = std::thread([outcome, ui_context, parts = std::move(parts)]() mutable {
