@@ -2,13 +2,13 @@
 // Get-Job-Attributes. The pause is taken off the reported time.
 
 #include <chrono>
-#include <filesystem>
+#include <memory>
 #include <stdexcept>
+#include <string>
 
 #include <benchmark/benchmark.h>
 
 #include "core/log.hpp"
-#include "support/temp_dir.hpp"
 #include "support/private_cupsd.hpp"
 #include "support/run_task.hpp"
 #include "tasks/barcode_printer/barcode_printer.hpp"
@@ -25,17 +25,16 @@ constexpr auto kFixedPause = std::chrono::milliseconds(500);
 static void BM_PrintOneCopyMinusPause(benchmark::State& state) {
     log::for_target(kLogTarget).set_level(spdlog::level::info);
     pellion::testing::PrivateCupsd cupsd;
-    const pellion::testing::TempDir dir;
-    const std::filesystem::path label = dir.path() / kLabelFileName;
-    if (!generate_label("R04A1B2C3D4E5", label, std::chrono::system_clock::now()))
-        throw std::runtime_error("label");
+    auto made = make_label("R04A1B2C3D4E5", std::chrono::system_clock::now());
+    if (!made) throw std::runtime_error("label");
+    const auto document = std::make_shared<const std::string>(std::move(*made));
 
     asio::thread_pool pool(2);
     auto [tx, rx] = bounded_queue<PrintRequest>(1);
     BarcodePrinter printer(*PrinterClient::from_uri(cupsd.printer_uri()), std::move(rx), pool);
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        auto r = pellion::testing::run_task(printer.print(label));
+        auto r = pellion::testing::run_task(printer.print(document));
         const auto took = std::chrono::steady_clock::now() - start - kFixedPause;
         if (!r) state.SkipWithError(r.error().one_line().c_str());
         state.SetIterationTime(std::chrono::duration<double>(took).count());

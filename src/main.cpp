@@ -1,11 +1,19 @@
-// Pellion: the station program. Sets up the log, starts the background thread and runs the
-// window on the main thread until it is closed.
+// Pellion: the station program. Takes the seat's lock, sets up the log, starts the background
+// thread and runs the window on the main thread until it is closed.
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include <imgui.h>
 
@@ -13,6 +21,9 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/log_console_sink.hpp"
+#include "core/signal_watch.hpp"
+#include "core/state_dir.hpp"
+#include "core/station_lock.hpp"
 #include "gui/images.hpp"
 #include "gui/window.hpp"
 #include "tabs/tab_context.hpp"
@@ -22,13 +33,31 @@ namespace {
 
 constexpr auto kLogTarget = "pellion";
 
+// A second start asks the running station to raise its window with this signal.
+constexpr int kRaiseSignal = SIGUSR1;
+
+// What the station leaves for the end of the process.
+struct ExitReport {
+    // Background work was left behind at stop: destructors must not run beside it.
+    bool work_left_behind = false;
+};
+
 // The application value the window runs.
 class Pellion final : public gui::App {
   public:
-    explicit Pellion(std::unique_ptr<BackgroundThreadHandle> handle)
-        : tab_context_(std::move(handle), std::chrono::steady_clock::now()) {}
+    Pellion(std::unique_ptr<BackgroundThreadHandle> handle, ExitReport& report)
+        : tab_context_(std::move(handle), std::chrono::steady_clock::now()), report_(&report) {
+#ifdef PELLION_TEST_HOOKS
+        // Test builds only: a frame that throws, to prove the way out of the frame loop.
+        if (const char* at = std::getenv("PELLION_TEST_THROW_AT_FRAME")) throw_at_ = std::atoi(at);
+#endif
+    }
 
     void update(gui::Frame& frame) override {
+#ifdef PELLION_TEST_HOOKS
+        if (throw_at_ > 0 && ++frames_ == throw_at_)
+            throw std::runtime_error("Test hook: frame " + std::to_string(frames_) + " throws");
+#endif
         // 1. A central panel that fills the window.
         const ImGuiViewport* viewport = ImGui::GetMainViewport();
         ImGui::SetNextWindowPos(viewport->WorkPos);
@@ -45,17 +74,29 @@ class Pellion final : public gui::App {
         ImGui::End();
     }
 
-    void on_exit() override {
-        if (auto stopped = tab_context_.handle().stop(); !stopped)
+    Result<void> on_exit() override {
+        auto stopped = tab_context_.handle().stop();
+        report_->work_left_behind = tab_context_.handle().work_left_behind();
+        // No repaint request reaches the window after this, even from work left behind.
+        tab_context_.unshare_context();
+        if (!stopped) {
             LOG_ERROR(kLogTarget, "Stopping background thread: {}", stopped.error().full());
+            return std::unexpected(std::move(stopped.error()));
+        }
+        return {};
     }
 
   private:
     tabs::TabContext tab_context_;
     gui::TextureImages images_;
+    ExitReport* report_;
+#ifdef PELLION_TEST_HOOKS
+    int throw_at_ = 0;
+    int frames_ = 0;
+#endif
 };
 
-Result<void> run() {
+Result<void> run(std::shared_ptr<gui::RaiseRequests> raise, ExitReport& report) {
     auto dir = log::choose_log_dir();
     if (!dir) return std::unexpected(dir.error());
     if (auto installed = log::install(*dir); !installed) return std::unexpected(installed.error());
@@ -64,10 +105,86 @@ Result<void> run() {
     auto handle = spawn_background_runtime();
     if (!handle) return std::unexpected(handle.error());
 
-    gui::AppFactory factory = [handle = std::move(*handle)]() mutable -> std::unique_ptr<gui::App> {
-        return std::make_unique<Pellion>(std::move(handle));
+    gui::AppFactory factory = [handle = std::move(*handle),
+                               &report]() mutable -> std::unique_ptr<gui::App> {
+        return std::make_unique<Pellion>(std::move(handle), report);
     };
-    return gui::run_native(gui::WindowOptions{}, std::move(factory));
+    return gui::run_native(gui::WindowOptions{}, std::move(factory), std::move(raise));
+}
+
+// This seat's station: its lock, and the signal through which a second start asks it to
+// raise its window.
+struct Seat {
+    std::unique_ptr<SignalWatch> raise_signal;
+    StationLock lock;
+};
+
+// Takes the seat before the log, the scanner or the window are touched. Otherwise the exit
+// status: 1 when another station holds the seat (after asking it to raise its window) or the
+// lock cannot be taken. Nothing is logged: the log belongs to the station that runs.
+Result<LockOutcome> lock_seat() {
+    auto dir = choose_lock_dir();
+    if (!dir) return std::unexpected(dir.error());
+    if (auto made = create_private_dir(*dir); !made) return std::unexpected(made.error());
+    return take_station_lock(*dir / kStationLockName);
+}
+
+std::variant<Seat, int> take_seat() {
+    // Blocked before any thread starts and before the lock names this process: a second
+    // start's signal never meets the default action, which would end this station.
+    auto watch = SignalWatch::block(kRaiseSignal);
+    auto taken = watch ? lock_seat() : std::unexpected(watch.error());
+    if (!taken) {
+        std::fprintf(stderr, "Error: %s\n", taken.error().full().c_str());
+        return 1;
+    }
+    if (auto* running = std::get_if<AlreadyRunning>(&*taken)) {
+        if (running->pid) {
+            std::fprintf(stderr, "Pellion is already running (process %d)\n",
+                         static_cast<int>(*running->pid));
+            ::kill(*running->pid, kRaiseSignal);
+        } else {
+            std::fprintf(stderr, "Pellion is already running\n");
+        }
+        return 1;
+    }
+    return Seat{std::move(*watch), std::move(std::get<StationLock>(*taken))};
+}
+
+// Runs the station on a seat of its own; returns the exit status, or does not return.
+int run_station() {
+    auto seat = take_seat();
+    if (auto* status = std::get_if<int>(&seat)) return *status;
+    auto raise = std::make_shared<gui::RaiseRequests>();
+    if (auto started = std::get<Seat>(seat).raise_signal->start([raise] { raise->request(); });
+        !started) {
+        std::fprintf(stderr, "Error: %s\n", started.error().full().c_str());
+        return 1;
+    }
+
+    ExitReport report;
+    int status = 0;
+    bool thrown = false;
+    try {
+        if (auto result = run(raise, report); !result) {
+            std::fprintf(stderr, "Error: %s\n", result.error().full().c_str());
+            status = 1;
+        }
+    } catch (const std::exception& e) {
+        LOG_ERROR(kLogTarget, "The station ended by an exception: {}", e.what());
+        thrown = true;
+    } catch (...) {
+        LOG_ERROR(kLogTarget, "The station ended by an exception: Unknown exception");
+        thrown = true;
+    }
+    if (thrown || report.work_left_behind) {
+        // Work left behind may still use what the destructors of statics would free (after an
+        // exception that is not known either): end here, with the log on disk.
+        log::flush();
+        std::fflush(nullptr);
+        ::_exit(thrown ? 1 : status);
+    }
+    return status;
 }
 
 constexpr std::string_view kHelp =
@@ -131,11 +248,5 @@ int main(int argc, char** argv) {
         case pellion::Command::Run:
             break;
     }
-    auto result = pellion::run();
-    if (!result) {
-        std::fprintf(stderr, "Error: %s\n", result.error().full().c_str());
-        std::fflush(stderr);
-        return 1;
-    }
-    return 0;
+    return pellion::run_station();
 }

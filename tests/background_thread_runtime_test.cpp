@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "background_thread/background_thread.hpp"
 #include "background_thread/background_thread_default_handle.hpp"
@@ -324,6 +325,72 @@ TEST(SpawnBackgroundRuntime, ABlockingCallThatDoesNotReturnIsLeftBehindAtStop) {
     EXPECT_EQ(logs->count(std::string("WARN|") + kLogTarget +
                           "|Background work still running after 500 ms is left behind"),
               1u);
+    EXPECT_TRUE(rig.handle().work_left_behind());
     // Once the call returns, the runtime left behind is freed.
     EXPECT_TRUE(eventually([&] { return runtime_gone.expired(); }, 5s));
+}
+
+// An exception that escapes the runtime would end the process without a word. It is logged,
+// the window is asked to close, and `stop` reports it, so that the process ends with status 1.
+TEST(SpawnBackgroundRuntime, AnEscapedExceptionClosesTheWindowAndStopReportsIt) {
+    struct Case {
+        std::string name;
+        std::function<void(boost::asio::io_context&)> hook;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"a runtime worker's handler",
+         [](boost::asio::io_context& io) {
+             boost::asio::post(io, [] { throw std::runtime_error("boom"); });
+         },
+         "A runtime worker thread ended by an exception: boom"},
+        {"the background thread itself",
+         [](boost::asio::io_context&) { throw std::logic_error("bang"); },
+         "The background thread ended by an exception: bang"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pellion::testing::LogCapture logs;
+        pellion::testing::StationRig rig({.runs = pellion::testing::RigPart::Runtime,
+                                          .plugged = false,
+                                          .override_peers = [&](BackgroundOverrides& peers) {
+                                              peers.on_tasks_spawned = c.hook;
+                                          }});
+        auto ui = rig.handle().get_ui_context_container();
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard lock(ui->mutex);
+            return ui->close_requested;
+        }));
+        EXPECT_EQ(logs->count(std::string("ERROR|") + kLogTarget + "|" + c.text), 1u);
+        auto stopped = rig.stop();
+        ASSERT_FALSE(stopped);
+        EXPECT_EQ(stopped.error().message(),
+                  "Failed to join with background BLE thread: " + c.text);
+    }
+}
+
+// A start that failed: the thread ended by itself and its stop channel is gone. `stop` reports
+// why instead of only that the stop could not be sent.
+TEST(DefaultHandle, StopAfterAFailedStartReportsTheStartsError) {
+    auto [stop_tx, stop_rx] = bounded_queue<StopRequest>(1);
+    auto [battery_tx, battery_rx] = broadcast<models::Battery>(1);
+    auto [pcb_tx, pcb_rx] = broadcast<models::OrvitPcb>(1);
+    auto [status_tx, status_rx] = bounded_queue<AssemblyStatus>(1);
+    auto [print_tx, print_rx] = bounded_queue<PrintRequest>(1);
+    auto outcome = std::make_shared<ThreadOutcome>();
+    std::thread thread([outcome, rx = std::move(stop_rx)]() mutable {
+        outcome->failure = "Creating asynchronous runtime: out of threads";
+        rx.close();
+    });
+    DefaultBackgroundThreadHandle handle(
+        JoinHandle{std::move(thread), outcome}, std::move(stop_tx),
+        std::make_shared<ProductSelectionCell>(), std::move(pcb_rx), std::move(battery_rx),
+        std::move(status_rx), std::move(print_tx), std::make_shared<UiContextCell>(),
+        std::make_shared<ReprintQueue>());
+    auto stopped = handle.stop();
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message(),
+              "Failed to join with background BLE thread: Creating asynchronous runtime: out of "
+              "threads");
+    EXPECT_FALSE(handle.work_left_behind());
 }

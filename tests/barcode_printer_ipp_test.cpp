@@ -52,7 +52,8 @@ std::vector<ipp_tag_t> groups(ipp_t* ipp) {
     return out;
 }
 
-// A label on disk and a printer task pointed at `uri`, for calling `print` directly.
+// A label on disk and a printer task pointed at `uri`, for calling `print` directly with the
+// document's bytes.
 class PrintCall : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -69,7 +70,9 @@ class PrintCall : public ::testing::Test {
         BarcodePrinterConfig config;
         config.user_name = [] { return std::optional<std::string>("tester"); };
         BarcodePrinter printer(*client, std::move(rx), pool_, config);
-        return run_task(printer.print(path.empty() ? label_ : path));
+        auto document =
+            std::make_shared<const std::string>(read_file(path.empty() ? label_ : path));
+        return run_task(printer.print(std::move(document)));
     }
 
     pellion::testing::TempDir dir_;
@@ -254,7 +257,7 @@ TEST_F(PrintAgainstFake, FirstJobIdIsTakenFromTheFirstJobGroup) {
     EXPECT_EQ(attributes(got[1].ipp.get(), IPP_TAG_OPERATION).back(), "job-id integer 41");
 }
 
-TEST_F(PrintAgainstFake, NothingListeningOrNoFile) {
+TEST_F(PrintAgainstFake, NothingListening) {
     const pellion::testing::RefusingPort closed;
     const int port = closed.port();
     auto r = print(closed.base_url() + "/printers/QL-800");
@@ -263,13 +266,6 @@ TEST_F(PrintAgainstFake, NothingListeningOrNoFile) {
     EXPECT_EQ(r.error().chain()[0], "Sending PrintJob request");
     EXPECT_EQ(r.error().chain()[1],
               "Connecting to 127.0.0.1:" + std::to_string(port) + ": Connection refused");
-
-    FakeIppServer server;
-    auto missing = print(server.printer_uri(), dir_ / "gone.pdf");
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().chain(), (std::vector<std::string>{"Opening file for print job",
-                                                                 "No such file or directory"}));
-    EXPECT_TRUE(server.received().empty());
 }
 
 TEST_F(PrintAgainstFake, RequestIsOnePlainPostWithItsLengthHostAndAgent) {

@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "support/files.hpp"
-#include "support/temp_dir.hpp"
 #include "support/shell.hpp"
+#include "support/temp_dir.hpp"
 #include "tasks/barcode_printer/label.hpp"
 
 using namespace pellion;
@@ -192,12 +192,13 @@ TEST_F(LabelFile, PlantedLinksAndForeignFilesAreRefusedAndLeftAlone) {
     };
     const std::vector<Case> cases = {
         {"symlink", [&] { fs::create_symlink(target, label()); },
-         "Too many levels of symbolic links"},
+         label().string() + " is a symbolic link"},
         {"dangling symlink", [&] { fs::create_symlink(dir_ / "nowhere", label()); },
-         "Too many levels of symbolic links"},
+         label().string() + " is a symbolic link"},
         {"fifo", [&] { ASSERT_EQ(::mkfifo(label().c_str(), 0666), 0); },
-         "No such device or address"},
-        {"directory", [&] { fs::create_directory(label()); }, "Is a directory"},
+         label().string() + " is not a regular file"},
+        {"directory", [&] { fs::create_directory(label()); },
+         label().string() + " is not a regular file"},
         {"hard link", [&] { fs::create_hard_link(target, label()); },
          label().string() + " has other hard links"},
         {"foreign file",

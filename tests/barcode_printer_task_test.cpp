@@ -186,14 +186,6 @@ TEST(BarcodePrinterTask, FailureChains) {
           "Serial number too short. Expected at least 8 but got 7 non-whitespace."},
          0,
          false},
-        {"label path planted",
-         "R04A1B2C3D4E5",
-         FakeIppServer::accept_all,
-         [](RunningPrinter& p) { fs::create_symlink("/etc/passwd", p.label()); },
-         {"Generating label", "Generated 1in label ", "Creating empty PDF file",
-          "Too many levels of symbolic links"},
-         0,
-         false},
         {"first copy refused",
          "R04A1B2C3D4E5",
          fail_on(IPP_OP_PRINT_JOB),
@@ -274,4 +266,32 @@ TEST(BarcodePrinterTask, UnprintedWorkCountsCopiesNotYetAcceptedAndWaitingReques
     printer.halt();
     EXPECT_EQ(printer.take_unprinted(), (UnprintedWork{2, 4}));
     EXPECT_EQ(printer.take_unprinted(), (UnprintedWork{0, 0})) << "taken once";
+}
+
+// The label file is for others to read; what is printed is the document in memory. A label
+// path that cannot be written safely is one warning, and both copies print.
+TEST(BarcodePrinterTask, PlantedLabelPathIsAWarningAndTheCopiesPrint) {
+    pellion::testing::LogCapture logs;
+    FakeIppServer server;
+    RunningPrinter printer(server.printer_uri());
+    fs::create_symlink("/etc/passwd", printer.label());
+    const std::string passwd = read_file("/etc/passwd");
+    printer.send("R04A1B2C3D4E5", 2);
+    ASSERT_TRUE(eventually([&] { return server.count(IPP_OP_GET_JOB_ATTRIBUTES) == 2; }, 5s));
+    EXPECT_EQ(server.count(IPP_OP_PRINT_JOB), 2);
+    EXPECT_FALSE(printer.ended(200ms)) << "a failed label";
+    EXPECT_EQ(logs->count("WARN|" + kLogTarget + "|Label file " + printer.label().string() +
+                          " not written (the label is printed all the same): Creating empty PDF "
+                          "file: " +
+                          printer.label().string() + " is a symbolic link"),
+              1u);
+    EXPECT_TRUE(fs::is_symlink(printer.label()));
+    EXPECT_EQ(read_file("/etc/passwd"), passwd);
+    // What was printed is the label as made: a PDF with the text on it.
+    pellion::testing::TempDir out;
+    for (const auto& r : server.received()) {
+        if (ippGetOperation(r.ipp.get()) != IPP_OP_PRINT_JOB) continue;
+        pellion::testing::write_file(out / "printed.pdf", r.document);
+        EXPECT_TRUE(pdf_text(out / "printed.pdf").starts_with("R04A1B2C3D4E5\n"));
+    }
 }

@@ -153,3 +153,38 @@ TEST(StationHungPrinter, ReprintsReturnAtOnceAndArePrintedInClickOrderOnceThePri
     EXPECT_EQ(logs->count_containing("WARN|"), 0u);
     EXPECT_EQ(logs->count_containing("ERROR|"), 0u);
 }
+
+// A second assembly while the printer hangs on the first and a reprint fills the channel: the
+// assembly manager holds the second assembly's request, waiting for room. Closing drops it,
+// and the record counts it with the rest.
+TEST(StationHungPrinter, TheRequestTheManagerHoldsIsCountedAtShutdown) {
+    support::LogCapture logs;
+    ScriptedServer server([](ScriptedServer::Connection& c, int) {
+        if (c.read_request()) c.hold();
+    });
+    support::StationRig station(
+        {.runs = support::RigPart::Station, .print_server_port = server.port()});
+    station.companion.map("12A34B56789", "R07ABCDEFGHIJ");
+    station.companion.map("12A34B56790", "R07KLMNOPQRST");
+    ASSERT_TRUE(station.click("family:Ring"));
+    ASSERT_TRUE(station.click("size:7"));
+    station.device.type("12a34b56789");
+    station.device.type("jb12c34567");
+    ASSERT_TRUE(station.frames_until(
+        [&] { return station.home().current_assembly.has_value() && server.accepted() == 1; }));
+    ASSERT_TRUE(station.click("reprint:current"));  // into the printer channel
+
+    station.device.type("12a34b56790");
+    station.device.type("jb12c34567");
+    // Reported, then held: its labels find no room.
+    ASSERT_TRUE(station.frames_until([&] { return station.companion.reports().size() == 2; }));
+    station.frames_for(300ms);
+
+    auto stopped = station.stop();
+    ASSERT_TRUE(stopped) << stopped.error().full();
+    // The first assembly's two labels in progress, the reprint and the second assembly's two.
+    EXPECT_EQ(logs->count("WARN|" + kBackground +
+                          "|Shutting down with 3 print requests (5 copies) not printed"),
+              1u)
+        << logs->count_containing("Shutting down");
+}

@@ -1,5 +1,6 @@
-// The real station binary: start-up, the window under X at the display's scale, a clean close,
-// a display that goes away, and the start-up failures with their exit status.
+// The real station binary (each run with a lock folder of its own): start-up, the window under X at
+// the display's scale, a clean close, a display that goes away, and the start-up failures with
+// their exit status.
 
 #include <signal.h>
 
@@ -24,17 +25,20 @@
 #include "support/temp_dir.hpp"
 
 // Xlib's macros (None, Bool, Status) clash with gtest's names: include it last.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "support/x_display.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using pellion::testing::ChildProcess;
+using pellion::testing::find_window;
+using pellion::testing::find_window_of;
 using pellion::testing::lines_of;
+using pellion::testing::PrivateDisplay;
 using pellion::testing::quote;
 using pellion::testing::read_file;
+using pellion::testing::send_delete_window;
 using pellion::testing::TempDir;
+using pellion::testing::wait_for_window;
 
 namespace {
 
@@ -43,118 +47,6 @@ std::string message_of(const std::string& line) {
     auto at = line.find(" > ");
     return at == std::string::npos ? line : line.substr(at + 3);
 }
-
-Window find_window(Display* display, Window root, const std::string& name) {
-    Window root_return, parent;
-    Window* children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(display, root, &root_return, &parent, &children, &count)) return 0;
-    Window found = 0;
-    for (unsigned i = 0; i < count && !found; ++i) {
-        char* window_name = nullptr;
-        if (XFetchName(display, children[i], &window_name) && window_name) {
-            if (name == window_name) found = children[i];
-            XFree(window_name);
-        }
-        if (!found) found = find_window(display, children[i], name);
-    }
-    if (children) XFree(children);
-    return found;
-}
-
-// The top-level window of the process `pid` (GLFW sets _NET_WM_PID), so that windows of
-// other tests on the same display are left alone.
-Window find_window_of(Display* display, Window root, pid_t pid) {
-    Window root_return, parent;
-    Window* children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(display, root, &root_return, &parent, &children, &count)) return 0;
-    const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
-    Window found = 0;
-    for (unsigned i = 0; i < count && !found; ++i) {
-        Atom type;
-        int format;
-        unsigned long items, after;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(display, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type,
-                               &format, &items, &after, &data) == Success &&
-            data) {
-            if (items == 1 && static_cast<pid_t>(*reinterpret_cast<long*>(data)) == pid)
-                found = children[i];
-            XFree(data);
-        }
-        if (!found) found = find_window_of(display, children[i], pid);
-    }
-    if (children) XFree(children);
-    return found;
-}
-
-// What a window manager's close button sends.
-void send_delete_window(Display* display, Window window) {
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display, window, False, NoEventMask, &event);
-    XFlush(display);
-}
-
-Window wait_for_window(Display* display, const std::string& name) {
-    Window window = 0;
-    for (int i = 0; i < 200 && !window; ++i) {
-        window = find_window(display, DefaultRootWindow(display), name);
-        if (!window) std::this_thread::sleep_for(50ms);
-    }
-    return window;
-}
-
-// An X server of our own, which a test may give resources or take away.
-class PrivateDisplay {
-  public:
-    // The server is a peer, not ours: it runs without the sanitizer runtime that an ASan
-    // build preloads into these tests (its keymap compiler's leaks would stop it starting).
-    PrivateDisplay(const fs::path& dir, const std::string& screen)
-        : server_(make_dir(dir), {{"LD_PRELOAD", std::nullopt}}, dir,
-                  // Without -noreset the server forgets its resources when the last
-                  // client leaves, before the station connects.
-                  {"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}) {
-        for (int i = 0; i < 200 && name_.empty(); ++i) {
-            const std::string text = read_file(dir / "stdout.txt");
-            if (text.ends_with('\n')) {
-                name_ = ":" + text.substr(0, text.size() - 1);
-            } else {
-                std::this_thread::sleep_for(25ms);
-            }
-        }
-    }
-    ~PrivateDisplay() { stop(); }
-    PrivateDisplay(const PrivateDisplay&) = delete;
-    PrivateDisplay& operator=(const PrivateDisplay&) = delete;
-
-    // ":N", or empty when the server did not come up.
-    const std::string& name() const { return name_; }
-
-    // Ends the server as a session's end does; its clients lose their connections.
-    void stop() {
-        if (stopped_) return;
-        stopped_ = true;
-        kill(server_.pid(), SIGTERM);
-        server_.wait_for_exit(5s);
-    }
-
-  private:
-    static std::string make_dir(const fs::path& dir) {
-        fs::create_directories(dir);
-        return "/usr/bin/Xvfb";
-    }
-
-    ChildProcess server_;
-    std::string name_;
-    bool stopped_ = false;
-};
 
 // A window's pixels as the X server holds them.
 class Screenshot {
@@ -245,10 +137,11 @@ bool has_disc(const Screenshot& shot, int width, int left, int top, int bottom, 
 
 // The real program on `server`, logging into `dir`/logs.
 ChildProcess start_station(const PrivateDisplay& server, const TempDir& dir) {
-    return ChildProcess(
-        PELLION_BINARY,
-        {{"DISPLAY", server.name()}, {"PELLION_LOG_DIR", (dir.path() / "logs").string()}},
-        dir.path());
+    return ChildProcess(PELLION_BINARY,
+                        {{"DISPLAY", server.name()},
+                         {"PELLION_LOG_DIR", (dir.path() / "logs").string()},
+                         {"XDG_RUNTIME_DIR", dir.path().string()}},
+                        dir.path());
 }
 
 }  // namespace
@@ -257,7 +150,9 @@ TEST(StationWindow, OpensTitledWindowAndClosesCleanly) {
     const char* display_name = std::getenv("DISPLAY");
     ASSERT_TRUE(display_name && *display_name) << "needs an X display (scripts/test starts Xvfb)";
     TempDir dir;
-    ChildProcess station(PELLION_BINARY, {{"PELLION_LOG_DIR", (dir.path() / "logs").string()}},
+    ChildProcess station(PELLION_BINARY,
+                         {{"PELLION_LOG_DIR", (dir.path() / "logs").string()},
+                          {"XDG_RUNTIME_DIR", dir.path().string()}},
                          dir.path());
     Display* display = XOpenDisplay(nullptr);
     ASSERT_TRUE(display);
@@ -307,7 +202,8 @@ TEST(StationWindow, WithoutDisplayFailsAfterTheBanner) {
     ChildProcess station(PELLION_BINARY,
                          {{"DISPLAY", std::nullopt},
                           {"WAYLAND_DISPLAY", std::nullopt},
-                          {"PELLION_LOG_DIR", dir.path().string()}},
+                          {"PELLION_LOG_DIR", dir.path().string()},
+                          {"XDG_RUNTIME_DIR", dir.path().string()}},
                          dir.path());
     auto status = station.wait_for_exit(10s);
     ASSERT_TRUE(status);
@@ -324,7 +220,9 @@ TEST(StationWindow, UnusableLogDirectoryFailsBeforeAnyLog) {
     TempDir dir;
     dir.touch("plain-file");
     auto log_dir = (dir.path() / "plain-file" / "logs").string();
-    ChildProcess station(PELLION_BINARY, {{"PELLION_LOG_DIR", log_dir}}, dir.path());
+    ChildProcess station(PELLION_BINARY,
+                         {{"PELLION_LOG_DIR", log_dir}, {"XDG_RUNTIME_DIR", dir.path().string()}},
+                         dir.path());
     auto status = station.wait_for_exit(10s);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 1);
@@ -341,8 +239,10 @@ TEST(StationWindow, ConsoleReaderGoingAwayLeavesTheStationRunning) {
     const auto log_dir = dir.path() / "logs";
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    ChildProcess station(PELLION_BINARY, {{"PELLION_LOG_DIR", log_dir.string()}}, dir.path(), {},
-                         fds[1]);
+    ChildProcess station(
+        PELLION_BINARY,
+        {{"PELLION_LOG_DIR", log_dir.string()}, {"XDG_RUNTIME_DIR", dir.path().string()}},
+        dir.path(), {}, fds[1]);
     ::close(fds[1]);
 
     // As `pellion | head -n 2`: two lines are read, then the reader is gone.

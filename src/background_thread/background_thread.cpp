@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <future>
+#include <mutex>
 #include <system_error>
 #include <variant>
 #include <vector>
@@ -51,6 +52,7 @@ struct BackgroundParts {
     tasks::barcode_printer::BarcodePrinterConfig printer_config;
     SharedStationHealth health;
     std::chrono::steady_clock::duration queue_watch_period;
+    std::function<void(asio::io_context&)> on_tasks_spawned;
 };
 
 // Starts a supervisor for a task value built once; the value lives as long as its supervisor.
@@ -72,10 +74,14 @@ Task<void> forward_reprints(std::shared_ptr<ReprintQueue> reprints,
     }
 }
 
-// Returns the printer task, whose unfinished work is counted at shutdown.
-std::shared_ptr<tasks::barcode_printer::BarcodePrinter> spawn_tasks(asio::io_context& io,
-                                                                    asio::thread_pool& blocking,
-                                                                    BackgroundParts& parts) {
+// The tasks whose unfinished print work is counted at shutdown.
+struct PrintWorkHolders {
+    std::shared_ptr<tasks::AssemblyManager> manager;
+    std::shared_ptr<tasks::barcode_printer::BarcodePrinter> printer;
+};
+
+PrintWorkHolders spawn_tasks(asio::io_context& io, asio::thread_pool& blocking,
+                             BackgroundParts& parts) {
     QueueSender<PrintRequest> reprint_tx = parts.print_tx;
     const tasks::barcode_printer::PrinterClient queue_client = parts.printer;
     LOG_DEBUG(kLogTarget, "Spawning Barcode Scanner...");
@@ -87,12 +93,10 @@ std::shared_ptr<tasks::barcode_printer::BarcodePrinter> spawn_tasks(asio::io_con
         &tasks::BarcodeScanner::scan);
 
     LOG_DEBUG(kLogTarget, "Spawning Assembly Manager...");
-    spawn_supervised(
-        io, "BatteryBinder",
-        std::make_shared<tasks::AssemblyManager>(
-            parts.ui_context, parts.companion, parts.product_selection, std::move(parts.battery_rx),
-            std::move(parts.pcb_rx), std::move(parts.status_tx), std::move(parts.print_tx)),
-        &tasks::AssemblyManager::bind);
+    auto manager = std::make_shared<tasks::AssemblyManager>(
+        parts.ui_context, parts.companion, parts.product_selection, std::move(parts.battery_rx),
+        std::move(parts.pcb_rx), std::move(parts.status_tx), std::move(parts.print_tx));
+    spawn_supervised(io, "BatteryBinder", manager, &tasks::AssemblyManager::bind);
 
     LOG_DEBUG(kLogTarget, "Spawning Barcode Printer...");
     auto printer = std::make_shared<tasks::barcode_printer::BarcodePrinter>(
@@ -113,7 +117,7 @@ std::shared_ptr<tasks::barcode_printer::BarcodePrinter> spawn_tasks(asio::io_con
 
     LOG_DEBUG(kLogTarget, "Spawning slow-refresh trigger...");
     asio::co_spawn(io, slow_refresh(parts.ui_context), asio::detached);
-    return printer;
+    return {std::move(manager), std::move(printer)};
 }
 
 // The asynchronous runtime. Members go in reverse order: the worker threads (joined by
@@ -160,36 +164,94 @@ std::string unprinted_text(const tasks::barcode_printer::UnprintedWork& work) {
                        work.copies == 1 ? "y" : "ies");
 }
 
-// The body of the background thread. Returns a description of a fatal failure, if any.
-std::optional<std::string> run_background(BackgroundParts parts) {
+// The first fatal failure of the runtime (an exception that escaped a worker thread or the
+// background thread itself). It is logged, and the window is asked to close: the station
+// cannot go on without its tasks, and closing stops the background thread, whose `stop`
+// then reports the failure so the process ends with status 1.
+class FatalFailure {
+  public:
+    explicit FatalFailure(UiContextContainer ui_context) : ui_context_(std::move(ui_context)) {}
+
+    void report(std::string where, std::string what) {
+        LOG_ERROR(kLogTarget, "{} ended by an exception: {}", where, what);
+        {
+            std::lock_guard lock(mutex_);
+            if (!text_) text_ = fmt::format("{} ended by an exception: {}", where, what);
+        }
+        request_close(ui_context_);
+    }
+    std::optional<std::string> text() {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+
+  private:
+    UiContextContainer ui_context_;
+    std::mutex mutex_;
+    std::optional<std::string> text_;
+};
+
+std::string exception_text(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return std::string(kUnknownException);
+    }
+}
+
+// A worker thread of the runtime. A handler's exception would end the process without a word;
+// it ends this worker instead, as a fatal failure of the runtime.
+void run_worker(asio::io_context& io, FatalFailure& fatal) {
+    try {
+        io.run();
+    } catch (...) {
+        fatal.report("A runtime worker thread", exception_text(std::current_exception()));
+    }
+}
+
+// The body of the background thread.
+void run_background(BackgroundParts parts, ThreadOutcome& outcome) {
     LOG_DEBUG(kLogTarget, "Background thread running; starting asynchronous runtime");
     std::shared_ptr<Runtime> runtime;
     try {
         runtime = std::make_shared<Runtime>();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Error: Creating asynchronous runtime: %s\n", e.what());
-        return std::string("Creating asynchronous runtime: ") + e.what();
+        outcome.failure = std::string("Creating asynchronous runtime: ") + e.what();
+        return;
     }
+    // Shared with the workers, which a shutdown may leave behind.
+    auto fatal = std::make_shared<FatalFailure>(parts.ui_context);
     asio::io_context& io = runtime->io;
     auto work = asio::make_work_guard(io);
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     try {
-        for (unsigned i = 0; i < threads; ++i) runtime->workers.emplace_back([&io] { io.run(); });
+        for (unsigned i = 0; i < threads; ++i)
+            runtime->workers.emplace_back([&io, fatal] { run_worker(io, *fatal); });
     } catch (const std::system_error& e) {
         io.stop();
         for (auto& w : runtime->workers) w.join();
         runtime->workers.clear();
         std::fprintf(stderr, "Error: Starting runtime worker threads: %s\n", e.what());
-        return std::string("Starting runtime worker threads: ") + e.what();
+        outcome.failure = std::string("Starting runtime worker threads: ") + e.what();
+        return;
     }
     LOG_DEBUG(kLogTarget, "Asynchronous runtime started with {} worker threads", threads);
 
-    auto printer = spawn_tasks(io, runtime->blocking, parts);
-    LOG_DEBUG(kLogTarget,
-              "All background tasks spawned. Now holding and waiting for quit signal...");
-
-    wait_for_quit(std::move(parts.stop_rx));
-    LOG_INFO(kLogTarget, "Exiting background thread now.");
+    // From here on the runtime is shut down on every way out, an exception included.
+    PrintWorkHolders holders;
+    try {
+        holders = spawn_tasks(io, runtime->blocking, parts);
+        if (parts.on_tasks_spawned) parts.on_tasks_spawned(io);
+        LOG_DEBUG(kLogTarget,
+                  "All background tasks spawned. Now holding and waiting for quit signal...");
+        wait_for_quit(std::move(parts.stop_rx));
+        LOG_INFO(kLogTarget, "Exiting background thread now.");
+    } catch (...) {
+        fatal->report("The background thread", exception_text(std::current_exception()));
+    }
 
     // Tasks are dropped where they are suspended: stop the workers and the pool, then destroy
     // the pending coroutine frames with the runtime, which closes their sockets and files.
@@ -198,13 +260,20 @@ std::optional<std::string> run_background(BackgroundParts parts) {
     runtime->blocking.stop();
     const bool joined = join_within(runtime, kRuntimeJoinLimit);
 
-    tasks::barcode_printer::UnprintedWork unprinted = printer->take_unprinted();
+    tasks::barcode_printer::UnprintedWork unprinted;
+    if (holders.printer) unprinted += holders.printer->take_unprinted();
+    if (holders.manager) {
+        // The request the manager held while it waited for room in the printer channel.
+        if (const auto copies = holders.manager->take_held_print_copies())
+            unprinted += {1, *copies};
+    }
     for (const PrintRequest& request : parts.reprints->close()) unprinted += {1, request.copies};
     if (unprinted.requests > 0) LOG_WARN(kLogTarget, "{}", unprinted_text(unprinted));
     if (!joined)
         LOG_WARN(kLogTarget, "Background work still running after {} ms is left behind",
                  kRuntimeJoinLimit.count());
-    return std::nullopt;
+    outcome.work_left_behind = !joined;
+    outcome.failure = fatal->text();
 }
 
 }  // namespace
@@ -243,7 +312,7 @@ Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(Backgro
     if (!printer) return fail("Parsing CUPS server URL for MRX printer", printer.error());
 
     LOG_DEBUG(kLogTarget, "Spawning background thread now...");
-    auto failure = std::make_shared<std::optional<std::string>>();
+    auto outcome = std::make_shared<ThreadOutcome>();
     BackgroundParts parts{ui_context,
                           product_selection,
                           std::move(battery_tx),
@@ -260,18 +329,27 @@ Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(Backgro
                           std::move(overrides.scanner),
                           std::move(overrides.printer),
                           health,
-                          overrides.queue_watch_period};
+                          overrides.queue_watch_period,
+                          std::move(overrides.on_tasks_spawned)};
     std::thread thread;
     try {
-        thread = std::thread([failure, parts = std::move(parts)]() mutable {
+        thread = std::thread([outcome, ui_context, parts = std::move(parts)]() mutable {
             pthread_setname_np(pthread_self(), "pellion-runtime");
-            *failure = run_background(std::move(parts));
+            try {
+                run_background(std::move(parts), *outcome);
+            } catch (...) {
+                // Before the runtime existed or after it was shut down: nothing else to stop.
+                const std::string what = exception_text(std::current_exception());
+                LOG_ERROR(kLogTarget, "The background thread ended by an exception: {}", what);
+                outcome->failure = "The background thread ended by an exception: " + what;
+                request_close(ui_context);
+            }
         });
     } catch (const std::system_error& e) {
         return fail("Spawning background runtime thread", Error(e.what()));
     }
     return std::make_unique<DefaultBackgroundThreadHandle>(
-        JoinHandle{std::move(thread), failure}, std::move(stop_tx), product_selection,
+        JoinHandle{std::move(thread), outcome}, std::move(stop_tx), product_selection,
         std::move(window_pcb_rx), std::move(window_battery_rx), std::move(status_rx),
         std::move(window_print_tx), ui_context, reprints, health);
 }

@@ -57,16 +57,22 @@ DefaultBackgroundThreadHandle::~DefaultBackgroundThreadHandle() {
 
 Result<void> DefaultBackgroundThreadHandle::stop() {
     LOG_DEBUG(kLogTarget, "Sending stop signal to background thread");
-    if (stop_tx_->send(StopRequest{}))
-        return fail("Attempting to send stop", Error(kSendOnClosedChannel));
+    const bool sent = !stop_tx_->send(StopRequest{});
+    // Joined also when the send failed: a thread that ended early (a failed start) has its
+    // reason, which is the error to report.
+    std::optional<std::string> failure;
     if (join_handle_) {
         JoinHandle handle = std::move(*join_handle_);
         join_handle_.reset();
         handle.thread.join();
-        if (handle.failure && *handle.failure)
-            return fail(
-                fmt::format("Failed to join with background BLE thread: {}", **handle.failure));
+        if (handle.outcome) {
+            failure = std::move(handle.outcome->failure);
+            work_left_behind_ = handle.outcome->work_left_behind;
+        }
     }
+    if (failure)
+        return fail(fmt::format("Failed to join with background BLE thread: {}", *failure));
+    if (!sent) return fail("Attempting to send stop", Error(kSendOnClosedChannel));
     return {};
 }
 

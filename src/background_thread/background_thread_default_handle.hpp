@@ -16,10 +16,17 @@
 
 namespace pellion {
 
-// The background thread's join handle; `failure` is set when the thread ended with a fatal error.
+// How the background thread ended; written by that thread, read once it has been joined.
+struct ThreadOutcome {
+    // Set when it ended with a fatal error.
+    std::optional<std::string> failure;
+    // Work still running at shutdown was left behind and may still be running.
+    bool work_left_behind = false;
+};
+
 struct JoinHandle {
     std::thread thread;
-    std::shared_ptr<std::optional<std::string>> failure;
+    std::shared_ptr<ThreadOutcome> outcome;
 };
 
 class DefaultBackgroundThreadHandle final : public BackgroundThreadHandle {
@@ -44,6 +51,7 @@ class DefaultBackgroundThreadHandle final : public BackgroundThreadHandle {
     void print_barcode(std::string text) override;
     UiContextContainer get_ui_context_container() override;
     StationHealth get_station_health() override;
+    bool work_left_behind() const override { return work_left_behind_; }
 
   private:
     std::optional<JoinHandle> join_handle_;
@@ -56,6 +64,7 @@ class DefaultBackgroundThreadHandle final : public BackgroundThreadHandle {
     UiContextContainer ui_context_;
     std::shared_ptr<ReprintQueue> reprints_;
     SharedStationHealth health_;
+    bool work_left_behind_ = false;
 };
 
 }  // namespace pellion

@@ -30,6 +30,9 @@ class BackgroundThreadHandle {
     virtual UiContextContainer get_ui_context_container() = 0;
     // A copy of the peers' health as the tasks last reported it; never waits on a task.
     virtual StationHealth get_station_health() { return {}; }
+    // After `stop`: whether work still running at shutdown was left behind (a blocking call
+    // that did not return). The process must then end without running destructors beside it.
+    virtual bool work_left_behind() const { return false; }
 };
 
 }  // namespace pellion

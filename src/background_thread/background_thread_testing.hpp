@@ -1,9 +1,13 @@
 #pragma once
 
 // The seam through which tests give the background thread their own scanner device, label
-// directory, clocks and the queue watch period (see BackgroundConfig::overrides).
+// directory, clocks, the queue watch period and a look at the runtime (see
+// BackgroundConfig::overrides).
 
 #include <chrono>
+#include <functional>
+
+#include <boost/asio/io_context.hpp>
 
 #include "background_thread/background_thread.hpp"
 #include "tasks/barcode_printer/barcode_printer.hpp"
@@ -19,6 +23,9 @@ struct BackgroundOverrides {
     // How often the print server is asked about the queue's state, at most.
     std::chrono::steady_clock::duration queue_watch_period =
         tasks::barcode_printer::kQueueWatchPeriod;
+    // Called on the background thread once the tasks are spawned, with the runtime they run
+    // on: a test posts work there that fails in ways the tasks never do.
+    std::function<void(asio::io_context&)> on_tasks_spawned;
 };
 
 }  // namespace pellion

@@ -148,4 +148,8 @@ void write_banner() {
     LOG_INFO("pellion", "================================");
 }
 
+void flush() {
+    registry().root->flush();
+}
+
 }  // namespace pellion::log

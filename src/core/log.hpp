@@ -60,4 +60,7 @@ Result<void> install(const std::filesystem::path& dir, std::FILE* console = stdo
 // The first records of every run.
 void write_banner();
 
+// Hands every record written so far to the operating system.
+void flush();
+
 }  // namespace pellion::log

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <exception>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
@@ -26,16 +29,42 @@ constexpr auto kLogTarget = "pellion::gui::window";
 constexpr float kBodyFontSize = 28.0f;
 constexpr float kHeadingFontSize = 50.0f;
 
-// Repaint requests from any thread wake the event loop with an empty event.
+// Repaint and close requests from any thread wake the event loop with an empty event. After
+// `close` no request reaches GLFW: a request already inside has finished, under the same lock.
 class GlfwGuiContext final : public GuiContext {
   public:
     void request_repaint() override {
+        std::lock_guard lock(mutex_);
         if (alive_) glfwPostEmptyEvent();
     }
-    void close() { alive_ = false; }
+    void request_close() override {
+        close_requested_ = true;
+        request_repaint();
+    }
+    bool close_requested() const { return close_requested_; }
+    void close() {
+        std::lock_guard lock(mutex_);
+        alive_ = false;
+    }
 
   private:
-    std::atomic<bool> alive_{true};
+    std::mutex mutex_;
+    bool alive_ = true;
+    std::atomic<bool> close_requested_{false};
+};
+
+// Runs `undo` when the scope ends, whichever way it ends: each step of the window's set-up is
+// undone in reverse order on every path out, a frame's exception included.
+template <class Undo>
+class Undoer {
+  public:
+    explicit Undoer(Undo undo) : undo_(std::move(undo)) {}
+    ~Undoer() { undo_(); }
+    Undoer(const Undoer&) = delete;
+    Undoer& operator=(const Undoer&) = delete;
+
+  private:
+    Undo undo_;
 };
 
 // What our window callbacks leave for the event loop: input needs a second frame so that
@@ -81,6 +110,15 @@ std::string glfw_error_text() {
     return description ? description : "unknown GLFW error";
 }
 
+// Another start of the program was refused: show this window to the operator instead.
+void bring_to_front(GLFWwindow* window) {
+    LOG_INFO(kLogTarget, "Another start of Pellion was refused; raising the window");
+    if (glfwGetWindowAttrib(window, GLFW_ICONIFIED)) glfwRestoreWindow(window);
+    glfwShowWindow(window);
+    glfwFocusWindow(window);
+    glfwRequestWindowAttention(window);
+}
+
 void log_scale(GLFWwindow* window, float scale) {
     int width = 0;
     int height = 0;
@@ -118,10 +156,31 @@ Fonts apply_scale(float scale) {
     return fonts;
 }
 
-Result<void> run_native(const WindowOptions& options, AppFactory factory) {
+void RaiseRequests::request() {
+    std::lock_guard lock(mutex_);
+    pending_ = true;
+    if (wake_) wake_();
+}
+
+bool RaiseRequests::take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(pending_, false);
+}
+
+void RaiseRequests::set_wake(std::function<void()> wake) {
+    std::lock_guard lock(mutex_);
+    wake_ = std::move(wake);
+}
+
+Result<void> run_native(const WindowOptions& options, AppFactory factory,
+                        std::shared_ptr<RaiseRequests> raise) {
     if (!glfwInit()) return fail(glfw_error_text());
     // Only a connection that worked and then broke reaches this handler.
     XIOErrorHandler previous_io_handler = XSetIOErrorHandler(on_display_lost);
+    Undoer terminate([previous_io_handler] {
+        glfwTerminate();
+        XSetIOErrorHandler(previous_io_handler);
+    });
 
     // 1. An OpenGL 3.3 core context with the toolkit's defaults otherwise; the size in points
     //    becomes pixels at the monitor's content scale.
@@ -135,12 +194,8 @@ Result<void> run_native(const WindowOptions& options, AppFactory factory) {
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options.title.c_str());
     GLFWwindow* window =
         glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, nullptr);
-    if (!window) {
-        std::string error = glfw_error_text();
-        glfwTerminate();
-        XSetIOErrorHandler(previous_io_handler);
-        return fail(error);
-    }
+    if (!window) return fail(glfw_error_text());
+    Undoer destroy_window([window] { glfwDestroyWindow(window); });
     // Errors we return ourselves are not logged; later ones are.
     glfwSetErrorCallback([](int code, const char* description) {
         LOG_WARN(kGlfwLogTarget, "GLFW error {}: {}", code, description);
@@ -167,6 +222,7 @@ Result<void> run_native(const WindowOptions& options, AppFactory factory) {
     // 3. The GUI context: nothing saved between runs; fonts and sizes at the content scale.
     IMGUI_CHECKVERSION();
     ImGui::CreateContext();
+    Undoer destroy_imgui([] { ImGui::DestroyContext(); });
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;
     io.LogFilename = nullptr;
@@ -174,58 +230,72 @@ Result<void> run_native(const WindowOptions& options, AppFactory factory) {
     Fonts fonts = apply_scale(scale);
     log_scale(window, scale);
     ImGui_ImplGlfw_InitForOpenGL(window, true);
+    Undoer shutdown_glfw_backend([] { ImGui_ImplGlfw_Shutdown(); });
     ImGui_ImplOpenGL3_Init("#version 330 core");
+    Undoer shutdown_gl_backend([] { ImGui_ImplOpenGL3_Shutdown(); });
 
-    // 4. The application, now that the window and its context exist.
+    // 4. The GUI context the background asks for repaints, and the raise requests; neither
+    //    reaches GLFW once the teardown has begun.
     auto context = std::make_shared<GlfwGuiContext>();
+    Undoer close_context([context] { context->close(); });
+    if (raise) raise->set_wake([context] { context->request_repaint(); });
+    Undoer unset_wake([raise] {
+        if (raise) raise->set_wake(nullptr);
+    });
+
+    // 5. The application, now that the window and its context exist. It goes first, before
+    //    anything it could still reach.
     std::unique_ptr<App> app = factory();
     factory = nullptr;
 
-    // 5. Frames on demand: wait for input or a repaint request, then draw.
+    // 6. Frames on demand: wait for input or a repaint request, then draw.
     Frame frame{context, fonts, scale};
-    int frames_due = 1;
-    while (!glfwWindowShouldClose(window)) {
-        if (frames_due == 0) glfwWaitEvents();
-        glfwPollEvents();
-        frames_due = std::max(frames_due, 1);
-        if (events.input_pending) {
-            frames_due = 2;
-            events.input_pending = false;
+    std::exception_ptr thrown;
+    try {
+        int frames_due = 1;
+        while (!glfwWindowShouldClose(window)) {
+            if (frames_due == 0) glfwWaitEvents();
+            glfwPollEvents();
+            if (context->close_requested()) break;
+            if (raise && raise->take()) bring_to_front(window);
+            frames_due = std::max(frames_due, 1);
+            if (events.input_pending) {
+                frames_due = 2;
+                events.input_pending = false;
+            }
+            if (events.content_scale != scale) {
+                scale = events.content_scale;
+                ImGui_ImplOpenGL3_DestroyFontsTexture();
+                fonts = apply_scale(scale);
+                ImGui_ImplOpenGL3_CreateFontsTexture();
+                frame.scale = scale;
+                log_scale(window, scale);
+            }
+            ImGui_ImplOpenGL3_NewFrame();
+            ImGui_ImplGlfw_NewFrame();
+            ImGui::NewFrame();
+            app->update(frame);
+            ImGui::Render();
+            int width = 0, height = 0;
+            glfwGetFramebufferSize(window, &width, &height);
+            glViewport(0, 0, width, height);
+            glClearColor(0.1f, 0.1f, 0.1f, 1.0f);
+            glClear(GL_COLOR_BUFFER_BIT);
+            ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+            glfwSwapBuffers(window);
+            --frames_due;
         }
-        if (events.content_scale != scale) {
-            scale = events.content_scale;
-            ImGui_ImplOpenGL3_DestroyFontsTexture();
-            fonts = apply_scale(scale);
-            ImGui_ImplOpenGL3_CreateFontsTexture();
-            frame.scale = scale;
-            log_scale(window, scale);
-        }
-        ImGui_ImplOpenGL3_NewFrame();
-        ImGui_ImplGlfw_NewFrame();
-        ImGui::NewFrame();
-        app->update(frame);
-        ImGui::Render();
-        int width = 0, height = 0;
-        glfwGetFramebufferSize(window, &width, &height);
-        glViewport(0, 0, width, height);
-        glClearColor(0.1f, 0.1f, 0.1f, 1.0f);
-        glClear(GL_COLOR_BUFFER_BIT);
-        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-        glfwSwapBuffers(window);
-        --frames_due;
+    } catch (...) {
+        // A frame left half made: ImGui's frame state no longer matters, the window goes.
+        thrown = std::current_exception();
     }
 
-    // 6. Closing: the exit callback first, then the application and the window go.
-    app->on_exit();
-    context->close();
+    // 7. Closing: the exit callback first (it stops the background), then the application;
+    //    the window and the toolkit go as the scope ends.
+    Result<void> exited = app->on_exit();
     app.reset();
-    ImGui_ImplOpenGL3_Shutdown();
-    ImGui_ImplGlfw_Shutdown();
-    ImGui::DestroyContext();
-    glfwDestroyWindow(window);
-    glfwTerminate();
-    XSetIOErrorHandler(previous_io_handler);
-    return {};
+    if (thrown) std::rethrow_exception(thrown);
+    return exited;
 }
 
 }  // namespace pellion::gui

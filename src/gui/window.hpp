@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/error.hpp"
@@ -46,16 +47,36 @@ class App {
   public:
     virtual ~App() = default;
     virtual void update(Frame& frame) = 0;
-    // Called once when the window is about to close.
-    virtual void on_exit() = 0;
+    // Called once when the window is about to close, also when a frame threw. An error ends
+    // `run_native` with that error.
+    virtual Result<void> on_exit() = 0;
 };
 
 // Called once; may own what the application takes over, such as the background handle.
 using AppFactory = std::move_only_function<std::unique_ptr<App>()>;
 
+// Requests to bring the window to the front (another start of the program was refused). Safe
+// from any thread, before the window exists (the request waits for it) and after it is gone.
+class RaiseRequests {
+  public:
+    void request();
+    // Whether a request came since the last call.
+    bool take();
+    // While set, each request also calls `wake` (under the lock, so never after it is unset).
+    void set_wake(std::function<void()> wake);
+
+  private:
+    std::mutex mutex_;
+    bool pending_ = false;
+    std::function<void()> wake_;
+};
+
 // Opens the window and runs its event loop on the calling thread until it is closed. The
 // factory is called once the window and its GUI context exist; on failure before that it is
-// discarded unused.
-Result<void> run_native(const WindowOptions& options, AppFactory factory);
+// discarded unused. Every way out of the loop, a frame's exception included, calls the exit
+// callback and tears the window down before returning or passing the exception on.
+// `raise`, when given, brings the window to the front and asks for the operator's attention.
+Result<void> run_native(const WindowOptions& options, AppFactory factory,
+                        std::shared_ptr<RaiseRequests> raise = nullptr);
 
 }  // namespace pellion::gui

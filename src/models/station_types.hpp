@@ -39,6 +39,8 @@ class GuiContext {
     virtual ~GuiContext() = default;
     // Safe from any thread; wakes the window's event loop for a new frame.
     virtual void request_repaint() = 0;
+    // Safe from any thread; the window closes as if the operator had closed it.
+    virtual void request_close() {}
 };
 
 // Lock order where both are held: ProductSelectionCell first, UiContextCell second.
@@ -53,9 +55,14 @@ struct ProductSelectionCell {
 };
 using ProductSelection = std::shared_ptr<ProductSelectionCell>;
 
+// The window stores its GUI context here on its first frame and takes it out again, under
+// the lock, before the window is torn down: a request made under the lock never reaches a
+// window that is gone.
 struct UiContextCell {
     std::mutex mutex;
     std::shared_ptr<GuiContext> context;
+    // The background asked for the window to close, maybe before the context was stored.
+    bool close_requested = false;
 };
 using UiContextContainer = std::shared_ptr<UiContextCell>;
 
@@ -63,6 +70,13 @@ using UiContextContainer = std::shared_ptr<UiContextCell>;
 inline void request_repaint(const UiContextContainer& container) {
     std::lock_guard lock(container->mutex);
     if (container->context) container->context->request_repaint();
+}
+
+// Asks the window to close: now when its context is stored, else as soon as it is.
+inline void request_close(const UiContextContainer& container) {
+    std::lock_guard lock(container->mutex);
+    container->close_requested = true;
+    if (container->context) container->context->request_close();
 }
 
 struct StopRequest {};

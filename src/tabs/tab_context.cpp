@@ -16,7 +16,20 @@ void TabContext::share_context(std::shared_ptr<GuiContext> context) {
     UiContextContainer container = handle_->get_ui_context_container();
     if (!container) return;
     std::lock_guard lock(container->mutex);
-    if (!container->context) container->context = std::move(context);
+    if (container->context) return;
+    container->context = std::move(context);
+    if (container->close_requested) container->context->request_close();
+}
+
+void TabContext::unshare_context() {
+    UiContextContainer container = handle_->get_ui_context_container();
+    if (!container) return;
+    std::lock_guard lock(container->mutex);
+    container->context.reset();
+}
+
+TabContext::~TabContext() {
+    if (handle_) unshare_context();
 }
 
 std::string TabContext::title(Tab tab) const {

@@ -24,6 +24,12 @@ class TabContext {
     // Lets the background tasks ask this GUI context for repaints; the first context stored
     // stays.
     void share_context(std::shared_ptr<GuiContext> context);
+    // Takes the GUI context out of the shared container again, under its lock: once this
+    // returns, no background task is asking it for anything. Done before the window goes, and
+    // by the destructor.
+    void unshare_context();
+    ~TabContext();
+    TabContext(TabContext&&) = default;
 
     std::string title(Tab tab) const;
 

@@ -37,14 +37,16 @@ class RefusingPort {
     int port_ = 0;
 };
 
-// Counts repaint requests; `on_repaint` runs first when set.
+// Counts repaint and close requests; `on_repaint` runs first when set.
 class CountingGui : public GuiContext {
   public:
     void request_repaint() override {
         if (on_repaint) on_repaint();
         ++repaints;
     }
+    void request_close() override { ++closes; }
     std::atomic<int> repaints{0};
+    std::atomic<int> closes{0};
     std::function<void()> on_repaint;
 };
 

@@ -115,7 +115,9 @@ Task<Result<void>> AssemblyManager::submit_assembly_report(
 
 Task<Result<void>> AssemblyManager::print_labels(models::OrvitPcb board) {
     PrintRequest request{std::move(board.product_sn), kLabelsPerAssembly};
+    held_print_copies_ = request.copies;
     const auto failed = co_await async_send(print_tx_, std::move(request));
+    held_print_copies_ = 0;
     if (failed) {
         co_return fail("Sending barcode to printer channel", Error(kSendOnClosedChannel));
     }
@@ -128,6 +130,12 @@ Task<Result<void>> AssemblyManager::send_status(AssemblyStatus status) {
         co_return fail("Sending assembly status notification", Error(kSendOnClosedChannel));
     }
     co_return Result<void>{};
+}
+
+std::optional<std::uint32_t> AssemblyManager::take_held_print_copies() {
+    const std::uint32_t held = held_print_copies_.exchange(0);
+    if (held == 0) return std::nullopt;
+    return held;
 }
 
 void AssemblyManager::request_repaint() {

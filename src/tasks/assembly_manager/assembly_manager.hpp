@@ -3,6 +3,7 @@
 // Pairs the latest board scan with the latest battery scan for the selected product, reports
 // the assembly to the companion service, asks for labels and tells the window.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -42,6 +43,11 @@ class AssemblyManager {
     Task<Result<void>> print_labels(models::OrvitPcb board);
     void request_repaint();
 
+    // The copies of the print request this manager holds while it waits for room in the
+    // printer channel, which are never printed when the runtime stops during that wait; taken
+    // out. For the record at shutdown, once the task no longer runs.
+    std::optional<std::uint32_t> take_held_print_copies();
+
   private:
     // Each takes at most one waiting scan without waiting.
     Result<void> read_battery_channel();
@@ -59,6 +65,8 @@ class AssemblyManager {
     QueueSender<PrintRequest> print_tx_;
     std::optional<models::Battery> battery_;
     std::optional<models::OrvitPcb> pcb_;
+    // Copies of the request waiting for room in the printer channel; 0 when none waits.
+    std::atomic<std::uint32_t> held_print_copies_{0};
 };
 
 }  // namespace pellion::tasks

@@ -51,16 +51,28 @@ Task<Result<void>> BarcodePrinter::handle(PrintRequest request) {
 }
 
 Task<Result<void>> BarcodePrinter::print_copies(const PrintRequest& request) {
-    const std::filesystem::path path = config_.temp_dir() / kLabelFileName;
-
-    if (auto label = generate_label(request.text, path, config_.now()); !label)
-        co_return fail("Generating label", std::move(label.error()));
+    auto label = make_label(request.text, config_.now());
+    if (!label) co_return fail("Generating label", std::move(label.error()));
+    auto document = std::make_shared<const std::string>(std::move(*label));
+    keep_label_file(*document);
 
     for (std::uint32_t copy = 0; copy < request.copies; ++copy) {
-        if (auto printed = co_await print(path); !printed)
+        if (auto printed = co_await print(document); !printed)
             co_return fail("Printing barcode", std::move(printed.error()));
     }
     co_return Result<void>{};
+}
+
+void BarcodePrinter::keep_label_file(std::string_view document) {
+    const std::filesystem::path path = config_.temp_dir() / kLabelFileName;
+    auto written = write_label_file(path, document);
+    if (written) return;
+    if (auto held_back = label_file_warnings_.admit(std::chrono::steady_clock::now())) {
+        LOG_WARN(kLogTarget, "Label file {} not written (the label is printed all the same): {}{}",
+                 path.string(), written.error().one_line(),
+                 *held_back > 0 ? fmt::format(" ({} more since the last warning)", *held_back)
+                                : std::string());
+    }
 }
 
 UnprintedWork BarcodePrinter::take_unprinted() {
@@ -75,19 +87,16 @@ UnprintedWork BarcodePrinter::take_unprinted() {
     return work;
 }
 
-Task<Result<void>> BarcodePrinter::print(std::filesystem::path path) {
-    // The open and the user lookup (which may ask a directory service) block, so they run on
-    // the pool. The job owns copies of what it needs: the coroutine may be dropped at a
-    // suspension point while the pool still runs it. Named before the co_await (g++ 12, see
-    // core/runtime.hpp).
-    auto open = [path, source = config_.user_name] {
-        return std::make_pair(open_print_document(path), requesting_user_name(source));
-    };
-    auto [document, user_name] = co_await run_blocking(*pool_, std::move(open));
-    if (!document) co_return std::unexpected(std::move(document.error()));
+Task<Result<void>> BarcodePrinter::print(std::shared_ptr<const std::string> document) {
+    // The user lookup (which may ask a directory service) blocks, so it runs on the pool. The
+    // job owns a copy of what it needs: the coroutine may be dropped at a suspension point
+    // while the pool still runs it. Named before the co_await (g++ 12, see core/runtime.hpp).
+    auto lookup = [source = config_.user_name] { return requesting_user_name(source); };
+    std::string user_name = co_await run_blocking(*pool_, std::move(lookup));
 
+    PrintDocument job_document{std::move(document)};
     auto job_id =
-        co_await submit_print_job(ipp_client_, std::move(*document), std::move(user_name));
+        co_await submit_print_job(ipp_client_, std::move(job_document), std::move(user_name));
     if (!job_id) co_return std::unexpected(std::move(job_id.error()));
     if (config_.health) config_.health->print_accepted();
     if (std::uint32_t left = copies_left_.load(); left > 0)

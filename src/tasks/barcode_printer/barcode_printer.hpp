@@ -1,17 +1,20 @@
 #pragma once
 
-// The label printer task: takes print requests from the printer channel, writes the label
-// PDF and submits it to the print server once per copy.
+// The label printer task: takes print requests from the printer channel, makes the label PDF
+// and submits it from memory to the print server once per copy.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/channels.hpp"
 #include "core/error.hpp"
+#include "core/log_rate_limit.hpp"
 #include "core/runtime.hpp"
 #include "models/station_health.hpp"
 #include "models/station_types.hpp"
@@ -20,9 +23,13 @@
 
 namespace pellion::tasks::barcode_printer {
 
+// A label file that cannot be written is reported once, then at most once per interval.
+inline constexpr auto kLabelFileWarningInterval = std::chrono::minutes(10);
+
 // The task's outside dependencies, with the station's own as defaults.
 struct BarcodePrinterConfig {
-    // Directory of the label file, looked up for every request.
+    // Directory of the label file, looked up for every request. The file is written for
+    // anything that reads it; what is printed is the document in memory.
     std::function<std::filesystem::path()> temp_dir = default_temp_dir;
     // The requesting user's name for print jobs.
     UserNameSource user_name = user_name_from_database;
@@ -56,8 +63,8 @@ class BarcodePrinter {
     // completely before the next. Returns only with an error.
     Task<Result<void>> wait_for_barcode();
 
-    // One print job for the file at `path`.
-    Task<Result<void>> print(std::filesystem::path path);
+    // One print job for the label document `document` (the PDF bytes).
+    Task<Result<void>> print(std::shared_ptr<const std::string> document);
 
     // What is left of the request being handled (the copies the print server has not
     // accepted yet) and the requests still waiting in the channel, which are taken out.
@@ -67,6 +74,9 @@ class BarcodePrinter {
   private:
     Task<Result<void>> handle(PrintRequest request);
     Task<Result<void>> print_copies(const PrintRequest& request);
+    // Leaves the label as a file for anything that reads it; a WARN, never a failed label,
+    // when that cannot be done safely.
+    void keep_label_file(std::string_view document);
 
     PrinterClient ipp_client_;
     QueueReceiver<PrintRequest> print_rx_;
@@ -74,6 +84,7 @@ class BarcodePrinter {
     BarcodePrinterConfig config_;
     // Copies of the request in hand that the print server has not accepted yet.
     std::atomic<std::uint32_t> copies_left_{0};
+    log::RateLimit label_file_warnings_{kLabelFileWarningInterval};
 };
 
 }  // namespace pellion::tasks::barcode_printer

@@ -1,8 +1,6 @@
 #include "tasks/barcode_printer/ipp_print.hpp"
 
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -234,9 +232,9 @@ class Exchange {
         co_return Result<void>{};
     }
 
-    // The header, the encoded message, then the document read in chunks as it goes out.
+    // The header, the encoded message, then the document in chunks as the peer takes it.
     Task<Result<void>> send(const std::string& message, std::optional<PrintDocument>& document) {
-        const std::uint64_t document_size = document ? document->size : 0;
+        const std::uint64_t document_size = document ? document->size() : 0;
         http::request<http::buffer_body> request{http::verb::post, client_.resource(), 11};
         request.set(http::field::host, client_.host_header());
         request.set(http::field::user_agent, kUserAgent);
@@ -248,20 +246,13 @@ class Exchange {
         Serializer serializer{request};
         if (auto written = co_await write_out(serializer); !written) co_return written;
 
-        std::vector<char> chunk(document_size > 0 ? kDocumentChunk : 0);
         std::uint64_t sent = 0;
         while (sent < document_size) {
-            // A small local file: a plain read does not hold the thread for long.
-            const ssize_t n = ::read(document->fd.get(), chunk.data(), chunk.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) co_return fail(fmt::format("Reading document: {}", std::strerror(errno)));
-            // The length is already announced; a file that shrank cannot be sent.
-            if (n == 0) co_return fail("Reading document: file shorter than when it was opened");
-            const auto len =
-                std::min<std::uint64_t>(static_cast<std::uint64_t>(n), document_size - sent);
-            sent += len;
-            request.body().data = chunk.data();
+            const auto len = std::min<std::uint64_t>(kDocumentChunk, document_size - sent);
+            // The serializer only reads the bytes; the document itself is never changed.
+            request.body().data = const_cast<char*>(document->bytes->data() + sent);
             request.body().size = static_cast<std::size_t>(len);
+            sent += len;
             request.body().more = sent < document_size;
             if (auto written = co_await write_out(serializer); !written) co_return written;
         }
@@ -395,17 +386,6 @@ std::string requesting_user_name(const UserNameSource& source) {
     auto name = source ? source() : std::nullopt;
     if (!name || !is_valid_utf8(*name)) return "unknown";
     return *name;
-}
-
-Result<PrintDocument> open_print_document(const std::filesystem::path& path) {
-    PrintDocument doc;
-    doc.fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!doc.fd) return fail("Opening file for print job", Error::from_errno(errno));
-    struct stat st {};
-    if (::fstat(doc.fd.get(), &st) != 0)
-        return fail("Opening file for print job", Error::from_errno(errno));
-    doc.size = static_cast<std::uint64_t>(st.st_size);
-    return doc;
 }
 
 Task<Result<IppMessage>> exchange(PrinterClient client, IppMessage request,

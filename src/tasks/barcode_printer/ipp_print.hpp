@@ -1,6 +1,6 @@
 #pragma once
 
-// One IPP print job for a label file: Print-Job with the label options, then one
+// One IPP print job for a label document: Print-Job with the label options, then one
 // Get-Job-Attributes read back for the trace log. libcups encodes and decodes the IPP
 // messages; the HTTP exchange runs on the caller's executor and never blocks a thread.
 
@@ -16,7 +16,6 @@
 #include <cups/ipp.h>
 
 #include "core/error.hpp"
-#include "core/fd.hpp"
 #include "core/runtime.hpp"
 
 namespace pellion::tasks::barcode_printer {
@@ -69,14 +68,11 @@ std::optional<std::string> user_name_from_database();
 // valid UTF-8.
 std::string requesting_user_name(const UserNameSource& source);
 
-// A label file opened for a job, with the size it will be sent with.
+// A label document for a job: the PDF bytes as made, shared by the copies of one request.
 struct PrintDocument {
-    UniqueFd fd;
-    std::uint64_t size = 0;
+    std::shared_ptr<const std::string> bytes;
+    std::uint64_t size() const { return bytes ? bytes->size() : 0; }
 };
-
-// Fails with "Opening file for print job" over the system error. Blocks.
-Result<PrintDocument> open_print_document(const std::filesystem::path& path);
 
 // POSTs `request`, followed by the bytes of `document` when there is one, on a new connection
 // and returns the parsed answer. Fails with the client's own message, without context, on a

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <random>
 #include <string>
 
 #include <hpdf.h>
@@ -80,8 +81,8 @@ std::filesystem::path default_temp_dir() {
     return "/tmp";
 }
 
-Result<void> generate_label(std::string_view text, const std::filesystem::path& path,
-                            std::chrono::system_clock::time_point created) {
+Result<std::string> make_label(std::string_view text,
+                               std::chrono::system_clock::time_point created) {
     auto qr = encode_label_qr(text);
     if (!qr) return fail(fmt::format("Generating QR code for data `{}`", text), qr.error());
     const GreyImage image = rasterise(*qr);
@@ -89,13 +90,18 @@ Result<void> generate_label(std::string_view text, const std::filesystem::path& 
     auto barcode = models::Barcode::from_str(text);
     if (!barcode) return fail("Creating barcode data from serial number", barcode.error());
 
-    return with_context(generate_square_label(image, *barcode, path, created),
-                        "Generated 1in label ");
+    return with_context(render_square_label(image, *barcode, created), "Generated 1in label ");
 }
 
-Result<void> generate_square_label(const GreyImage& image, const models::Barcode& barcode,
-                                   const std::filesystem::path& path,
-                                   std::chrono::system_clock::time_point created) {
+Result<void> generate_label(std::string_view text, const std::filesystem::path& path,
+                            std::chrono::system_clock::time_point created) {
+    auto document = make_label(text, created);
+    if (!document) return std::unexpected(std::move(document.error()));
+    return with_context(write_label_file(path, *document), "Generated 1in label ");
+}
+
+Result<std::string> render_square_label(const GreyImage& image, const models::Barcode& barcode,
+                                        std::chrono::system_clock::time_point created) {
     HpdfErrors errors;
     Doc doc(HPDF_New(remember_error, &errors));
     if (!doc) return fail("Creating PDF document", writer_error(errors, HPDF_FAILD_TO_ALLOC_MEM));
@@ -140,44 +146,68 @@ Result<void> generate_square_label(const GreyImage& image, const models::Barcode
     }
     if (st != HPDF_OK) return fail("Writing label text", writer_error(errors, st));
 
-    // Serialised before the file is touched, so a failure here leaves the old label intact.
     st = HPDF_SaveToStream(doc.get());
     if (st != HPDF_OK) return fail("Saving PDF", writer_error(errors, st));
-
-    auto file = create_label_file(path);
-    if (!file) return fail("Creating empty PDF file", file.error());
-
+    std::string document;
     std::array<HPDF_BYTE, kWriteBuffer> buffer;
     for (;;) {
         HPDF_UINT32 size = buffer.size();
         st = HPDF_ReadFromStream(doc.get(), buffer.data(), &size);
         if (st != HPDF_OK && st != HPDF_STREAM_EOF)
             return fail("Saving PDF", writer_error(errors, st));
-        if (write_all(file->get(), buffer.data(), size) < size)
-            return fail("Saving PDF", Error::from_errno(errno));
+        document.append(reinterpret_cast<const char*>(buffer.data()), size);
         if (st == HPDF_STREAM_EOF) break;
     }
-    if (::close(file->release()) != 0) return fail("Saving PDF", Error::from_errno(errno));
-    return {};
+    return document;
 }
 
-Result<UniqueFd> create_label_file(const std::filesystem::path& path) {
-    // O_NONBLOCK so that a planted FIFO cannot hold us in open(); no O_TRUNC before the
-    // checks below have passed.
-    UniqueFd fd(
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-    if (!fd) return std::unexpected(Error::from_errno(errno));
+Result<void> write_label_file(const std::filesystem::path& path, std::string_view document) {
+    const std::string name = path.string();
+    // Only our own plain file is replaced. The check cannot be raced into harm: what follows
+    // replaces the name and never writes through it, and in a sticky folder such as /tmp the
+    // kernel refuses to replace another user's entry anyway.
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error::from_errno(errno));
-    if (!S_ISREG(st.st_mode)) return fail(fmt::format("{} is not a regular file", path.string()));
-    if (st.st_uid != ::geteuid())
-        return fail(fmt::format("{} belongs to another user", path.string()));
-    if (st.st_nlink != 1) return fail(fmt::format("{} has other hard links", path.string()));
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return std::unexpected(Error::from_errno(errno));
-    if (::ftruncate(fd.get(), 0) != 0) return std::unexpected(Error::from_errno(errno));
-    return fd;
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode))
+            return fail("Creating empty PDF file",
+                        Error(fmt::format("{} is a symbolic link", name)));
+        if (!S_ISREG(st.st_mode))
+            return fail("Creating empty PDF file",
+                        Error(fmt::format("{} is not a regular file", name)));
+        if (st.st_uid != ::geteuid())
+            return fail("Creating empty PDF file",
+                        Error(fmt::format("{} belongs to another user", name)));
+        if (st.st_nlink != 1)
+            return fail("Creating empty PDF file",
+                        Error(fmt::format("{} has other hard links", name)));
+    } else if (errno != ENOENT) {
+        return fail("Creating empty PDF file", Error::from_errno(errno));
+    }
+
+    // A new file of a name nobody can guess, never an existing one (O_EXCL also refuses a
+    // link planted under that name); 0666 before the umask, as the label always had.
+    std::random_device random;
+    UniqueFd fd;
+    std::filesystem::path temporary;
+    for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
+        temporary = path;
+        temporary += fmt::format(".{:08x}{:08x}", random(), random());
+        fd.reset(
+            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!fd && errno != EEXIST) break;
+    }
+    if (!fd) return fail("Creating empty PDF file", Error::from_errno(errno));
+
+    // Readers see the old label or the new one, never a part: the new one takes the name
+    // only once it is complete. On a failure (a full folder) the old one stays.
+    auto undo = [&temporary](int err) {
+        ::unlink(temporary.c_str());
+        return fail("Saving PDF", Error::from_errno(err));
+    };
+    if (write_all(fd.get(), document.data(), document.size()) < document.size()) return undo(errno);
+    if (::close(fd.release()) != 0) return undo(errno);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) return undo(errno);
+    return {};
 }
 
 }  // namespace pellion::tasks::barcode_printer

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -19,19 +20,24 @@ inline constexpr const char* kLabelTitle = "Orvit PCB Serial Number Barcode";
 // TMPDIR when it is set and not empty, /tmp otherwise; read afresh on every call.
 std::filesystem::path default_temp_dir();
 
-// QR symbol, then `Barcode`, then the PDF written to `path`. A text that is no `Barcode`
-// fails after its symbol was made and leaves `path` untouched.
+// The label's PDF document, made in memory: QR symbol, then `Barcode`, then the page. A text
+// that is no `Barcode` fails after its symbol was made.
+Result<std::string> make_label(std::string_view text,
+                               std::chrono::system_clock::time_point created);
+
+// Lays out the page around `image`; returns the PDF document.
+Result<std::string> render_square_label(const GreyImage& image, const models::Barcode& barcode,
+                                        std::chrono::system_clock::time_point created);
+
+// Writes `document` as the label file `path` (0666 before umask). The label lives in a folder
+// every user can write to, so a symbolic link, a non-regular file, a file owned by another
+// user or one with further hard links there is refused and left alone, never written through.
+// The new file takes the name only once it is complete; on any failure (a full folder) the
+// old file stays as it was.
+Result<void> write_label_file(const std::filesystem::path& path, std::string_view document);
+
+// `make_label`, then `write_label_file`; a failure leaves `path` untouched.
 Result<void> generate_label(std::string_view text, const std::filesystem::path& path,
                             std::chrono::system_clock::time_point created);
-
-// Lays out the page around `image` and writes it to `path`.
-Result<void> generate_square_label(const GreyImage& image, const models::Barcode& barcode,
-                                   const std::filesystem::path& path,
-                                   std::chrono::system_clock::time_point created);
-
-// Opens `path` for writing, created (0666 before umask) or truncated. The label lives in a
-// directory every user can write to, so a symbolic link, a non-regular file, a file owned by
-// another user or one with further hard links is refused rather than written through.
-Result<UniqueFd> create_label_file(const std::filesystem::path& path);
 
 }  // namespace pellion::tasks::barcode_printer

@@ -1,0 +1,139 @@
+#pragma once
+
+// A display for the station tests: finding the station's window, closing it as a window
+// manager does, and an X server of the test's own. Xlib's macros (None, Bool, Status) clash
+// with gtest's names: include this header last.
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "support/files.hpp"
+#include "support/process.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace pellion::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline Window find_window(Display* display, Window root, const std::string& name) {
+    Window root_return, parent;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, root, &root_return, &parent, &children, &count)) return 0;
+    Window found = 0;
+    for (unsigned i = 0; i < count && !found; ++i) {
+        char* window_name = nullptr;
+        if (XFetchName(display, children[i], &window_name) && window_name) {
+            if (name == window_name) found = children[i];
+            XFree(window_name);
+        }
+        if (!found) found = find_window(display, children[i], name);
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+// The top-level window of the process `pid` (GLFW sets _NET_WM_PID), so that windows of
+// other tests on the same display are left alone.
+inline Window find_window_of(Display* display, Window root, pid_t pid) {
+    Window root_return, parent;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, root, &root_return, &parent, &children, &count)) return 0;
+    const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
+    Window found = 0;
+    for (unsigned i = 0; i < count && !found; ++i) {
+        Atom type;
+        int format;
+        unsigned long items, after;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type,
+                               &format, &items, &after, &data) == Success &&
+            data) {
+            if (items == 1 && static_cast<pid_t>(*reinterpret_cast<long*>(data)) == pid)
+                found = children[i];
+            XFree(data);
+        }
+        if (!found) found = find_window_of(display, children[i], pid);
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+// What a window manager's close button sends.
+inline void send_delete_window(Display* display, Window window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XFlush(display);
+}
+
+inline Window wait_for_window(Display* display, const std::string& name) {
+    Window window = 0;
+    for (int i = 0; i < 200 && !window; ++i) {
+        window = find_window(display, DefaultRootWindow(display), name);
+        if (!window) std::this_thread::sleep_for(50ms);
+    }
+    return window;
+}
+
+// An X server of our own, which a test may give resources or take away.
+class PrivateDisplay {
+  public:
+    // The server is a peer, not ours: it runs without the sanitizer runtime that an ASan
+    // build preloads into these tests (its keymap compiler's leaks would stop it starting).
+    PrivateDisplay(const fs::path& dir, const std::string& screen)
+        : server_(make_dir(dir), {{"LD_PRELOAD", std::nullopt}}, dir,
+                  // Without -noreset the server forgets its resources when the last
+                  // client leaves, before the station connects.
+                  {"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}) {
+        for (int i = 0; i < 200 && name_.empty(); ++i) {
+            const std::string text = read_file(dir / "stdout.txt");
+            if (text.ends_with('\n')) {
+                name_ = ":" + text.substr(0, text.size() - 1);
+            } else {
+                std::this_thread::sleep_for(25ms);
+            }
+        }
+    }
+    ~PrivateDisplay() { stop(); }
+    PrivateDisplay(const PrivateDisplay&) = delete;
+    PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+
+    // ":N", or empty when the server did not come up.
+    const std::string& name() const { return name_; }
+
+    // Ends the server as a session's end does; its clients lose their connections.
+    void stop() {
+        if (stopped_) return;
+        stopped_ = true;
+        kill(server_.pid(), SIGTERM);
+        server_.wait_for_exit(5s);
+    }
+
+  private:
+    static std::string make_dir(const fs::path& dir) {
+        fs::create_directories(dir);
+        return "/usr/bin/Xvfb";
+    }
+
+    ChildProcess server_;
+    std::string name_;
+    bool stopped_ = false;
+};
+
+}  // namespace pellion::testing
