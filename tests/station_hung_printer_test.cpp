@@ -71,7 +71,8 @@ TEST(StationHungPrinter, ClosingDuringAHungExchangeEndsWithinTwoSecondsAndCounts
             station.device.type("12a34b56789");
             station.device.type("jb12c34567");
             ASSERT_TRUE(station.frames_until([&] {
-                return station.home().current_assembly.has_value() && server.accepted() == 1;
+                // The queue watch may have connected too: at least one exchange is held.
+                return station.home().current_assembly.has_value() && server.accepted() >= 1;
             }));
 
             // The first reprint fills the printer channel, the next two wait behind it.
@@ -99,8 +100,11 @@ TEST(StationHungPrinter, ClosingDuringAHungExchangeEndsWithinTwoSecondsAndCounts
             EXPECT_EQ(logs->count_containing("ERROR|"), 0u);
         }
         // The dropped exchange closed its connection.
-        EXPECT_TRUE(support::eventually([&] { return server.closed_by_peer() == 1; }, 2s));
-        EXPECT_EQ(server.accepted(), 1);
+        // Every dropped exchange (the print job's, and the queue watch's when it had asked)
+        // closed its connection.
+        EXPECT_TRUE(support::eventually(
+            [&] { return server.accepted() >= 1 && server.closed_by_peer() == server.accepted(); },
+            2s));
     }
 }
 
@@ -132,7 +136,7 @@ TEST(StationHungPrinter, ReprintsReturnAtOnceAndArePrintedInClickOrderOnceThePri
     const std::vector<std::string> texts = {"R07A000000001", "R07A000000002", "R07A000000003",
                                             "R07A000000004"};
     station.handle().print_barcode(texts[0]);
-    ASSERT_TRUE(station.frames_until([&] { return server.accepted() == 1; }));
+    ASSERT_TRUE(station.frames_until([&] { return server.accepted() >= 1; }));
     for (std::size_t i = 1; i < texts.size(); ++i) {
         const auto start = std::chrono::steady_clock::now();
         station.handle().print_barcode(texts[i]);

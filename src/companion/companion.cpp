@@ -6,30 +6,17 @@
 #include <vector>
 
 #include <fmt/chrono.h>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <nlohmann/json.hpp>
 
 #include "companion/base_url.hpp"
+#include "core/http_exchange.hpp"
 #include "models/text.hpp"
 
 namespace pellion::companion {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
 using std::chrono::steady_clock;
 
 namespace {
-
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 // Shortest text that reads back to the same double, never in exponent form, and with ".0" on a
 // whole number so that it still reads as a real number.
@@ -53,12 +40,11 @@ std::string dump_with_time(const nlohmann::ordered_json& body, double time) {
 // The status with its standard reason phrase. Beast also names 444, 499 and 599, which are
 // some servers' private codes rather than standard ones.
 std::string status_text(unsigned code) {
-    const auto reason = http::obsolete_reason(http::int_to_status(code));
-    if (http::int_to_status(code) == http::status::unknown || code == 444 || code == 499 ||
-        code == 599) {
+    const auto reason = http_reason(code);
+    if (!reason || code == 444 || code == 499 || code == 599) {
         return fmt::format("{} <unknown status code>", code);
     }
-    return fmt::format("{} {}", code, std::string_view(reason.data(), reason.size()));
+    return fmt::format("{} {}", code, *reason);
 }
 
 bool fits_in_path(std::string_view serial) {
@@ -107,119 +93,78 @@ struct ClientState {
     Config config;
 };
 
-using Request = http::request<http::string_body>;
-using ResponseParser = http::response_parser<http::string_body>;
-
 // One request on its own connection. Every step runs against a single deadline, set when the
 // exchange starts, so the whole request cannot outlast the configured timeout.
 class Exchange {
   public:
     Exchange(std::shared_ptr<const ClientState> impl, asio::any_io_executor executor,
-             http::verb method, std::string target, std::optional<std::string> json)
+             std::string method, std::string target, std::optional<std::string> json)
         : impl_(std::move(impl)),
-          stream_(executor),
-          deadline_(steady_clock::now() + impl_->config.timeout) {
-        request_.method(method);
-        request_.target(target);
-        request_.version(11);
-        request_.set(http::field::host, impl_->base.host_header);
+          http_(std::move(executor), impl_->base.host, impl_->base.port,
+                HttpBounds{.connect = impl_->config.timeout,
+                           .idle = impl_->config.timeout,
+                           .overall = impl_->config.timeout}) {
+        label_ = fmt::format("{} {}{}", method, impl_->base.origin, target);
+        request_.method = std::move(method);
+        request_.target = std::move(target);
+        request_.headers.emplace_back("Host", impl_->base.host_header);
         if (json) {
-            request_.set(http::field::content_type, "application/json");
-            request_.body() = std::move(*json);
+            request_.headers.emplace_back("Content-Type", "application/json");
+            request_.body = std::move(*json);
         }
-        request_.prepare_payload();
-        const auto verb = http::to_string(method);
-        label_ = fmt::format("{} {}{}", std::string_view(verb.data(), verb.size()),
-                             impl_->base.origin, target);
-    }
-
-    ~Exchange() {
-        beast::error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     }
 
     // Connects, sends the request and reads the final response's header.
     Task<Result<unsigned>> send() {
-        auto connected = co_await connect();
-        if (!connected) co_return failure(std::move(connected.error()));
-
-        stream_.expires_at(deadline_);
-        auto [write_ec, written] = co_await http::async_write(stream_, request_, kUseTuple);
-        if (write_ec) co_return failure("Writing the request", write_ec);
-
-        for (;;) {
-            parser_.emplace();
-            stream_.expires_at(deadline_);
-            auto [read_ec, read] =
-                co_await http::async_read_header(stream_, buffer_, *parser_, kUseTuple);
-            if (read_ec) co_return failure("Reading the response", read_ec);
-            const unsigned code = parser_->get().result_int();
-            // An interim 1xx answer comes before the real one.
-            if (code < 100 || code >= 200 || code == 101) co_return code;
-        }
+        auto status = co_await http_.send(std::move(request_));
+        if (!status) co_return failure(status.error());
+        co_return *status;
     }
 
     // Reads the rest of the response whose header send() returned.
     Task<Result<std::string>> read_body() {
-        if (!parser_->is_done()) {
-            stream_.expires_at(deadline_);
-            auto [ec, read] = co_await http::async_read(stream_, buffer_, *parser_, kUseTuple);
-            if (ec) co_return failure("Reading the response body", ec);
-        }
-        co_return std::move(parser_->get().body());
+        auto body = co_await http_.read_body();
+        if (!body) co_return failure(body.error());
+        co_return std::move(*body);
     }
 
   private:
-    Task<Result<void>> connect() {
-        const BaseUrl& base = impl_->base;
-        const auto port = std::to_string(base.port);
-        tcp::resolver::results_type endpoints;
-        if (base.host_is_address) {
-            const tcp::endpoint endpoint(asio::ip::make_address(base.host), base.port);
-            endpoints = tcp::resolver::results_type::create(endpoint, base.host, port);
-        } else {
-            tcp::resolver resolver(stream_.get_executor());
-            auto [ec, found] = co_await resolver.async_resolve(base.host, port, kUseTuple);
-            if (ec) co_return fail(fmt::format("Resolving {}", base.host), error_of(ec));
-            endpoints = std::move(found);
-        }
-        stream_.expires_at(deadline_);
-        auto [ec, endpoint] = co_await stream_.async_connect(endpoints, kUseTuple);
-        if (ec) co_return fail(fmt::format("Connecting to {}", base.host_header), error_of(ec));
-        co_return Result<void>{};
-    }
-
-    Error error_of(const beast::error_code& ec) const {
-        if (ec == beast::error::timeout) {
+    Error error_of(const HttpFailure& failure) const {
+        if (failure.timed_out()) {
             return Error(fmt::format("No complete response within {}",
                                      std::chrono::duration<double>(impl_->config.timeout)));
         }
-        return Error::from_error_code(ec);
+        return Error::from_error_code(failure.ec);
     }
 
-    std::unexpected<Error> failure(Error cause) const {
-        return std::unexpected(Error(label_, std::move(cause)));
-    }
-    std::unexpected<Error> failure(const char* step, const beast::error_code& ec) const {
-        return failure(Error(step, error_of(ec)));
+    std::unexpected<Error> failure(const HttpFailure& failure) const {
+        const BaseUrl& base = impl_->base;
+        std::string step;
+        switch (failure.step) {
+            case HttpStep::resolve:
+                step = fmt::format("Resolving {}", base.host);
+                break;
+            case HttpStep::connect:
+                step = fmt::format("Connecting to {}", base.host_header);
+                break;
+            case HttpStep::send:
+                step = "Writing the request";
+                break;
+            case HttpStep::receive_header:
+                step = "Reading the response";
+                break;
+            case HttpStep::receive_body:
+                step = "Reading the response body";
+                break;
+        }
+        return std::unexpected(Error(label_, Error(std::move(step), error_of(failure))));
     }
 
     std::shared_ptr<const ClientState> impl_;
-    beast::tcp_stream stream_;
-    beast::flat_buffer buffer_;
-    Request request_;
-    std::optional<ResponseParser> parser_;
-    steady_clock::time_point deadline_;
+    HttpExchange http_;
+    HttpRequest request_;
     std::string label_;
 };
-
-// Runs `task` on a strand of the caller's executor: the stream and its deadline timer are then
-// never touched from two worker threads at once, while other requests proceed in parallel.
-template <class T>
-Task<T> on_own_strand(Task<T> task) {
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
-}
 
 void observe(const ClientState& impl, const Error* failure) {
     if (impl.config.observer) impl.config.observer(failure);
@@ -227,8 +172,8 @@ void observe(const ClientState& impl, const Error* failure) {
 
 Task<Result<std::string>> fetch_mapping(std::shared_ptr<const ClientState> impl,
                                         std::string serial) {
-    Exchange exchange(impl, co_await asio::this_coro::executor, http::verb::get,
-                      "/serial_mapping/" + serial, std::nullopt);
+    Exchange exchange(impl, co_await asio::this_coro::executor, "GET", "/serial_mapping/" + serial,
+                      std::nullopt);
     auto status = co_await exchange.send();
     if (!status) {
         observe(*impl, &status.error());
@@ -251,7 +196,7 @@ Task<Result<std::string>> fetch_mapping(std::shared_ptr<const ClientState> impl,
 
 Task<Result<unsigned>> post(std::shared_ptr<const ClientState> impl, std::string target,
                             std::string json) {
-    Exchange exchange(impl, co_await asio::this_coro::executor, http::verb::post, std::move(target),
+    Exchange exchange(impl, co_await asio::this_coro::executor, "POST", std::move(target),
                       std::move(json));
     auto status = co_await exchange.send();
     observe(*impl, status ? nullptr : &status.error());
@@ -281,7 +226,7 @@ Task<Result<std::string>> CompanionClient::serial_mapping(models::Pcb pcb) {
                        Error(fmt::format("PCB serial number {} cannot be sent in a request path",
                                          models::text::debug_quoted(serial))));
     }
-    co_return co_await on_own_strand(fetch_mapping(impl_, std::move(serial)));
+    co_return co_await fetch_mapping(impl_, std::move(serial));
 }
 
 Result<models::BatteryScan> CompanionClient::battery_scan(models::Battery battery) const {
@@ -292,7 +237,7 @@ Result<models::BatteryScan> CompanionClient::battery_scan(models::Battery batter
 
 Task<Result<void>> CompanionClient::battery_scanned(models::BatteryScan scan) {
     std::string json = to_json(scan);
-    auto status = co_await on_own_strand(post(impl_, "/battery_scanned", std::move(json)));
+    auto status = co_await post(impl_, "/battery_scanned", std::move(json));
     if (!status) co_return std::unexpected(std::move(status.error()));
     co_return Result<void>{};
 }
@@ -310,7 +255,7 @@ Task<Result<void>> CompanionClient::assembly_report(models::OrvitPcb pcb,
     auto now = seconds_since_epoch(impl_->config.clock());
     if (!now) co_return std::unexpected(std::move(now.error()));
     report.timestamp = *now;
-    auto status = co_await on_own_strand(post(impl_, "/assembly_report", to_json(report)));
+    auto status = co_await post(impl_, "/assembly_report", to_json(report));
     if (!status) {
         co_return std::unexpected(
             std::move(status.error()).context("Sending battery assignment request"));

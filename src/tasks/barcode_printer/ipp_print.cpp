@@ -14,33 +14,15 @@
 #include <cups/ipp.h>
 
 #include <fmt/format.h>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
+#include "core/http_exchange.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 
 namespace pellion::tasks::barcode_printer {
 namespace {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-
 constexpr auto kLogTarget = "pellion::tasks::barcode_printer";
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kDocumentChunk = 32 * 1024;
-constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr const char* kUserAgent = "Pellion IPP/1.1";
 
 IppMessage new_request(ipp_op_t op, const PrinterClient& client) {
@@ -173,165 +155,34 @@ IppMessage decode(const std::string& body) {
     return ipp;
 }
 
-// One POST on its own connection. Each network step gets its own deadline, so only a peer
-// that stops making progress is given up, however long the whole exchange takes.
-class Exchange {
-  public:
-    Exchange(PrinterClient client, asio::any_io_executor executor)
-        : client_(std::move(client)), stream_(std::move(executor)) {}
-    ~Exchange() {
-        beast::error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+
+// What went wrong in the exchange with the print server, as this client words it.
+Error exchange_error(const PrinterClient& client, const HttpFailure& failure) {
+    const std::string& message = failure.ec.message();
+    switch (failure.step) {
+        case HttpStep::resolve:
+        case HttpStep::connect:
+            if (failure.timed_out())
+                return Error(fmt::format("Connecting to {}:{}: Not connected within {}",
+                                         client.host(), client.port(),
+                                         duration_text(client.timeouts().connect)));
+            return Error(
+                fmt::format("Connecting to {}:{}: {}", client.host(), client.port(), message));
+        case HttpStep::send:
+            if (failure.timed_out())
+                return Error(fmt::format("Sending HTTP request: Nothing sent for {}",
+                                         duration_text(client.timeouts().idle)));
+            return Error(fmt::format("Sending HTTP request: {}", message));
+        case HttpStep::receive_header:
+        case HttpStep::receive_body:
+            break;
     }
-    Exchange(const Exchange&) = delete;
-    Exchange& operator=(const Exchange&) = delete;
-
-    Task<Result<IppMessage>> run(IppMessage request, std::optional<PrintDocument> document) {
-        auto message = encode(request.get());
-        if (!message) co_return fail("Encoding IPP request");
-        request.reset();
-
-        auto connected = co_await connect();
-        if (!connected) co_return std::unexpected(std::move(connected.error()));
-        auto sent = co_await send(*message, document);
-        if (!sent) co_return std::unexpected(std::move(sent.error()));
-        document.reset();
-        auto body = co_await receive();
-        if (!body) co_return std::unexpected(std::move(body.error()));
-
-        IppMessage response = decode(*body);
-        if (!response) co_return fail("Malformed IPP response");
-        co_return response;
-    }
-
-  private:
-    using Serializer = http::request_serializer<http::buffer_body>;
-
-    Task<Result<void>> connect() {
-        const std::string port = std::to_string(client_.port());
-        const std::string where = fmt::format("Connecting to {}:{}", client_.host(), port);
-        tcp::resolver::results_type endpoints;
-        beast::error_code ec;
-        const auto address = asio::ip::make_address(client_.host(), ec);
-        if (!ec) {
-            const tcp::endpoint endpoint(address, static_cast<unsigned short>(client_.port()));
-            endpoints = tcp::resolver::results_type::create(endpoint, client_.host(), port);
-        } else {
-            tcp::resolver resolver(stream_.get_executor());
-            auto [resolve_ec, found] =
-                co_await resolver.async_resolve(client_.host(), port, kUseTuple);
-            if (resolve_ec) co_return fail(fmt::format("{}: {}", where, resolve_ec.message()));
-            endpoints = std::move(found);
-        }
-        stream_.expires_after(client_.timeouts().connect);
-        auto [connect_ec, endpoint] = co_await stream_.async_connect(endpoints, kUseTuple);
-        if (connect_ec == beast::error::timeout)
-            co_return fail(fmt::format("{}: Not connected within {}", where,
-                                       duration_text(client_.timeouts().connect)));
-        if (connect_ec) co_return fail(fmt::format("{}: {}", where, connect_ec.message()));
-        co_return Result<void>{};
-    }
-
-    // The header, the encoded message, then the document in chunks as the peer takes it.
-    Task<Result<void>> send(const std::string& message, std::optional<PrintDocument>& document) {
-        const std::uint64_t document_size = document ? document->size() : 0;
-        http::request<http::buffer_body> request{http::verb::post, client_.resource(), 11};
-        request.set(http::field::host, client_.host_header());
-        request.set(http::field::user_agent, kUserAgent);
-        request.set(http::field::content_type, "application/ipp");
-        request.content_length(message.size() + document_size);
-        request.body().data = const_cast<char*>(message.data());
-        request.body().size = message.size();
-        request.body().more = document_size > 0;
-        Serializer serializer{request};
-        if (auto written = co_await write_out(serializer); !written) co_return written;
-
-        std::uint64_t sent = 0;
-        while (sent < document_size) {
-            const auto len = std::min<std::uint64_t>(kDocumentChunk, document_size - sent);
-            // The serializer only reads the bytes; the document itself is never changed.
-            request.body().data = const_cast<char*>(document->bytes->data() + sent);
-            request.body().size = static_cast<std::size_t>(len);
-            sent += len;
-            request.body().more = sent < document_size;
-            if (auto written = co_await write_out(serializer); !written) co_return written;
-        }
-        co_return Result<void>{};
-    }
-
-    // Writes until the serializer wants the next piece of the body or is done.
-    Task<Result<void>> write_out(Serializer& serializer) {
-        for (;;) {
-            stream_.expires_after(client_.timeouts().idle);
-            auto [ec, written] = co_await http::async_write_some(stream_, serializer, kUseTuple);
-            if (ec == http::error::need_buffer) co_return Result<void>{};
-            if (ec == beast::error::timeout)
-                co_return fail(fmt::format("Sending HTTP request: Nothing sent for {}",
-                                           duration_text(client_.timeouts().idle)));
-            if (ec) co_return fail(fmt::format("Sending HTTP request: {}", ec.message()));
-            if (serializer.is_done()) co_return Result<void>{};
-        }
-    }
-
-    // The final response's body. Bytes are fed to the parser as they arrive, so a server
-    // that trickles even its header is still making progress.
-    Task<Result<std::string>> receive() {
-        std::optional<http::response_parser<http::string_body>> parser(std::in_place);
-        beast::flat_buffer buffer;
-        for (;;) {
-            if (buffer.size() > 0) {
-                beast::error_code ec;
-                const std::size_t used = parser->put(buffer.data(), ec);
-                buffer.consume(used);
-                if (ec && ec != http::error::need_more) co_return reading_failed(ec);
-                if (parser->is_header_done()) {
-                    const unsigned code = parser->get().result_int();
-                    // An interim 1xx answer comes before the real one.
-                    if (code >= 100 && code < 200 && code != 101) {
-                        parser.emplace();
-                        continue;
-                    }
-                    if (code < 200 || code > 299) {
-                        const auto reason = http::obsolete_reason(http::int_to_status(code));
-                        co_return fail(fmt::format("HTTP status {} {}", code,
-                                                   std::string_view(reason.data(), reason.size())));
-                    }
-                }
-                if (parser->is_done()) co_return std::move(parser->get().body());
-                if (!ec && used > 0) continue;
-            }
-            stream_.expires_after(client_.timeouts().idle);
-            auto [ec, received] =
-                co_await stream_.async_read_some(buffer.prepare(kReadChunk), kUseTuple);
-            buffer.commit(received);
-            if (ec == asio::error::eof) {
-                // A body that ends with the connection is complete now.
-                beast::error_code end;
-                parser->put_eof(end);
-                if (end) co_return reading_failed(end);
-                co_return std::move(parser->get().body());
-            }
-            if (ec) co_return reading_failed(ec);
-        }
-    }
-
-    std::unexpected<Error> reading_failed(const beast::error_code& ec) const {
-        if (ec == beast::error::timeout)
-            return fail(fmt::format("Reading HTTP response: Nothing received for {}",
-                                    duration_text(client_.timeouts().idle)));
-        if (ec == http::error::partial_message)
-            return fail("Reading HTTP response: Connection closed by the server");
-        return fail(fmt::format("Reading HTTP response: {}", ec.message()));
-    }
-
-    PrinterClient client_;
-    beast::tcp_stream stream_;
-};
-
-Task<Result<IppMessage>> exchange_here(PrinterClient client, IppMessage request,
-                                       std::optional<PrintDocument> document) {
-    Exchange exchange(std::move(client), co_await asio::this_coro::executor);
-    co_return co_await exchange.run(std::move(request), std::move(document));
+    if (failure.timed_out())
+        return Error(fmt::format("Reading HTTP response: Nothing received for {}",
+                                 duration_text(client.timeouts().idle)));
+    if (failure.closed_early())
+        return Error("Reading HTTP response: Connection closed by the server");
+    return Error(fmt::format("Reading HTTP response: {}", message));
 }
 
 }  // namespace
@@ -390,11 +241,36 @@ std::string requesting_user_name(const UserNameSource& source) {
 
 Task<Result<IppMessage>> exchange(PrinterClient client, IppMessage request,
                                   std::optional<PrintDocument> document) {
-    // On a strand of its own: the stream and its deadline timer are never touched from two
-    // worker threads at once.
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto on_strand = exchange_here(std::move(client), std::move(request), std::move(document));
-    co_return co_await asio::co_spawn(strand, std::move(on_strand), asio::use_awaitable);
+    auto message = encode(request.get());
+    if (!message) co_return fail("Encoding IPP request");
+    request.reset();
+    if (document && document->bytes) message->append(*document->bytes);
+    document.reset();
+
+    // Only a peer that stops making progress is given up, however long the whole exchange
+    // takes.
+    HttpExchange http(co_await asio::this_coro::executor, client.host(),
+                      static_cast<std::uint16_t>(client.port()),
+                      HttpBounds{.connect = client.timeouts().connect,
+                                 .idle = client.timeouts().idle,
+                                 .overall = std::nullopt});
+    HttpRequest post{.method = "POST",
+                     .target = client.resource(),
+                     .headers = {{"Host", client.host_header()},
+                                 {"User-Agent", kUserAgent},
+                                 {"Content-Type", "application/ipp"}},
+                     .body = std::move(*message)};
+    auto status = co_await http.send(std::move(post));
+    if (!status) co_return std::unexpected(exchange_error(client, status.error()));
+    if (*status < 200 || *status > 299)
+        co_return fail(fmt::format("HTTP status {} {}", *status,
+                                   http_reason(*status).value_or("<unknown-status>")));
+    auto body = co_await http.read_body();
+    if (!body) co_return std::unexpected(exchange_error(client, body.error()));
+
+    IppMessage response = decode(*body);
+    if (!response) co_return fail("Malformed IPP response");
+    co_return response;
 }
 
 Task<Result<int>> submit_print_job(PrinterClient client, PrintDocument document,
