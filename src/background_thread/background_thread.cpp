@@ -51,6 +51,7 @@ struct BackgroundParts {
     tasks::barcode_printer::BarcodePrinterConfig printer_config;
     SharedStationHealth health;
     std::chrono::steady_clock::duration queue_watch_period;
+    std::shared_ptr<StationRecorders> recorder;
 };
 
 // Starts a supervisor for a task value built once; the value lives as long as its supervisor.
@@ -87,12 +88,12 @@ std::shared_ptr<tasks::barcode_printer::BarcodePrinter> spawn_tasks(asio::io_con
         &tasks::BarcodeScanner::scan);
 
     LOG_DEBUG(kLogTarget, "Spawning Assembly Manager...");
-    spawn_supervised(
-        io, "BatteryBinder",
-        std::make_shared<tasks::AssemblyManager>(
-            parts.ui_context, parts.companion, parts.product_selection, std::move(parts.battery_rx),
-            std::move(parts.pcb_rx), std::move(parts.status_tx), std::move(parts.print_tx)),
-        &tasks::AssemblyManager::bind);
+    spawn_supervised(io, "BatteryBinder",
+                     std::make_shared<tasks::AssemblyManager>(
+                         parts.ui_context, parts.companion, parts.product_selection,
+                         std::move(parts.battery_rx), std::move(parts.pcb_rx),
+                         std::move(parts.status_tx), std::move(parts.print_tx), parts.recorder),
+                     &tasks::AssemblyManager::bind);
 
     LOG_DEBUG(kLogTarget, "Spawning Barcode Printer...");
     auto printer = std::make_shared<tasks::barcode_printer::BarcodePrinter>(
@@ -199,8 +200,16 @@ std::optional<std::string> run_background(BackgroundParts parts) {
     const bool joined = join_within(runtime, kRuntimeJoinLimit);
 
     tasks::barcode_printer::UnprintedWork unprinted = printer->take_unprinted();
-    for (const PrintRequest& request : parts.reprints->close()) unprinted += {1, request.copies};
+    for (PrintRequest& request : parts.reprints->close())
+        unprinted += {1, request.copies, {std::move(request)}};
     if (unprinted.requests > 0) LOG_WARN(kLogTarget, "{}", unprinted_text(unprinted));
+    // Requests never handed to the printer go on record now, so the next start offers them.
+    for (const PrintRequest& request : unprinted.unrecorded) {
+        parts.recorder->label_request_dropped({.time = std::chrono::system_clock::now(),
+                                               .purpose = request.purpose,
+                                               .product_serial = request.text,
+                                               .copies = request.copies});
+    }
     if (!joined)
         LOG_WARN(kLogTarget, "Background work still running after {} ms is left behind",
                  kRuntimeJoinLimit.count());
@@ -238,6 +247,10 @@ Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(Backgro
     BackgroundOverrides overrides = config.overrides ? *config.overrides : BackgroundOverrides{};
     overrides.scanner.health = health;
     overrides.printer.health = health;
+    auto recorder = std::make_shared<StationRecorders>();
+    for (auto& each : config.recorders) recorder->add(std::move(each));
+    overrides.scanner.recorder = recorder;
+    overrides.printer.recorder = recorder;
     auto printer = tasks::barcode_printer::PrinterClient::from_uri(
         config.printer_base_url + config.printer_name, overrides.printer_timeouts);
     if (!printer) return fail("Parsing CUPS server URL for MRX printer", printer.error());
@@ -260,7 +273,8 @@ Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(Backgro
                           std::move(overrides.scanner),
                           std::move(overrides.printer),
                           health,
-                          overrides.queue_watch_period};
+                          overrides.queue_watch_period,
+                          recorder};
     std::thread thread;
     try {
         thread = std::thread([failure, parts = std::move(parts)]() mutable {
