@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <imgui.h>
 
@@ -15,6 +17,8 @@
 #include "core/log_console_sink.hpp"
 #include "gui/images.hpp"
 #include "gui/window.hpp"
+#include "journal/journal_export.hpp"
+#include "journal/journal_paths.hpp"
 #include "tabs/tab_context.hpp"
 
 namespace pellion {
@@ -72,6 +76,7 @@ Result<void> run() {
 
 constexpr std::string_view kHelp =
     "Usage: pellion [--help | --version]\n"
+    "       pellion --export-journal [--since YYYY-MM-DD] [--until YYYY-MM-DD]\n"
     "\n"
     "The station program for one workstation of the assembly line: the operator picks a\n"
     "product and scans a circuit board (and, for rings, a battery) with the USB barcode\n"
@@ -83,6 +88,10 @@ constexpr std::string_view kHelp =
     "Options:\n"
     "  --help      print this help and exit\n"
     "  --version   print the version and exit\n"
+    "  --export-journal [--since YYYY-MM-DD] [--until YYYY-MM-DD]\n"
+    "              write the journal's assemblies with their label outcomes as CSV to\n"
+    "              standard output (local dates, both ends included) and exit; works\n"
+    "              while the station runs\n"
     "\n"
     "Environment:\n"
     "  PELLION_LOG_DIR   folder of pellion.log (default: log/ beside the executable;\n"
@@ -108,6 +117,23 @@ Arguments parse_arguments(int argc, char** argv) {
     return {command, {}};
 }
 
+// `pellion --export-journal …`: answered before the log, the display or the scanner is
+// touched, and with the journal opened read-only. Nothing for any other command line.
+std::optional<int> export_journal_command(int argc, char** argv) {
+    if (argc < 2 || std::string_view(argv[1]) != "--export-journal") return std::nullopt;
+    const std::vector<std::string_view> words(argv + 2, argv + argc);
+    auto exported = [&]() -> Result<void> {
+        auto range = journal::parse_export_range(words);
+        if (!range) return std::unexpected(std::move(range.error()));
+        auto dir = journal::state_dir();
+        if (!dir) return std::unexpected(std::move(dir.error()));
+        return journal::export_journal(*dir, *range, stdout);
+    }();
+    if (exported) return 0;
+    std::fprintf(stderr, "pellion: %s\n", exported.error().one_line().c_str());
+    return 2;
+}
+
 }  // namespace
 }  // namespace pellion
 
@@ -115,6 +141,7 @@ int main(int argc, char** argv) {
     // A console whose reader has gone must not end the station: the write fails instead, and
     // the log stops writing there.
     pellion::log::ignore_broken_pipes();
+    if (auto status = pellion::export_journal_command(argc, argv)) return *status;
     auto arguments = pellion::parse_arguments(argc, argv);
     switch (arguments.command) {
         case pellion::Command::Help:

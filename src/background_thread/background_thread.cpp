@@ -18,6 +18,7 @@
 #include "background_thread/background_thread_testing.hpp"
 #include "companion/companion.hpp"
 #include "core/log.hpp"
+#include "journal/journal_recorder.hpp"
 #include "tasks/assembly_manager/assembly_manager.hpp"
 #include "tasks/barcode_printer/barcode_printer.hpp"
 #include "tasks/barcode_scanner/barcode_scanner.hpp"
@@ -52,6 +53,7 @@ struct BackgroundParts {
     SharedStationHealth health;
     std::chrono::steady_clock::duration queue_watch_period;
     std::shared_ptr<StationRecorders> recorder;
+    std::shared_ptr<journal::JournalRecorder> journal;
 };
 
 // Starts a supervisor for a task value built once; the value lives as long as its supervisor.
@@ -185,6 +187,7 @@ std::optional<std::string> run_background(BackgroundParts parts) {
     }
     LOG_DEBUG(kLogTarget, "Asynchronous runtime started with {} worker threads", threads);
 
+    parts.journal->start(runtime->blocking);
     auto printer = spawn_tasks(io, runtime->blocking, parts);
     LOG_DEBUG(kLogTarget,
               "All background tasks spawned. Now holding and waiting for quit signal...");
@@ -210,6 +213,7 @@ std::optional<std::string> run_background(BackgroundParts parts) {
                                                .product_serial = request.text,
                                                .copies = request.copies});
     }
+    parts.journal->close();
     if (!joined)
         LOG_WARN(kLogTarget, "Background work still running after {} ms is left behind",
                  kRuntimeJoinLimit.count());
@@ -247,7 +251,15 @@ Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(Backgro
     BackgroundOverrides overrides = config.overrides ? *config.overrides : BackgroundOverrides{};
     overrides.scanner.health = health;
     overrides.printer.health = health;
+    auto journal = std::make_shared<journal::JournalRecorder>(
+        [reprints, tx = print_tx](PrintRequest request) mutable {
+            if (reprints->hand_over(tx, std::move(request)) == ReprintQueue::Handed::Closed)
+                LOG_ERROR(kLogTarget, "Failed to send barcode data to printer channel: {}",
+                          kSendOnClosedChannel);
+        },
+        health, ui_context, std::move(overrides.journal));
     auto recorder = std::make_shared<StationRecorders>();
+    recorder->add(journal);
     for (auto& each : config.recorders) recorder->add(std::move(each));
     overrides.scanner.recorder = recorder;
     overrides.printer.recorder = recorder;
@@ -274,7 +286,8 @@ Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(Backgro
                           std::move(overrides.printer),
                           health,
                           overrides.queue_watch_period,
-                          recorder};
+                          recorder,
+                          journal};
     std::thread thread;
     try {
         thread = std::thread([failure, parts = std::move(parts)]() mutable {
@@ -287,7 +300,7 @@ Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(Backgro
     return std::make_unique<DefaultBackgroundThreadHandle>(
         JoinHandle{std::move(thread), failure}, std::move(stop_tx), product_selection,
         std::move(window_pcb_rx), std::move(window_battery_rx), std::move(status_rx),
-        std::move(window_print_tx), ui_context, reprints, health);
+        std::move(window_print_tx), ui_context, reprints, health, journal);
 }
 
 }  // namespace pellion

@@ -29,7 +29,8 @@ class DefaultBackgroundThreadHandle final : public BackgroundThreadHandle {
         ProductSelection product_selection, BroadcastReceiver<models::OrvitPcb> pcb_rx,
         BroadcastReceiver<models::Battery> battery_rx, QueueReceiver<AssemblyStatus> status_rx,
         QueueSender<PrintRequest> print_tx, UiContextContainer ui_context,
-        std::shared_ptr<ReprintQueue> reprints, SharedStationHealth health = {});
+        std::shared_ptr<ReprintQueue> reprints, SharedStationHealth health = {},
+        std::shared_ptr<LabelRecovery> recovery = {});
     // Without `stop`, dropping the stop sender tells the thread to end; it is not waited for.
     ~DefaultBackgroundThreadHandle() override;
 
@@ -44,6 +45,9 @@ class DefaultBackgroundThreadHandle final : public BackgroundThreadHandle {
     void print_barcode(std::string text) override;
     UiContextContainer get_ui_context_container() override;
     StationHealth get_station_health() override;
+    UnprintedLabels get_unprinted_labels() override;
+    void print_unprinted_labels() override;
+    void dismiss_unprinted_labels() override;
 
   private:
     std::optional<JoinHandle> join_handle_;
@@ -56,6 +60,7 @@ class DefaultBackgroundThreadHandle final : public BackgroundThreadHandle {
     UiContextContainer ui_context_;
     std::shared_ptr<ReprintQueue> reprints_;
     SharedStationHealth health_;
+    std::shared_ptr<LabelRecovery> recovery_;
 };
 
 }  // namespace pellion

@@ -30,6 +30,11 @@ class BackgroundThreadHandle {
     virtual UiContextContainer get_ui_context_container() = 0;
     // A copy of the peers' health as the tasks last reported it; never waits on a task.
     virtual StationHealth get_station_health() { return {}; }
+    // Labels an earlier run left unprinted, for the notice row; never waits.
+    virtual UnprintedLabels get_unprinted_labels() { return {}; }
+    // The notice row's two buttons; neither waits.
+    virtual void print_unprinted_labels() {}
+    virtual void dismiss_unprinted_labels() {}
 };
 
 }  // namespace pellion

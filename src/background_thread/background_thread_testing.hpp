@@ -1,11 +1,12 @@
 #pragma once
 
 // The seam through which tests give the background thread their own scanner device, label
-// directory, clocks and the queue watch period (see BackgroundConfig::overrides).
+// directory, clocks, journal folder and the queue watch period (see BackgroundConfig::overrides).
 
 #include <chrono>
 
 #include "background_thread/background_thread.hpp"
+#include "journal/journal_recorder.hpp"
 #include "tasks/barcode_printer/barcode_printer.hpp"
 #include "tasks/barcode_printer/queue_watch.hpp"
 #include "tasks/barcode_scanner/barcode_scanner.hpp"
@@ -16,6 +17,8 @@ struct BackgroundOverrides {
     tasks::BarcodeScannerConfig scanner;
     tasks::barcode_printer::BarcodePrinterConfig printer;
     tasks::barcode_printer::IppTimeouts printer_timeouts;
+    // Where the journal lives and how it is kept.
+    journal::JournalRecorderConfig journal;
     // How often the print server is asked about the queue's state, at most.
     std::chrono::steady_clock::duration queue_watch_period =
         tasks::barcode_printer::kQueueWatchPeriod;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "models/models.hpp"
 
@@ -73,5 +74,24 @@ inline void request_repaint(const UiContextContainer& container) {
 }
 
 struct StopRequest {};
+
+// Label copies an earlier run asked for and never printed, as the window's notice shows them.
+struct UnprintedLabels {
+    std::uint32_t copies = 0;
+    // One per label request, oldest first.
+    std::vector<std::string> product_serials;
+    bool operator==(const UnprintedLabels&) const = default;
+};
+
+// The answer to that notice. The window calls these; none of them waits.
+class LabelRecovery {
+  public:
+    virtual ~LabelRecovery() = default;
+    virtual UnprintedLabels unprinted_labels() = 0;
+    // Prints exactly the missing copies, on record as a recovery.
+    virtual void print_unprinted_labels() = 0;
+    // Puts the dismissal on record; nothing is printed.
+    virtual void dismiss_unprinted_labels() = 0;
+};
 
 }  // namespace pellion
