@@ -1,0 +1,181 @@
+// The journal across runs of the whole station: a station killed between the assembly report
+// and its labels (the print server answering late) leaves them owed; the next start shows the
+// notice, "Print them" prints exactly the missing copies through a real cupsd, and the start
+// after that shows nothing. And the real `pellion --export-journal` reading while the station
+// writes.
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include "journal/journal.hpp"
+#include "support/files.hpp"
+#include "support/log_capture.hpp"
+#include "support/polling.hpp"
+#include "support/private_cupsd.hpp"
+#include "support/process.hpp"
+#include "support/scripted_server.hpp"
+#include "support/station_rig.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace pellion;
+namespace support = pellion::testing;
+
+namespace {
+
+constexpr const char* kChildState = "PELLION_TEST_JOURNAL_STATE";
+constexpr const char* kChildPrinter = "PELLION_TEST_JOURNAL_PRINTER";
+
+std::function<void(BackgroundOverrides&)> journal_in(const fs::path& dir) {
+    return [dir](BackgroundOverrides& o) {
+        o.journal.dir = [dir]() -> Result<fs::path> { return dir; };
+    };
+}
+
+int count(const fs::path& dir, const std::string& sql) {
+    if (!fs::exists(dir / journal::kJournalFileName)) return -1;
+    try {
+        SQLite::Database db(dir / journal::kJournalFileName, SQLite::OPEN_READONLY);
+        return db.execAndGet(sql).getInt();
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
+}  // namespace
+
+// The first run, in a process of its own so that it can be killed: one ring assembly whose
+// labels go to a print server that takes the connection and never answers. Skipped unless the
+// test below starts it.
+TEST(StationJournalChild, AssemblesAndWaitsToBeKilled) {
+    const char* state = std::getenv(kChildState);
+    const char* printer = std::getenv(kChildPrinter);
+    if (!state || !printer) GTEST_SKIP() << "run by StationJournal.KilledBetweenReportAndLabels";
+    support::StationRig station({.runs = support::RigPart::Runtime,
+                                 .print_server_port = std::atoi(printer),
+                                 .override_peers = journal_in(state)});
+    station.companion.map("12A34B56789", "R07ABCDEFGHIJ");
+    station.handle().set_product_selection(models::ProductId::ring(7));
+    station.device.type("12a34b56789");
+    ASSERT_TRUE(support::eventually([&] { return station.handle().receive_pcb().has_value(); }));
+    station.device.type("jb12c34567");
+    std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+TEST(StationJournal, KilledBetweenReportAndLabelsTheLabelsAreOfferedOnceAndPrintedOnce) {
+    support::TempDir state;
+    support::TempDir child_out;
+    {
+        // Takes the print job's connection and never answers.
+        support::ScriptedServer late([](support::ScriptedServer::Connection& c, int) {
+            c.read_request();
+            c.hold();
+        });
+        support::ChildProcess first(
+            "/proc/self/exe",
+            {{kChildState, state.path().string()}, {kChildPrinter, std::to_string(late.port())}},
+            child_out.path(), {"--gtest_filter=StationJournalChild.*"});
+        ASSERT_TRUE(support::eventually(
+            [&] {
+                return count(state.path(), "SELECT COUNT(*) FROM label_requests") == 1 &&
+                       late.accepted() >= 1;
+            },
+            20s))
+            << child_out.path() << ": " << first.stderr_text() << first.stdout_text();
+        EXPECT_EQ(count(state.path(), "SELECT COUNT(*) FROM assemblies WHERE outcome = 'reported'"),
+                  1);
+        ::kill(first.pid(), SIGKILL);
+        ASSERT_EQ(first.wait_for_exit(5s), 128 + SIGKILL);
+    }
+
+    support::PrivateCupsd cupsd;
+    {
+        support::StationRig second({.runs = support::RigPart::Station,
+                                    .print_server_port = cupsd.port(),
+                                    .override_peers = journal_in(state.path())});
+        ASSERT_TRUE(second.frames_until([&] {
+            return second.shown_text().find("2 labels not printed before the restart") !=
+                   std::string::npos;
+        }));
+        EXPECT_EQ(second.home().unprinted.product_serials,
+                  std::vector<std::string>{"R07ABCDEFGHIJ"});
+        // Nothing is printed before the click.
+        second.frames_for(700ms);
+        EXPECT_TRUE(cupsd.spooled_job_ids().empty());
+        ASSERT_TRUE(second.click("unprinted:print"));
+        ASSERT_TRUE(second.frames_until([&] { return cupsd.spooled_job_ids().size() >= 2; }, 10s));
+        EXPECT_TRUE(second.frames_until([&] {
+            return second.shown_text().find("not printed before the restart") == std::string::npos;
+        }));
+        ASSERT_TRUE(support::eventually(
+            [&] {
+                return count(state.path(),
+                             "SELECT accepted FROM label_requests WHERE purpose = 'recovery'") == 2;
+            },
+            10s));
+        second.frames_for(1s);
+        EXPECT_EQ(cupsd.spooled_job_ids().size(), 2u) << "exactly the missing copies";
+    }
+    EXPECT_EQ(count(state.path(),
+                    "SELECT COUNT(*) FROM label_requests WHERE settled = 'recovered' AND "
+                    "purpose = 'assembly'"),
+              1);
+
+    support::StationRig third({.runs = support::RigPart::Station,
+                               .print_server_port = cupsd.port(),
+                               .override_peers = journal_in(state.path())});
+    third.frames_for(1500ms);
+    EXPECT_EQ(third.shown_text().find("not printed before the restart"), std::string::npos);
+    EXPECT_EQ(third.home().unprinted, UnprintedLabels{});
+    EXPECT_EQ(cupsd.spooled_job_ids().size(), 2u);
+}
+
+// The line lead's export works while the station writes: a reader in another process never
+// blocks the writer nor fails.
+TEST(StationJournal, ExportWhileTheStationWrites) {
+    support::TempDir state;
+    auto journal = journal::Journal::open(state.path());
+    ASSERT_TRUE(journal) << journal.error().full();
+    std::atomic<bool> done = false;
+    std::atomic<int> written = 0;
+    std::thread writer([&] {
+        for (int i = 0; !done && i < 2000; ++i) {
+            const journal::Entry entries[] = {
+                PairingRecord{.time = std::chrono::system_clock::now(),
+                              .selected = models::ProductId::ring(7),
+                              .product_serial = fmt::format("R07A{:09}", i),
+                              .board = "12A34B56789"},
+                LabelRequestRecord{.time = std::chrono::system_clock::now(),
+                                   .product_serial = fmt::format("R07A{:09}", i),
+                                   .copies = 2}};
+            if (!(*journal)->write(entries)) break;
+            ++written;
+        }
+    });
+    support::TempDir out;
+    for (int run = 0; run < 5; ++run) {
+        const int before = written;
+        support::ChildProcess exporter(
+            PELLION_BINARY,
+            {{"PELLION_STATE_DIR", state.path().string()}, {"DISPLAY", std::nullopt}}, out.path(),
+            {"--export-journal"});
+        ASSERT_EQ(exporter.wait_for_exit(20s), 0) << exporter.stderr_text();
+        const auto rows = support::lines_of(exporter.stdout_text());
+        ASSERT_FALSE(rows.empty());
+        EXPECT_TRUE(rows[0].starts_with("time,product,product_serial,")) << rows[0];
+        EXPECT_GE(static_cast<int>(rows.size()) - 1, before);
+    }
+    done = true;
+    writer.join();
+    EXPECT_GT(written.load(), 0);
+}
