@@ -5,7 +5,9 @@
 // writes.
 
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -178,4 +180,92 @@ TEST(StationJournal, ExportWhileTheStationWrites) {
     done = true;
     writer.join();
     EXPECT_GT(written.load(), 0);
+}
+
+namespace {
+
+// An X server of the test's own on a display number of its own.
+class Xvfb {
+  public:
+    explicit Xvfb(const fs::path& dir)
+        : number_(200 + ::getpid() % 500),
+          server_(
+              "/usr/bin/Xvfb", {{"LD_PRELOAD", std::nullopt}}, dir,
+              {":" + std::to_string(number_), "-screen", "0", "1024x768x24", "-nolisten", "tcp"}) {
+        support::eventually(
+            [&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(number_)); }, 10s);
+    }
+    std::string name() const { return ":" + std::to_string(number_); }
+
+  private:
+    int number_;
+    support::ChildProcess server_;
+};
+
+bool log_has(const fs::path& log_dir, const std::string& text, std::chrono::milliseconds limit) {
+    return support::eventually(
+        [&] { return support::read_file(log_dir / "pellion.log").find(text) != std::string::npos; },
+        limit);
+}
+
+}  // namespace
+
+// The real program: owed labels are announced at every start until the operator answers,
+// also after the program was killed; nothing is printed on its own.
+TEST(StationJournal, TheRealProgramOffersOwedLabelsAgainAfterAKill) {
+    support::TempDir dir;
+    const fs::path state = dir.path() / "state";
+    {
+        auto journal = journal::Journal::open(state);
+        ASSERT_TRUE(journal) << journal.error().full();
+        const journal::Entry owed[] = {LabelRequestRecord{.time = std::chrono::system_clock::now(),
+                                                          .product_serial = "R07ABCDEFGHIJ",
+                                                          .copies = 2}};
+        ASSERT_TRUE((*journal)->write(owed));
+    }
+    Xvfb display(dir.path());
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        const fs::path logs = dir.path() / ("logs" + std::to_string(run));
+        support::ChildProcess station(PELLION_BINARY,
+                                      {{"DISPLAY", display.name()},
+                                       {"PELLION_LOG_DIR", logs.string()},
+                                       {"PELLION_STATE_DIR", state.string()}},
+                                      dir.path());
+        EXPECT_TRUE(log_has(logs, "2 labels not printed before the restart", 20s))
+            << support::read_file(logs / "pellion.log");
+        ::kill(station.pid(), SIGKILL);
+        station.wait_for_exit(5s);
+    }
+    EXPECT_EQ(count(state, "SELECT COUNT(*) FROM label_requests WHERE settled IS NULL"), 1);
+}
+
+// The real program with a state folder it cannot write: it runs, and says so once.
+TEST(StationJournal, TheRealProgramRunsWithAReadOnlyStateFolder) {
+    support::TempDir dir;
+    const fs::path state = dir.path() / "state";
+    fs::create_directories(state);
+    if (::mount("tmpfs", state.c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0)
+        GTEST_SKIP() << "needs to mount a tmpfs (root)";
+    Xvfb display(dir.path());
+    const fs::path logs = dir.path() / "logs";
+    {
+        support::ChildProcess station(PELLION_BINARY,
+                                      {{"DISPLAY", display.name()},
+                                       {"PELLION_LOG_DIR", logs.string()},
+                                       {"PELLION_STATE_DIR", state.string()}},
+                                      dir.path());
+        EXPECT_TRUE(log_has(logs, "Journal failing: ", 20s))
+            << support::read_file(logs / "pellion.log");
+        EXPECT_FALSE(station.wait_for_exit(1s)) << "the station goes on";
+        ::kill(station.pid(), SIGKILL);
+        station.wait_for_exit(5s);
+    }
+    ::umount2(state.c_str(), MNT_DETACH);
+    const std::string log = support::read_file(logs / "pellion.log");
+    std::size_t said = 0;
+    for (auto at = log.find("Journal failing"); at != std::string::npos;
+         at = log.find("Journal failing", at + 1))
+        ++said;
+    EXPECT_EQ(said, 1u) << log;
 }
