@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <imgui.h>
 
@@ -26,6 +28,8 @@
 #include "core/station_lock.hpp"
 #include "gui/images.hpp"
 #include "gui/window.hpp"
+#include "journal/journal_export.hpp"
+#include "journal/journal_paths.hpp"
 #include "tabs/tab_context.hpp"
 
 namespace pellion {
@@ -116,12 +120,15 @@ Result<void> run(std::shared_ptr<gui::RaiseRequests> raise, ExitReport& report) 
 // raise its window.
 struct Seat {
     std::unique_ptr<SignalWatch> raise_signal;
-    StationLock lock;
+    // None when the lock could not be made at all (a read-only or full folder).
+    std::optional<StationLock> lock;
 };
 
 // Takes the seat before the log, the scanner or the window are touched. Otherwise the exit
-// status: 1 when another station holds the seat (after asking it to raise its window) or the
-// lock cannot be taken. Nothing is logged: the log belongs to the station that runs.
+// status: 1 when another station holds the seat (after asking it to raise its window). A lock
+// that cannot be made at all (a read-only or full folder, a file planted by someone else) does
+// not stop the line: the station runs without it and says so on stderr. Nothing is logged:
+// the log belongs to the station that runs.
 Result<LockOutcome> lock_seat() {
     auto dir = choose_lock_dir();
     if (!dir) return std::unexpected(dir.error());
@@ -133,10 +140,15 @@ std::variant<Seat, int> take_seat() {
     // Blocked before any thread starts and before the lock names this process: a second
     // start's signal never meets the default action, which would end this station.
     auto watch = SignalWatch::block(kRaiseSignal);
-    auto taken = watch ? lock_seat() : std::unexpected(watch.error());
-    if (!taken) {
-        std::fprintf(stderr, "Error: %s\n", taken.error().full().c_str());
+    if (!watch) {
+        std::fprintf(stderr, "Error: %s\n", watch.error().full().c_str());
         return 1;
+    }
+    auto taken = lock_seat();
+    if (!taken) {
+        std::fprintf(stderr, "Warning: running without the seat's lock: %s\n",
+                     taken.error().full().c_str());
+        return Seat{std::move(*watch), std::nullopt};
     }
     if (auto* running = std::get_if<AlreadyRunning>(&*taken)) {
         if (running->pid) {
@@ -189,6 +201,7 @@ int run_station() {
 
 constexpr std::string_view kHelp =
     "Usage: pellion [--help | --version]\n"
+    "       pellion --export-journal [--since YYYY-MM-DD] [--until YYYY-MM-DD]\n"
     "\n"
     "The station program for one workstation of the assembly line: the operator picks a\n"
     "product and scans a circuit board (and, for rings, a battery) with the USB barcode\n"
@@ -200,6 +213,10 @@ constexpr std::string_view kHelp =
     "Options:\n"
     "  --help      print this help and exit\n"
     "  --version   print the version and exit\n"
+    "  --export-journal [--since YYYY-MM-DD] [--until YYYY-MM-DD]\n"
+    "              write the journal's assemblies with their label outcomes as CSV to\n"
+    "              standard output (local dates, both ends included) and exit; works\n"
+    "              while the station runs\n"
     "\n"
     "Environment:\n"
     "  PELLION_LOG_DIR   folder of pellion.log (default: log/ beside the executable;\n"
@@ -225,6 +242,23 @@ Arguments parse_arguments(int argc, char** argv) {
     return {command, {}};
 }
 
+// `pellion --export-journal …`: answered before the log, the display or the scanner is
+// touched, and with the journal opened read-only. Nothing for any other command line.
+std::optional<int> export_journal_command(int argc, char** argv) {
+    if (argc < 2 || std::string_view(argv[1]) != "--export-journal") return std::nullopt;
+    const std::vector<std::string_view> words(argv + 2, argv + argc);
+    auto exported = [&]() -> Result<void> {
+        auto range = journal::parse_export_range(words);
+        if (!range) return std::unexpected(std::move(range.error()));
+        auto dir = journal::state_dir();
+        if (!dir) return std::unexpected(std::move(dir.error()));
+        return journal::export_journal(*dir, *range, stdout);
+    }();
+    if (exported) return 0;
+    std::fprintf(stderr, "pellion: %s\n", exported.error().one_line().c_str());
+    return 2;
+}
+
 }  // namespace
 }  // namespace pellion
 
@@ -232,6 +266,7 @@ int main(int argc, char** argv) {
     // A console whose reader has gone must not end the station: the write fails instead, and
     // the log stops writing there.
     pellion::log::ignore_broken_pipes();
+    if (auto status = pellion::export_journal_command(argc, argv)) return *status;
     auto arguments = pellion::parse_arguments(argc, argv);
     switch (arguments.command) {
         case pellion::Command::Help:

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The program's command line: --help and --version answer without a display or a log, any
-# other argument is refused with one line and status 2.
+# other argument is refused with one line and status 2. --export-journal with a bad date or
+# without a journal says so in one line and exits with status 2, also without a log.
 #   deploy_arguments_test.sh <pellion> <version>
 set -euo pipefail
 pellion=$1 version=$2
@@ -12,7 +13,8 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 # Runs the program without a display, with its log pointed into the work folder.
 run() {
     set +e
-    env -u DISPLAY -u WAYLAND_DISPLAY PELLION_LOG_DIR="$work/log" "$pellion" "$@" \
+    env -u DISPLAY -u WAYLAND_DISPLAY PELLION_LOG_DIR="$work/log" PELLION_STATE_DIR="$work/state" \
+        "$pellion" "$@" \
         >"$work/out" 2>"$work/err"
     status=$?
     set -e
@@ -39,6 +41,10 @@ done <<TABLE
 -v|2||1
 --version --help|2||1
 --help extra|2||1
+--export-journal|2||1
+--export-journal --since 2024-13-01|2||1
+--export-journal --until|2||1
+--export-journal --since 2024-05-02 extra|2||1
 TABLE
 
 run --version
@@ -46,6 +52,7 @@ run --version
 run --help
 [ "$(wc -l <"$work/out")" -le 24 ] || fail "--help is longer than a screen"
 grep -q PELLION_LOG_DIR "$work/out" || fail "--help does not name PELLION_LOG_DIR"
+grep -q -- --export-journal "$work/out" || fail "--help does not list --export-journal"
 run --bogus
 grep -qx "pellion: unexpected argument '--bogus' (try 'pellion --help')" "$work/err" ||
     fail "error line: $(cat "$work/err")"

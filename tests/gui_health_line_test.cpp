@@ -30,17 +30,29 @@ struct EntryCase {
 TEST(HealthLine, EntriesSayEachPeersStateWithItsMarker) {
     const std::vector<EntryCase> cases = {
         {{},
-         {"Scanner unknown", "Printer unknown", "Companion unknown"},
-         {kHealthUnknown, kHealthUnknown, kHealthUnknown}},
-        {{in(PeerState::Ready), in(PeerState::Ready), in(PeerState::Ready), {}},
-         {"Scanner ready", "Printer ready", "Companion ready"},
-         {kHealthReady, kHealthReady, kHealthReady}},
-        {{in(PeerState::Missing), in(PeerState::Failing), in(PeerState::Unreachable), {}},
-         {"Scanner missing", "Printer failing", "Companion unreachable"},
-         {kHealthFault, kHealthFault, kHealthFault}},
-        {{in(PeerState::Ready), in(PeerState::Offline), in(PeerState::Unknown), {}},
-         {"Scanner ready", "Printer offline", "Companion unknown"},
-         {kHealthReady, kHealthFault, kHealthUnknown}},
+         {"Scanner unknown", "Printer unknown", "Companion unknown", "Journal unknown"},
+         {kHealthUnknown, kHealthUnknown, kHealthUnknown, kHealthUnknown}},
+        {{in(PeerState::Ready),
+          in(PeerState::Ready),
+          in(PeerState::Ready),
+          in(PeerState::Ready),
+          {}},
+         {"Scanner ready", "Printer ready", "Companion ready", "Journal ready"},
+         {kHealthReady, kHealthReady, kHealthReady, kHealthReady}},
+        {{in(PeerState::Missing),
+          in(PeerState::Failing),
+          in(PeerState::Unreachable),
+          in(PeerState::Failing),
+          {}},
+         {"Scanner missing", "Printer failing", "Companion unreachable", "Journal failing"},
+         {kHealthFault, kHealthFault, kHealthFault, kHealthFault}},
+        {{in(PeerState::Ready),
+          in(PeerState::Offline),
+          in(PeerState::Unknown),
+          in(PeerState::Ready),
+          {}},
+         {"Scanner ready", "Printer offline", "Companion unknown", "Journal ready"},
+         {kHealthReady, kHealthFault, kHealthUnknown, kHealthReady}},
     };
     for (const auto& c : cases) {
         const auto entries = health_entries(c.health);
@@ -64,7 +76,7 @@ TEST(HealthLine, TooltipHasTheLastErrorAndWhenItHappened) {
     EXPECT_EQ(tooltip.size() - tooltip.find('\n') - 1, 19u) << tooltip;
 }
 
-// In the window's 28-point text the longest three entries fit beside the "Home" tab of a
+// In the window's 28-point text the longest four entries fit beside the "Home" tab of a
 // 900-point window; where they would not, they are drawn smaller.
 TEST(HealthLine, LongestEntriesShrinkToFitBesideTheTab) {
     ImGui::CreateContext();
@@ -78,8 +90,11 @@ TEST(HealthLine, LongestEntriesShrinkToFitBesideTheTab) {
         fonts.body->CalcTextSizeA(28.0f, FLT_MAX, 0.0f, "Home").x + 2 * style.FramePadding.x;
     const float width = 900.0f - 2 * style.WindowPadding.x - tab - style.ItemSpacing.x;
 
-    const auto longest = health_entries(
-        {in(PeerState::Missing), in(PeerState::Offline), in(PeerState::Unreachable), {}});
+    const auto longest = health_entries({in(PeerState::Missing),
+                                         in(PeerState::Offline),
+                                         in(PeerState::Unreachable),
+                                         in(PeerState::Failing),
+                                         {}});
     const float size = health_line_font_size(longest, fonts.body, 28.0f, width);
     EXPECT_EQ(health_line_font_size(longest, fonts.body, size, width), size)
         << "fits at the size it gives";
@@ -89,8 +104,11 @@ TEST(HealthLine, LongestEntriesShrinkToFitBesideTheTab) {
     EXPECT_GE(narrow, 14.0f);
     EXPECT_NEAR(health_line_font_size(longest, fonts.body, narrow, width * 0.7f), narrow, 0.01f);
 
-    const auto shortest =
-        health_entries({in(PeerState::Ready), in(PeerState::Ready), in(PeerState::Ready), {}});
+    const auto shortest = health_entries({in(PeerState::Ready),
+                                          in(PeerState::Ready),
+                                          in(PeerState::Ready),
+                                          in(PeerState::Ready),
+                                          {}});
     EXPECT_EQ(health_line_font_size(shortest, fonts.body, 28.0f, 10'000.0f), 28.0f);
     ImGui::DestroyContext();
 }

@@ -19,6 +19,7 @@
 #include "background_thread/background_thread_testing.hpp"
 #include "companion/companion.hpp"
 #include "core/log.hpp"
+#include "journal/journal_recorder.hpp"
 #include "tasks/assembly_manager/assembly_manager.hpp"
 #include "tasks/barcode_printer/barcode_printer.hpp"
 #include "tasks/barcode_scanner/barcode_scanner.hpp"
@@ -53,6 +54,8 @@ struct BackgroundParts {
     SharedStationHealth health;
     std::chrono::steady_clock::duration queue_watch_period;
     std::function<void(asio::io_context&)> on_tasks_spawned;
+    std::shared_ptr<StationRecorders> recorder;
+    std::shared_ptr<journal::JournalRecorder> journal;
 };
 
 // Starts a supervisor for a task value built once; the value lives as long as its supervisor.
@@ -95,7 +98,8 @@ PrintWorkHolders spawn_tasks(asio::io_context& io, asio::thread_pool& blocking,
     LOG_DEBUG(kLogTarget, "Spawning Assembly Manager...");
     auto manager = std::make_shared<tasks::AssemblyManager>(
         parts.ui_context, parts.companion, parts.product_selection, std::move(parts.battery_rx),
-        std::move(parts.pcb_rx), std::move(parts.status_tx), std::move(parts.print_tx));
+        std::move(parts.pcb_rx), std::move(parts.status_tx), std::move(parts.print_tx),
+        parts.recorder);
     spawn_supervised(io, "BatteryBinder", manager, &tasks::AssemblyManager::bind);
 
     LOG_DEBUG(kLogTarget, "Spawning Barcode Printer...");
@@ -243,6 +247,7 @@ void run_background(BackgroundParts parts, ThreadOutcome& outcome) {
     // From here on the runtime is shut down on every way out, an exception included.
     PrintWorkHolders holders;
     try {
+        parts.journal->start(runtime->blocking);
         holders = spawn_tasks(io, runtime->blocking, parts);
         if (parts.on_tasks_spawned) parts.on_tasks_spawned(io);
         LOG_DEBUG(kLogTarget,
@@ -263,12 +268,22 @@ void run_background(BackgroundParts parts, ThreadOutcome& outcome) {
     tasks::barcode_printer::UnprintedWork unprinted;
     if (holders.printer) unprinted += holders.printer->take_unprinted();
     if (holders.manager) {
-        // The request the manager held while it waited for room in the printer channel.
+        // The request the manager held while it waited for room in the printer channel; it is
+        // on record already.
         if (const auto copies = holders.manager->take_held_print_copies())
-            unprinted += {1, *copies};
+            unprinted += {1, *copies, {}};
     }
-    for (const PrintRequest& request : parts.reprints->close()) unprinted += {1, request.copies};
+    for (PrintRequest& request : parts.reprints->close())
+        unprinted += {1, request.copies, {std::move(request)}};
     if (unprinted.requests > 0) LOG_WARN(kLogTarget, "{}", unprinted_text(unprinted));
+    // Requests never handed to the printer go on record now, so the next start offers them.
+    for (const PrintRequest& request : unprinted.unrecorded) {
+        parts.recorder->label_request_dropped({.time = std::chrono::system_clock::now(),
+                                               .purpose = request.purpose,
+                                               .product_serial = request.text,
+                                               .copies = request.copies});
+    }
+    parts.journal->close();
     if (!joined)
         LOG_WARN(kLogTarget, "Background work still running after {} ms is left behind",
                  kRuntimeJoinLimit.count());
@@ -307,6 +322,18 @@ Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(Backgro
     BackgroundOverrides overrides = config.overrides ? *config.overrides : BackgroundOverrides{};
     overrides.scanner.health = health;
     overrides.printer.health = health;
+    auto journal = std::make_shared<journal::JournalRecorder>(
+        [reprints, tx = print_tx](PrintRequest request) mutable {
+            if (reprints->hand_over(tx, std::move(request)) == ReprintQueue::Handed::Closed)
+                LOG_ERROR(kLogTarget, "Failed to send barcode data to printer channel: {}",
+                          kSendOnClosedChannel);
+        },
+        health, ui_context, std::move(overrides.journal));
+    auto recorder = std::make_shared<StationRecorders>();
+    recorder->add(journal);
+    for (auto& each : config.recorders) recorder->add(std::move(each));
+    overrides.scanner.recorder = recorder;
+    overrides.printer.recorder = recorder;
     auto printer = tasks::barcode_printer::PrinterClient::from_uri(
         config.printer_base_url + config.printer_name, overrides.printer_timeouts);
     if (!printer) return fail("Parsing CUPS server URL for MRX printer", printer.error());
@@ -330,7 +357,9 @@ Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(Backgro
                           std::move(overrides.printer),
                           health,
                           overrides.queue_watch_period,
-                          std::move(overrides.on_tasks_spawned)};
+                          std::move(overrides.on_tasks_spawned),
+                          recorder,
+                          journal};
     std::thread thread;
     try {
         thread = std::thread([outcome, ui_context, parts = std::move(parts)]() mutable {
@@ -351,7 +380,7 @@ Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(Backgro
     return std::make_unique<DefaultBackgroundThreadHandle>(
         JoinHandle{std::move(thread), outcome}, std::move(stop_tx), product_selection,
         std::move(window_pcb_rx), std::move(window_battery_rx), std::move(status_rx),
-        std::move(window_print_tx), ui_context, reprints, health);
+        std::move(window_print_tx), ui_context, reprints, health, journal);
 }
 
 }  // namespace pellion

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "background_thread/background_thread_handle.hpp"
 #include "companion/config.hpp"
@@ -15,12 +16,16 @@ namespace pellion {
 // Replacements for the scanner's device, the label directory and other peers; defined in
 // background_thread_testing.hpp for the tests that need them.
 struct BackgroundOverrides;
+// A taker of the station's records (models/station_record.hpp).
+class StationRecorder;
 
 // Where the background tasks find their peers; the defaults are the station's fixed addresses.
 struct BackgroundConfig {
     companion::Config companion;
     std::string printer_base_url = "http://127.0.0.1:631/printers/";
     std::string printer_name = "QL-800";
+    // Told of every scan, pairing, label request and copy, each in turn.
+    std::vector<std::shared_ptr<StationRecorder>> recorders;
     // Null in the program: the tasks use the station's own devices and directories.
     std::shared_ptr<const BackgroundOverrides> overrides;
 };

@@ -38,7 +38,8 @@ DefaultBackgroundThreadHandle::DefaultBackgroundThreadHandle(
     ProductSelection product_selection, BroadcastReceiver<models::OrvitPcb> pcb_rx,
     BroadcastReceiver<models::Battery> battery_rx, QueueReceiver<AssemblyStatus> status_rx,
     QueueSender<PrintRequest> print_tx, UiContextContainer ui_context,
-    std::shared_ptr<ReprintQueue> reprints, SharedStationHealth health)
+    std::shared_ptr<ReprintQueue> reprints, SharedStationHealth health,
+    std::shared_ptr<LabelRecovery> recovery)
     : join_handle_(std::move(join_handle)),
       stop_tx_(std::move(stop_tx)),
       product_selection_(std::move(product_selection)),
@@ -48,7 +49,8 @@ DefaultBackgroundThreadHandle::DefaultBackgroundThreadHandle(
       print_tx_(std::move(print_tx)),
       ui_context_(std::move(ui_context)),
       reprints_(std::move(reprints)),
-      health_(std::move(health)) {}
+      health_(std::move(health)),
+      recovery_(std::move(recovery)) {}
 
 DefaultBackgroundThreadHandle::~DefaultBackgroundThreadHandle() {
     stop_tx_.reset();
@@ -107,7 +109,7 @@ std::optional<AssemblyStatus> DefaultBackgroundThreadHandle::receive_assembly_st
 }
 
 void DefaultBackgroundThreadHandle::print_barcode(std::string text) {
-    PrintRequest request{std::move(text), 1};
+    PrintRequest request{std::move(text), 1, 0, LabelPurpose::Reprint};
     if (reprints_->hand_over(print_tx_, std::move(request)) == ReprintQueue::Handed::Closed)
         LOG_ERROR(kLogTarget, "Failed to send barcode data to printer channel: {}",
                   kSendOnClosedChannel);
@@ -119,6 +121,18 @@ UiContextContainer DefaultBackgroundThreadHandle::get_ui_context_container() {
 
 StationHealth DefaultBackgroundThreadHandle::get_station_health() {
     return health_ ? health_->get() : StationHealth{};
+}
+
+UnprintedLabels DefaultBackgroundThreadHandle::get_unprinted_labels() {
+    return recovery_ ? recovery_->unprinted_labels() : UnprintedLabels{};
+}
+
+void DefaultBackgroundThreadHandle::print_unprinted_labels() {
+    if (recovery_) recovery_->print_unprinted_labels();
+}
+
+void DefaultBackgroundThreadHandle::dismiss_unprinted_labels() {
+    if (recovery_) recovery_->dismiss_unprinted_labels();
 }
 
 }  // namespace pellion

@@ -36,7 +36,8 @@ class DefaultBackgroundThreadHandle final : public BackgroundThreadHandle {
         ProductSelection product_selection, BroadcastReceiver<models::OrvitPcb> pcb_rx,
         BroadcastReceiver<models::Battery> battery_rx, QueueReceiver<AssemblyStatus> status_rx,
         QueueSender<PrintRequest> print_tx, UiContextContainer ui_context,
-        std::shared_ptr<ReprintQueue> reprints, SharedStationHealth health = {});
+        std::shared_ptr<ReprintQueue> reprints, SharedStationHealth health = {},
+        std::shared_ptr<LabelRecovery> recovery = {});
     // Without `stop`, dropping the stop sender tells the thread to end; it is not waited for.
     ~DefaultBackgroundThreadHandle() override;
 
@@ -52,6 +53,9 @@ class DefaultBackgroundThreadHandle final : public BackgroundThreadHandle {
     UiContextContainer get_ui_context_container() override;
     StationHealth get_station_health() override;
     bool work_left_behind() const override { return work_left_behind_; }
+    UnprintedLabels get_unprinted_labels() override;
+    void print_unprinted_labels() override;
+    void dismiss_unprinted_labels() override;
 
   private:
     std::optional<JoinHandle> join_handle_;
@@ -65,6 +69,7 @@ class DefaultBackgroundThreadHandle final : public BackgroundThreadHandle {
     std::shared_ptr<ReprintQueue> reprints_;
     SharedStationHealth health_;
     bool work_left_behind_ = false;
+    std::shared_ptr<LabelRecovery> recovery_;
 };
 
 }  // namespace pellion

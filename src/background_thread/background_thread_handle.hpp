@@ -33,6 +33,11 @@ class BackgroundThreadHandle {
     // After `stop`: whether work still running at shutdown was left behind (a blocking call
     // that did not return). The process must then end without running destructors beside it.
     virtual bool work_left_behind() const { return false; }
+    // Labels an earlier run left unprinted, for the notice row; never waits.
+    virtual UnprintedLabels get_unprinted_labels() { return {}; }
+    // The notice row's two buttons; neither waits.
+    virtual void print_unprinted_labels() {}
+    virtual void dismiss_unprinted_labels() {}
 };
 
 }  // namespace pellion

@@ -1,7 +1,7 @@
 #pragma once
 
 // The seam through which tests give the background thread their own scanner device, label
-// directory, clocks, the queue watch period and a look at the runtime (see
+// directory, clocks, journal folder, the queue watch period and a look at the runtime (see
 // BackgroundConfig::overrides).
 
 #include <chrono>
@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "background_thread/background_thread.hpp"
+#include "journal/journal_recorder.hpp"
 #include "tasks/barcode_printer/barcode_printer.hpp"
 #include "tasks/barcode_printer/queue_watch.hpp"
 #include "tasks/barcode_scanner/barcode_scanner.hpp"
@@ -20,6 +21,8 @@ struct BackgroundOverrides {
     tasks::BarcodeScannerConfig scanner;
     tasks::barcode_printer::BarcodePrinterConfig printer;
     tasks::barcode_printer::IppTimeouts printer_timeouts;
+    // Where the journal lives and how it is kept.
+    journal::JournalRecorderConfig journal;
     // How often the print server is asked about the queue's state, at most.
     std::chrono::steady_clock::duration queue_watch_period =
         tasks::barcode_printer::kQueueWatchPeriod;

@@ -75,6 +75,14 @@ void StationHealthCell::companion_unreachable(const Error& error) {
     report(&StationHealth::companion, "Companion", PeerState::Unreachable, &error);
 }
 
+void StationHealthCell::journal_ready() {
+    report(&StationHealth::journal, "Journal", PeerState::Ready, nullptr);
+}
+
+void StationHealthCell::journal_failing(const Error& error) {
+    report(&StationHealth::journal, "Journal", PeerState::Failing, &error);
+}
+
 void StationHealthCell::print_accepted() {
     std::lock_guard lock(mutex_);
     job_ = JobOutcome::Accepted;

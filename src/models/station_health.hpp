@@ -1,8 +1,8 @@
 #pragma once
 
 // How the station's peers are doing, as the background tasks last saw them: the scanner, the
-// label printer and the companion service. The tasks write it, the window reads a copy per
-// frame.
+// label printer, the companion service and the journal. The tasks write it, the window reads a copy
+// per frame.
 
 #include <chrono>
 #include <cstdint>
@@ -39,6 +39,8 @@ struct StationHealth {
     PeerHealth scanner;
     PeerHealth printer;
     PeerHealth companion;
+    // The station journal on disk.
+    PeerHealth journal;
     PrintFailure last_print_failure;
     bool operator==(const StationHealth&) const = default;
 };
@@ -69,6 +71,8 @@ class StationHealthCell {
     // The print request for `text` failed.
     void print_failed(const std::string& text, const Error& error);
     void queue_reported(QueueReport report);
+    void journal_ready();
+    void journal_failing(const Error& error);
 
   private:
     enum class JobOutcome { Unknown, Accepted, Failed };

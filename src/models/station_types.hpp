@@ -8,15 +8,23 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "models/models.hpp"
 
 namespace pellion {
 
+// Why labels are printed: for the assembly just reported, a reprint the operator asked for,
+// or copies that an earlier run left unprinted.
+enum class LabelPurpose { Assembly, Reprint, Recovery };
+
 // A request to print `copies` labels of `text`.
 struct PrintRequest {
     std::string text;
     std::uint32_t copies;
+    // The label request's id on record (0: none yet; the printer records a reprint itself).
+    std::int64_t id = 0;
+    LabelPurpose purpose = LabelPurpose::Assembly;
     bool operator==(const PrintRequest&) const = default;
 };
 
@@ -80,5 +88,24 @@ inline void request_close(const UiContextContainer& container) {
 }
 
 struct StopRequest {};
+
+// Label copies an earlier run asked for and never printed, as the window's notice shows them.
+struct UnprintedLabels {
+    std::uint32_t copies = 0;
+    // One per label request, oldest first.
+    std::vector<std::string> product_serials;
+    bool operator==(const UnprintedLabels&) const = default;
+};
+
+// The answer to that notice. The window calls these; none of them waits.
+class LabelRecovery {
+  public:
+    virtual ~LabelRecovery() = default;
+    virtual UnprintedLabels unprinted_labels() = 0;
+    // Prints exactly the missing copies, on record as a recovery.
+    virtual void print_unprinted_labels() = 0;
+    // Puts the dismissal on record; nothing is printed.
+    virtual void dismiss_unprinted_labels() = 0;
+};
 
 }  // namespace pellion

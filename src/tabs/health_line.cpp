@@ -47,7 +47,7 @@ HealthEntry entry(const char* peer, const PeerHealth& health) {
     return {fmt::format("{} {}", peer, word), marker, std::move(tooltip)};
 }
 
-float line_width(const std::array<HealthEntry, 3>& entries, ImFont* font, float size) {
+float line_width(const std::array<HealthEntry, 4>& entries, ImFont* font, float size) {
     float width = 0;
     for (const HealthEntry& e : entries) {
         width += (kMarkerDiameter + kMarkerGap) * size +
@@ -58,12 +58,12 @@ float line_width(const std::array<HealthEntry, 3>& entries, ImFont* font, float 
 
 }  // namespace
 
-std::array<HealthEntry, 3> health_entries(const StationHealth& health) {
+std::array<HealthEntry, 4> health_entries(const StationHealth& health) {
     return {entry("Scanner", health.scanner), entry("Printer", health.printer),
-            entry("Companion", health.companion)};
+            entry("Companion", health.companion), entry("Journal", health.journal)};
 }
 
-float health_line_font_size(const std::array<HealthEntry, 3>& entries, ImFont* font,
+float health_line_font_size(const std::array<HealthEntry, 4>& entries, ImFont* font,
                             float font_size, float width) {
     const float full = line_width(entries, font, font_size);
     if (full <= width || full <= 0) return font_size;

@@ -24,10 +24,10 @@ struct HealthEntry {
 };
 
 // Scanner, printer and companion, in the order they are drawn.
-std::array<HealthEntry, 3> health_entries(const StationHealth& health);
+std::array<HealthEntry, 4> health_entries(const StationHealth& health);
 
 // The font size the entries are drawn at: `font_size`, or smaller so that they fit in `width`.
-float health_line_font_size(const std::array<HealthEntry, 3>& entries, ImFont* font,
+float health_line_font_size(const std::array<HealthEntry, 4>& entries, ImFont* font,
                             float font_size, float width);
 
 // Draws the entries right-aligned in the row from `min` to `max` (the tab bar right of its last

@@ -89,6 +89,7 @@ Backdrop Home::update(BackgroundThreadHandle& handle, Clock::time_point now) {
     }
 
     health = handle.get_station_health();
+    unprinted = handle.get_unprinted_labels();
     note_print_failure(health.last_print_failure);
 
     Backdrop backdrop;
@@ -123,6 +124,11 @@ Backdrop Home::update(BackgroundThreadHandle& handle, Clock::time_point now) {
     }
 
     return backdrop;
+}
+
+std::string unprinted_labels_text(const UnprintedLabels& unprinted) {
+    return fmt::format("{} label{} not printed before the restart", unprinted.copies,
+                       unprinted.copies == 1 ? "" : "s");
 }
 
 }  // namespace pellion::tabs

@@ -74,7 +74,12 @@ struct Home {
     // The peers' health as read this frame, and the last print failure already accounted for.
     StationHealth health;
     std::uint64_t print_failures_seen = 0;
+    // Labels an earlier run left unprinted, as read this frame.
+    UnprintedLabels unprinted;
 };
+
+// The notice row's text: "2 labels not printed before the restart".
+std::string unprinted_labels_text(const UnprintedLabels& unprinted);
 
 // A product serial right-aligned in 13 characters, padded on the left with underscores.
 std::string shown_product_serial(std::string_view product_sn);

@@ -250,6 +250,29 @@ void draw_previous(const Home& home, BackgroundThreadHandle& handle, float scale
     report(observer, "reprint:previous");
 }
 
+// Above everything else while an earlier run left labels unprinted. Nothing is printed
+// without the click: the boards may have left the station.
+void draw_unprinted(const Home& home, BackgroundThreadHandle& handle,
+                    const ItemObserver& observer) {
+    if (home.unprinted.copies == 0) return;
+    ImGui::PushStyleColor(ImGuiCol_Text, kNoteRed);
+    ImGui::TextUnformatted(unprinted_labels_text(home.unprinted).c_str());
+    ImGui::PopStyleColor();
+    report(observer, "unprinted:notice");
+    if (ImGui::IsItemHovered()) {
+        ImGui::BeginTooltip();
+        for (const std::string& serial : home.unprinted.product_serials)
+            ImGui::TextUnformatted(serial.c_str());
+        ImGui::EndTooltip();
+    }
+    ImGui::SameLine();
+    if (ImGui::Button("Print them")) handle.print_unprinted_labels();
+    report(observer, "unprinted:print");
+    ImGui::SameLine();
+    if (ImGui::Button("Dismiss")) handle.dismiss_unprinted_labels();
+    report(observer, "unprinted:dismiss");
+}
+
 }  // namespace
 
 void draw_home(Home& home, BackgroundThreadHandle& handle, ImageSource& images, Backdrop backdrop,
@@ -260,6 +283,7 @@ void draw_home(Home& home, BackgroundThreadHandle& handle, ImageSource& images, 
     if (backdrop.old_battery) fill(area_min, area_max, kDarkRed);
     if (backdrop.fresh_assembly) fill(area_min, area_max, kDarkGreen);
 
+    draw_unprinted(home, handle, observer);
     draw_selection(home, handle, images, now, scale, observer);
     draw_serials(home, handle, scale, observer);
     draw_previous(home, handle, scale, observer);

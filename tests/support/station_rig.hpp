@@ -64,6 +64,8 @@ inline BackgroundConfig loopback_config(const std::string& companion_url, int pr
     overrides->scanner.device_dir = scanner.device_dir();
     overrides->scanner.open_device = scanner.opener();
     overrides->printer.temp_dir = [label_dir] { return label_dir; };
+    // The journal in a folder of the test's own, never the user's state folder.
+    overrides->journal.dir = [state = label_dir / "state"]() -> Result<fs::path> { return state; };
     config.overrides = std::move(overrides);
     return config;
 }
@@ -93,6 +95,8 @@ struct RigOptions {
     bool plugged = true;
     // Runtime, Station: the print server's loopback port; 0: a port that refuses.
     int print_server_port = 0;
+    // AssemblyManager: told of the manager's records.
+    SharedStationRecorder recorder{};
     // Runtime, Station: peers of the test's own, put in place after the rig's.
     std::function<void(BackgroundOverrides&)> override_peers{};
 };
@@ -132,7 +136,7 @@ class StationRig {
                     // The manager takes the receivers; the test keeps senders of its own.
                     manager_ = std::make_unique<tasks::AssemblyManager>(
                         ui, companion_client_, selection, take(battery_rx), take(pcb_rx),
-                        *status_tx, *print_tx);
+                        *status_tx, *print_tx, options.recorder);
                 }
                 break;
             }

@@ -9,14 +9,17 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/channels.hpp"
 #include "core/error.hpp"
 #include "core/log_rate_limit.hpp"
 #include "core/runtime.hpp"
 #include "models/station_health.hpp"
+#include "models/station_record.hpp"
 #include "models/station_types.hpp"
 #include "tasks/barcode_printer/ipp_print.hpp"
 #include "tasks/barcode_printer/label.hpp"
@@ -39,15 +42,20 @@ struct BarcodePrinterConfig {
     };
     // Told of every accepted job and failed request; may be empty.
     SharedStationHealth health = nullptr;
+    // Told of every reprint's request and every copy's outcome; may be empty.
+    SharedStationRecorder recorder = nullptr;
 };
 
 // Print work that was asked for and not done.
 struct UnprintedWork {
     std::uint64_t requests = 0;
     std::uint64_t copies = 0;
+    // The requests among them that are not on record yet (reprints still queued).
+    std::vector<PrintRequest> unrecorded{};
     UnprintedWork& operator+=(const UnprintedWork& o) {
         requests += o.requests;
         copies += o.copies;
+        unrecorded.insert(unrecorded.end(), o.unrecorded.begin(), o.unrecorded.end());
         return *this;
     }
     bool operator==(const UnprintedWork&) const = default;
@@ -77,6 +85,8 @@ class BarcodePrinter {
     // Leaves the label as a file for anything that reads it; a WARN, never a failed label,
     // when that cannot be done safely.
     void keep_label_file(std::string_view document);
+    void record_copy(std::chrono::steady_clock::time_point started, std::optional<int> job_id,
+                     const Error* error);
 
     PrinterClient ipp_client_;
     QueueReceiver<PrintRequest> print_rx_;
@@ -85,6 +95,9 @@ class BarcodePrinter {
     // Copies of the request in hand that the print server has not accepted yet.
     std::atomic<std::uint32_t> copies_left_{0};
     log::RateLimit label_file_warnings_{kLabelFileWarningInterval};
+    // The request in hand, for the copies' records.
+    std::int64_t request_id_ = 0;
+    std::string request_text_;
 };
 
 }  // namespace pellion::tasks::barcode_printer

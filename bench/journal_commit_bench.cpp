@@ -1,0 +1,205 @@
+// The station journal on this machine's disk:
+//  - one assembly's records (the pairing outcome and its label request) committed through
+//    the recorder, against a bare SQLite WAL synchronous=FULL single-row commit measured in
+//    the same run, interleaved (target: median at most twice the floor);
+//  - the file after 1,000,000 synthetic assemblies (a board scan, a battery scan, the pairing,
+//    its label request and two accepted copies each) and the journal's open on it: quick
+//    check, retention and the new run (target: at most 200 ms).
+//
+//     journal_commit_bench [commits] [assemblies]
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
+
+#include "bench_stats.hpp"
+#include "journal/journal.hpp"
+#include "journal/journal_recorder.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace pellion;
+using namespace pellion::journal;
+using pellion::bench::ms;
+using pellion::bench::percentile;
+using pellion::bench::table_row;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+void require(bool ok, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "%s failed\n", what);
+        std::exit(1);
+    }
+}
+
+std::vector<double> to_ms(const std::vector<Clock::duration>& v) {
+    std::vector<double> out;
+    for (auto d : v) out.push_back(ms(d));
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int commits = argc > 1 ? std::atoi(argv[1]) : 400;
+    const int assemblies = argc > 2 ? std::atoi(argv[2]) : 1'000'000;
+    pellion::testing::TempDir dir;
+    // Where the temporary folder lives decides what a commit costs: say which disk it is.
+    std::printf("journal files in %s\n", dir.path().c_str());
+
+    // The floor: one row per commit, the same settings as the journal.
+    const auto floor_dir = dir.path() / "floor";
+    std::filesystem::create_directories(floor_dir);
+    SQLite::Database floor(floor_dir / "floor.sqlite3",
+                           SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    floor.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
+    floor.exec("CREATE TABLE t(id INTEGER PRIMARY KEY, at INTEGER, v TEXT)");
+    SQLite::Statement insert(floor, "INSERT INTO t(at, v) VALUES (?, ?)");
+
+    const auto journal_dir = dir.path() / "journal";
+    auto recorder = std::make_shared<JournalRecorder>(
+        [](PrintRequest) {}, nullptr, UiContextContainer{},
+        JournalRecorderConfig{
+            .dir = [journal_dir]() -> Result<std::filesystem::path> { return journal_dir; }});
+    recorder->flush();
+    require(recorder->journal_open(), "journal open");
+
+    std::vector<Clock::duration> bare;
+    std::vector<Clock::duration> assembly;
+    for (int i = 0; i < commits; ++i) {
+        const auto now = std::chrono::system_clock::now();
+        auto start = Clock::now();
+        insert.bind(1, to_millis(now));
+        insert.bind(2, "R07A000000001");
+        insert.exec();
+        insert.reset();
+        bare.push_back(Clock::now() - start);
+
+        const std::string serial = fmt::format("R07A{:09}", i);
+        start = Clock::now();
+        recorder->pairing_finished({.time = now,
+                                    .selected = models::ProductId::ring(7),
+                                    .product_serial = serial,
+                                    .board = "12A34B56789",
+                                    .battery = "JA12B34567"});
+        const std::int64_t id = recorder->write_label_request({.time = now,
+                                                               .purpose = LabelPurpose::Assembly,
+                                                               .product_serial = serial,
+                                                               .copies = 2});
+        assembly.push_back(Clock::now() - start);
+        require(id != 0, "label request");
+    }
+    const auto floor_ms = to_ms(bare);
+    const auto assembly_ms = to_ms(assembly);
+    std::printf("bare single-row commit (WAL, FULL)   median %.3f ms   p99 %.3f ms\n",
+                percentile(floor_ms, 0.5), percentile(floor_ms, 0.99));
+    std::printf("assembly: pairing + label request     median %.3f ms   p99 %.3f ms\n",
+                percentile(assembly_ms, 0.5), percentile(assembly_ms, 0.99));
+
+    // The synthetic year and more: times spread over the retention period, so the open
+    // below finds nothing to remove but has to look.
+    const auto big_dir = dir.path() / "big";
+    const auto now = std::chrono::system_clock::now();
+    const auto span =
+        std::chrono::duration_cast<std::chrono::milliseconds>(kRetention) - std::chrono::hours(24);
+    const auto fill_start = Clock::now();
+    {
+        auto journal = Journal::open(big_dir);
+        require(journal.has_value(), "big journal");
+        constexpr int kBatch = 5000;
+        std::vector<Entry> batch;
+        for (int done = 0; done < assemblies;) {
+            batch.clear();
+            std::vector<int> firsts;
+            const int n = std::min(kBatch, assemblies - done);
+            for (int k = 0; k < n; ++k) {
+                const int i = done + k;
+                const auto at = now - span + span * i / assemblies;
+                const std::string serial = fmt::format("R{:02}A{:09}", 4 + i % 11, i);
+                const std::string board =
+                    fmt::format("{:02}A{:02}B{:05}", i % 100, i / 100 % 100, i % 100000);
+                batch.push_back(
+                    BoardScanRecord{.time = at, .board = board, .product_serial = serial});
+                batch.push_back(
+                    BatteryScanRecord{.time = at, .serial = "JA12B34567", .year = 2024});
+                batch.push_back(PairingRecord{
+                    .time = at,
+                    .selected = models::ProductId::ring(static_cast<std::uint8_t>(4 + i % 11)),
+                    .product_serial = serial,
+                    .board = board,
+                    .battery = "JA12B34567",
+                    .report_duration = std::chrono::microseconds(300)});
+                batch.push_back(LabelRequestRecord{.time = at,
+                                                   .purpose = LabelPurpose::Assembly,
+                                                   .product_serial = serial,
+                                                   .copies = 2});
+            }
+            auto ids = (*journal)->write(batch);
+            require(ids.has_value(), "fill");
+            batch.clear();
+            for (std::size_t k = 0; k < ids->size(); ++k) {
+                const auto at = now - span + span * (done + static_cast<int>(k)) / assemblies;
+                for (int copy = 0; copy < 2; ++copy) {
+                    batch.push_back(CopyRecord{.time = at,
+                                               .request = (*ids)[k],
+                                               .job_id = 1000 + copy,
+                                               .duration = std::chrono::milliseconds(6)});
+                }
+            }
+            require((*journal)->write(batch).has_value(), "fill copies");
+            done += n;
+        }
+    }
+    const double fill_s = std::chrono::duration<double>(Clock::now() - fill_start).count();
+    {
+        SQLite::Database db(big_dir / kJournalFileName, SQLite::OPEN_READWRITE);
+        db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    const double size_mb =
+        static_cast<double>(std::filesystem::file_size(big_dir / kJournalFileName)) / 1e6;
+    std::printf("%d assemblies written in %.1f s: %.1f MB\n", assemblies, fill_s, size_mb);
+
+    // What the station waits for before it journals (the open without the check), and the
+    // quick check it runs afterwards on a connection of its own.
+    std::vector<double> opens;
+    std::vector<double> checks;
+    for (int run = 0; run < 5; ++run) {
+        auto start = Clock::now();
+        auto journal = Journal::open(big_dir, {.check_at_open = false});
+        require(journal.has_value(), "reopen");
+        auto unfinished = (*journal)->unfinished();
+        require(unfinished.has_value(), "unfinished");
+        opens.push_back(ms(Clock::now() - start));
+        start = Clock::now();
+        auto verdict = Journal::check(big_dir / kJournalFileName);
+        require(verdict.has_value() && verdict->empty(), "check");
+        checks.push_back(ms(Clock::now() - start));
+    }
+    std::printf("open (retention, run, unfinished) median %.1f ms, max %.1f ms\n",
+                percentile(opens, 0.5), percentile(opens, 1.0));
+    std::printf("quick check afterwards median %.1f ms\n", percentile(checks, 0.5));
+
+    table_row("one assembly's records committed (pairing + label request)",
+              fmt::format("{:.2f} ms median, {:.2f} ms p99 (bare WAL FULL commit: {:.2f} ms, "
+                          "{:.2f} ms p99)",
+                          percentile(assembly_ms, 0.5), percentile(assembly_ms, 0.99),
+                          percentile(floor_ms, 0.5), percentile(floor_ms, 0.99)),
+              "≤ 2× the bare commit");
+    table_row(fmt::format("journal after {} assemblies", assemblies),
+              fmt::format("{:.0f} MB", size_mb), "—");
+    table_row(fmt::format("journal open with {} assemblies (retention, new run, owed labels)",
+                          assemblies),
+              fmt::format("{:.0f} ms median; the quick check after it, off the journal's lock: "
+                          "{:.0f} ms",
+                          percentile(opens, 0.5), percentile(checks, 0.5)),
+              "≤ 200 ms");
+    return 0;
+}

@@ -1,0 +1,506 @@
+#include "journal/journal.hpp"
+
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <system_error>
+#include <utility>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
+
+#include "core/log.hpp"
+#include "core/state_dir.hpp"
+
+namespace pellion::journal {
+namespace {
+
+constexpr auto kLogTarget = "pellion::journal";
+
+// Each step takes the schema from version i to i + 1; all run in one transaction.
+constexpr const char* kMigrations[] = {
+    // 0 -> 1: the first schema. Times are milliseconds since the epoch (UTC).
+    R"sql(
+CREATE TABLE runs(
+  id INTEGER PRIMARY KEY,
+  started_at INTEGER NOT NULL);
+CREATE INDEX runs_started ON runs(started_at);
+CREATE TABLE scans(
+  id INTEGER PRIMARY KEY,
+  at INTEGER NOT NULL,
+  kind TEXT NOT NULL CHECK (kind IN ('board', 'battery', 'invalid')),
+  serial TEXT NOT NULL,
+  product_serial TEXT,
+  error TEXT,
+  battery_year INTEGER,
+  outdated INTEGER,
+  duration_us INTEGER);
+CREATE INDEX scans_at ON scans(at);
+CREATE TABLE assemblies(
+  id INTEGER PRIMARY KEY,
+  at INTEGER NOT NULL,
+  product TEXT NOT NULL,
+  product_serial TEXT NOT NULL,
+  board TEXT NOT NULL,
+  battery TEXT,
+  outcome TEXT NOT NULL
+    CHECK (outcome IN ('reported', 'refused', 'not delivered', 'wrong product')),
+  http_status INTEGER,
+  error TEXT,
+  report_us INTEGER);
+CREATE INDEX assemblies_at ON assemblies(at);
+CREATE INDEX assemblies_product_serial ON assemblies(product_serial);
+CREATE TABLE label_requests(
+  id INTEGER PRIMARY KEY,
+  at INTEGER NOT NULL,
+  run_id INTEGER NOT NULL REFERENCES runs(id),
+  purpose TEXT NOT NULL CHECK (purpose IN ('assembly', 'reprint', 'recovery')),
+  assembly_id INTEGER REFERENCES assemblies(id) ON DELETE SET NULL,
+  recovers INTEGER,
+  product_serial TEXT NOT NULL,
+  copies INTEGER NOT NULL,
+  accepted INTEGER NOT NULL DEFAULT 0,
+  failed INTEGER NOT NULL DEFAULT 0,
+  settled TEXT CHECK (settled IN ('recovered', 'dismissed')),
+  settled_at INTEGER,
+  owed INTEGER NOT NULL DEFAULT 1);
+CREATE INDEX label_requests_at ON label_requests(at);
+CREATE INDEX label_requests_assembly ON label_requests(assembly_id);
+CREATE INDEX label_requests_run ON label_requests(run_id);
+CREATE INDEX label_requests_owed ON label_requests(id) WHERE owed = 1;
+CREATE TABLE copies(
+  id INTEGER PRIMARY KEY,
+  at INTEGER NOT NULL,
+  request_id INTEGER REFERENCES label_requests(id) ON DELETE CASCADE,
+  job_id INTEGER,
+  error TEXT,
+  duration_us INTEGER);
+CREATE INDEX copies_at ON copies(at);
+CREATE INDEX copies_request ON copies(request_id);
+)sql",
+};
+static_assert(std::size(kMigrations) == kSchemaVersion);
+
+// Tables in the order retention empties them: children before what they refer to.
+constexpr const char* kRetentionTables[][2] = {
+    {"copies", "at"}, {"label_requests", "at"}, {"assemblies", "at"}, {"scans", "at"}};
+
+std::int64_t micros(RecordDuration d) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+}
+
+// Runs `fn`, turning SQLite's exceptions into an error under `context`.
+template <class Fn>
+auto guarded(const char* context, Fn fn) -> Result<decltype(fn())> {
+    try {
+        if constexpr (std::is_void_v<decltype(fn())>) {
+            fn();
+            return {};
+        } else {
+            return fn();
+        }
+    } catch (const SQLite::Exception& e) {
+        return fail(context, Error(e.what()));
+    } catch (const std::exception& e) {
+        return fail(context, Error(e.what()));
+    }
+}
+
+bool is_corruption(int code) {
+    return (code & 0xff) == SQLITE_CORRUPT || (code & 0xff) == SQLITE_NOTADB;
+}
+
+std::string file_time(std::chrono::system_clock::time_point t) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%dT%H%M%S", &local);
+    return text;
+}
+
+// The quick check's verdict: empty when the file is sound, else why it is not. Fails when the
+// file cannot be read at all for another reason (locked, unreadable).
+Result<std::string> quick_check(SQLite::Database& db) {
+    try {
+        SQLite::Statement check(db, "PRAGMA quick_check");
+        std::string verdict;
+        while (check.executeStep()) {
+            std::string line = check.getColumn(0).getString();
+            if (line == "ok") continue;
+            if (!verdict.empty()) verdict += "; ";
+            verdict += line;
+        }
+        return verdict;
+    } catch (const SQLite::Exception& e) {
+        if (is_corruption(e.getErrorCode())) return std::string(e.what());
+        return fail("Checking the journal", Error(e.what()));
+    }
+}
+
+Result<std::unique_ptr<SQLite::Database>> open_file(const std::filesystem::path& path) {
+    return guarded("Opening the journal", [&] {
+        auto db =
+            std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
+                                               static_cast<int>(kBusyTimeout.count()));
+        return db;
+    });
+}
+
+// Moves the file (and its log) aside; nothing is deleted.
+Result<std::filesystem::path> keep_corrupt(const std::filesystem::path& path,
+                                           std::chrono::system_clock::time_point now) {
+    const std::filesystem::path kept = path.string() + ".corrupt-" + file_time(now);
+    std::error_code ec;
+    std::filesystem::rename(path, kept, ec);
+    if (ec) return fail("Moving the corrupt journal aside", Error::from_error_code(ec));
+    for (const char* suffix : {"-wal", "-shm"}) {
+        const std::filesystem::path side = path.string() + suffix;
+        if (std::filesystem::exists(side, ec))
+            std::filesystem::rename(side, kept.string() + suffix, ec);
+    }
+    return kept;
+}
+
+std::unexpected<Error> newer_schema(int version) {
+    return fail(
+        fmt::format("The journal's schema version {} is newer than this program's ({}); "
+                    "the journal is not written",
+                    version, kSchemaVersion));
+}
+
+}  // namespace
+
+std::int64_t to_millis(std::chrono::system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+Result<std::filesystem::path> state_dir() {
+    return choose_state_dir();
+}
+
+Journal::Journal(std::unique_ptr<SQLite::Database> db, std::filesystem::path path,
+                 JournalOptions options)
+    : db_(std::move(db)), path_(std::move(path)), options_(std::move(options)) {}
+
+Journal::~Journal() = default;
+
+Result<std::string> Journal::check(const std::filesystem::path& path) {
+    auto db = guarded("Opening the journal for its check", [&] {
+        return std::make_unique<SQLite::Database>(path, SQLite::OPEN_READONLY,
+                                                  static_cast<int>(kBusyTimeout.count()));
+    });
+    if (!db) return std::unexpected(std::move(db.error()));
+    return quick_check(**db);
+}
+
+Result<std::unique_ptr<Journal>> Journal::open(const std::filesystem::path& dir,
+                                               JournalOptions options) {
+    std::error_code ec;
+    // Made with 0700: the journal names the station's work and nobody else's business.
+    if (auto made = create_private_dir(dir); !made)
+        return fail(fmt::format("Making the state folder {}", dir.string()),
+                    std::move(made.error()));
+    const std::filesystem::path path = dir / kJournalFileName;
+    OpenReport report;
+    report.created = !std::filesystem::exists(path, ec);
+
+    auto db = open_file(path);
+    if (!db) return std::unexpected(std::move(db.error()));
+    if (!report.created) {
+        // A newer program's file is left alone, and found so without reading all of it.
+        int version = 0;
+        try {
+            version = (*db)->execAndGet("PRAGMA user_version").getInt();
+        } catch (const SQLite::Exception&) {
+            // Unreadable: the check below tells corruption from the rest.
+        }
+        if (version > kSchemaVersion) return newer_schema(version);
+    }
+    if (!report.created && options.check_at_open) {
+        auto verdict = quick_check(**db);
+        if (!verdict) return std::unexpected(std::move(verdict.error()));
+        if (!verdict->empty()) {
+            db->reset();
+            auto kept = keep_corrupt(path, options.clock());
+            if (!kept) return std::unexpected(std::move(kept.error()));
+            LOG_ERROR(kLogTarget,
+                      "The journal {} failed its check ({}); kept as {}, starting a fresh one",
+                      path.string(), *verdict, kept->string());
+            report.corrupt_kept = *kept;
+            report.created = true;
+            db = open_file(path);
+            if (!db) return std::unexpected(std::move(db.error()));
+        }
+    }
+
+    std::unique_ptr<Journal> journal(new Journal(std::move(*db), path, std::move(options)));
+    journal->report_ = std::move(report);
+    if (auto prepared = journal->prepare(); !prepared)
+        return std::unexpected(std::move(prepared.error()));
+    return journal;
+}
+
+Result<void> Journal::prepare() {
+    SQLite::Database& db = *db_;
+    auto settings = guarded("Setting up the journal", [&] {
+        const std::string mode = db.execAndGet("PRAGMA journal_mode=WAL").getString();
+        if (mode != "wal") throw std::runtime_error("the file does not take WAL mode: " + mode);
+        db.exec("PRAGMA synchronous=FULL");
+        db.exec("PRAGMA foreign_keys=ON");
+    });
+    if (!settings) return settings;
+
+    auto migrated = guarded("Migrating the journal", [&]() -> Result<void> {
+        SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+        const int version = db.execAndGet("PRAGMA user_version").getInt();
+        if (version > kSchemaVersion) {
+            return fail(
+                fmt::format("The journal's schema version {} is newer than this "
+                            "program's ({}); the journal is not written",
+                            version, kSchemaVersion));
+        }
+        for (int step = version; step < kSchemaVersion; ++step) db.exec(kMigrations[step]);
+        if (version < kSchemaVersion) {
+            db.exec(fmt::format("PRAGMA user_version={}", kSchemaVersion));
+            if (version > 0) report_.migrated_from = version;
+        }
+        transaction.commit();
+        return {};
+    });
+    if (!migrated) return std::unexpected(std::move(migrated.error()));
+    if (!*migrated) return std::unexpected(std::move(migrated->error()));
+
+    auto retained = guarded("Removing old journal records", [&] {
+        const std::int64_t cutoff = to_millis(options_.clock() - options_.retention);
+        const auto limit = options_.retention_batch_limit;
+        std::int64_t batch = 1000;
+        auto remove = [&](const std::string& sql) {
+            for (;;) {
+                const auto started = std::chrono::steady_clock::now();
+                SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+                SQLite::Statement remove(db, sql);
+                remove.bind(1, cutoff);
+                remove.bind(2, batch);
+                const int removed = remove.exec();
+                transaction.commit();
+                const auto took = std::chrono::steady_clock::now() - started;
+                if (removed == 0) break;
+                report_.removed += static_cast<std::uint64_t>(removed);
+                ++report_.retention_batches;
+                report_.longest_batch = std::max(report_.longest_batch, took);
+                // Keep each batch well inside the limit, growing it while there is room.
+                if (took > limit / 2) {
+                    batch = std::max<std::int64_t>(10, batch / 2);
+                } else if (took < limit / 8) {
+                    batch = std::min<std::int64_t>(100'000, batch * 2);
+                }
+            }
+        };
+        for (const auto& [table, column] : kRetentionTables) {
+            remove(
+                fmt::format("DELETE FROM {0} WHERE id IN (SELECT id FROM {0} WHERE {1} < ?1 "
+                            "ORDER BY {1} LIMIT ?2)",
+                            table, column));
+        }
+        remove(
+            "DELETE FROM runs WHERE id IN (SELECT id FROM runs WHERE started_at < ?1 AND NOT "
+            "EXISTS (SELECT 1 FROM label_requests WHERE run_id = runs.id) ORDER BY started_at "
+            "LIMIT ?2)");
+    });
+    if (!retained) return retained;
+
+    return guarded("Starting a run in the journal", [&] {
+        SQLite::Statement run(db, "INSERT INTO runs(started_at) VALUES (?)");
+        run.bind(1, to_millis(options_.clock()));
+        run.exec();
+        run_ = db.getLastInsertRowid();
+    });
+}
+
+Result<std::vector<std::int64_t>> Journal::write(std::span<const Entry> entries) {
+    SQLite::Database& db = *db_;
+    auto written = guarded("Writing to the journal", [&] {
+        std::vector<std::int64_t> ids;
+        std::int64_t last_assembly = last_assembly_;
+        std::string last_serial = last_assembly_serial_;
+        SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+        auto find_assembly = [&](const std::string& serial) -> std::optional<std::int64_t> {
+            if (last_assembly != 0 && serial == last_serial) return last_assembly;
+            SQLite::Statement find(db,
+                                   "SELECT id FROM assemblies WHERE product_serial = ? "
+                                   "ORDER BY id DESC LIMIT 1");
+            find.bind(1, serial);
+            if (find.executeStep()) return find.getColumn(0).getInt64();
+            return std::nullopt;
+        };
+        for (const Entry& entry : entries) {
+            std::visit(
+                [&]<class R>(const R& r) {
+                    if constexpr (std::is_same_v<R, BoardScanRecord>) {
+                        SQLite::Statement s(db,
+                                            "INSERT INTO scans(at, kind, serial, product_serial, "
+                                            "error, duration_us) VALUES (?, 'board', ?, ?, ?, ?)");
+                        s.bind(1, to_millis(r.time));
+                        s.bind(2, r.board);
+                        if (r.product_serial) s.bind(3, *r.product_serial);
+                        if (!r.product_serial) s.bind(4, r.error);
+                        s.bind(5, micros(r.mapping_duration));
+                        s.exec();
+                    } else if constexpr (std::is_same_v<R, BatteryScanRecord>) {
+                        SQLite::Statement s(db,
+                                            "INSERT INTO scans(at, kind, serial, battery_year, "
+                                            "outdated) VALUES (?, 'battery', ?, ?, ?)");
+                        s.bind(1, to_millis(r.time));
+                        s.bind(2, r.serial);
+                        s.bind(3, r.year);
+                        s.bind(4, r.outdated ? 1 : 0);
+                        s.exec();
+                    } else if constexpr (std::is_same_v<R, InvalidScanRecord>) {
+                        SQLite::Statement s(
+                            db, "INSERT INTO scans(at, kind, serial) VALUES (?, 'invalid', ?)");
+                        s.bind(1, to_millis(r.time));
+                        s.bind(2, r.text);
+                        s.exec();
+                    } else if constexpr (std::is_same_v<R, PairingRecord>) {
+                        SQLite::Statement s(db,
+                                            "INSERT INTO assemblies(at, product, product_serial, "
+                                            "board, battery, outcome, http_status, error, "
+                                            "report_us) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                        s.bind(1, to_millis(r.time));
+                        s.bind(2, product_code(r.selected));
+                        s.bind(3, r.product_serial);
+                        s.bind(4, r.board);
+                        if (r.battery) s.bind(5, *r.battery);
+                        s.bind(6, to_string(r.outcome));
+                        if (r.outcome == PairingOutcome::Refused) s.bind(7, r.http_status);
+                        if (!r.error.empty()) s.bind(8, r.error);
+                        if (r.outcome != PairingOutcome::WrongProduct)
+                            s.bind(9, micros(r.report_duration));
+                        s.exec();
+                        if (r.outcome == PairingOutcome::Reported) {
+                            last_assembly = db.getLastInsertRowid();
+                            last_serial = r.product_serial;
+                        }
+                    } else if constexpr (std::is_same_v<R, LabelRequestRecord>) {
+                        std::optional<std::int64_t> assembly;
+                        if (r.purpose == LabelPurpose::Recovery && r.recovers != 0) {
+                            SQLite::Statement find(
+                                db, "SELECT assembly_id FROM label_requests WHERE id = ?");
+                            find.bind(1, r.recovers);
+                            if (find.executeStep() && !find.getColumn(0).isNull())
+                                assembly = find.getColumn(0).getInt64();
+                        } else {
+                            assembly = find_assembly(r.product_serial);
+                        }
+                        SQLite::Statement s(db,
+                                            "INSERT INTO label_requests(at, run_id, purpose, "
+                                            "assembly_id, recovers, product_serial, copies) "
+                                            "VALUES (?, ?, ?, ?, ?, ?, ?)");
+                        s.bind(1, to_millis(r.time));
+                        s.bind(2, run_);
+                        s.bind(3, to_string(r.purpose));
+                        if (assembly) s.bind(4, *assembly);
+                        if (r.recovers != 0) s.bind(5, r.recovers);
+                        s.bind(6, r.product_serial);
+                        s.bind(7, r.copies);
+                        s.exec();
+                        ids.push_back(db.getLastInsertRowid());
+                    } else if constexpr (std::is_same_v<R, CopyRecord>) {
+                        SQLite::Statement s(db,
+                                            "INSERT INTO copies(at, request_id, job_id, error, "
+                                            "duration_us) VALUES (?, ?, ?, ?, ?)");
+                        s.bind(1, to_millis(r.time));
+                        if (r.request != 0) s.bind(2, r.request);
+                        if (r.job_id) s.bind(3, *r.job_id);
+                        if (!r.job_id) s.bind(4, r.error);
+                        s.bind(5, micros(r.duration));
+                        s.exec();
+                        if (r.request == 0) return;
+                        // A failed copy ends its request: the printer drops the rest of it,
+                        // and the screen has said so.
+                        SQLite::Statement u(
+                            db,
+                            "UPDATE label_requests SET accepted = accepted + ?2, "
+                            "failed = failed + ?3, owed = (failed + ?3 = 0 AND "
+                            "accepted + ?2 < copies AND settled IS NULL) WHERE id = ?1");
+                        u.bind(1, r.request);
+                        u.bind(2, r.job_id ? 1 : 0);
+                        u.bind(3, r.job_id ? 0 : 1);
+                        u.exec();
+                    }
+                },
+                entry);
+        }
+        transaction.commit();
+        last_assembly_ = last_assembly;
+        last_assembly_serial_ = std::move(last_serial);
+        return ids;
+    });
+    return written;
+}
+
+Result<std::vector<UnfinishedRequest>> Journal::unfinished() {
+    return guarded("Reading unfinished label requests", [&] {
+        SQLite::Statement s(*db_,
+                            "SELECT id, product_serial, copies - accepted FROM label_requests "
+                            "WHERE owed = 1 AND run_id < ? ORDER BY id");
+        s.bind(1, run_);
+        std::vector<UnfinishedRequest> list;
+        while (s.executeStep()) {
+            list.push_back({s.getColumn(0).getInt64(), s.getColumn(1).getString(),
+                            static_cast<std::uint32_t>(s.getColumn(2).getInt())});
+        }
+        return list;
+    });
+}
+
+Result<std::vector<UnfinishedRequest>> Journal::settle_unfinished(bool recover) {
+    SQLite::Database& db = *db_;
+    return guarded("Settling unfinished label requests", [&] {
+        SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+        SQLite::Statement s(db,
+                            "SELECT id, product_serial, copies - accepted, assembly_id FROM "
+                            "label_requests WHERE owed = 1 AND run_id < ? ORDER BY id");
+        s.bind(1, run_);
+        std::vector<UnfinishedRequest> settled;
+        std::vector<std::optional<std::int64_t>> assemblies;
+        while (s.executeStep()) {
+            settled.push_back({s.getColumn(0).getInt64(), s.getColumn(1).getString(),
+                               static_cast<std::uint32_t>(s.getColumn(2).getInt())});
+            assemblies.push_back(
+                s.getColumn(3).isNull() ? std::nullopt : std::optional(s.getColumn(3).getInt64()));
+        }
+        const std::int64_t now = to_millis(options_.clock());
+        for (std::size_t i = 0; i < settled.size(); ++i) {
+            UnfinishedRequest& request = settled[i];
+            SQLite::Statement mark(db,
+                                   "UPDATE label_requests SET settled = ?, settled_at = ?, "
+                                   "owed = 0 WHERE id = ?");
+            mark.bind(1, recover ? "recovered" : "dismissed");
+            mark.bind(2, now);
+            mark.bind(3, request.id);
+            mark.exec();
+            if (!recover) continue;
+            SQLite::Statement add(db,
+                                  "INSERT INTO label_requests(at, run_id, purpose, assembly_id, "
+                                  "recovers, product_serial, copies) VALUES (?, ?, 'recovery', "
+                                  "?, ?, ?, ?)");
+            add.bind(1, now);
+            add.bind(2, run_);
+            if (assemblies[i]) add.bind(3, *assemblies[i]);
+            add.bind(4, request.id);
+            add.bind(5, request.product_serial);
+            add.bind(6, request.missing);
+            add.exec();
+            request.id = db.getLastInsertRowid();
+        }
+        transaction.commit();
+        return settled;
+    });
+}
+
+}  // namespace pellion::journal

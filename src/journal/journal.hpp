@@ -1,0 +1,117 @@
+#pragma once
+
+// The station journal: every scan, pairing, label request and label copy on a durable record
+// in one SQLite file. This is the synchronous part; every call blocks on the disk, so the
+// station calls it off the runtime's worker threads (see journal_recorder.hpp).
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/error.hpp"
+#include "journal/journal_paths.hpp"
+#include "models/station_record.hpp"
+
+namespace SQLite {
+class Database;
+}
+
+namespace pellion::journal {
+
+// The schema this program writes; older files are migrated forward at open.
+inline constexpr int kSchemaVersion = 1;
+inline constexpr auto kRetention = std::chrono::days(400);
+// The longest a retention batch may hold the write lock.
+inline constexpr auto kRetentionBatchLimit = std::chrono::milliseconds(50);
+inline constexpr auto kBusyTimeout = std::chrono::milliseconds(2000);
+
+using WallClock = std::function<std::chrono::system_clock::time_point()>;
+
+// What one write commits, in order, in one transaction.
+using Entry = std::variant<BoardScanRecord, BatteryScanRecord, InvalidScanRecord, PairingRecord,
+                           LabelRequestRecord, CopyRecord>;
+
+// A label request of an earlier run with copies that were neither accepted nor failed.
+struct UnfinishedRequest {
+    std::int64_t id = 0;
+    std::string product_serial;
+    std::uint32_t missing = 0;
+    bool operator==(const UnfinishedRequest&) const = default;
+};
+
+struct JournalOptions {
+    WallClock clock = [] { return std::chrono::system_clock::now(); };
+    std::chrono::system_clock::duration retention = kRetention;
+    std::chrono::milliseconds retention_batch_limit = kRetentionBatchLimit;
+    // Whether open runs the quick check first. It reads the whole file (seconds for a year's
+    // records), so the station opens without it and checks on a connection of its own after.
+    bool check_at_open = true;
+};
+
+// What the start-up did, for the log and the benchmark.
+struct OpenReport {
+    bool created = false;
+    int migrated_from = 0;  // 0: nothing to migrate
+    std::optional<std::filesystem::path> corrupt_kept;
+    std::uint64_t removed = 0;  // rows past retention
+    std::uint64_t retention_batches = 0;
+    std::chrono::steady_clock::duration longest_batch{};
+};
+
+class Journal {
+  public:
+    // Opens (or starts) `dir`/journal.sqlite3, making `dir` with mode 0700 when missing:
+    // WAL, synchronous=FULL, foreign keys, a busy timeout. A file that fails the quick check
+    // is renamed to journal.sqlite3.corrupt-<time> and a fresh one started; an older schema is
+    // migrated in one transaction; a newer one is refused. Then removes what is past
+    // retention and opens a new run: label requests of earlier runs are now unfinished.
+    static Result<std::unique_ptr<Journal>> open(const std::filesystem::path& dir,
+                                                 JournalOptions options = {});
+    ~Journal();
+
+    // The quick check of the file at `path` on a read-only connection of its own: empty when
+    // it is sound, else what is wrong. Fails when the file cannot be read at all.
+    static Result<std::string> check(const std::filesystem::path& path);
+    Journal(const Journal&) = delete;
+    Journal& operator=(const Journal&) = delete;
+
+    const OpenReport& open_report() const { return report_; }
+    const std::filesystem::path& path() const { return path_; }
+    std::int64_t run() const { return run_; }
+
+    // Commits `entries` in one transaction; returns the id of each label request among them,
+    // in order. Nothing is kept of a write that fails.
+    Result<std::vector<std::int64_t>> write(std::span<const Entry> entries);
+
+    // Label requests of earlier runs still owed copies, oldest first.
+    Result<std::vector<UnfinishedRequest>> unfinished();
+    // Settles every unfinished request: with `recover`, records a recovery request for the
+    // missing copies of each (returned, with the new ids) before anything is printed;
+    // without, records the dismissal.
+    Result<std::vector<UnfinishedRequest>> settle_unfinished(bool recover);
+
+  private:
+    Journal(std::unique_ptr<SQLite::Database> db, std::filesystem::path path, JournalOptions o);
+    Result<void> prepare();
+
+    std::unique_ptr<SQLite::Database> db_;
+    std::filesystem::path path_;
+    JournalOptions options_;
+    OpenReport report_;
+    std::int64_t run_ = 0;
+    // The latest assembly written, so that its label request finds it without a lookup.
+    std::int64_t last_assembly_ = 0;
+    std::string last_assembly_serial_;
+};
+
+// Milliseconds since the epoch, as the journal stores times.
+std::int64_t to_millis(std::chrono::system_clock::time_point t);
+
+}  // namespace pellion::journal

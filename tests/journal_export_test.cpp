@@ -1,0 +1,182 @@
+// The export for the line lead: its date arguments, RFC 4180 quoting of odd serials, the day
+// boundaries in local time and each assembly's label outcomes.
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "journal/journal.hpp"
+#include "journal/journal_export.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace pellion;
+using namespace pellion::journal;
+using namespace pellion::testing;
+using namespace std::chrono;
+
+namespace {
+
+struct RangeCase {
+    std::vector<std::string_view> words;
+    std::optional<ExportRange> range;  // nothing: refused
+    std::string error = {};
+};
+
+TEST(JournalExport, DateArguments) {
+    const auto d = [](int y, unsigned m, unsigned dd) {
+        return year_month_day{year(y), month(m), day(dd)};
+    };
+    const std::vector<RangeCase> cases = {
+        {{}, ExportRange{}},
+        {{"--since", "2024-02-29"}, ExportRange{d(2024, 2, 29), std::nullopt}},
+        {{"--until", "2024-12-31", "--since", "2024-01-01"},
+         ExportRange{d(2024, 1, 1), d(2024, 12, 31)}},
+        {{"--since", "2024-05-02", "--until", "2024-05-02"},
+         ExportRange{d(2024, 5, 2), d(2024, 5, 2)}},
+        {{"--since", "2023-02-29"}, std::nullopt, "--since expects a date as YYYY-MM-DD"},
+        {{"--since", "2024-13-01"}, std::nullopt, "--since expects a date"},
+        {{"--until", "2024-5-2"}, std::nullopt, "--until expects a date as YYYY-MM-DD"},
+        {{"--until", "02.05.2024"}, std::nullopt, "--until expects a date"},
+        {{"--since", "２０２４-05-02"}, std::nullopt, "--since expects a date"},
+        {{"--since"}, std::nullopt, "--since expects a date"},
+        {{"--since", "2024-05-03", "--until", "2024-05-02"}, std::nullopt, "later than --until"},
+        {{"--since", "2024-05-03", "--since", "2024-05-04"}, std::nullopt, "given twice"},
+        {{"--from", "2024-05-03"}, std::nullopt, "unexpected argument '--from'"},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (auto w : c.words) joined += std::string(w) + " ";
+        SCOPED_TRACE(joined);
+        auto range = parse_export_range(c.words);
+        ASSERT_EQ(range.has_value(), c.range.has_value());
+        if (range) {
+            EXPECT_EQ(*range, *c.range);
+        } else {
+            EXPECT_NE(range.error().one_line().find(c.error), std::string::npos)
+                << range.error().one_line();
+        }
+    }
+}
+
+TEST(JournalExport, CsvQuotingOfOddSerials) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"R07ABCDEFGHIJ", "R07ABCDEFGHIJ"},
+        {"", ""},
+        {"R07,ABC", "\"R07,ABC\""},
+        {"R07\"ABC", "\"R07\"\"ABC\""},
+        {"\"", "\"\"\"\""},
+        {"line\nbreak", "\"line\nbreak\""},
+        {"cr\rhere", "\"cr\rhere\""},
+        {" spaced ", " spaced "},
+        {"Größe", "Größe"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(csv_field(in), out) << in;
+}
+
+// Everything in the file's own time zone, so that the day boundaries are the test's to choose.
+class ExportFile : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const char* tz = std::getenv("TZ");
+        saved_tz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
+        ::setenv("TZ", "Europe/Berlin", 1);
+        ::tzset();
+    }
+    void TearDown() override {
+        if (saved_tz_) {
+            ::setenv("TZ", saved_tz_->c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+    }
+
+    static system_clock::time_point utc(int y, unsigned m, unsigned d, int h, int min) {
+        return sys_days(year_month_day{year(y), month(m), day(d)}) + hours(h) + minutes(min);
+    }
+
+    std::string exported(const ExportRange& range) {
+        char* buffer = nullptr;
+        std::size_t size = 0;
+        std::FILE* out = ::open_memstream(&buffer, &size);
+        auto result = export_journal(dir_.path(), range, out);
+        std::fclose(out);
+        std::string text(buffer, size);
+        std::free(buffer);
+        EXPECT_TRUE(result) << result.error().full();
+        return text;
+    }
+
+    TempDir dir_;
+    std::optional<std::string> saved_tz_;
+};
+
+TEST_F(ExportFile, AssembliesWithTheirLabelOutcomesWithinLocalDays) {
+    {
+        auto journal = Journal::open(dir_.path());
+        ASSERT_TRUE(journal);
+        // 2024-05-01 23:30 and 2024-05-02 00:30 in Berlin (UTC+2), and one in winter (UTC+1).
+        const Entry first[] = {
+            PairingRecord{.time = utc(2024, 5, 1, 21, 30),
+                          .selected = models::ProductId::ring(7),
+                          .product_serial = "R07,\"odd\"",
+                          .board = "12A34B56789",
+                          .battery = "JA12B34567"},
+            LabelRequestRecord{
+                .time = utc(2024, 5, 1, 21, 30), .product_serial = "R07,\"odd\"", .copies = 2}};
+        const auto ids = (*journal)->write(first);
+        ASSERT_TRUE(ids);
+        const Entry copies[] = {
+            CopyRecord{.time = utc(2024, 5, 1, 21, 31), .request = ids->front(), .job_id = 7301},
+            CopyRecord{.time = utc(2024, 5, 1, 21, 31),
+                       .request = ids->front(),
+                       .error = "Printing barcode: Host is down"}};
+        ASSERT_TRUE((*journal)->write(copies));
+        const Entry later[] = {PairingRecord{.time = utc(2024, 5, 1, 22, 30),
+                                             .selected = models::ProductId::k(0),
+                                             .product_serial = "K01ABCDEFGHIJ",
+                                             .board = "98Z76Y54321",
+                                             .outcome = PairingOutcome::Refused,
+                                             .http_status = 500,
+                                             .error = "Failed to submit"},
+                               PairingRecord{.time = utc(2024, 1, 15, 8, 0),
+                                             .selected = models::ProductId::ring(9),
+                                             .product_serial = "R09ABCDEFGHIJ",
+                                             .board = "11A11A11111",
+                                             .outcome = PairingOutcome::WrongProduct}};
+        ASSERT_TRUE((*journal)->write(later));
+    }
+    const std::string header =
+        "time,product,product_serial,board,battery,outcome,http_status,error,labels_requested,"
+        "labels_printed,label_job_ids,label_errors\r\n";
+    const std::string may1 =
+        "2024-05-01T23:30:00+02:00,R07,\"R07,\"\"odd\"\"\",12A34B56789,JA12B34567,reported,,,2,1,"
+        "7301,Printing barcode: Host is down\r\n";
+    const std::string may2 =
+        "2024-05-02T00:30:00+02:00,K01,K01ABCDEFGHIJ,98Z76Y54321,,refused,500,Failed to submit,0,"
+        "0,,\r\n";
+    const std::string jan =
+        "2024-01-15T09:00:00+01:00,R09,R09ABCDEFGHIJ,11A11A11111,,wrong product,,,0,0,,\r\n";
+    const auto d = [](int y, unsigned m, unsigned dd) {
+        return year_month_day{year(y), month(m), day(dd)};
+    };
+    EXPECT_EQ(exported({}), header + jan + may1 + may2);
+    EXPECT_EQ(exported({d(2024, 5, 1), d(2024, 5, 1)}), header + may1);
+    EXPECT_EQ(exported({d(2024, 5, 2), std::nullopt}), header + may2);
+    EXPECT_EQ(exported({std::nullopt, d(2024, 4, 30)}), header + jan);
+    EXPECT_EQ(exported({d(2025, 1, 1), std::nullopt}), header);
+}
+
+TEST_F(ExportFile, AMissingJournalIsAnError) {
+    std::FILE* out = std::tmpfile();
+    auto result = export_journal(dir_.path() / "nowhere", {}, out);
+    std::fclose(out);
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().one_line().find("no journal at"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+// A journal that cannot be written leaves the station working: the recorder gives no id,
+// says "Journal failing" on the health line, logs once per change, keeps what waits and
+// resumes without a restart once writing works again. Real files on small tmpfs mounts.
+
+#include <sys/mount.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include "journal/journal_recorder.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace pellion;
+using namespace pellion::journal;
+using namespace pellion::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A tmpfs of `size` bytes over `dir`, unmounted at the end.
+class Tmpfs {
+  public:
+    Tmpfs(const std::filesystem::path& dir, std::size_t size, bool read_only = false) : dir_(dir) {
+        const std::string options = fmt::format("size={},mode=0700", size);
+        mounted_ =
+            ::mount("tmpfs", dir.c_str(), "tmpfs", read_only ? MS_RDONLY : 0, options.c_str()) == 0;
+    }
+    ~Tmpfs() {
+        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    bool remount(bool read_only) {
+        const std::string options = "mode=0700";
+        return ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT | (read_only ? MS_RDONLY : 0),
+                       options.c_str()) == 0;
+    }
+
+  private:
+    std::filesystem::path dir_;
+    bool mounted_ = false;
+};
+
+struct Recorder {
+    explicit Recorder(const std::filesystem::path& dir)
+        : health(std::make_shared<StationHealthCell>()),
+          recorder(std::make_shared<JournalRecorder>(
+              [](PrintRequest) {}, health, UiContextContainer{},
+              JournalRecorderConfig{.dir = [dir]() -> Result<std::filesystem::path> { return dir; },
+                                    .retry_period = 0s})) {}
+    PeerState state() const { return health->get().journal.state; }
+    std::int64_t request(const char* serial) {
+        return recorder->write_label_request(
+            {.time = std::chrono::system_clock::now(), .product_serial = serial, .copies = 2});
+    }
+
+    SharedStationHealth health;
+    std::shared_ptr<JournalRecorder> recorder;
+};
+
+int count(const std::filesystem::path& dir, const char* sql) {
+    SQLite::Database db(dir / kJournalFileName, SQLite::OPEN_READONLY);
+    return db.execAndGet(sql).getInt();
+}
+
+TEST(JournalFaults, AReadOnlyStateFolderFailsUntilItIsWritable) {
+    TempDir root;
+    Tmpfs fs(root.path(), 1 << 20, true);
+    if (!fs.mounted()) GTEST_SKIP() << "needs to mount a tmpfs (root)";
+    LogCapture logs;
+    Recorder r(root.path());
+    EXPECT_EQ(r.request("R07A000000001"), 0) << "the printer is not held up";
+    EXPECT_EQ(r.request("R07A000000002"), 0);
+    EXPECT_EQ(r.state(), PeerState::Failing);
+    EXPECT_FALSE(r.health->get().journal.error.empty());
+    EXPECT_EQ(logs->count_containing("Journal failing"), 1u) << "once per change of state";
+
+    ASSERT_TRUE(fs.remount(false));
+    EXPECT_NE(r.request("R07A000000003"), 0);
+    EXPECT_EQ(r.state(), PeerState::Ready);
+    EXPECT_EQ(count(root.path(), "SELECT COUNT(*) FROM label_requests"), 1);
+}
+
+TEST(JournalFaults, AFullDiskFailsAndTheJournalResumesWhenSpaceIsFreed) {
+    TempDir root;
+    Tmpfs fs(root.path(), 512 * 1024);
+    if (!fs.mounted()) GTEST_SKIP() << "needs to mount a tmpfs (root)";
+    LogCapture logs;
+    Recorder r(root.path());
+    ASSERT_NE(r.request("R07A000000001"), 0);
+    ASSERT_EQ(r.state(), PeerState::Ready);
+
+    // Fill what is left.
+    const auto filler = root.path() / "filler";
+    {
+        std::ofstream out(filler, std::ios::binary);
+        const std::string block(4096, 'x');
+        while (out.write(block.data(), block.size())) {
+        }
+    }
+    // Records grow the log until the disk says no.
+    std::int64_t id = 1;
+    for (int i = 0; i < 500 && id != 0; ++i) {
+        r.recorder->board_scanned({.time = std::chrono::system_clock::now(),
+                                   .board = fmt::format("12A34B{:05}", i),
+                                   .error = std::string(512, 'e')});
+        id = r.request(fmt::format("R07A{:09}", i).c_str());
+    }
+    ASSERT_EQ(id, 0) << "the disk never filled";
+    EXPECT_EQ(r.state(), PeerState::Failing);
+    EXPECT_NE(r.health->get().journal.error.find("full"), std::string::npos)
+        << r.health->get().journal.error;
+
+    // A scan while the disk is full waits in memory.
+    r.recorder->board_scanned({.time = std::chrono::system_clock::now(),
+                               .board = "99Z99Z99999",
+                               .product_serial = "R07A999999999"});
+    r.recorder->flush();
+    EXPECT_EQ(r.state(), PeerState::Failing);
+
+    std::filesystem::remove(filler);
+    r.recorder->flush();
+    EXPECT_EQ(r.state(), PeerState::Ready);
+    EXPECT_NE(r.request("R07A000000777"), 0);
+    EXPECT_EQ(count(root.path(), "SELECT COUNT(*) FROM scans WHERE serial = '99Z99Z99999'"), 1);
+    EXPECT_EQ(logs->count_containing("Journal failing"), 1u);
+}
+
+TEST(JournalFaults, ANewerSchemaLeavesTheStationWorkingWithoutAJournal) {
+    TempDir dir;
+    {
+        SQLite::Database db(dir / kJournalFileName, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        db.exec("PRAGMA user_version = 7");
+    }
+    LogCapture logs;
+    Recorder r(dir.path());
+    EXPECT_EQ(r.request("R07A000000001"), 0);
+    EXPECT_EQ(r.state(), PeerState::Failing);
+    EXPECT_NE(r.health->get().journal.error.find("newer than this program's"), std::string::npos);
+    EXPECT_EQ(logs->count_containing("schema version 7 is newer"), 1u) << "once";
+}
+
+}  // namespace

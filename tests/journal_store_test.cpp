@@ -1,0 +1,255 @@
+// The journal file itself: what a start finds of earlier runs, recovery and dismissal, the
+// schema's version, a corrupt file and retention. Real SQLite files in temporary folders.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include "journal/journal.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace pellion;
+using namespace pellion::journal;
+using namespace pellion::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const auto kNow = std::chrono::system_clock::now();
+
+LabelRequestRecord request(std::string serial, std::uint32_t copies,
+                           LabelPurpose purpose = LabelPurpose::Assembly) {
+    return {
+        .time = kNow, .purpose = purpose, .product_serial = std::move(serial), .copies = copies};
+}
+CopyRecord accepted(std::int64_t id, int job) {
+    return {.time = kNow, .request = id, .product_serial = "", .job_id = job};
+}
+CopyRecord failed(std::int64_t id) {
+    return {.time = kNow, .request = id, .product_serial = "", .error = "Printing barcode: gone"};
+}
+PairingRecord reported(std::string serial, std::chrono::system_clock::time_point at = kNow) {
+    return {.time = at,
+            .selected = models::ProductId::ring(7),
+            .product_serial = std::move(serial),
+            .board = "12A34B56789",
+            .battery = "JA12B34567"};
+}
+
+std::unique_ptr<Journal> open_journal(const std::filesystem::path& dir, JournalOptions o = {}) {
+    auto journal = Journal::open(dir, std::move(o));
+    if (!journal) ADD_FAILURE() << journal.error().full();
+    return journal ? std::move(*journal) : nullptr;
+}
+
+std::int64_t write_one(Journal& journal, Entry entry) {
+    auto ids = journal.write(std::span<const Entry>(&entry, 1));
+    EXPECT_TRUE(ids) << ids.error().full();
+    return ids && !ids->empty() ? ids->front() : 0;
+}
+
+TEST(JournalStore, MakesThePrivateStateFolderWithAWalJournal) {
+    TempDir root;
+    const auto dir = root.path() / "state" / "pellion";
+    auto journal = open_journal(dir);
+    ASSERT_TRUE(journal);
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    SQLite::Database db(dir / kJournalFileName, SQLite::OPEN_READONLY);
+    EXPECT_EQ(db.execAndGet("PRAGMA journal_mode").getString(), "wal");
+    EXPECT_EQ(db.execAndGet("PRAGMA user_version").getInt(), kSchemaVersion);
+}
+
+// Only copies neither accepted nor failed in an earlier run are owed: a request whose copy
+// failed was dropped by the printer, and the screen said so at the time.
+TEST(JournalStore, AStartFindsTheCopiesEarlierRunsLeftUnprinted) {
+    TempDir dir;
+    std::int64_t half = 0;
+    std::int64_t none = 0;
+    {
+        auto journal = open_journal(dir.path());
+        const Entry first[] = {reported("R07A000000001"), request("R07A000000001", 2)};
+        half = journal->write(first)->front();
+        write_one(*journal, accepted(half, 7301));
+        none = write_one(*journal, request("R07A000000002", 2));
+        const auto done = write_one(*journal, request("R07A000000003", 2));
+        write_one(*journal, accepted(done, 7302));
+        write_one(*journal, accepted(done, 7303));
+        const auto broken = write_one(*journal, request("R07A000000004", 2));
+        write_one(*journal, failed(broken));
+        EXPECT_TRUE(journal->unfinished()->empty()) << "this run's own work is not owed yet";
+    }
+    auto journal = open_journal(dir.path());
+    EXPECT_EQ(*journal->unfinished(), (std::vector<UnfinishedRequest>{
+                                          {half, "R07A000000001", 1},
+                                          {none, "R07A000000002", 2},
+                                      }));
+}
+
+TEST(JournalStore, RecoveryRecordsTheMissingCopiesAndSettlesTheOriginals) {
+    TempDir dir;
+    std::int64_t original = 0;
+    {
+        auto journal = open_journal(dir.path());
+        const Entry first[] = {reported("R07A000000001"), request("R07A000000001", 2)};
+        original = journal->write(first)->front();
+        write_one(*journal, accepted(original, 1));
+    }
+    std::int64_t recovery = 0;
+    {
+        auto journal = open_journal(dir.path());
+        auto settled = journal->settle_unfinished(true);
+        ASSERT_TRUE(settled) << settled.error().full();
+        ASSERT_EQ(settled->size(), 1u);
+        recovery = settled->front().id;
+        EXPECT_NE(recovery, original);
+        EXPECT_EQ(settled->front().missing, 1u);
+        EXPECT_TRUE(journal->unfinished()->empty());
+        write_one(*journal, accepted(recovery, 2));
+    }
+    auto journal = open_journal(dir.path());
+    EXPECT_TRUE(journal->unfinished()->empty());
+    SQLite::Database db(dir / kJournalFileName, SQLite::OPEN_READONLY);
+    SQLite::Statement row(db,
+                          "SELECT purpose, recovers, copies, assembly_id, accepted FROM "
+                          "label_requests WHERE id = ?");
+    row.bind(1, recovery);
+    ASSERT_TRUE(row.executeStep());
+    EXPECT_EQ(row.getColumn(0).getString(), "recovery");
+    EXPECT_EQ(row.getColumn(1).getInt64(), original);
+    EXPECT_EQ(row.getColumn(2).getInt(), 1);
+    EXPECT_EQ(row.getColumn(3).getInt(), 1) << "belongs to the original's assembly";
+    EXPECT_EQ(row.getColumn(4).getInt(), 1);
+    EXPECT_EQ(
+        db.execAndGet(fmt::format("SELECT settled FROM label_requests WHERE id = {}", original))
+            .getString(),
+        "recovered");
+}
+
+TEST(JournalStore, DismissalIsRecordedAndPrintsNothing) {
+    TempDir dir;
+    {
+        auto journal = open_journal(dir.path());
+        write_one(*journal, request("R07A000000001", 2));
+    }
+    {
+        auto journal = open_journal(dir.path());
+        auto settled = journal->settle_unfinished(false);
+        ASSERT_TRUE(settled);
+        ASSERT_EQ(settled->size(), 1u);
+    }
+    auto journal = open_journal(dir.path());
+    EXPECT_TRUE(journal->unfinished()->empty());
+    SQLite::Database db(dir / kJournalFileName, SQLite::OPEN_READONLY);
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM label_requests").getInt(), 1);
+    EXPECT_EQ(db.execAndGet("SELECT settled FROM label_requests").getString(), "dismissed");
+}
+
+TEST(JournalStore, AReprintBelongsToTheLatestAssemblyOfItsSerial) {
+    TempDir dir;
+    auto journal = open_journal(dir.path());
+    write_one(*journal, reported("R07A000000001"));
+    write_one(*journal, reported("R07A000000002"));
+    write_one(*journal, request("R07A000000001", 1, LabelPurpose::Reprint));
+    write_one(*journal, request("R09A000000009", 1, LabelPurpose::Reprint));
+    SQLite::Database db(dir / kJournalFileName, SQLite::OPEN_READONLY);
+    SQLite::Statement rows(db, "SELECT assembly_id FROM label_requests ORDER BY id");
+    ASSERT_TRUE(rows.executeStep());
+    EXPECT_EQ(rows.getColumn(0).getInt(), 1);
+    ASSERT_TRUE(rows.executeStep());
+    EXPECT_TRUE(rows.getColumn(0).isNull()) << "no assembly of that serial on record";
+}
+
+TEST(JournalStore, ANewerSchemaIsRefusedAndLeftAlone) {
+    TempDir dir;
+    {
+        SQLite::Database db(dir / kJournalFileName, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        db.exec("CREATE TABLE future(x); PRAGMA user_version = 99");
+    }
+    auto journal = Journal::open(dir.path());
+    ASSERT_FALSE(journal);
+    EXPECT_NE(journal.error().one_line().find("schema version 99 is newer"), std::string::npos)
+        << journal.error().one_line();
+    SQLite::Database db(dir / kJournalFileName, SQLite::OPEN_READONLY);
+    EXPECT_EQ(db.execAndGet("PRAGMA user_version").getInt(), 99);
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM sqlite_master WHERE name = 'runs'").getInt(), 0);
+}
+
+TEST(JournalStore, AnOlderEmptyFileIsMigratedForward) {
+    TempDir dir;
+    {
+        SQLite::Database db(dir / kJournalFileName, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        db.exec("CREATE TABLE notes(x)");  // version 0, as a file made by hand would be
+    }
+    auto journal = open_journal(dir.path());
+    ASSERT_TRUE(journal);
+    EXPECT_NE(write_one(*journal, request("R07A000000001", 2)), 0);
+}
+
+TEST(JournalStore, ACorruptFileIsKeptAsideAndAFreshOneStarted) {
+    TempDir dir;
+    {
+        auto journal = open_journal(dir.path());
+        for (int i = 0; i < 200; ++i) write_one(*journal, reported(fmt::format("R07A{:09}", i)));
+    }
+    {
+        // Scribble over the second page onwards: the header stays, the tree does not.
+        SQLite::Database db(dir / kJournalFileName, SQLite::OPEN_READWRITE);
+        db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    {
+        std::fstream file(dir / kJournalFileName, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(4096);
+        const std::string junk(8192, '\x5a');
+        file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
+    LogCapture logs;
+    auto journal = open_journal(dir.path());
+    ASSERT_TRUE(journal);
+    ASSERT_TRUE(journal->open_report().corrupt_kept);
+    const auto kept = *journal->open_report().corrupt_kept;
+    EXPECT_TRUE(std::filesystem::exists(kept));
+    EXPECT_TRUE(kept.filename().string().starts_with("journal.sqlite3.corrupt-"));
+    EXPECT_EQ(logs->count_containing("failed its check"), 1u);
+    EXPECT_EQ(logs->count_containing("ERROR|pellion::journal|"), 1u);
+    EXPECT_NE(write_one(*journal, request("R07A000000001", 2)), 0);
+    SQLite::Database db(dir / kJournalFileName, SQLite::OPEN_READONLY);
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM assemblies").getInt(), 0);
+}
+
+TEST(JournalStore, RetentionRemovesOnlyWhatIsPastItInShortBatches) {
+    TempDir dir;
+    const auto old = kNow - std::chrono::days(401);
+    const auto recent = kNow - std::chrono::days(399);
+    {
+        auto journal = open_journal(dir.path());
+        std::vector<Entry> batch;
+        for (int i = 0; i < 5000; ++i) {
+            batch.push_back(reported(fmt::format("R07A{:09}", i), i % 2 ? old : recent));
+            batch.push_back(BoardScanRecord{.time = i % 2 ? old : recent, .board = "12A34B56789"});
+        }
+        ASSERT_TRUE(journal->write(batch));
+    }
+    auto journal = open_journal(dir.path());
+    const OpenReport& report = journal->open_report();
+    EXPECT_EQ(report.removed, 5000u);
+    EXPECT_LE(report.longest_batch, kRetentionBatchLimit);
+    SQLite::Database db(dir / kJournalFileName, SQLite::OPEN_READONLY);
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM assemblies").getInt(), 2500);
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM scans").getInt(), 2500);
+    EXPECT_EQ(db.execAndGet(fmt::format("SELECT COUNT(*) FROM assemblies WHERE at < {}",
+                                        to_millis(kNow - kRetention)))
+                  .getInt(),
+              0);
+}
+
+}  // namespace
