@@ -18,6 +18,8 @@
 #include "background_thread/background_thread_testing.hpp"
 #include "companion/companion.hpp"
 #include "core/log.hpp"
+#include "metrics/metrics_file.hpp"
+#include "metrics/station_metrics.hpp"
 #include "tasks/assembly_manager/assembly_manager.hpp"
 #include "tasks/barcode_printer/barcode_printer.hpp"
 #include "tasks/barcode_scanner/barcode_scanner.hpp"
@@ -31,6 +33,8 @@ constexpr std::size_t kBlockingThreads = 4;
 constexpr auto kReprintForwardPeriod = std::chrono::milliseconds(100);
 // How long shutdown waits for the runtime's threads before it leaves them behind.
 constexpr auto kRuntimeJoinLimit = std::chrono::milliseconds(500);
+// How often the figures take in the health line's states and the file is checked for being due.
+constexpr auto kMetricsTick = std::chrono::milliseconds(250);
 
 // Everything the background thread hands on to its tasks and to `wait_for_quit`.
 struct BackgroundParts {
@@ -51,6 +55,8 @@ struct BackgroundParts {
     tasks::barcode_printer::BarcodePrinterConfig printer_config;
     SharedStationHealth health;
     std::chrono::steady_clock::duration queue_watch_period;
+    std::shared_ptr<metrics::StationMetrics> metrics;
+    std::shared_ptr<metrics::MetricsFile> metrics_file;
 };
 
 // Starts a supervisor for a task value built once; the value lives as long as its supervisor.
@@ -69,6 +75,19 @@ Task<void> forward_reprints(std::shared_ptr<ReprintQueue> reprints,
     for (;;) {
         reprints->forward(print_tx);
         co_await sleep_for(kReprintForwardPeriod);
+    }
+}
+
+// Keeps the figures' file up to date with the health line and the counts, until the folder
+// turns out unusable. The write is file I/O, so it runs on the blocking pool.
+Task<void> publish_metrics(std::shared_ptr<metrics::StationMetrics> figures,
+                           std::shared_ptr<metrics::MetricsFile> file, SharedStationHealth health,
+                           asio::thread_pool& blocking) {
+    while (file->enabled()) {
+        figures->set_health(health->get());
+        auto tick = [file] { return file->tick(std::chrono::steady_clock::now()); };
+        co_await run_blocking(blocking, std::move(tick));
+        co_await sleep_for(kMetricsTick);
     }
 }
 
@@ -110,6 +129,11 @@ std::shared_ptr<tasks::barcode_printer::BarcodePrinter> spawn_tasks(asio::io_con
                                  co_return Result<void>{};
                              }),
                    asio::detached);
+
+    if (parts.metrics_file->enabled())
+        asio::co_spawn(io,
+                       publish_metrics(parts.metrics, parts.metrics_file, parts.health, blocking),
+                       asio::detached);
 
     LOG_DEBUG(kLogTarget, "Spawning slow-refresh trigger...");
     asio::co_spawn(io, slow_refresh(parts.ui_context), asio::detached);
@@ -198,6 +222,10 @@ std::optional<std::string> run_background(BackgroundParts parts) {
     runtime->blocking.stop();
     const bool joined = join_within(runtime, kRuntimeJoinLimit);
 
+    // The file's last word: the station stopped, not died (a dead one's file just goes stale).
+    parts.metrics->set_health(parts.health->get());
+    parts.metrics_file->finish();
+
     tasks::barcode_printer::UnprintedWork unprinted = printer->take_unprinted();
     for (const PrintRequest& request : parts.reprints->close()) unprinted += {1, request.copies};
     if (unprinted.requests > 0) LOG_WARN(kLogTarget, "{}", unprinted_text(unprinted));
@@ -208,6 +236,12 @@ std::optional<std::string> run_background(BackgroundParts parts) {
 }
 
 }  // namespace
+
+BackgroundConfig config_from_environment() {
+    BackgroundConfig config;
+    config.metrics_dir = metrics::metrics_dir_from_environment();
+    return config;
+}
 
 Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(BackgroundConfig config) {
     auto [stop_tx, stop_rx] = bounded_queue<StopRequest>(kChannelCapacity);
@@ -223,6 +257,8 @@ Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(Backgro
     auto reprints = std::make_shared<ReprintQueue>();
 
     auto health = std::make_shared<StationHealthCell>(ui_context);
+    auto figures = std::make_shared<metrics::StationMetrics>();
+    auto metrics_file = std::make_shared<metrics::MetricsFile>(figures, config.metrics_dir);
     config.companion.observer =
         [health, given = std::move(config.companion.observer)](const Error* failure) {
             if (failure) {
@@ -260,7 +296,9 @@ Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(Backgro
                           std::move(overrides.scanner),
                           std::move(overrides.printer),
                           health,
-                          overrides.queue_watch_period};
+                          overrides.queue_watch_period,
+                          figures,
+                          metrics_file};
     std::thread thread;
     try {
         thread = std::thread([failure, parts = std::move(parts)]() mutable {

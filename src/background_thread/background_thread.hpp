@@ -3,7 +3,9 @@
 // Starting the background thread: the asynchronous runtime with the station's tasks. What the
 // window may ask of it afterwards is in background_thread_handle.hpp.
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "background_thread/background_thread_handle.hpp"
@@ -21,9 +23,16 @@ struct BackgroundConfig {
     companion::Config companion;
     std::string printer_base_url = "http://127.0.0.1:631/printers/";
     std::string printer_name = "QL-800";
+    // The node exporter's textfile folder the station's figures go to; none: no file. Tests
+    // leave it empty or name a folder of theirs; the program takes it from its environment.
+    std::optional<std::filesystem::path> metrics_dir;
     // Null in the program: the tasks use the station's own devices and directories.
     std::shared_ptr<const BackgroundOverrides> overrides;
 };
+
+// The program's settings: the fixed peers, and the figures' folder from PELLION_METRICS_DIR
+// (unset: the node exporter's folder; empty: none).
+BackgroundConfig config_from_environment();
 
 Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(
     BackgroundConfig config = {});

@@ -35,6 +35,9 @@ class ChildProcess {
             auto eq = entry.find('=');
             if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
         }
+        // A station started by a test writes no figures into this machine's textfile folder
+        // unless the test names a folder.
+        merged.try_emplace("PELLION_METRICS_DIR", "");
         for (const auto& [key, value] : env) {
             if (value)
                 merged[key] = *value;
