@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "metrics/metrics_recorder.hpp"
 #include "metrics/station_metrics.hpp"
 
 #include "support/node_exporter.hpp"
@@ -197,6 +198,42 @@ TEST(MetricsProductWords, EveryProductHasTheLabelOfItsCode) {
     EXPECT_EQ(product_word(models::ProductId::k(0)), "k_model_1");
     EXPECT_EQ(product_word(models::ProductId::k(2)), "k_model_3");
     EXPECT_EQ(product_word(std::nullopt), "none");
+}
+
+// What the tasks record lands in the series of its outcome; a wrong product sent no report, so
+// it adds no report time.
+TEST(MetricsRecorderCounts, EachPairingOutcomeAndCopyLandsInItsOwnSeries) {
+    auto figures = std::make_shared<StationMetrics>();
+    MetricsRecorder recorder(figures);
+    const std::vector<std::pair<PairingOutcome, const char*>> outcomes{
+        {PairingOutcome::Reported, "reported"},
+        {PairingOutcome::Refused, "refused"},
+        {PairingOutcome::NotDelivered, "not_delivered"},
+        {PairingOutcome::WrongProduct, "wrong_product"},
+    };
+    for (const auto& [outcome, word] : outcomes) {
+        recorder.pairing_finished({.selected = models::ProductId::ring(9),
+                                   .outcome = outcome,
+                                   .report_duration = std::chrono::milliseconds(30)});
+    }
+    recorder.copy_finished({.job_id = 7, .duration = std::chrono::milliseconds(8)});
+    recorder.copy_finished({.error = "Printing barcode: refused", .duration = 61s});
+    recorder.battery_scanned({});
+
+    const std::string text = figures->text();
+    for (const auto& [outcome, word] : outcomes) {
+        EXPECT_EQ(sample(text, std::string("pellion_assemblies_total{outcome=\"") + word +
+                                   "\",product=\"ring_9\"}"),
+                  1)
+            << word;
+    }
+    EXPECT_EQ(sample(text, "pellion_report_duration_seconds_count"), 3);
+    EXPECT_EQ(sample(text, "pellion_report_duration_seconds_bucket{le=\"0.05\"}"), 3);
+    EXPECT_EQ(sample(text, "pellion_labels_total{outcome=\"printed\"}"), 1);
+    EXPECT_EQ(sample(text, "pellion_labels_total{outcome=\"failed\"}"), 1);
+    EXPECT_EQ(sample(text, "pellion_print_copy_duration_seconds_bucket{le=\"0.01\"}"), 1);
+    EXPECT_EQ(sample(text, "pellion_print_copy_duration_seconds_bucket{le=\"60\"}"), 1);
+    EXPECT_EQ(sample(text, "pellion_scans_total{kind=\"battery\"}"), 1);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// The real station binary with PELLION_METRICS_DIR set: a real node exporter serves its figures,
-// the peers' states as the health line logs them, and, once the window is closed, the station
-// told apart from a dead one.
+// The station's figures as a real node exporter serves them: after a scripted assembly of the
+// whole station without a window, and from the real station binary with PELLION_METRICS_DIR
+// set, whose peers' states must match its health line and whose close must be told apart from
+// a dead station.
 
 #include <chrono>
 #include <filesystem>
@@ -10,11 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tabs/health_line.hpp"
+
 #include "support/files.hpp"
 #include "support/node_exporter.hpp"
 #include "support/polling.hpp"
+#include "support/private_cupsd.hpp"
 #include "support/process.hpp"
 #include "support/shell.hpp"
+#include "support/station_rig.hpp"
 #include "support/temp_dir.hpp"
 
 // Xlib's macros clash with gtest's names: include it last.
@@ -87,6 +92,62 @@ bool shows_states(const std::string& scraped, const std::map<std::string, std::s
             return false;
     }
     return true;
+}
+
+TEST(StationMetrics, AScriptedAssemblyAndReprintShowInTheExportersFigures) {
+    TempDir figures, exporter_output;
+    pellion::testing::NodeExporter exporter(figures.path(), exporter_output.path());
+    pellion::testing::PrivateCupsd cupsd;
+    pellion::testing::StationRig station({.runs = pellion::testing::RigPart::Station,
+                                          .print_server_port = cupsd.port(),
+                                          .metrics_dir = figures.path()});
+    station.companion.map("98Z76Y54321", "K03ABCDEFGHIJ");
+    ASSERT_TRUE(station.click("family:K"));
+    ASSERT_TRUE(station.click("model:2"));
+
+    station.device.type("hello");
+    station.device.type("98z76y54321");
+    ASSERT_TRUE(
+        station.frames_until([&] { return station.home().previous_assembly.has_value(); }, 10s));
+    ASSERT_TRUE(station.click("reprint:previous"));
+    // Two copies for the assembly, one for the reprint.
+    ASSERT_TRUE(station.frames_until([&] { return cupsd.spooled_job_ids().size() >= 3; }, 10s));
+    const double jobs = static_cast<double>(cupsd.spooled_job_ids().size());
+
+    // The health line as drawn: "Printer ready" and so on.
+    std::map<std::string, std::string> drawn;
+    std::string scraped;
+    const bool counted = station.frames_until(
+        [&] {
+            drawn.clear();
+            for (const auto& entry : pellion::tabs::health_entries(station.home().health)) {
+                std::string peer = entry.text.substr(0, entry.text.find(' '));
+                peer[0] = static_cast<char>(std::tolower(peer[0]));
+                drawn[peer] = entry.text.substr(entry.text.find(' ') + 1);
+            }
+            scraped = exporter.scrape();
+            return sample(scraped, "pellion_labels_total{outcome=\"printed\"}") == jobs &&
+                   shows_states(scraped, drawn);
+        },
+        10s);
+    ASSERT_TRUE(counted) << scraped;
+    EXPECT_EQ(drawn["printer"], "ready");
+    EXPECT_EQ(sample(scraped, "node_textfile_scrape_error"), 0);
+    EXPECT_EQ(
+        sample(scraped, "pellion_assemblies_total{outcome=\"reported\",product=\"k_model_3\"}"), 1);
+    EXPECT_EQ(sample(scraped, "pellion_scans_total{kind=\"board\"}"), 1);
+    EXPECT_EQ(sample(scraped, "pellion_scans_total{kind=\"invalid\"}"), 1);
+    EXPECT_EQ(sample(scraped, "pellion_scans_total{kind=\"battery\"}"), 0);
+    EXPECT_EQ(sample(scraped, "pellion_reprints_total"), 1);
+    EXPECT_EQ(sample(scraped, "pellion_labels_total{outcome=\"failed\"}"), 0);
+    EXPECT_EQ(sample(scraped, "pellion_report_duration_seconds_count"), 1);
+    EXPECT_EQ(sample(scraped, "pellion_print_copy_duration_seconds_count"), jobs);
+    // A loopback report lands well inside the histogram's range.
+    EXPECT_EQ(sample(scraped, "pellion_report_duration_seconds_bucket{le=\"1\"}"), 1);
+    const auto last = sample(scraped, "pellion_last_assembly_time_seconds");
+    const auto start = sample(scraped, "pellion_start_time_seconds");
+    ASSERT_TRUE(last && start);
+    EXPECT_GE(*last, *start);
 }
 
 TEST(StationMetrics, TheRealStationsFiguresMatchItsHealthLineAndItsCloseIsTold) {

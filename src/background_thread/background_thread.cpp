@@ -19,6 +19,7 @@
 #include "companion/companion.hpp"
 #include "core/log.hpp"
 #include "metrics/metrics_file.hpp"
+#include "metrics/metrics_recorder.hpp"
 #include "metrics/station_metrics.hpp"
 #include "tasks/assembly_manager/assembly_manager.hpp"
 #include "tasks/barcode_printer/barcode_printer.hpp"
@@ -55,6 +56,7 @@ struct BackgroundParts {
     tasks::barcode_printer::BarcodePrinterConfig printer_config;
     SharedStationHealth health;
     std::chrono::steady_clock::duration queue_watch_period;
+    std::shared_ptr<StationRecorders> recorder;
     std::shared_ptr<metrics::StationMetrics> metrics;
     std::shared_ptr<metrics::MetricsFile> metrics_file;
 };
@@ -106,12 +108,12 @@ std::shared_ptr<tasks::barcode_printer::BarcodePrinter> spawn_tasks(asio::io_con
         &tasks::BarcodeScanner::scan);
 
     LOG_DEBUG(kLogTarget, "Spawning Assembly Manager...");
-    spawn_supervised(
-        io, "BatteryBinder",
-        std::make_shared<tasks::AssemblyManager>(
-            parts.ui_context, parts.companion, parts.product_selection, std::move(parts.battery_rx),
-            std::move(parts.pcb_rx), std::move(parts.status_tx), std::move(parts.print_tx)),
-        &tasks::AssemblyManager::bind);
+    spawn_supervised(io, "BatteryBinder",
+                     std::make_shared<tasks::AssemblyManager>(
+                         parts.ui_context, parts.companion, parts.product_selection,
+                         std::move(parts.battery_rx), std::move(parts.pcb_rx),
+                         std::move(parts.status_tx), std::move(parts.print_tx), parts.recorder),
+                     &tasks::AssemblyManager::bind);
 
     LOG_DEBUG(kLogTarget, "Spawning Barcode Printer...");
     auto printer = std::make_shared<tasks::barcode_printer::BarcodePrinter>(
@@ -227,8 +229,16 @@ std::optional<std::string> run_background(BackgroundParts parts) {
     parts.metrics_file->finish();
 
     tasks::barcode_printer::UnprintedWork unprinted = printer->take_unprinted();
-    for (const PrintRequest& request : parts.reprints->close()) unprinted += {1, request.copies};
+    for (PrintRequest& request : parts.reprints->close())
+        unprinted += {1, request.copies, {std::move(request)}};
     if (unprinted.requests > 0) LOG_WARN(kLogTarget, "{}", unprinted_text(unprinted));
+    // Requests never handed to the printer go on record now, so the next start offers them.
+    for (const PrintRequest& request : unprinted.unrecorded) {
+        parts.recorder->label_request_dropped({.time = std::chrono::system_clock::now(),
+                                               .purpose = request.purpose,
+                                               .product_serial = request.text,
+                                               .copies = request.copies});
+    }
     if (!joined)
         LOG_WARN(kLogTarget, "Background work still running after {} ms is left behind",
                  kRuntimeJoinLimit.count());
@@ -274,6 +284,11 @@ Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(Backgro
     BackgroundOverrides overrides = config.overrides ? *config.overrides : BackgroundOverrides{};
     overrides.scanner.health = health;
     overrides.printer.health = health;
+    auto recorder = std::make_shared<StationRecorders>();
+    for (auto& each : config.recorders) recorder->add(std::move(each));
+    recorder->add(std::make_shared<metrics::MetricsRecorder>(figures));
+    overrides.scanner.recorder = recorder;
+    overrides.printer.recorder = recorder;
     auto printer = tasks::barcode_printer::PrinterClient::from_uri(
         config.printer_base_url + config.printer_name, overrides.printer_timeouts);
     if (!printer) return fail("Parsing CUPS server URL for MRX printer", printer.error());
@@ -297,6 +312,7 @@ Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(Backgro
                           std::move(overrides.printer),
                           health,
                           overrides.queue_watch_period,
+                          recorder,
                           figures,
                           metrics_file};
     std::thread thread;

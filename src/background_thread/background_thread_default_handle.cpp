@@ -101,7 +101,7 @@ std::optional<AssemblyStatus> DefaultBackgroundThreadHandle::receive_assembly_st
 }
 
 void DefaultBackgroundThreadHandle::print_barcode(std::string text) {
-    PrintRequest request{std::move(text), 1};
+    PrintRequest request{std::move(text), 1, 0, LabelPurpose::Reprint};
     if (reprints_->hand_over(print_tx_, std::move(request)) == ReprintQueue::Handed::Closed)
         LOG_ERROR(kLogTarget, "Failed to send barcode data to printer channel: {}",
                   kSendOnClosedChannel);

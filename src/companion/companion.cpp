@@ -303,8 +303,8 @@ Task<Result<void>> CompanionClient::battery_scanned(models::Battery battery) {
     co_return co_await battery_scanned(std::move(*scan));
 }
 
-Task<Result<void>> CompanionClient::assembly_report(models::OrvitPcb pcb,
-                                                    std::optional<models::Battery> battery) {
+Task<Result<unsigned>> CompanionClient::send_assembly_report(
+    models::OrvitPcb pcb, std::optional<models::Battery> battery) {
     models::AssemblyReport report{std::move(pcb.product_sn), std::nullopt, 0.0};
     if (battery) report.battery = std::move(battery->serial_number);
     auto now = seconds_since_epoch(impl_->config.clock());
@@ -315,12 +315,23 @@ Task<Result<void>> CompanionClient::assembly_report(models::OrvitPcb pcb,
         co_return std::unexpected(
             std::move(status.error()).context("Sending battery assignment request"));
     }
-    if (*status < 200 || *status > 299) {
-        co_return fail(
+    co_return *status;
+}
+
+Result<void> CompanionClient::check_assembly_status(unsigned status) {
+    if (status < 200 || status > 299) {
+        return fail(
             fmt::format("Failed to submit battery assignment to zorbin-companion: status code {}",
-                        status_text(*status)));
+                        status_text(status)));
     }
-    co_return Result<void>{};
+    return {};
+}
+
+Task<Result<void>> CompanionClient::assembly_report(models::OrvitPcb pcb,
+                                                    std::optional<models::Battery> battery) {
+    auto status = co_await send_assembly_report(std::move(pcb), std::move(battery));
+    if (!status) co_return std::unexpected(std::move(status.error()));
+    co_return check_assembly_status(*status);
 }
 
 }  // namespace pellion::companion

@@ -40,6 +40,12 @@ class CompanionClient {
     // POST /assembly_report; any 2xx status is success.
     Task<Result<void>> assembly_report(models::OrvitPcb pcb,
                                        std::optional<models::Battery> battery);
+    // The same request; succeeds with the HTTP status whatever it is, fails only when the
+    // report was not delivered (or the clock reads before the epoch).
+    Task<Result<unsigned>> send_assembly_report(models::OrvitPcb pcb,
+                                                std::optional<models::Battery> battery);
+    // The error `assembly_report` gives for a delivered report with `status`, if any.
+    static Result<void> check_assembly_status(unsigned status);
 
   private:
     struct Impl;

@@ -13,10 +13,17 @@
 
 namespace pellion {
 
+// Why labels are printed: for the assembly just reported, a reprint the operator asked for,
+// or copies that an earlier run left unprinted.
+enum class LabelPurpose { Assembly, Reprint, Recovery };
+
 // A request to print `copies` labels of `text`.
 struct PrintRequest {
     std::string text;
     std::uint32_t copies;
+    // The label request's id on record (0: none yet; the printer records a reprint itself).
+    std::int64_t id = 0;
+    LabelPurpose purpose = LabelPurpose::Assembly;
     bool operator==(const PrintRequest&) const = default;
 };
 

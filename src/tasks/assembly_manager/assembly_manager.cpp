@@ -32,6 +32,11 @@ Result<void> read_channel(BroadcastReceiver<T>& rx, const char* name, Accept acc
         fmt::format("{} scan receive channel disconnected. Exiting assembly manager task.", name));
 }
 
+std::optional<std::string> battery_serial(const std::optional<models::Battery>& battery) {
+    if (!battery) return std::nullopt;
+    return battery->serial_number;
+}
+
 }  // namespace
 
 AssemblyManager::AssemblyManager(UiContextContainer ui_context,
@@ -40,14 +45,15 @@ AssemblyManager::AssemblyManager(UiContextContainer ui_context,
                                  BroadcastReceiver<models::Battery> battery_rx,
                                  BroadcastReceiver<models::OrvitPcb> pcb_rx,
                                  QueueSender<AssemblyStatus> status_tx,
-                                 QueueSender<PrintRequest> print_tx)
+                                 QueueSender<PrintRequest> print_tx, SharedStationRecorder recorder)
     : ui_context_(std::move(ui_context)),
       client_(std::move(client)),
       product_selection_(std::move(product_selection)),
       battery_rx_(std::move(battery_rx)),
       pcb_rx_(std::move(pcb_rx)),
       status_tx_(std::move(status_tx)),
-      print_tx_(std::move(print_tx)) {}
+      print_tx_(std::move(print_tx)),
+      recorder_(recorder ? std::move(recorder) : std::make_shared<StationRecorder>()) {}
 
 Task<Result<void>> AssemblyManager::bind() {
     for (;;) {
@@ -77,6 +83,12 @@ Task<Result<void>> AssemblyManager::cycle() {
 
     const auto product = models::ProductId::from_str(board.product_sn);
     if (!product || *product != *selected) {
+        recorder_->pairing_finished({.time = std::chrono::system_clock::now(),
+                                     .selected = *selected,
+                                     .product_serial = board.product_sn,
+                                     .board = board.pcb_sn.ser,
+                                     .battery = battery_serial(scanned_battery),
+                                     .outcome = PairingOutcome::WrongProduct});
         AssemblyStatus notice{AssemblyStatus::WrongProduct{}};
         Result<void> sent = co_await send_status(std::move(notice));
         if (!sent) co_return sent;
@@ -85,7 +97,8 @@ Task<Result<void>> AssemblyManager::cycle() {
     }
 
     LOG_DEBUG(kLogTarget, "Sending assembly report to zorbin-companion");
-    Result<void> step = co_await submit_assembly_report(std::move(scanned_battery), board);
+    Result<void> step =
+        co_await submit_assembly_report(std::move(scanned_battery), board, *selected);
     if (!step) co_return step;
     step = co_await print_labels(board);
     if (!step) co_return step;
@@ -107,14 +120,41 @@ Result<void> AssemblyManager::read_pcb_channel() {
 }
 
 Task<Result<void>> AssemblyManager::submit_assembly_report(
-    std::optional<models::Battery> scanned_battery, models::OrvitPcb board) {
-    Result<void> report = co_await client_->assembly_report(board, scanned_battery);
+    std::optional<models::Battery> scanned_battery, models::OrvitPcb board,
+    models::ProductId selected) {
+    PairingRecord record{.time = std::chrono::system_clock::now(),
+                         .selected = selected,
+                         .product_serial = board.product_sn,
+                         .board = board.pcb_sn.ser,
+                         .battery = battery_serial(scanned_battery)};
+    const auto started = std::chrono::steady_clock::now();
+    auto status = co_await client_->send_assembly_report(std::move(board), scanned_battery);
+    record.report_duration = std::chrono::steady_clock::now() - started;
+    Result<void> report = status ? companion::CompanionClient::check_assembly_status(*status)
+                                 : Result<void>(std::unexpected(status.error()));
+    if (!status) {
+        record.outcome = PairingOutcome::NotDelivered;
+        record.error = status.error().one_line();
+    } else if (!report) {
+        record.outcome = PairingOutcome::Refused;
+        record.http_status = static_cast<int>(*status);
+        record.error = report.error().one_line();
+    }
+    recorder_->pairing_finished(record);
     co_return with_context(std::move(report),
                            "Attempting to submit battery assignment to zorbin-companion");
 }
 
 Task<Result<void>> AssemblyManager::print_labels(models::OrvitPcb board) {
-    PrintRequest request{std::move(board.product_sn), kLabelsPerAssembly};
+    LabelRequestRecord record{.time = std::chrono::system_clock::now(),
+                              .purpose = LabelPurpose::Assembly,
+                              .product_serial = board.product_sn,
+                              .copies = kLabelsPerAssembly};
+    // On record before the printer sees it, so a crash in between still shows the labels as
+    // owed at the next start.
+    const std::int64_t id = co_await recorder_->label_requested(std::move(record));
+    PrintRequest request{std::move(board.product_sn), kLabelsPerAssembly, id,
+                         LabelPurpose::Assembly};
     const auto failed = co_await async_send(print_tx_, std::move(request));
     if (failed) {
         co_return fail("Sending barcode to printer channel", Error(kSendOnClosedChannel));

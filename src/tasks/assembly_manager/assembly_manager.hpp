@@ -13,6 +13,7 @@
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "models/models.hpp"
+#include "models/station_record.hpp"
 #include "models/station_types.hpp"
 
 namespace pellion::tasks {
@@ -27,7 +28,8 @@ class AssemblyManager {
                     ProductSelection product_selection,
                     BroadcastReceiver<models::Battery> battery_rx,
                     BroadcastReceiver<models::OrvitPcb> pcb_rx,
-                    QueueSender<AssemblyStatus> status_tx, QueueSender<PrintRequest> print_tx);
+                    QueueSender<AssemblyStatus> status_tx, QueueSender<PrintRequest> print_tx,
+                    SharedStationRecorder recorder = nullptr);
 
     AssemblyManager(const AssemblyManager&) = delete;
     AssemblyManager& operator=(const AssemblyManager&) = delete;
@@ -36,9 +38,11 @@ class AssemblyManager {
     // the returned task.
     Task<Result<void>> bind();
 
+    // Reports the assembly and records the pairing's outcome for `selected`.
     Task<Result<void>> submit_assembly_report(std::optional<models::Battery> scanned_battery,
-                                              models::OrvitPcb board);
-    // Queues (product_sn, 2) for the printer, waiting for room without holding the thread.
+                                              models::OrvitPcb board, models::ProductId selected);
+    // Records the label request, then queues (product_sn, 2) for the printer, waiting for room
+    // without holding the thread.
     Task<Result<void>> print_labels(models::OrvitPcb board);
     void request_repaint();
 
@@ -57,6 +61,7 @@ class AssemblyManager {
     BroadcastReceiver<models::OrvitPcb> pcb_rx_;
     QueueSender<AssemblyStatus> status_tx_;
     QueueSender<PrintRequest> print_tx_;
+    SharedStationRecorder recorder_;
     std::optional<models::Battery> battery_;
     std::optional<models::OrvitPcb> pcb_;
 };

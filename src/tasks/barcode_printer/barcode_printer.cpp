@@ -42,6 +42,17 @@ Task<Result<void>> BarcodePrinter::wait_for_barcode() {
 Task<Result<void>> BarcodePrinter::handle(PrintRequest request) {
     LOG_INFO(kLogTarget, "Barcode data received {}. Generating PDF and sending to printer now...",
              request.text);
+    if (request.id == 0 && request.purpose != LabelPurpose::Assembly && config_.recorder) {
+        // A reprint goes on record before the print server sees it, as the assembly's own
+        // labels do in the assembly manager.
+        LabelRequestRecord record{.time = std::chrono::system_clock::now(),
+                                  .purpose = request.purpose,
+                                  .product_serial = request.text,
+                                  .copies = request.copies};
+        request.id = co_await config_.recorder->label_requested(std::move(record));
+    }
+    request_id_ = request.id;
+    request_text_ = request.text;
     copies_left_ = request.copies;
     auto result = co_await print_copies(request);
     // A failed request is dropped, and its copies with it.
@@ -63,14 +74,27 @@ Task<Result<void>> BarcodePrinter::print_copies(const PrintRequest& request) {
     co_return Result<void>{};
 }
 
+void BarcodePrinter::record_copy(std::chrono::steady_clock::time_point started,
+                                 std::optional<int> job_id, const Error* error) {
+    if (!config_.recorder) return;
+    config_.recorder->copy_finished({.time = std::chrono::system_clock::now(),
+                                     .request = request_id_,
+                                     .product_serial = request_text_,
+                                     .job_id = job_id,
+                                     .error = error ? error->one_line() : std::string(),
+                                     .duration = std::chrono::steady_clock::now() - started});
+}
+
 UnprintedWork BarcodePrinter::take_unprinted() {
     UnprintedWork work;
-    if (const std::uint32_t left = copies_left_.exchange(0); left > 0) work += {1, left};
+    if (const std::uint32_t left = copies_left_.exchange(0); left > 0) work += {1, left, {}};
     for (;;) {
         auto queued = print_rx_.try_receive();
         auto* request = std::get_if<PrintRequest>(&queued);
         if (request == nullptr) break;
-        work += {1, request->copies};
+        work += {1, request->copies, {}};
+        if (request->id == 0 && request->purpose != LabelPurpose::Assembly)
+            work.unrecorded.push_back(std::move(*request));
     }
     return work;
 }
@@ -80,15 +104,23 @@ Task<Result<void>> BarcodePrinter::print(std::filesystem::path path) {
     // the pool. The job owns copies of what it needs: the coroutine may be dropped at a
     // suspension point while the pool still runs it. Named before the co_await (g++ 12, see
     // core/runtime.hpp).
+    const auto started = std::chrono::steady_clock::now();
     auto open = [path, source = config_.user_name] {
         return std::make_pair(open_print_document(path), requesting_user_name(source));
     };
     auto [document, user_name] = co_await run_blocking(*pool_, std::move(open));
-    if (!document) co_return std::unexpected(std::move(document.error()));
+    if (!document) {
+        record_copy(started, std::nullopt, &document.error());
+        co_return std::unexpected(std::move(document.error()));
+    }
 
     auto job_id =
         co_await submit_print_job(ipp_client_, std::move(*document), std::move(user_name));
-    if (!job_id) co_return std::unexpected(std::move(job_id.error()));
+    if (!job_id) {
+        record_copy(started, std::nullopt, &job_id.error());
+        co_return std::unexpected(std::move(job_id.error()));
+    }
+    record_copy(started, *job_id, nullptr);
     if (config_.health) config_.health->print_accepted();
     if (std::uint32_t left = copies_left_.load(); left > 0)
         copies_left_.compare_exchange_strong(left, left - 1);

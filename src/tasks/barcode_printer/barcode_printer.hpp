@@ -8,12 +8,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/channels.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "models/station_health.hpp"
+#include "models/station_record.hpp"
 #include "models/station_types.hpp"
 #include "tasks/barcode_printer/ipp_print.hpp"
 #include "tasks/barcode_printer/label.hpp"
@@ -32,15 +35,20 @@ struct BarcodePrinterConfig {
     };
     // Told of every accepted job and failed request; may be empty.
     SharedStationHealth health = nullptr;
+    // Told of every reprint's request and every copy's outcome; may be empty.
+    SharedStationRecorder recorder = nullptr;
 };
 
 // Print work that was asked for and not done.
 struct UnprintedWork {
     std::uint64_t requests = 0;
     std::uint64_t copies = 0;
+    // The requests among them that are not on record yet (reprints still queued).
+    std::vector<PrintRequest> unrecorded;
     UnprintedWork& operator+=(const UnprintedWork& o) {
         requests += o.requests;
         copies += o.copies;
+        unrecorded.insert(unrecorded.end(), o.unrecorded.begin(), o.unrecorded.end());
         return *this;
     }
     bool operator==(const UnprintedWork&) const = default;
@@ -67,6 +75,8 @@ class BarcodePrinter {
   private:
     Task<Result<void>> handle(PrintRequest request);
     Task<Result<void>> print_copies(const PrintRequest& request);
+    void record_copy(std::chrono::steady_clock::time_point started, std::optional<int> job_id,
+                     const Error* error);
 
     PrinterClient ipp_client_;
     QueueReceiver<PrintRequest> print_rx_;
@@ -74,6 +84,9 @@ class BarcodePrinter {
     BarcodePrinterConfig config_;
     // Copies of the request in hand that the print server has not accepted yet.
     std::atomic<std::uint32_t> copies_left_{0};
+    // The request in hand, for the copies' records.
+    std::int64_t request_id_ = 0;
+    std::string request_text_;
 };
 
 }  // namespace pellion::tasks::barcode_printer

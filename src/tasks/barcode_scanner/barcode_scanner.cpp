@@ -231,11 +231,17 @@ Task<Result<void>> BarcodeScanner::dispatch(std::string barcode) {
     LOG_DEBUG(kLogTarget, "Failed to decode PCB barcode ({})", pcb.error());
 
     LOG_WARN(kLogTarget, "Ignoring invalid barcode: {}", barcode);
+    if (config_.recorder)
+        config_.recorder->invalid_scanned({std::chrono::system_clock::now(), std::move(barcode)});
     co_return Result<void>{};
 }
 
 Task<Result<void>> BarcodeScanner::handle_battery(models::Battery battery) {
     LOG_INFO(kLogTarget, "Decoded battery serial number: {}", battery.display());
+    if (config_.recorder) {
+        config_.recorder->battery_scanned({std::chrono::system_clock::now(), battery.serial_number,
+                                           battery.manufacture_year, battery.is_outdated()});
+    }
     if (auto published = publish_battery(battery); !published) co_return published;
 
     // Every battery scan is reported, whether or not a product is selected. A clock before the
@@ -252,7 +258,18 @@ Task<Result<void>> BarcodeScanner::handle_battery(models::Battery battery) {
 
 Task<Result<void>> BarcodeScanner::handle_pcb(models::Pcb pcb) {
     LOG_INFO(kLogTarget, "Decoded PCB serial number: {}", pcb.debug());
+    BoardScanRecord record{.time = std::chrono::system_clock::now(), .board = pcb.ser};
+    const auto started = std::chrono::steady_clock::now();
     auto orvit = co_await orvit_pcb_from_pcb_serial(pcb);
+    if (config_.recorder) {
+        record.mapping_duration = std::chrono::steady_clock::now() - started;
+        if (orvit) {
+            record.product_serial = orvit->product_sn;
+        } else {
+            record.error = orvit.error().one_line();
+        }
+        config_.recorder->board_scanned(record);
+    }
     if (!orvit) {
         co_return std::unexpected(
             std::move(orvit.error()).context("Getting Orvit PCB from PCB serial number"));

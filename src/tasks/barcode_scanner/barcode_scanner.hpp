@@ -20,6 +20,7 @@
 #include "core/runtime.hpp"
 #include "models/models.hpp"
 #include "models/station_health.hpp"
+#include "models/station_record.hpp"
 #include "models/station_types.hpp"
 #include "tasks/barcode_scanner/device.hpp"
 
@@ -34,6 +35,8 @@ struct BarcodeScannerConfig {
     DeviceOpener open_device = evdev_device_opener();
     // Told when a cycle holds the device and when it has none; may be empty.
     SharedStationHealth health = nullptr;
+    // Told of every scan; may be empty.
+    SharedStationRecorder recorder = nullptr;
 };
 
 // The character of a key code, if it has one. Logs a warning for unmapped keys except

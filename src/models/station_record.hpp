@@ -1,0 +1,187 @@
+#pragma once
+
+// The station's record points: what the scanner, the assembly manager and the printer tell of
+// their work as it happens. A recorder (the journal on disk, the fleet counters) takes them;
+// the defaults do nothing, so a recorder overrides only what it keeps. Records are plain
+// values with their wall-clock time, so a recorder may keep them after the call.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/runtime.hpp"
+#include "models/models.hpp"
+#include "models/station_types.hpp"
+
+namespace pellion {
+
+using RecordTime = std::chrono::system_clock::time_point;
+using RecordDuration = std::chrono::steady_clock::duration;
+
+// The product's code as the product serial starts with it: "R04" … "R14", "K01" … "K03".
+inline std::string product_code(models::ProductId product) {
+    return product.family == models::ProductFamily::Ring
+               ? fmt::format("R{:02}", product.payload)
+               : fmt::format("K{:02}", product.payload + 1);
+}
+
+// A board serial was scanned and the companion service asked for its product serial.
+struct BoardScanRecord {
+    RecordTime time{};
+    std::string board{};
+    // The mapped product serial, or the mapping's error chain on one line.
+    std::optional<std::string> product_serial{};
+    std::string error{};
+    // The mapping request's round trip.
+    RecordDuration mapping_duration{};
+};
+
+struct BatteryScanRecord {
+    RecordTime time{};
+    std::string serial{};
+    std::int32_t year = 0;
+    bool outdated = false;
+};
+
+// A barcode that is neither a battery nor a board serial.
+struct InvalidScanRecord {
+    RecordTime time{};
+    std::string text{};
+};
+
+enum class PairingOutcome { Reported, Refused, NotDelivered, WrongProduct };
+
+inline const char* to_string(PairingOutcome outcome) {
+    switch (outcome) {
+        case PairingOutcome::Reported:
+            return "reported";
+        case PairingOutcome::Refused:
+            return "refused";
+        case PairingOutcome::NotDelivered:
+            return "not delivered";
+        case PairingOutcome::WrongProduct:
+            return "wrong product";
+    }
+    return "unknown";
+}
+
+// A board (and battery) paired for the selected product, and what became of its report.
+struct PairingRecord {
+    RecordTime time{};
+    models::ProductId selected{};
+    std::string product_serial{};
+    std::string board{};
+    std::optional<std::string> battery{};
+    PairingOutcome outcome = PairingOutcome::Reported;
+    // Refused: the HTTP status.
+    int http_status = 0;
+    // Refused and not delivered: the error chain on one line.
+    std::string error{};
+    // The assembly report's round trip; zero for a wrong product (nothing was sent).
+    RecordDuration report_duration{};
+};
+
+inline const char* to_string(LabelPurpose purpose) {
+    switch (purpose) {
+        case LabelPurpose::Assembly:
+            return "assembly";
+        case LabelPurpose::Reprint:
+            return "reprint";
+        case LabelPurpose::Recovery:
+            return "recovery";
+    }
+    return "unknown";
+}
+
+// Labels asked of the printer: the assembly's own, a reprint (of the latest assembly with
+// this product serial) or the copies a recovery prints again for an earlier request.
+struct LabelRequestRecord {
+    RecordTime time{};
+    LabelPurpose purpose = LabelPurpose::Assembly;
+    std::string product_serial{};
+    std::uint32_t copies = 0;
+    // Recovery: the label request whose copies are printed again.
+    std::int64_t recovers = 0;
+};
+
+// One copy of a label request handed to the print server.
+struct CopyRecord {
+    RecordTime time{};
+    // The label request's id (0: it was not recorded).
+    std::int64_t request = 0;
+    std::string product_serial{};
+    // The print server's job id, or the error chain on one line.
+    std::optional<int> job_id{};
+    std::string error{};
+    // From the label's file being opened to the job id (or the failure).
+    RecordDuration duration{};
+};
+
+class StationRecorder {
+  public:
+    virtual ~StationRecorder() = default;
+    virtual void board_scanned(const BoardScanRecord&) {}
+    virtual void battery_scanned(const BatteryScanRecord&) {}
+    virtual void invalid_scanned(const InvalidScanRecord&) {}
+    virtual void pairing_finished(const PairingRecord&) {}
+    // Resumes once the request is on record, with its id; 0 when this recorder keeps no ids
+    // or could not record it. The caller hands the labels to the printer only afterwards.
+    virtual Task<std::int64_t> label_requested(LabelRequestRecord) { co_return 0; }
+    virtual void copy_finished(const CopyRecord&) {}
+    // A label request that was never handed to the printer when the station closed; called on
+    // the closing thread once the runtime is stopped.
+    virtual void label_request_dropped(const LabelRequestRecord&) {}
+};
+
+// Hands every record to each of its recorders in turn.
+class StationRecorders final : public StationRecorder {
+  public:
+    StationRecorders() = default;
+    explicit StationRecorders(std::vector<std::shared_ptr<StationRecorder>> recorders)
+        : recorders_(std::move(recorders)) {}
+
+    void add(std::shared_ptr<StationRecorder> recorder) {
+        if (recorder) recorders_.push_back(std::move(recorder));
+    }
+
+    void board_scanned(const BoardScanRecord& r) override {
+        for (auto& each : recorders_) each->board_scanned(r);
+    }
+    void battery_scanned(const BatteryScanRecord& r) override {
+        for (auto& each : recorders_) each->battery_scanned(r);
+    }
+    void invalid_scanned(const InvalidScanRecord& r) override {
+        for (auto& each : recorders_) each->invalid_scanned(r);
+    }
+    void pairing_finished(const PairingRecord& r) override {
+        for (auto& each : recorders_) each->pairing_finished(r);
+    }
+    // The id is the first non-zero one a recorder gives.
+    Task<std::int64_t> label_requested(LabelRequestRecord r) override {
+        std::int64_t id = 0;
+        for (auto& each : recorders_) {
+            const std::int64_t given = co_await each->label_requested(r);
+            if (id == 0) id = given;
+        }
+        co_return id;
+    }
+    void copy_finished(const CopyRecord& r) override {
+        for (auto& each : recorders_) each->copy_finished(r);
+    }
+    void label_request_dropped(const LabelRequestRecord& r) override {
+        for (auto& each : recorders_) each->label_request_dropped(r);
+    }
+
+  private:
+    std::vector<std::shared_ptr<StationRecorder>> recorders_;
+};
+
+using SharedStationRecorder = std::shared_ptr<StationRecorder>;
+
+}  // namespace pellion
