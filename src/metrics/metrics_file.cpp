@@ -81,7 +81,12 @@ bool MetricsFile::tick(std::chrono::steady_clock::time_point now) {
 
 void MetricsFile::finish() {
     metrics_->stop();
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_, kFinishWait);
+    if (!lock) {
+        LOG_WARN(kLogTarget, "Leaving {} as it is: an earlier write has not returned",
+                 path().value_or("").string());
+        return;
+    }
     if (enabled_) write(std::chrono::steady_clock::now());
 }
 

@@ -29,6 +29,7 @@ inline constexpr auto kMinWriteInterval = std::chrono::seconds(1);
 inline constexpr auto kMaxWriteInterval = std::chrono::seconds(15);
 // A failing write is logged at most this often.
 inline constexpr auto kWriteFailureLogInterval = std::chrono::minutes(5);
+inline constexpr auto kFinishWait = std::chrono::milliseconds(200);
 
 // The folder `PELLION_METRICS_DIR` names: the default when it is unset, none when it is empty.
 std::optional<std::filesystem::path> metrics_dir_from_environment();
@@ -49,7 +50,8 @@ class MetricsFile {
     // Returns whether it wrote the file.
     bool tick(std::chrono::steady_clock::time_point now);
     // The station is closing: marks every peer state unknown and `pellion_up` 0 and writes the
-    // file one last time, whatever the schedule.
+    // file one last time, whatever the schedule; skipped when an earlier write is still stuck
+    // after kFinishWait.
     void finish();
 
     // False once the folder turned out missing or not writable, or without a folder.
@@ -65,7 +67,8 @@ class MetricsFile {
     std::optional<std::filesystem::path> dir_;
     std::string user_;
 
-    mutable std::mutex mutex_;
+    // Timed: the last write does not wait without bound for a write stuck in the file system.
+    mutable std::timed_mutex mutex_;
     bool enabled_;
     std::optional<std::chrono::steady_clock::time_point> last_attempt_;
     std::uint64_t written_changes_ = 0;
