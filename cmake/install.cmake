@@ -16,7 +16,7 @@ install(CODE "
 ")
 
 install(TARGETS pellion RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(PROGRAMS ${generated}/pellion-launch deploy/pellion-setup-queue
+install(PROGRAMS ${generated}/pellion-launch deploy/pellion-setup-queue deploy/pellion-setup-metrics
         DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${generated}/pellion.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES assets/jewelery.png DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/64x64/apps

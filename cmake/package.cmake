@@ -11,7 +11,7 @@ configure_file(deploy/debian/changelog.in ${debian_doc}/changelog @ONLY)
 execute_process(COMMAND gzip -n -9 -f ${debian_doc}/changelog COMMAND_ERROR_IS_FATAL ANY)
 install(FILES ${debian_doc}/changelog.gz deploy/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/pellion)
-foreach(page pellion.1 pellion-launch.1 pellion-setup-queue.8)
+foreach(page pellion.1 pellion-launch.1 pellion-setup-queue.8 pellion-setup-metrics.8)
   configure_file(deploy/man/${page} ${debian_doc}/${page} @ONLY)
   execute_process(COMMAND gzip -n -9 -f ${debian_doc}/${page} COMMAND_ERROR_IS_FATAL ANY)
   string(REGEX REPLACE ".*\\." "" section ${page})
@@ -36,14 +36,19 @@ printer through the local CUPS server.
 .
 The package holds the program, its launcher (which logs to the operator's
 state folder), the desktop entry, pellion-setup-queue to create the printer
-queue, and the udev rule that gives the seat's user access to the scanner.")
+queue, the udev rule that gives the seat's user access to the scanner, and
+pellion-setup-metrics, which lets the operator's account write the station's
+figures into the Prometheus node exporter's textfile folder.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${PELLION_PACKAGE_MAINTAINER})
-# Libraries as dpkg-shlibdeps finds them, plus the print server the station prints through.
+# Libraries as dpkg-shlibdeps finds them, plus the print server the station prints through and
+# setfacl for pellion-setup-metrics. The node exporter serves the station's figures where the
+# plant runs Prometheus; the station runs without it.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS cups)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "cups, acl")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS prometheus-node-exporter)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS printer-driver-ptouch)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_SOURCE_DIR}/deploy/debian/postinst

@@ -106,7 +106,7 @@ Result<void> run(std::shared_ptr<gui::RaiseRequests> raise, ExitReport& report) 
     if (auto installed = log::install(*dir); !installed) return std::unexpected(installed.error());
     log::write_banner();
 
-    auto handle = spawn_background_runtime();
+    auto handle = spawn_background_runtime(config_from_environment());
     if (!handle) return std::unexpected(handle.error());
 
     gui::AppFactory factory = [handle = std::move(*handle),
@@ -220,7 +220,9 @@ constexpr std::string_view kHelp =
     "\n"
     "Environment:\n"
     "  PELLION_LOG_DIR   folder of pellion.log (default: log/ beside the executable;\n"
-    "                    the launcher pellion-launch sets ~/.local/state/pellion)\n";
+    "                    the launcher pellion-launch sets ~/.local/state/pellion)\n"
+    "  PELLION_METRICS_DIR  folder of pellion.prom, the station's figures for Prometheus\n"
+    "                    (default: /var/lib/prometheus/node-exporter; empty: none)\n";
 
 // What the command line asks for. Answered before the log or the display is touched, so
 // `pellion --version` works on a machine without either.

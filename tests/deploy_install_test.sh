@@ -13,6 +13,7 @@ prefix=/usr
 DESTDIR="$stage" cmake --install "$build" --prefix "$prefix" >/dev/null
 
 for entry in /usr/bin/pellion:755 /usr/bin/pellion-launch:755 /usr/bin/pellion-setup-queue:755 \
+             /usr/bin/pellion-setup-metrics:755 \
              /usr/share/applications/pellion.desktop:644 \
              /usr/share/icons/hicolor/64x64/apps/pellion.png:644 \
              /usr/lib/udev/rules.d/70-pellion-scanner.rules:644; do

@@ -16,7 +16,8 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 # Control fields.
 field() { dpkg-deb -f "$deb" "$1"; }
 for entry in Package=pellion "Version=$version" Architecture=amd64 Section=misc \
-             Priority=optional Recommends=printer-driver-ptouch; do
+             Priority=optional Recommends=printer-driver-ptouch \
+             Suggests=prometheus-node-exporter; do
     name=${entry%%=*} want=${entry#*=}
     got=$(field "$name")
     [ "$got" = "$want" ] || fail "$name is '$got', want '$want'"
@@ -25,13 +26,14 @@ done
 description=$(field Description)
 [[ ${description%%$'\n'*} == "assembly line station"* ]] || fail "Description summary"
 [ "$(wc -l <<<"$description")" -gt 3 ] || fail "Description has no long text"
-# Depends: computed from the program's libraries, plus the print server; no font package.
+# Depends: computed from the program's libraries, plus the print server and setfacl for the
+# metrics set-up; no font package.
 depends=$(field Depends)
 IFS=',' read -r -a deps <<<"$depends"
 # (Here-strings, not pipes: `grep -q` ending early would fail the pipe under pipefail.)
 names=""
 for d in "${deps[@]}"; do d=${d# }; names+="${d%% *}"$'\n'; done
-for want in cups libc6 libstdc++6 libcups2 libglfw3 libevdev2 libhpdf-2.3.0 libicu72 \
+for want in cups acl libc6 libstdc++6 libcups2 libglfw3 libevdev2 libhpdf-2.3.0 libicu72 \
             libqrcodegencpp1 libopengl0 libfmt9 libspdlog1.10-fmt9; do
     grep -qx "$want" <<<"$names" || fail "Depends lacks $want: $depends"
 done
@@ -48,9 +50,11 @@ sort >"$work/want" <<'LIST'
 -rw-r--r-- root/root ./usr/share/icons/hicolor/64x64/apps/pellion.png
 -rw-r--r-- root/root ./usr/share/man/man1/pellion.1.gz
 -rw-r--r-- root/root ./usr/share/man/man1/pellion-launch.1.gz
+-rw-r--r-- root/root ./usr/share/man/man8/pellion-setup-metrics.8.gz
 -rw-r--r-- root/root ./usr/share/man/man8/pellion-setup-queue.8.gz
 -rwxr-xr-x root/root ./usr/bin/pellion
 -rwxr-xr-x root/root ./usr/bin/pellion-launch
+-rwxr-xr-x root/root ./usr/bin/pellion-setup-metrics
 -rwxr-xr-x root/root ./usr/bin/pellion-setup-queue
 LIST
 diff -u "$work/want" "$work/files" >&2 || fail "file list"

@@ -20,6 +20,9 @@
 #include "companion/companion.hpp"
 #include "core/log.hpp"
 #include "journal/journal_recorder.hpp"
+#include "metrics/metrics_file.hpp"
+#include "metrics/metrics_recorder.hpp"
+#include "metrics/station_metrics.hpp"
 #include "tasks/assembly_manager/assembly_manager.hpp"
 #include "tasks/barcode_printer/barcode_printer.hpp"
 #include "tasks/barcode_scanner/barcode_scanner.hpp"
@@ -33,6 +36,8 @@ constexpr std::size_t kBlockingThreads = 4;
 constexpr auto kReprintForwardPeriod = std::chrono::milliseconds(100);
 // How long shutdown waits for the runtime's threads before it leaves them behind.
 constexpr auto kRuntimeJoinLimit = std::chrono::milliseconds(500);
+// How often the figures take in the health line's states and the file is checked for being due.
+constexpr auto kMetricsTick = std::chrono::milliseconds(250);
 
 // Everything the background thread hands on to its tasks and to `wait_for_quit`.
 struct BackgroundParts {
@@ -56,6 +61,8 @@ struct BackgroundParts {
     std::function<void(asio::io_context&)> on_tasks_spawned;
     std::shared_ptr<StationRecorders> recorder;
     std::shared_ptr<journal::JournalRecorder> journal;
+    std::shared_ptr<metrics::StationMetrics> metrics;
+    std::shared_ptr<metrics::MetricsFile> metrics_file;
 };
 
 // Starts a supervisor for a task value built once; the value lives as long as its supervisor.
@@ -74,6 +81,19 @@ Task<void> forward_reprints(std::shared_ptr<ReprintQueue> reprints,
     for (;;) {
         reprints->forward(print_tx);
         co_await sleep_for(kReprintForwardPeriod);
+    }
+}
+
+// Keeps the figures' file up to date with the health line and the counts, until the folder
+// turns out unusable. The write is file I/O, so it runs on the blocking pool.
+Task<void> publish_metrics(std::shared_ptr<metrics::StationMetrics> figures,
+                           std::shared_ptr<metrics::MetricsFile> file, SharedStationHealth health,
+                           asio::thread_pool& blocking) {
+    while (file->enabled()) {
+        figures->set_health(health->get());
+        auto tick = [file] { return file->tick(std::chrono::steady_clock::now()); };
+        co_await run_blocking(blocking, std::move(tick));
+        co_await sleep_for(kMetricsTick);
     }
 }
 
@@ -118,6 +138,11 @@ PrintWorkHolders spawn_tasks(asio::io_context& io, asio::thread_pool& blocking,
                                  co_return Result<void>{};
                              }),
                    asio::detached);
+
+    if (parts.metrics_file->enabled())
+        asio::co_spawn(io,
+                       publish_metrics(parts.metrics, parts.metrics_file, parts.health, blocking),
+                       asio::detached);
 
     LOG_DEBUG(kLogTarget, "Spawning slow-refresh trigger...");
     asio::co_spawn(io, slow_refresh(parts.ui_context), asio::detached);
@@ -265,6 +290,10 @@ void run_background(BackgroundParts parts, ThreadOutcome& outcome) {
     runtime->blocking.stop();
     const bool joined = join_within(runtime, kRuntimeJoinLimit);
 
+    // The file's last word: the station stopped, not died (a dead one's file just goes stale).
+    parts.metrics->set_health(parts.health->get());
+    parts.metrics_file->finish();
+
     tasks::barcode_printer::UnprintedWork unprinted;
     if (holders.printer) unprinted += holders.printer->take_unprinted();
     if (holders.manager) {
@@ -293,6 +322,12 @@ void run_background(BackgroundParts parts, ThreadOutcome& outcome) {
 
 }  // namespace
 
+BackgroundConfig config_from_environment() {
+    BackgroundConfig config;
+    config.metrics_dir = metrics::metrics_dir_from_environment();
+    return config;
+}
+
 Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(BackgroundConfig config) {
     auto [stop_tx, stop_rx] = bounded_queue<StopRequest>(kChannelCapacity);
     auto product_selection = std::make_shared<ProductSelectionCell>();
@@ -307,6 +342,8 @@ Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(Backgro
     auto reprints = std::make_shared<ReprintQueue>();
 
     auto health = std::make_shared<StationHealthCell>(ui_context);
+    auto figures = std::make_shared<metrics::StationMetrics>();
+    auto metrics_file = std::make_shared<metrics::MetricsFile>(figures, config.metrics_dir);
     config.companion.observer =
         [health, given = std::move(config.companion.observer)](const Error* failure) {
             if (failure) {
@@ -332,6 +369,7 @@ Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(Backgro
     auto recorder = std::make_shared<StationRecorders>();
     recorder->add(journal);
     for (auto& each : config.recorders) recorder->add(std::move(each));
+    recorder->add(std::make_shared<metrics::MetricsRecorder>(figures));
     overrides.scanner.recorder = recorder;
     overrides.printer.recorder = recorder;
     auto printer = tasks::barcode_printer::PrinterClient::from_uri(
@@ -359,7 +397,9 @@ Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(Backgro
                           overrides.queue_watch_period,
                           std::move(overrides.on_tasks_spawned),
                           recorder,
-                          journal};
+                          journal,
+                          figures,
+                          metrics_file};
     std::thread thread;
     try {
         thread = std::thread([outcome, ui_context, parts = std::move(parts)]() mutable {

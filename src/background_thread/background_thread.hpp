@@ -3,7 +3,9 @@
 // Starting the background thread: the asynchronous runtime with the station's tasks. What the
 // window may ask of it afterwards is in background_thread_handle.hpp.
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,9 +28,16 @@ struct BackgroundConfig {
     std::string printer_name = "QL-800";
     // Told of every scan, pairing, label request and copy, each in turn.
     std::vector<std::shared_ptr<StationRecorder>> recorders;
+    // The node exporter's textfile folder the station's figures go to; none: no file. Tests
+    // leave it empty or name a folder of theirs; the program takes it from its environment.
+    std::optional<std::filesystem::path> metrics_dir;
     // Null in the program: the tasks use the station's own devices and directories.
     std::shared_ptr<const BackgroundOverrides> overrides;
 };
+
+// The program's settings: the fixed peers, and the figures' folder from PELLION_METRICS_DIR
+// (unset: the node exporter's folder; empty: none).
+BackgroundConfig config_from_environment();
 
 Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(
     BackgroundConfig config = {});

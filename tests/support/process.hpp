@@ -35,6 +35,13 @@ class ChildProcess {
             auto eq = entry.find('=');
             if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
         }
+        // A station started by a test writes no figures into this machine's textfile folder
+        // unless the test names a folder.
+        merged.try_emplace("PELLION_METRICS_DIR", "");
+        // Its seat's lock and its journal are its own, unless the test names them: stations of
+        // tests running side by side neither refuse each other a seat nor share a journal.
+        merged["XDG_RUNTIME_DIR"] = output_dir.string();
+        merged["PELLION_STATE_DIR"] = (output_dir / "state").string();
         for (const auto& [key, value] : env) {
             if (value)
                 merged[key] = *value;

@@ -99,6 +99,8 @@ struct RigOptions {
     SharedStationRecorder recorder{};
     // Runtime, Station: peers of the test's own, put in place after the rig's.
     std::function<void(BackgroundOverrides&)> override_peers{};
+    // Runtime, Station: the folder the figures for Prometheus go to; none: no file.
+    std::optional<fs::path> metrics_dir{};
 };
 
 class StationRig {
@@ -153,6 +155,7 @@ class StationRig {
                 const int port = options.print_server_port ? options.print_server_port
                                                            : refusing_.emplace().port();
                 auto config = loopback_config(companion_url, port, device, labels.path());
+                config.metrics_dir = options.metrics_dir;
                 if (options.override_peers) {
                     auto overrides = std::make_shared<BackgroundOverrides>(*config.overrides);
                     options.override_peers(*overrides);

@@ -1,0 +1,148 @@
+#include "metrics/metrics_file.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "core/fd.hpp"
+#include "core/log.hpp"
+
+namespace pellion::metrics {
+namespace {
+
+constexpr auto kLogTarget = "pellion::metrics";
+
+// The node exporter runs as its own user: the file must be readable by others whatever the
+// station's umask.
+constexpr mode_t kFileMode = 0644;
+
+// What a folder that is missing or that this user may not write answers. Anything else (a full
+// disk) may pass, so it is retried.
+bool folder_unusable(int err) {
+    return err == ENOENT || err == ENOTDIR || err == EACCES || err == EPERM || err == EROFS;
+}
+
+Error errno_error(const std::string& what, int err) {
+    return Error(what, Error::from_errno(err));
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> metrics_dir_from_environment() {
+    const char* value = std::getenv(kMetricsDirVariable);
+    if (!value) return std::filesystem::path(kDefaultMetricsDir);
+    if (*value == '\0') return std::nullopt;
+    return std::filesystem::path(value);
+}
+
+std::string effective_user_name() {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+        return found->pw_name;
+    return "OPERATOR";
+}
+
+MetricsFile::MetricsFile(std::shared_ptr<StationMetrics> metrics,
+                         std::optional<std::filesystem::path> dir, std::string user)
+    : metrics_(std::move(metrics)),
+      dir_(std::move(dir)),
+      user_(std::move(user)),
+      enabled_(dir_.has_value()) {
+    if (!dir_) LOG_DEBUG(kLogTarget, "Fleet metrics off: {} is empty", kMetricsDirVariable);
+}
+
+bool MetricsFile::enabled() const {
+    std::lock_guard lock(mutex_);
+    return enabled_;
+}
+
+std::optional<std::filesystem::path> MetricsFile::path() const {
+    if (!dir_) return std::nullopt;
+    return *dir_ / kMetricsFileName;
+}
+
+bool MetricsFile::tick(std::chrono::steady_clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    if (!enabled_) return false;
+    if (last_attempt_) {
+        const auto since = now - *last_attempt_;
+        const bool changed = metrics_->changes() != written_changes_;
+        if (since < kMaxWriteInterval && !(changed && since >= kMinWriteInterval)) return false;
+    }
+    return write(now);
+}
+
+void MetricsFile::finish() {
+    metrics_->stop();
+    std::unique_lock lock(mutex_, kFinishWait);
+    if (!lock) {
+        LOG_WARN(kLogTarget, "Leaving {} as it is: an earlier write has not returned",
+                 path().value_or("").string());
+        return;
+    }
+    if (enabled_) write(std::chrono::steady_clock::now());
+}
+
+bool MetricsFile::write(std::chrono::steady_clock::time_point now) {
+    last_attempt_ = now;
+    // Read before the text: a change made while the text is built is written next time.
+    const std::uint64_t changes = metrics_->changes();
+    bool unusable = false;
+    auto replaced = replace_file(metrics_->text(), unusable);
+    if (replaced) {
+        written_changes_ = changes;
+        ever_written_ = true;
+        return true;
+    }
+    if (unusable && !ever_written_) {
+        enabled_ = false;
+        LOG_INFO(kLogTarget,
+                 "Fleet metrics off: {}. To enable them, run 'sudo pellion-setup-metrics {}' "
+                 "(gives this account the node exporter's textfile folder), or set {} to a "
+                 "folder it can write",
+                 replaced.error().one_line(), user_, kMetricsDirVariable);
+        return false;
+    }
+    if (auto held_back = failure_log_.admit(now)) {
+        if (*held_back > 0) {
+            LOG_WARN(kLogTarget, "{} ({} more failed writes since the last report)",
+                     replaced.error().one_line(), *held_back);
+        } else {
+            LOG_WARN(kLogTarget, "{}", replaced.error().one_line());
+        }
+    }
+    return false;
+}
+
+Result<void> MetricsFile::replace_file(const std::string& text, bool& unusable) {
+    const std::filesystem::path target = *dir_ / kMetricsFileName;
+    const std::filesystem::path temporary = target.string() + ".tmp";
+    const std::string context = "Writing fleet metrics to " + target.string();
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
+    if (!fd) {
+        const int err = errno;
+        unusable = folder_unusable(err);
+        return fail(context, errno_error("Creating " + temporary.string(), err));
+    }
+    // Whatever fails from here leaves no half-written temporary file behind.
+    auto discard = [&](const char* what) {
+        const int err = errno;
+        fd.reset();
+        ::unlink(temporary.c_str());
+        return fail(context, errno_error(what + (" " + temporary.string()), err));
+    };
+    if (::fchmod(fd.get(), kFileMode) != 0) return discard("Setting the mode of");
+    if (write_all(fd.get(), text.data(), text.size()) != text.size()) return discard("Writing");
+    if (::close(fd.release()) != 0) return discard("Closing");
+    if (::rename(temporary.c_str(), target.c_str()) != 0) return discard("Renaming");
+    return {};
+}
+
+}  // namespace pellion::metrics

@@ -1,0 +1,241 @@
+#include "metrics/station_metrics.hpp"
+
+#include <array>
+#include <sstream>
+#include <utility>
+
+#include <fmt/format.h>
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+namespace pellion::metrics {
+namespace {
+
+// Every state word a peer can show. All are written for every peer, the current one 1, so a
+// query by state finds a series whatever the peer does now.
+constexpr std::array<std::string_view, 8> kStateWords{"ready",         "missing",     "failing",
+                                                      "offline",       "unreachable", "refusing",
+                                                      "not_answering", "unknown"};
+
+constexpr std::array<std::string_view, 3> kScanWords{"board", "battery", "invalid"};
+constexpr std::array<std::string_view, 4> kAssemblyWords{"reported", "refused", "not_delivered",
+                                                         "wrong_product"};
+constexpr std::array<std::string_view, 2> kLabelWords{"printed", "failed"};
+
+// From 1 ms (a loopback answer) to 60 s (a print server that stalls up to its time limit).
+const prometheus::Histogram::BucketBoundaries kDurationBuckets{
+    0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60};
+
+double unix_seconds(std::chrono::system_clock::time_point t) {
+    return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+std::string_view scan_word(ScanKind kind) {
+    return kScanWords[static_cast<std::size_t>(kind)];
+}
+std::string_view assembly_word(AssemblyOutcome outcome) {
+    return kAssemblyWords[static_cast<std::size_t>(outcome)];
+}
+std::string_view label_word(LabelOutcome outcome) {
+    return kLabelWords[static_cast<std::size_t>(outcome)];
+}
+
+// Every product the station can make, so that each one's series exists from the start.
+std::vector<models::ProductId> all_products() {
+    std::vector<models::ProductId> products;
+    for (std::uint8_t size = 4; size <= 14; ++size)
+        products.push_back(models::ProductId::ring(size));
+    for (std::uint8_t model = 0; model < 3; ++model)
+        products.push_back(models::ProductId::k(model));
+    return products;
+}
+
+}  // namespace
+
+std::string_view build_version() {
+    return PELLION_VERSION;
+}
+
+std::string product_word(const std::optional<models::ProductId>& product) {
+    if (!product) return "none";
+    switch (product->family) {
+        case models::ProductFamily::Ring:
+            return fmt::format("ring_{}", product->payload);
+        case models::ProductFamily::K:
+            return fmt::format("k_model_{}", product->payload + 1);
+    }
+    return "none";
+}
+
+std::vector<PeerStateEntry> peer_states(const StationHealth& health) {
+    return {
+        {"scanner", health.scanner.state},
+        {"printer", health.printer.state},
+        {"companion", health.companion.state},
+        {"journal", health.journal.state},
+    };
+}
+
+std::string_view state_word(PeerState state) {
+    switch (state) {
+        case PeerState::Unknown:
+            return "unknown";
+        case PeerState::Ready:
+            return "ready";
+        case PeerState::Missing:
+            return "missing";
+        case PeerState::Failing:
+            return "failing";
+        case PeerState::Offline:
+            return "offline";
+        case PeerState::Unreachable:
+            return "unreachable";
+    }
+    return "unknown";
+}
+
+StationMetrics::StationMetrics(std::string version, WallClock clock)
+    : clock_(std::move(clock)), registry_(std::make_shared<prometheus::Registry>()) {
+    auto& registry = *registry_;
+    prometheus::BuildGauge()
+        .Name("pellion_build_info")
+        .Help("The station program's version; always 1")
+        .Register(registry)
+        .Add({{"version", std::move(version)}})
+        .Set(1);
+    const double start = unix_seconds(clock_());
+    prometheus::BuildGauge()
+        .Name("pellion_start_time_seconds")
+        .Help("When the station program started, in seconds since the Unix epoch")
+        .Register(registry)
+        .Add({})
+        .Set(start);
+    up_ = &prometheus::BuildGauge()
+               .Name("pellion_up")
+               .Help("1 while the station runs; 0 in the file it leaves when it closes")
+               .Register(registry)
+               .Add({});
+    up_->Set(1);
+    peer_state_ = &prometheus::BuildGauge()
+                       .Name("pellion_peer_state")
+                       .Help("1 for the state each peer is in now, 0 for the others")
+                       .Register(registry);
+    scans_ = &prometheus::BuildCounter()
+                  .Name("pellion_scans_total")
+                  .Help("Barcodes read from the scanner, by what they were")
+                  .Register(registry);
+    assemblies_ = &prometheus::BuildCounter()
+                       .Name("pellion_assemblies_total")
+                       .Help("Assemblies paired, by selected product and outcome")
+                       .Register(registry);
+    labels_ = &prometheus::BuildCounter()
+                   .Name("pellion_labels_total")
+                   .Help("Label copies sent to the print server, by outcome")
+                   .Register(registry);
+    reprints_ = &prometheus::BuildCounter()
+                     .Name("pellion_reprints_total")
+                     .Help("Reprints asked for by the operator")
+                     .Register(registry)
+                     .Add({});
+    report_duration_ = &prometheus::BuildHistogram()
+                            .Name("pellion_report_duration_seconds")
+                            .Help("Time to report an assembly to the companion service")
+                            .Register(registry)
+                            .Add({}, kDurationBuckets);
+    copy_duration_ = &prometheus::BuildHistogram()
+                          .Name("pellion_print_copy_duration_seconds")
+                          .Help("Time to print one label copy through the print server")
+                          .Register(registry)
+                          .Add({}, kDurationBuckets);
+    last_assembly_ = &prometheus::BuildGauge()
+                          .Name("pellion_last_assembly_time_seconds")
+                          .Help(
+                              "When the last assembly was reported, in seconds since the Unix "
+                              "epoch; the start time until the first")
+                          .Register(registry)
+                          .Add({});
+    last_assembly_->Set(start);
+
+    // Every series a query may look for exists from the start, at 0.
+    for (auto word : kScanWords) scans_->Add({{"kind", std::string(word)}});
+    for (auto word : kLabelWords) labels_->Add({{"outcome", std::string(word)}});
+    for (const auto& product : all_products()) {
+        for (std::size_t i = 0; i < kAssemblyWords.size(); ++i)
+            assembly_counter(product_word(product), static_cast<AssemblyOutcome>(i));
+    }
+    std::lock_guard lock(mutex_);
+    show_states(peer_states(StationHealth{}));
+}
+
+StationMetrics::~StationMetrics() = default;
+
+void StationMetrics::show_states(const std::vector<PeerStateEntry>& states) {
+    for (const auto& entry : states) {
+        const std::string_view current = state_word(entry.state);
+        for (auto word : kStateWords) {
+            peer_state_->Add({{"peer", std::string(entry.peer)}, {"state", std::string(word)}})
+                .Set(word == current ? 1 : 0);
+        }
+    }
+    states_ = states;
+}
+
+void StationMetrics::set_health(const StationHealth& health) {
+    auto states = peer_states(health);
+    std::lock_guard lock(mutex_);
+    if (stopped_ || states == states_) return;
+    show_states(states);
+    changed();
+}
+
+void StationMetrics::scan(ScanKind kind) {
+    scans_->Add({{"kind", std::string(scan_word(kind))}}).Increment();
+    changed();
+}
+
+prometheus::Counter& StationMetrics::assembly_counter(std::string_view product,
+                                                      AssemblyOutcome outcome) {
+    return assemblies_->Add(
+        {{"product", std::string(product)}, {"outcome", std::string(assembly_word(outcome))}});
+}
+
+void StationMetrics::assembly(const std::optional<models::ProductId>& product,
+                              AssemblyOutcome outcome, std::optional<Seconds> report_duration) {
+    assembly_counter(product_word(product), outcome).Increment();
+    if (report_duration) report_duration_->Observe(report_duration->count());
+    if (outcome == AssemblyOutcome::Reported) last_assembly_->Set(unix_seconds(clock_()));
+    changed();
+}
+
+void StationMetrics::label(LabelOutcome outcome, std::optional<Seconds> copy_duration) {
+    labels_->Add({{"outcome", std::string(label_word(outcome))}}).Increment();
+    if (copy_duration) copy_duration_->Observe(copy_duration->count());
+    changed();
+}
+
+void StationMetrics::reprint() {
+    reprints_->Increment();
+    changed();
+}
+
+void StationMetrics::stop() {
+    std::lock_guard lock(mutex_);
+    std::vector<PeerStateEntry> unknown = states_;
+    for (auto& entry : unknown) entry.state = PeerState::Unknown;
+    show_states(unknown);
+    stopped_ = true;
+    up_->Set(0);
+    changed();
+}
+
+std::string StationMetrics::text() const {
+    std::ostringstream out;
+    prometheus::TextSerializer().Serialize(out, registry_->Collect());
+    return out.str();
+}
+
+}  // namespace pellion::metrics

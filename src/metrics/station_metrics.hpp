@@ -1,0 +1,110 @@
+#pragma once
+
+// The station's figures for the plant's Prometheus: what its peers are doing and what it has
+// counted since it started, in Prometheus's text format. Every update is safe from any thread;
+// the file writer (metrics_file.hpp) asks for the text.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "models/models.hpp"
+#include "models/station_health.hpp"
+
+namespace prometheus {
+class Registry;
+class Counter;
+class Gauge;
+class Histogram;
+template <typename T>
+class Family;
+}  // namespace prometheus
+
+namespace pellion::metrics {
+
+enum class ScanKind { Board, Battery, Invalid };
+enum class AssemblyOutcome { Reported, Refused, NotDelivered, WrongProduct };
+enum class LabelOutcome { Printed, Failed };
+
+using WallClock = std::function<std::chrono::system_clock::time_point()>;
+using Seconds = std::chrono::duration<double>;
+
+// The version this program was built as.
+std::string_view build_version();
+
+// The label a product's figures carry: "ring_7", "k_model_1"; "none" without a product.
+std::string product_word(const std::optional<models::ProductId>& product);
+
+// Each peer's name in the figures and its state; the one place that lists the peers.
+struct PeerStateEntry {
+    std::string_view peer;
+    PeerState state;
+    bool operator==(const PeerStateEntry&) const = default;
+};
+std::vector<PeerStateEntry> peer_states(const StationHealth& health);
+
+// The word a state carries in the figures; the one place that maps a state.
+std::string_view state_word(PeerState state);
+
+class StationMetrics {
+  public:
+    explicit StationMetrics(
+        std::string version = std::string(build_version()),
+        WallClock clock = [] { return std::chrono::system_clock::now(); });
+    ~StationMetrics();
+    StationMetrics(const StationMetrics&) = delete;
+    StationMetrics& operator=(const StationMetrics&) = delete;
+
+    // The peers' states as the health line shows them. Counts as a change only when a state
+    // differs from the last one set.
+    void set_health(const StationHealth& health);
+    void scan(ScanKind kind);
+    // `product` is the selected product, the one the assembly was made for.
+    void assembly(const std::optional<models::ProductId>& product, AssemblyOutcome outcome,
+                  std::optional<Seconds> report_duration = std::nullopt);
+    void label(LabelOutcome outcome, std::optional<Seconds> copy_duration = std::nullopt);
+    void reprint();
+    // The station is closing: every peer state unknown and `pellion_up` 0, for the last write.
+    void stop();
+
+    // Grows with every change of a figure: the writer compares it with the one it last wrote.
+    std::uint64_t changes() const { return changes_.load(); }
+    // The figures in Prometheus's text format, without timestamps.
+    std::string text() const;
+
+  private:
+    using CounterFamily = prometheus::Family<prometheus::Counter>;
+    using GaugeFamily = prometheus::Family<prometheus::Gauge>;
+    using HistogramFamily = prometheus::Family<prometheus::Histogram>;
+
+    void changed() { changes_.fetch_add(1); }
+    // Under `mutex_`: the 1/0 gauges of every peer for `states`.
+    void show_states(const std::vector<PeerStateEntry>& states);
+    prometheus::Counter& assembly_counter(std::string_view product, AssemblyOutcome outcome);
+
+    WallClock clock_;
+    std::shared_ptr<prometheus::Registry> registry_;
+    GaugeFamily* peer_state_;
+    CounterFamily* scans_;
+    CounterFamily* assemblies_;
+    CounterFamily* labels_;
+    prometheus::Counter* reprints_;
+    prometheus::Histogram* report_duration_;
+    prometheus::Histogram* copy_duration_;
+    prometheus::Gauge* last_assembly_;
+    prometheus::Gauge* up_;
+
+    std::mutex mutex_;  // the peer states
+    std::vector<PeerStateEntry> states_;
+    bool stopped_ = false;
+    std::atomic<std::uint64_t> changes_{1};
+};
+
+}  // namespace pellion::metrics

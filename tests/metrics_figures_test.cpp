@@ -1,0 +1,240 @@
+// The station's figures as text: what each update shows, the peers' states against the health
+// line, and the whole text as promtool, Prometheus's own checker, reads it.
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "metrics/metrics_recorder.hpp"
+#include "metrics/station_metrics.hpp"
+
+#include "support/node_exporter.hpp"
+#include "support/shell.hpp"
+#include "support/temp_dir.hpp"
+
+namespace pellion::metrics {
+namespace {
+
+using namespace std::chrono_literals;
+using pellion::testing::sample;
+
+const auto kStart = std::chrono::system_clock::time_point(1'700'000'000s);
+
+struct Fixture : ::testing::Test {
+    std::chrono::system_clock::time_point now = kStart;
+    StationMetrics metrics{"9.8.7", [this] { return now; }};
+
+    double value(const std::string& series) {
+        auto v = sample(metrics.text(), series);
+        EXPECT_TRUE(v) << series << " missing in\n" << metrics.text();
+        return v.value_or(-1);
+    }
+    std::string peer(const std::string& peer, const std::string& state) {
+        return "pellion_peer_state{peer=\"" + peer + "\",state=\"" + state + "\"}";
+    }
+    // The one state word each peer shows 1 for, checking that every other word shows 0.
+    std::string shown_state(const std::string& name) {
+        std::string shown;
+        for (const char* word : {"ready", "missing", "failing", "offline", "unreachable",
+                                 "refusing", "not_answering", "unknown"}) {
+            const double v = value(peer(name, word));
+            EXPECT_TRUE(v == 0 || v == 1) << name << " " << word << " = " << v;
+            if (v == 1) {
+                EXPECT_EQ(shown, "") << name << " shows two states";
+                shown = word;
+            }
+        }
+        return shown;
+    }
+};
+
+using MetricsFigures = Fixture;
+
+TEST_F(MetricsFigures, AnAssemblyShowsInItsCountersHistogramsAndLastTime) {
+    EXPECT_EQ(value("pellion_build_info{version=\"9.8.7\"}"), 1);
+    EXPECT_EQ(value("pellion_start_time_seconds"), 1'700'000'000);
+    EXPECT_EQ(value("pellion_up"), 1);
+    // Every series a rate or an alert looks for is there from the start.
+    EXPECT_EQ(value("pellion_assemblies_total{outcome=\"reported\",product=\"k_model_3\"}"), 0);
+    EXPECT_EQ(value("pellion_scans_total{kind=\"invalid\"}"), 0);
+    EXPECT_EQ(value("pellion_last_assembly_time_seconds"), 1'700'000'000);
+
+    now += 90s;
+    metrics.scan(ScanKind::Board);
+    metrics.scan(ScanKind::Battery);
+    metrics.scan(ScanKind::Invalid);
+    metrics.assembly(models::ProductId::ring(7), AssemblyOutcome::Reported, 0.0004s);
+    metrics.label(LabelOutcome::Printed, 0.006s);
+    metrics.label(LabelOutcome::Printed, 2.0s);
+    metrics.label(LabelOutcome::Failed, 75.0s);
+    metrics.reprint();
+    now += 10s;
+    metrics.assembly(models::ProductId::k(0), AssemblyOutcome::WrongProduct);
+    metrics.assembly(std::nullopt, AssemblyOutcome::Refused, 0.2s);
+
+    for (const char* kind : {"board", "battery", "invalid"})
+        EXPECT_EQ(value(std::string("pellion_scans_total{kind=\"") + kind + "\"}"), 1) << kind;
+    EXPECT_EQ(value("pellion_assemblies_total{outcome=\"reported\",product=\"ring_7\"}"), 1);
+    EXPECT_EQ(value("pellion_assemblies_total{outcome=\"wrong_product\",product=\"k_model_1\"}"),
+              1);
+    EXPECT_EQ(value("pellion_assemblies_total{outcome=\"refused\",product=\"none\"}"), 1);
+    EXPECT_EQ(value("pellion_labels_total{outcome=\"printed\"}"), 2);
+    EXPECT_EQ(value("pellion_labels_total{outcome=\"failed\"}"), 1);
+    EXPECT_EQ(value("pellion_reprints_total"), 1);
+    // Only a reported assembly moves the last assembly's time.
+    EXPECT_EQ(value("pellion_last_assembly_time_seconds"), 1'700'000'090);
+
+    // Buckets from 1 ms to 60 s: 0.4 ms lands in the first, 75 s only in +Inf.
+    EXPECT_EQ(value("pellion_report_duration_seconds_bucket{le=\"0.001\"}"), 1);
+    EXPECT_EQ(value("pellion_report_duration_seconds_bucket{le=\"0.25\"}"), 2);
+    EXPECT_EQ(value("pellion_report_duration_seconds_count"), 2);
+    EXPECT_DOUBLE_EQ(value("pellion_report_duration_seconds_sum"), 0.2004);
+    EXPECT_EQ(value("pellion_print_copy_duration_seconds_bucket{le=\"0.01\"}"), 1);
+    EXPECT_EQ(value("pellion_print_copy_duration_seconds_bucket{le=\"60\"}"), 2);
+    EXPECT_EQ(value("pellion_print_copy_duration_seconds_bucket{le=\"+Inf\"}"), 3);
+}
+
+TEST_F(MetricsFigures, PromtoolFindsNoProblemAndNoSampleCarriesATimestamp) {
+    metrics.scan(ScanKind::Board);
+    metrics.assembly(models::ProductId::ring(14), AssemblyOutcome::NotDelivered, 10.5s);
+    metrics.label(LabelOutcome::Printed, 0.3s);
+    StationHealth health;
+    health.printer.state = PeerState::Offline;
+    metrics.set_health(health);
+    pellion::testing::TempDir dir;
+    const std::string text = metrics.text();
+    std::ofstream(dir / "pellion.prom") << text;
+
+    auto checked = pellion::testing::run("promtool check metrics < " +
+                                         pellion::testing::quote((dir / "pellion.prom").string()));
+    EXPECT_EQ(checked.status, 0) << checked.out;
+    EXPECT_EQ(checked.out, "");
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        // A name with labels, one space and the value: a timestamp would be a third field.
+        const auto labels_end = line.rfind('}');
+        const auto value_start = line.find(' ', labels_end == std::string::npos ? 0 : labels_end);
+        EXPECT_EQ(line.find(' ', value_start + 1), std::string::npos) << line;
+    }
+}
+
+// Each state of the health line, seen on every peer, shows as its own word.
+TEST_F(MetricsFigures, PeerStatesShowWhatTheHealthLineShows) {
+    struct Case {
+        PeerState state;
+        const char* word;
+    };
+    const std::vector<Case> cases{
+        {PeerState::Unknown, "unknown"}, {PeerState::Ready, "ready"},
+        {PeerState::Missing, "missing"}, {PeerState::Failing, "failing"},
+        {PeerState::Offline, "offline"}, {PeerState::Unreachable, "unreachable"},
+    };
+    for (const auto& c : cases) {
+        StationHealth health;
+        health.scanner.state = c.state;
+        health.printer.state = c.state;
+        health.companion.state = c.state;
+        metrics.set_health(health);
+        for (const char* name : {"scanner", "printer", "companion"})
+            EXPECT_EQ(shown_state(name), c.word) << name;
+    }
+
+    StationHealth mixed;
+    mixed.scanner.state = PeerState::Missing;
+    mixed.printer.state = PeerState::Ready;
+    mixed.companion.state = PeerState::Unreachable;
+    metrics.set_health(mixed);
+    EXPECT_EQ(shown_state("scanner"), "missing");
+    EXPECT_EQ(shown_state("printer"), "ready");
+    EXPECT_EQ(shown_state("companion"), "unreachable");
+}
+
+TEST_F(MetricsFigures, OnlyAStateChangeCountsAsAChangeOfTheHealth) {
+    StationHealth health;
+    health.printer.state = PeerState::Failing;
+    health.printer.error = "Printing barcode: connection refused";
+    auto before = metrics.changes();
+    metrics.set_health(health);
+    EXPECT_GT(metrics.changes(), before);
+
+    before = metrics.changes();
+    health.printer.error = "Printing barcode: timed out";
+    health.printer.error_time = kStart;
+    metrics.set_health(health);
+    EXPECT_EQ(metrics.changes(), before) << "a new error text is no new state";
+
+    metrics.reprint();
+    EXPECT_GT(metrics.changes(), before);
+}
+
+TEST_F(MetricsFigures, StoppingShowsEveryPeerUnknownAndUpZeroAndKeepsTheCounts) {
+    StationHealth health;
+    health.scanner.state = PeerState::Ready;
+    health.printer.state = PeerState::Offline;
+    health.companion.state = PeerState::Ready;
+    metrics.set_health(health);
+    metrics.assembly(models::ProductId::ring(5), AssemblyOutcome::Reported, 0.01s);
+
+    const auto before = metrics.changes();
+    metrics.stop();
+    EXPECT_GT(metrics.changes(), before);
+    EXPECT_EQ(value("pellion_up"), 0);
+    for (const char* name : {"scanner", "printer", "companion"})
+        EXPECT_EQ(shown_state(name), "unknown") << name;
+    EXPECT_EQ(value("pellion_assemblies_total{outcome=\"reported\",product=\"ring_5\"}"), 1);
+
+    // A report that arrives after the stop does not bring a state back.
+    metrics.set_health(health);
+    EXPECT_EQ(shown_state("printer"), "unknown");
+}
+
+TEST(MetricsProductWords, EveryProductHasTheLabelOfItsCode) {
+    EXPECT_EQ(product_word(models::ProductId::ring(4)), "ring_4");
+    EXPECT_EQ(product_word(models::ProductId::ring(14)), "ring_14");
+    EXPECT_EQ(product_word(models::ProductId::k(0)), "k_model_1");
+    EXPECT_EQ(product_word(models::ProductId::k(2)), "k_model_3");
+    EXPECT_EQ(product_word(std::nullopt), "none");
+}
+
+// What the tasks record lands in the series of its outcome; a wrong product sent no report, so
+// it adds no report time.
+TEST(MetricsRecorderCounts, EachPairingOutcomeAndCopyLandsInItsOwnSeries) {
+    auto figures = std::make_shared<StationMetrics>();
+    MetricsRecorder recorder(figures);
+    const std::vector<std::pair<PairingOutcome, const char*>> outcomes{
+        {PairingOutcome::Reported, "reported"},
+        {PairingOutcome::Refused, "refused"},
+        {PairingOutcome::NotDelivered, "not_delivered"},
+        {PairingOutcome::WrongProduct, "wrong_product"},
+    };
+    for (const auto& [outcome, word] : outcomes) {
+        recorder.pairing_finished({.selected = models::ProductId::ring(9),
+                                   .outcome = outcome,
+                                   .report_duration = std::chrono::milliseconds(30)});
+    }
+    recorder.copy_finished({.job_id = 7, .duration = std::chrono::milliseconds(8)});
+    recorder.copy_finished({.error = "Printing barcode: refused", .duration = 61s});
+    recorder.battery_scanned({});
+
+    const std::string text = figures->text();
+    for (const auto& [outcome, word] : outcomes) {
+        EXPECT_EQ(sample(text, std::string("pellion_assemblies_total{outcome=\"") + word +
+                                   "\",product=\"ring_9\"}"),
+                  1)
+            << word;
+    }
+    EXPECT_EQ(sample(text, "pellion_report_duration_seconds_count"), 3);
+    EXPECT_EQ(sample(text, "pellion_report_duration_seconds_bucket{le=\"0.05\"}"), 3);
+    EXPECT_EQ(sample(text, "pellion_labels_total{outcome=\"printed\"}"), 1);
+    EXPECT_EQ(sample(text, "pellion_labels_total{outcome=\"failed\"}"), 1);
+    EXPECT_EQ(sample(text, "pellion_print_copy_duration_seconds_bucket{le=\"0.01\"}"), 1);
+    EXPECT_EQ(sample(text, "pellion_print_copy_duration_seconds_bucket{le=\"60\"}"), 1);
+    EXPECT_EQ(sample(text, "pellion_scans_total{kind=\"battery\"}"), 1);
+}
+
+}  // namespace
+}  // namespace pellion::metrics
