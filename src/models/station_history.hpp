@@ -41,13 +41,13 @@ TimeRange day_around(RecordTime t);
 struct HistoryRow {
     std::int64_t id = 0;
     RecordTime time{};
-    std::string product;  // the code, "R07", "K02"
-    std::string product_serial;
-    std::string board;
-    std::optional<std::string> battery;
+    std::string product{};  // the code, "R07", "K02"
+    std::string product_serial{};
+    std::string board{};
+    std::optional<std::string> battery{};
     PairingOutcome outcome = PairingOutcome::Reported;
     int http_status = 0;
-    std::string error;
+    std::string error{};
     // The copies of its own label request, the copies accepted of it and of its recoveries,
     // the copies that failed, and the reprints asked for.
     std::uint32_t labels_requested = 0;
@@ -68,14 +68,14 @@ bool labels_missing(const HistoryRow& row);
 bool has_problem(const HistoryRow& row);
 
 struct ProductCount {
-    std::string product;  // the code
+    std::string product{};  // the code
     std::uint64_t assemblies = 0;
     bool operator==(const ProductCount&) const = default;
 };
 
 struct HistoryCounts {
     // Pairings per product, wrong products left out, in the order of the codes.
-    std::vector<ProductCount> products;
+    std::vector<ProductCount> products{};
     std::uint64_t wrong_products = 0;
     // Refused or not delivered.
     std::uint64_t reports_not_delivered = 0;
@@ -92,7 +92,7 @@ std::string counts_text(const HistoryCounts& counts);
 struct HistoryRequest {
     std::uint64_t sequence = 0;
     // Part of a product, board or battery serial, any case; empty: every assembly.
-    std::string filter;
+    std::string filter{};
     // Rows [offset, offset + limit) of the assemblies that match, newest first.
     std::size_t offset = 0;
     std::size_t limit = kHistoryPageRows;
@@ -104,18 +104,18 @@ struct HistoryRequest {
 
 struct HistoryResult {
     std::uint64_t sequence = 0;
-    std::string filter;
+    std::string filter{};
     std::size_t offset = 0;
-    std::vector<HistoryRow> rows;
+    std::vector<HistoryRow> rows{};
     // How many assemblies match, when it was cheap to know; else `more` tells whether rows
     // follow this page.
-    std::optional<std::size_t> total;
+    std::optional<std::size_t> total{};
     bool more = false;
-    std::optional<HistoryCounts> shift;
-    std::optional<HistoryCounts> today;
+    std::optional<HistoryCounts> shift{};
+    std::optional<HistoryCounts> today{};
     TimeRange shift_range{};
     // The query failed (journal missing, busy, unreadable); nothing else is set.
-    std::string error;
+    std::string error{};
     bool operator==(const HistoryResult&) const = default;
 };
 
