@@ -16,8 +16,9 @@ constexpr const char* kWaiting = "\u2026";
 constexpr float kSpace = 10.0f;
 constexpr float kFindWidth = 320.0f;
 
-constexpr const char* kColumns[] = {"Time",        "Product", "Product S/N", "PCB S/N",
-                                    "Battery S/N", "Report",  "Labels",      ""};
+// The reprint button first: on a narrow window the serials scroll, the button stays in view.
+constexpr const char* kColumns[] = {"",        "Time",        "Product", "Product S/N",
+                                    "PCB S/N", "Battery S/N", "Report",  "Labels"};
 
 void report(const ItemObserver& observer, std::string_view name) {
     if (observer) observer(name, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
@@ -69,15 +70,15 @@ void draw_row(History& history, BackgroundThreadHandle& handle, std::size_t inde
     const std::string cells[] = {
         row_time_text(row->time),  product_name(row->product), row->product_serial, row->board,
         row->battery.value_or(""), report_text(*row),          labels_text(*row)};
-    for (int column = 0; column < 7; ++column) {
-        ImGui::TableSetColumnIndex(column);
-        ImGui::TextUnformatted(cells[column].c_str());
-    }
-    ImGui::TableSetColumnIndex(7);
+    ImGui::TableSetColumnIndex(0);
     ImGui::PushID(static_cast<int>(index));
     if (ImGui::SmallButton("Reprint")) history.reprint(handle, *row);
     report(observer, fmt::format("history:reprint:{}", index));
     ImGui::PopID();
+    for (int column = 0; column < static_cast<int>(std::size(cells)); ++column) {
+        ImGui::TableSetColumnIndex(column + 1);
+        ImGui::TextUnformatted(cells[column].c_str());
+    }
 }
 
 void draw_list(History& history, BackgroundThreadHandle& handle, const ItemObserver& observer) {
