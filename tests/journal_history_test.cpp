@@ -298,6 +298,20 @@ TEST_F(JournalHistory, PagesFollowEachOtherWithAndWithoutAFilter) {
     }
 }
 
+// Assemblies added while the list is scrolled do not move its later pages.
+TEST_F(JournalHistory, LaterPagesKeepTheirPlaceWhileAssembliesAreAdded) {
+    const auto at = local(2026, 5, 4, 9, 0, 0);
+    for (int i = 1; i <= 60; ++i) assembled(fmt::format("R07A{:09}", i), at);
+    const HistoryResult first = run({});
+    EXPECT_EQ(first.newest, 60);
+    assembled("R07A000000061", at);
+    const HistoryResult second = run({.offset = kHistoryPageRows, .newest = first.newest});
+    ASSERT_EQ(second.rows.size(), 10u);
+    EXPECT_EQ(second.rows.front().id, 10);
+    EXPECT_EQ(second.total, std::optional<std::size_t>(60));
+    EXPECT_FALSE(second.more);
+}
+
 // A journal of the first schema has no search index: the migration builds it from what the
 // file holds, and the triggers keep it from then on.
 TEST_F(JournalHistory, AnOlderJournalIsIndexedForSearchWhenOpened) {

@@ -151,24 +151,32 @@ Result<std::vector<HistoryRow>> HistoryReader::rows_by_id(const std::vector<std:
     return rows;
 }
 
-Result<std::vector<HistoryRow>> HistoryReader::page(const std::string& filter, std::size_t offset,
-                                                    std::size_t limit,
-                                                    std::optional<std::size_t>* total, bool* more) {
-    return guarded("Reading the journal's assemblies", [&]() -> Result<std::vector<HistoryRow>> {
+Result<void> HistoryReader::page(const HistoryRequest& request, HistoryResult& result) {
+    return guarded("Reading the journal's assemblies", [&]() -> Result<void> {
+        const std::string& filter = request.filter;
+        const std::size_t offset = request.offset;
+        const std::size_t limit = request.limit;
         const auto offset64 = static_cast<std::int64_t>(offset);
         const auto limit64 = static_cast<std::int64_t>(limit);
-        std::vector<HistoryRow> rows;
+        std::vector<HistoryRow>& rows = result.rows;
         if (filter.empty()) {
-            const auto count = static_cast<std::size_t>(
-                db_->execAndGet("SELECT COUNT(*) FROM assemblies").getInt64());
-            SQLite::Statement s(*db_,
-                                std::string(kRowColumns) + " ORDER BY a.id DESC LIMIT ? OFFSET ?");
-            s.bind(1, limit64);
-            s.bind(2, offset64);
+            // Retention removes the oldest rows only, so the ids run without gaps: the count
+            // and a page's place come from the ends of the key, never from a scan.
+            SQLite::Statement ends(*db_, "SELECT MAX(id), MIN(id) FROM assemblies");
+            ends.executeStep();
+            const std::int64_t oldest = ends.getColumn(1).getInt64();
+            const std::int64_t top = ends.getColumn(0).getInt64();
+            const std::int64_t newest = request.newest > 0 ? std::min(request.newest, top) : top;
+            SQLite::Statement s(
+                *db_, std::string(kRowColumns) + " WHERE a.id <= ? ORDER BY a.id DESC LIMIT ?");
+            s.bind(1, newest - offset64);
+            s.bind(2, limit64);
             while (s.executeStep()) rows.push_back(row_of(s));
-            *total = count;
-            *more = offset + rows.size() < count;
-            return rows;
+            const std::int64_t count = newest > 0 ? newest - oldest + 1 : 0;
+            result.newest = newest;
+            result.total = static_cast<std::size_t>(count);
+            result.more = offset64 + limit64 < count;
+            return {};
         }
         if (characters(filter) >= kTrigramFilterLength) {
             // The first page searches afresh; the pages after it slice the same matches.
@@ -188,10 +196,11 @@ Result<std::vector<HistoryRow>> HistoryReader::page(const std::string& filter, s
             const std::size_t to = std::min(from + limit, cached_ids_.size());
             auto found = rows_by_id({cached_ids_.begin() + static_cast<std::ptrdiff_t>(from),
                                      cached_ids_.begin() + static_cast<std::ptrdiff_t>(to)});
-            if (!found) return found;
-            *total = cached_ids_.size();
-            *more = to < cached_ids_.size();
-            return found;
+            if (!found) return std::unexpected(std::move(found.error()));
+            rows = std::move(*found);
+            result.total = cached_ids_.size();
+            result.more = to < cached_ids_.size();
+            return {};
         }
         // Too short for trigrams: most rows match, so the scan ends soon after the page.
         SQLite::Statement s(*db_, std::string(kRowColumns) +
@@ -202,10 +211,10 @@ Result<std::vector<HistoryRow>> HistoryReader::page(const std::string& filter, s
         s.bind(2, limit64 + 1);
         s.bind(3, offset64);
         while (s.executeStep()) rows.push_back(row_of(s));
-        *more = rows.size() > limit;
-        if (*more) rows.pop_back();
-        total->reset();
-        return rows;
+        result.more = rows.size() > limit;
+        if (result.more) rows.pop_back();
+        result.total.reset();
+        return {};
     });
 }
 
@@ -243,9 +252,8 @@ Result<HistoryResult> HistoryReader::run(const HistoryRequest& request) {
     result.sequence = request.sequence;
     result.filter = request.filter;
     result.offset = request.offset;
-    auto rows = page(request.filter, request.offset, request.limit, &result.total, &result.more);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    result.rows = std::move(*rows);
+    if (auto paged = page(request, result); !paged)
+        return std::unexpected(std::move(paged.error()));
     if (request.counts) {
         result.shift_range = shift_around(request.now);
         auto shift = counts(result.shift_range);

@@ -44,9 +44,9 @@ class HistoryReader {
     // The page and, when asked, the counts of `request`. Every value is bound, never spliced.
     Result<HistoryResult> run(const HistoryRequest& request);
 
-    Result<std::vector<HistoryRow>> page(const std::string& filter, std::size_t offset,
-                                         std::size_t limit, std::optional<std::size_t>* total,
-                                         bool* more);
+    // The rows of `request` into `result`, with `total` or `more` and the unfiltered list's
+    // `newest`.
+    Result<void> page(const HistoryRequest& request, HistoryResult& result);
     Result<HistoryCounts> counts(TimeRange range);
 
     // Makes the running query fail soon with "interrupted"; harmless when none runs.

@@ -96,6 +96,9 @@ struct HistoryRequest {
     // Rows [offset, offset + limit) of the assemblies that match, newest first.
     std::size_t offset = 0;
     std::size_t limit = kHistoryPageRows;
+    // The unfiltered list's newest assembly as its first page found it (0: the newest now),
+    // so that later pages keep their places while assemblies are added.
+    std::int64_t newest = 0;
     // Also count the shift and the day around `now`.
     bool counts = false;
     RecordTime now{};
@@ -111,6 +114,8 @@ struct HistoryResult {
     // follow this page.
     std::optional<std::size_t> total{};
     bool more = false;
+    // The unfiltered list's newest assembly that this page counts from.
+    std::int64_t newest = 0;
     std::optional<HistoryCounts> shift{};
     std::optional<HistoryCounts> today{};
     TimeRange shift_range{};

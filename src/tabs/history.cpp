@@ -37,6 +37,8 @@ void History::ask(BackgroundThreadHandle& handle, std::size_t offset) {
     // Counts go with a first page only: a later page of the same list does not supersede them.
     request.counts = counts_due && offset == 0;
     request.now = counts_now;
+    // Later pages of the unfiltered list count from the newest row the first page saw.
+    if (offset > 0 && filter.empty()) request.newest = newest;
     pending = request;
     handle.request_history(std::move(request));
 }
@@ -70,6 +72,7 @@ void History::take(BackgroundThreadHandle& handle) {
     }
     loaded = true;
     total = result->total;
+    if (result->offset == 0) newest = result->newest;
     more = result->more;
     pages[result->offset / kHistoryPageRows] = std::move(result->rows);
     if (result->shift && result->today) {

@@ -52,6 +52,7 @@ struct History {
     std::map<std::size_t, std::vector<HistoryRow>> pages;
     std::optional<std::size_t> total;
     bool more = false;
+    std::int64_t newest = 0;
     bool loaded = false;
     std::optional<HistoryCounts> shift;
     std::optional<HistoryCounts> today;

@@ -6,10 +6,16 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "core/log.hpp"
 #include "tabs/health_line.hpp"
 #include "tabs/history_view.hpp"
 
 namespace pellion::tabs {
+namespace {
+
+constexpr auto kLogTarget = "pellion::tabs";
+
+}  // namespace
 
 TabContext::TabContext(std::unique_ptr<BackgroundThreadHandle> handle, Clock::time_point now,
                        WallClock wall_clock)
@@ -60,6 +66,7 @@ void TabContext::show(ImageSource& images, const TextStyles& styles, Clock::time
             observer_("tab:" + title(tab), ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
         if (!selected) continue;
         if (switch_to_ == tab) switch_to_.reset();
+        if (tab != before) LOG_DEBUG(kLogTarget, "Tab {} selected", title(tab));
         selected_ = tab;
         // Opening the list asks for what the journal holds now.
         if (tab == Tab::History && before != Tab::History)
