@@ -167,17 +167,25 @@ int main(int argc, char** argv) {
         static_cast<double>(std::filesystem::file_size(big_dir / kJournalFileName)) / 1e6;
     std::printf("%d assemblies written in %.1f s: %.1f MB\n", assemblies, fill_s, size_mb);
 
+    // What the station waits for before it journals (the open without the check), and the
+    // quick check it runs afterwards on a connection of its own.
     std::vector<double> opens;
+    std::vector<double> checks;
     for (int run = 0; run < 5; ++run) {
-        const auto start = Clock::now();
-        auto journal = Journal::open(big_dir);
+        auto start = Clock::now();
+        auto journal = Journal::open(big_dir, {.check_at_open = false});
         require(journal.has_value(), "reopen");
         auto unfinished = (*journal)->unfinished();
         require(unfinished.has_value(), "unfinished");
         opens.push_back(ms(Clock::now() - start));
+        start = Clock::now();
+        auto verdict = Journal::check(big_dir / kJournalFileName);
+        require(verdict.has_value() && verdict->empty(), "check");
+        checks.push_back(ms(Clock::now() - start));
     }
-    std::printf("open (quick check, retention, run, unfinished) median %.1f ms, max %.1f ms\n",
+    std::printf("open (retention, run, unfinished) median %.1f ms, max %.1f ms\n",
                 percentile(opens, 0.5), percentile(opens, 1.0));
+    std::printf("quick check afterwards median %.1f ms\n", percentile(checks, 0.5));
 
     table_row("one assembly's records committed (pairing + label request)",
               fmt::format("{:.2f} ms median, {:.2f} ms p99 (bare WAL FULL commit: {:.2f} ms, "
@@ -187,7 +195,11 @@ int main(int argc, char** argv) {
               "≤ 2× the bare commit");
     table_row(fmt::format("journal after {} assemblies", assemblies),
               fmt::format("{:.0f} MB", size_mb), "—");
-    table_row(fmt::format("journal open with {} assemblies (quick check, retention)", assemblies),
-              fmt::format("{:.0f} ms median", percentile(opens, 0.5)), "≤ 200 ms");
+    table_row(fmt::format("journal open with {} assemblies (retention, new run, owed labels)",
+                          assemblies),
+              fmt::format("{:.0f} ms median; the quick check after it, off the journal's lock: "
+                          "{:.0f} ms",
+                          percentile(opens, 0.5), percentile(checks, 0.5)),
+              "≤ 200 ms");
     return 0;
 }

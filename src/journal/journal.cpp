@@ -219,6 +219,15 @@ Journal::Journal(std::unique_ptr<SQLite::Database> db, std::filesystem::path pat
 
 Journal::~Journal() = default;
 
+Result<std::string> Journal::check(const std::filesystem::path& path) {
+    auto db = guarded("Opening the journal for its check", [&] {
+        return std::make_unique<SQLite::Database>(path, SQLite::OPEN_READONLY,
+                                                  static_cast<int>(kBusyTimeout.count()));
+    });
+    if (!db) return std::unexpected(std::move(db.error()));
+    return quick_check(**db);
+}
+
 Result<std::unique_ptr<Journal>> Journal::open(const std::filesystem::path& dir,
                                                JournalOptions options) {
     std::error_code ec;
@@ -244,6 +253,8 @@ Result<std::unique_ptr<Journal>> Journal::open(const std::filesystem::path& dir,
             // Unreadable: the check below tells corruption from the rest.
         }
         if (version > kSchemaVersion) return newer_schema(version);
+    }
+    if (!report.created && options.check_at_open) {
         auto verdict = quick_check(**db);
         if (!verdict) return std::unexpected(std::move(verdict.error()));
         if (!verdict->empty()) {

@@ -50,6 +50,9 @@ struct JournalOptions {
     WallClock clock = [] { return std::chrono::system_clock::now(); };
     std::chrono::system_clock::duration retention = kRetention;
     std::chrono::milliseconds retention_batch_limit = kRetentionBatchLimit;
+    // Whether open runs the quick check first. It reads the whole file (seconds for a year's
+    // records), so the station opens without it and checks on a connection of its own after.
+    bool check_at_open = true;
 };
 
 // What the start-up did, for the log and the benchmark.
@@ -72,6 +75,10 @@ class Journal {
     static Result<std::unique_ptr<Journal>> open(const std::filesystem::path& dir,
                                                  JournalOptions options = {});
     ~Journal();
+
+    // The quick check of the file at `path` on a read-only connection of its own: empty when
+    // it is sound, else what is wrong. Fails when the file cannot be read at all.
+    static Result<std::string> check(const std::filesystem::path& path);
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;
 

@@ -145,7 +145,10 @@ bool JournalRecorder::ensure_open(bool force) {
         failing(dir.error());
         return false;
     }
-    auto opened = Journal::open(*dir, config_.options);
+    JournalOptions options = config_.options;
+    const bool checked_later = !checked_ && pool_ != nullptr;
+    if (checked_later) options.check_at_open = false;
+    auto opened = Journal::open(*dir, options);
     if (!opened) {
         failing(opened.error().context(fmt::format("Opening the journal in {}", dir->string())));
         return false;
@@ -159,6 +162,21 @@ bool JournalRecorder::ensure_open(bool force) {
                             : std::string());
     if (health_) health_->journal_ready();
     publish_unfinished();
+    if (checked_later) {
+        checked_ = true;
+        if (!report.created) {
+            // The check reads the whole file: off the lock, so that records go on meanwhile.
+            asio::post(*pool_, [self = shared_from_this(), path = journal_->path()] {
+                auto verdict = Journal::check(path);
+                if (!verdict || verdict->empty()) return;
+                std::lock_guard lock(self->mutex_);
+                // Opening again with the check moves the file aside and starts a fresh one.
+                self->journal_.reset();
+                self->next_open_.reset();
+                self->ensure_open(true);
+            });
+        }
+    }
     return true;
 }
 

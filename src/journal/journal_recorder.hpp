@@ -94,6 +94,8 @@ class JournalRecorder final : public StationRecorder,
     bool flush_posted_ = false;
     std::optional<std::chrono::steady_clock::time_point> next_open_;
     std::string last_failure_;
+    // The first open on the pool skips the quick check and runs it afterwards.
+    bool checked_ = false;
 
     std::mutex notice_mutex_;
     UnprintedLabels notice_;

@@ -44,7 +44,7 @@ struct UnprintedWork {
     std::uint64_t requests = 0;
     std::uint64_t copies = 0;
     // The requests among them that are not on record yet (reprints still queued).
-    std::vector<PrintRequest> unrecorded;
+    std::vector<PrintRequest> unrecorded{};
     UnprintedWork& operator+=(const UnprintedWork& o) {
         requests += o.requests;
         copies += o.copies;
