@@ -3,7 +3,8 @@
 // its floor measured in the same run:
 //  - the first page (the newest 50 rows with their label outcomes and the count of rows),
 //    target at most 2 ms; floor: the newest 50 rows by primary key alone;
-//  - a 7-character search through the trigram index, target at most 25 ms; floor: the bare
+//  - a 7-character search through the trigram index (a part of one board serial, and a part
+//    of the product serials that a thousand share), target at most 25 ms; floor: the bare
 //    FTS5 trigram query for the same text;
 //  - the counts of a shift, target at most 10 ms; floor: counting the shift's rows by the
 //    time index.
@@ -38,6 +39,7 @@ std::filesystem::path g_dir;
 RecordTime g_newest;
 // Seven characters from the middle of one board serial.
 std::string g_search;
+std::string g_common_search = "A000123";
 
 void require(bool ok, const std::string& what) {
     if (!ok) {
@@ -129,8 +131,15 @@ void BM_FloorNewest50ByKey(benchmark::State& state) {
     }
 }
 
+// args: 0 a part of one board serial (one match), 1 a part of the product serials that a
+// thousand share.
+const std::string& search_text(const benchmark::State& state) {
+    return state.range(0) == 0 ? g_search : g_common_search;
+}
+
 void BM_Search7(benchmark::State& state) {
     auto r = reader();
+    const std::string& g_search = search_text(state);
     for (auto _ : state) {
         // A first page: searched afresh each time.
         HistoryResult result;
@@ -141,7 +150,7 @@ void BM_Search7(benchmark::State& state) {
 
 void BM_FloorTrigramMatch(benchmark::State& state) {
     SQLite::Database db(g_dir / kJournalFileName, SQLite::OPEN_READONLY);
-    const std::string phrase = "\"" + g_search + "\"";
+    const std::string phrase = "\"" + search_text(state) + "\"";
     for (auto _ : state) {
         SQLite::Statement s(db,
                             "SELECT rowid FROM assemblies_search WHERE assemblies_search MATCH ?");
@@ -176,8 +185,10 @@ void BM_FloorShiftRowsByTime(benchmark::State& state) {
 // Interleaved with their floors, so that a busy machine weighs on both alike.
 BENCHMARK(BM_FloorNewest50ByKey)->Repetitions(5);
 BENCHMARK(BM_FirstPage)->Repetitions(5);
-BENCHMARK(BM_FloorTrigramMatch)->Repetitions(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Search7)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloorTrigramMatch)->Arg(0)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Search7)->Arg(0)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloorTrigramMatch)->Arg(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Search7)->Arg(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FloorShiftRowsByTime)->Repetitions(5);
 BENCHMARK(BM_ShiftCounts)->Repetitions(5);
 

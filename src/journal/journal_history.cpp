@@ -162,7 +162,9 @@ Result<void> HistoryReader::page(const HistoryRequest& request, HistoryResult& r
         if (filter.empty()) {
             // Retention removes the oldest rows only, so the ids run without gaps: the count
             // and a page's place come from the ends of the key, never from a scan.
-            SQLite::Statement ends(*db_, "SELECT MAX(id), MIN(id) FROM assemblies");
+            // (Each end in a query of its own: both in one would scan the table.)
+            SQLite::Statement ends(
+                *db_, "SELECT (SELECT MAX(id) FROM assemblies), (SELECT MIN(id) FROM assemblies)");
             ends.executeStep();
             const std::int64_t oldest = ends.getColumn(1).getInt64();
             const std::int64_t top = ends.getColumn(0).getInt64();
@@ -185,10 +187,13 @@ Result<void> HistoryReader::page(const HistoryRequest& request, HistoryResult& r
                 cached_ids_.clear();
                 SQLite::Statement s(*db_,
                                     "SELECT rowid FROM assemblies_search WHERE assemblies_search "
-                                    "MATCH ? ORDER BY rowid DESC");
+                                    "MATCH ?");
                 s.bind(1, fts_phrase(filter));
                 std::vector<std::int64_t> ids;
                 while (s.executeStep()) ids.push_back(s.getColumn(0).getInt64());
+                // FTS5 gives its matches oldest first; asking it for the reverse order costs
+                // about as much again as the search.
+                std::sort(ids.rbegin(), ids.rend());
                 cached_ids_ = std::move(ids);
                 cached_filter_ = filter;
             }
