@@ -11,6 +11,7 @@
 #include "core/log.hpp"
 #include "support/private_cupsd.hpp"
 #include "support/run_task.hpp"
+#include "support/temp_dir.hpp"
 #include "tasks/barcode_printer/barcode_printer.hpp"
 
 using namespace pellion;
@@ -20,7 +21,7 @@ namespace {
 
 constexpr auto kLogTarget = "pellion::tasks::barcode_printer";
 constexpr auto kFixedPause = std::chrono::milliseconds(500);
-}
+}  // namespace
 
 static void BM_PrintOneCopyMinusPause(benchmark::State& state) {
     log::for_target(kLogTarget).set_level(spdlog::level::info);

@@ -18,7 +18,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <stb_image_write.h>
 
+#include "journal/journal.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/shell.hpp"
@@ -63,6 +65,17 @@ class Screenshot {
         XDestroyImage(image);
     }
     bool empty() const { return pixels_.empty(); }
+    // Writes the pixels as an RGB PNG.
+    bool save_png(const fs::path& path) const {
+        std::vector<unsigned char> rgb;
+        rgb.reserve(pixels_.size() * 3);
+        for (std::uint32_t p : pixels_) {
+            rgb.push_back(static_cast<unsigned char>(p >> 16));
+            rgb.push_back(static_cast<unsigned char>(p >> 8));
+            rgb.push_back(static_cast<unsigned char>(p));
+        }
+        return stbi_write_png(path.c_str(), width_, height_, 3, rgb.data(), width_ * 3) != 0;
+    }
     std::uint32_t at(int x, int y) const {
         return pixels_[static_cast<std::size_t>(y) * width_ + x];
     }
@@ -358,6 +371,134 @@ TEST_P(StationWindowScale, WindowAndHomeTabInPoints) {
         }
     }
     EXPECT_TRUE(drawn) << "no health markers in the tab bar";
+
+    send_delete_window(display, window);
+    XCloseDisplay(display);
+    EXPECT_EQ(station.wait_for_exit(5s), std::optional<int>(0)) << station.stderr_text();
+}
+
+// Runs of `test` pixels along row y: [begin, end) columns.
+template <class Test>
+std::vector<std::pair<int, int>> runs_along(int width, int y, Test test) {
+    std::vector<std::pair<int, int>> runs;
+    for (int x = 0; x < width; ++x) {
+        if (!test(x, y)) continue;
+        const int begin = x;
+        while (x < width && test(x, y)) ++x;
+        runs.emplace_back(begin, x);
+    }
+    return runs;
+}
+
+// A press and a release 200 ms apart: the window reads one mouse state per frame.
+void click_at(const std::string& display, Window window, int x, int y) {
+    const auto clicked = pellion::testing::run(
+        "DISPLAY=" + quote(display) + " xdotool mousemove --window " + std::to_string(window) +
+        " " + std::to_string(x) + " " + std::to_string(y) +
+        " sleep 0.2 mousedown 1 sleep 0.2 mouseup 1 sleep 0.2 mousemove 0 0");
+    ASSERT_EQ(clicked.status, 0) << clicked.out;
+}
+
+// Three assemblies in the journal, one with a label that failed: the History tab lists them
+// with the failed one marked, in the window's scale. The screenshots go to
+// $PELLION_SCREENSHOT_DIR when it is set (docs/history-tab-scale1.png, …-scale2.png).
+TEST_P(StationWindowScale, HistoryTabListsTheJournalAtTheScale) {
+    using namespace pellion;
+    const ScaleCase& c = GetParam();
+    TempDir dir;
+    const fs::path state = dir / "state";
+    {
+        auto journal = journal::Journal::open(state);
+        ASSERT_TRUE(journal) << journal.error().full();
+        const auto at = std::chrono::system_clock::now() - 3min;
+        const char* serials[] = {"R07A000000101", "R07A000000102", "K02B000000103"};
+        for (int i = 0; i < 3; ++i) {
+            const auto when = at + std::chrono::minutes(i);
+            const std::vector<journal::Entry> entries = {
+                PairingRecord{
+                    .time = when,
+                    .selected = i < 2 ? models::ProductId::ring(7) : models::ProductId::k(1),
+                    .product_serial = serials[i],
+                    .board = fmt::format("12A34B5678{}", i),
+                    .battery = i < 2 ? std::optional<std::string>(fmt::format("JA12B3456{}", i))
+                                     : std::nullopt},
+                LabelRequestRecord{.time = when, .product_serial = serials[i], .copies = 2}};
+            auto ids = (*journal)->write(entries);
+            ASSERT_TRUE(ids && ids->size() == 1);
+            const std::vector<journal::Entry> copies = {
+                CopyRecord{.time = when, .request = ids->at(0), .job_id = 1},
+                i == 1 ? CopyRecord{.time = when, .request = ids->at(0), .error = "Printing: gone"}
+                       : CopyRecord{.time = when, .request = ids->at(0), .job_id = 2}};
+            ASSERT_TRUE((*journal)->write(copies));
+        }
+    }
+    PrivateDisplay server(dir / "x", "2400x1600x24");
+    ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
+    if (c.dpi) {
+        const auto merged =
+            pellion::testing::run("printf 'Xft.dpi: " + std::to_string(*c.dpi) +
+                                  "\\n' | DISPLAY=" + quote(server.name()) + " xrdb -merge");
+        ASSERT_EQ(merged.status, 0) << merged.out;
+    }
+    ChildProcess station(PELLION_BINARY,
+                         {{"DISPLAY", server.name()},
+                          {"PELLION_LOG_DIR", (dir.path() / "logs").string()},
+                          {"PELLION_STATE_DIR", state.string()}},
+                         dir.path());
+    Display* display = XOpenDisplay(server.name().c_str());
+    ASSERT_TRUE(display);
+    const Window window = wait_for_window(display, "Pellion");
+    ASSERT_TRUE(window) << station.stderr_text();
+    XWindowAttributes attributes{};
+    for (int i = 0; i < 100 && attributes.map_state != IsViewable; ++i) {
+        if (i) std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(XGetWindowAttributes(display, window, &attributes));
+    }
+    const int width = attributes.width;
+    const int height = attributes.height;
+
+    // The two tabs are the first two blue runs along a row above their titles.
+    const int bar_middle = 15 * c.scale;
+    std::vector<std::pair<int, int>> tabs;
+    for (int i = 0; i < 50 && tabs.size() < 2; ++i) {
+        std::this_thread::sleep_for(100ms);
+        Screenshot shot(display, window, width, height);
+        ASSERT_FALSE(shot.empty());
+        tabs = runs_along(width, bar_middle, [&](int x, int y) { return shot.blue(x, y); });
+    }
+    ASSERT_GE(tabs.size(), 2u) << "no tabs in the bar";
+    // "History" is wider than "Home" by about its three more letters.
+    EXPECT_GT(tabs[1].second - tabs[1].first, tabs[0].second - tabs[0].first);
+    click_at(server.name(), window, (tabs[1].first + tabs[1].second) / 2, bar_middle);
+
+    // The row with the failed label is marked dark red, over the table's rows, below the
+    // counts and the find field.
+    const auto marked = [&](const Screenshot& shot, int x, int y) {
+        const std::uint32_t p = shot.at(x, y);
+        const int r = static_cast<int>(p >> 16 & 0xff), g = static_cast<int>(p >> 8 & 0xff),
+                  b = static_cast<int>(p & 0xff);
+        return r > 60 && g < 30 && b < 30;
+    };
+    std::optional<Screenshot> shown;
+    std::optional<Screenshot> last;
+    for (int i = 0; i < 50 && !shown; ++i) {
+        std::this_thread::sleep_for(100ms);
+        Screenshot shot(display, window, width, height);
+        last = shot;
+        const int y = shot.first_row(width / 2, 100 * c.scale,
+                                     [&](int x, int yy) { return marked(shot, x, yy); });
+        int across = 0;
+        for (int x = 0; y >= 0 && x < width; ++x) across += marked(shot, x, y);
+        if (across > width / 3) shown = std::move(shot);
+    }
+    const char* out = std::getenv("PELLION_SCREENSHOT_DIR");
+    if (!shown && last && out && *out)
+        last->save_png(fs::path(out) / ("failed-scale" + std::to_string(c.scale) + ".png"));
+    ASSERT_TRUE(shown) << "no marked row in the History tab";
+    if (out && *out) {
+        EXPECT_TRUE(shown->save_png(fs::path(out) /
+                                    ("history-tab-scale" + std::to_string(c.scale) + ".png")));
+    }
 
     send_delete_window(display, window);
     XCloseDisplay(display);

@@ -1,5 +1,5 @@
-// The dock area in headless ImGui frames: one tab bar, 50 points high, with the "Home" tab and
-// no close button, drawing the home tab below it.
+// The dock area in headless ImGui frames: one tab bar, 50 points high, with the "Home" and
+// "History" tabs and no close button, drawing the home tab below it at start.
 
 #include <algorithm>
 #include <cfloat>
@@ -48,16 +48,21 @@ class HeadlessImGui : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(HeadlessImGui, OneHomeTabFiftyPointsHighWithoutCloseButton) {
+TEST_F(HeadlessImGui, HomeAndHistoryTabsFiftyPointsHighWithoutCloseButton) {
     frame();
     frame();
     ImGuiContext& g = *ImGui::GetCurrentContext();
     ASSERT_EQ(g.TabBars.GetAliveCount(), 1);
     ImGuiTabBar* bar = g.TabBars.GetByIndex(0);
-    ASSERT_EQ(bar->Tabs.Size, 1);
-    std::string label = bar->GetTabName(&bar->Tabs[0]);
-    EXPECT_EQ(label.substr(0, label.find("##")), "Home");  // the shown part of the label
-    EXPECT_TRUE(bar->Tabs[0].Flags & ImGuiTabItemFlags_NoCloseButton);
+    ASSERT_EQ(bar->Tabs.Size, 2);
+    const char* titles[] = {"Home", "History"};
+    for (int i = 0; i < 2; ++i) {
+        std::string label = bar->GetTabName(&bar->Tabs[i]);
+        EXPECT_EQ(label.substr(0, label.find("##")), titles[i]);  // the shown part of the label
+        EXPECT_TRUE(bar->Tabs[i].Flags & ImGuiTabItemFlags_NoCloseButton);
+    }
+    EXPECT_EQ(bar->SelectedTabId, bar->Tabs[0].ID) << "Home opens at start";
+    EXPECT_EQ(tabs.selected(), pellion::tabs::Tab::Home);
     EXPECT_FLOAT_EQ(bar->BarRect.GetHeight(), 50.0f);
     // The home tab was drawn in both frames: it polled the handle's news each time.
     EXPECT_EQ(handle->receive_order.size(), 6u);

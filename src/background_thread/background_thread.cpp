@@ -19,6 +19,7 @@
 #include "background_thread/background_thread_testing.hpp"
 #include "companion/companion.hpp"
 #include "core/log.hpp"
+#include "journal/journal_history.hpp"
 #include "journal/journal_recorder.hpp"
 #include "metrics/metrics_file.hpp"
 #include "metrics/metrics_recorder.hpp"
@@ -310,7 +311,8 @@ void run_background(BackgroundParts parts, ThreadOutcome& outcome) {
         parts.recorder->label_request_dropped({.time = std::chrono::system_clock::now(),
                                                .purpose = request.purpose,
                                                .product_serial = request.text,
-                                               .copies = request.copies});
+                                               .copies = request.copies,
+                                               .assembly = request.assembly});
     }
     parts.journal->close();
     if (!joined)
@@ -365,7 +367,10 @@ Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(Backgro
                 LOG_ERROR(kLogTarget, "Failed to send barcode data to printer channel: {}",
                           kSendOnClosedChannel);
         },
-        health, ui_context, std::move(overrides.journal));
+        health, ui_context, overrides.journal);
+    // The History tab's reader: a thread and a read-only connection of its own.
+    auto history = std::make_shared<journal::HistoryService>(
+        ui_context, journal::HistoryServiceConfig{overrides.journal.dir});
     auto recorder = std::make_shared<StationRecorders>();
     recorder->add(journal);
     for (auto& each : config.recorders) recorder->add(std::move(each));
@@ -420,7 +425,7 @@ Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(Backgro
     return std::make_unique<DefaultBackgroundThreadHandle>(
         JoinHandle{std::move(thread), outcome}, std::move(stop_tx), product_selection,
         std::move(window_pcb_rx), std::move(window_battery_rx), std::move(status_rx),
-        std::move(window_print_tx), ui_context, reprints, health, journal);
+        std::move(window_print_tx), ui_context, reprints, health, journal, std::move(history));
 }
 
 }  // namespace pellion

@@ -39,7 +39,7 @@ DefaultBackgroundThreadHandle::DefaultBackgroundThreadHandle(
     BroadcastReceiver<models::Battery> battery_rx, QueueReceiver<AssemblyStatus> status_rx,
     QueueSender<PrintRequest> print_tx, UiContextContainer ui_context,
     std::shared_ptr<ReprintQueue> reprints, SharedStationHealth health,
-    std::shared_ptr<LabelRecovery> recovery)
+    std::shared_ptr<LabelRecovery> recovery, std::shared_ptr<HistorySource> history)
     : join_handle_(std::move(join_handle)),
       stop_tx_(std::move(stop_tx)),
       product_selection_(std::move(product_selection)),
@@ -50,7 +50,8 @@ DefaultBackgroundThreadHandle::DefaultBackgroundThreadHandle(
       ui_context_(std::move(ui_context)),
       reprints_(std::move(reprints)),
       health_(std::move(health)),
-      recovery_(std::move(recovery)) {}
+      recovery_(std::move(recovery)),
+      history_(std::move(history)) {}
 
 DefaultBackgroundThreadHandle::~DefaultBackgroundThreadHandle() {
     stop_tx_.reset();
@@ -109,7 +110,12 @@ std::optional<AssemblyStatus> DefaultBackgroundThreadHandle::receive_assembly_st
 }
 
 void DefaultBackgroundThreadHandle::print_barcode(std::string text) {
-    PrintRequest request{std::move(text), 1, 0, LabelPurpose::Reprint};
+    reprint_assembly(0, std::move(text));
+}
+
+void DefaultBackgroundThreadHandle::reprint_assembly(std::int64_t assembly,
+                                                     std::string product_serial) {
+    PrintRequest request{std::move(product_serial), 1, 0, LabelPurpose::Reprint, assembly};
     if (reprints_->hand_over(print_tx_, std::move(request)) == ReprintQueue::Handed::Closed)
         LOG_ERROR(kLogTarget, "Failed to send barcode data to printer channel: {}",
                   kSendOnClosedChannel);
@@ -133,6 +139,14 @@ void DefaultBackgroundThreadHandle::print_unprinted_labels() {
 
 void DefaultBackgroundThreadHandle::dismiss_unprinted_labels() {
     if (recovery_) recovery_->dismiss_unprinted_labels();
+}
+
+void DefaultBackgroundThreadHandle::request_history(HistoryRequest request) {
+    if (history_) history_->request_history(std::move(request));
+}
+
+std::optional<HistoryResult> DefaultBackgroundThreadHandle::receive_history() {
+    return history_ ? history_->take_history() : std::nullopt;
 }
 
 }  // namespace pellion

@@ -37,7 +37,7 @@ class DefaultBackgroundThreadHandle final : public BackgroundThreadHandle {
         BroadcastReceiver<models::Battery> battery_rx, QueueReceiver<AssemblyStatus> status_rx,
         QueueSender<PrintRequest> print_tx, UiContextContainer ui_context,
         std::shared_ptr<ReprintQueue> reprints, SharedStationHealth health = {},
-        std::shared_ptr<LabelRecovery> recovery = {});
+        std::shared_ptr<LabelRecovery> recovery = {}, std::shared_ptr<HistorySource> history = {});
     // Without `stop`, dropping the stop sender tells the thread to end; it is not waited for.
     ~DefaultBackgroundThreadHandle() override;
 
@@ -56,6 +56,9 @@ class DefaultBackgroundThreadHandle final : public BackgroundThreadHandle {
     UnprintedLabels get_unprinted_labels() override;
     void print_unprinted_labels() override;
     void dismiss_unprinted_labels() override;
+    void reprint_assembly(std::int64_t assembly, std::string product_serial) override;
+    void request_history(HistoryRequest request) override;
+    std::optional<HistoryResult> receive_history() override;
 
   private:
     std::optional<JoinHandle> join_handle_;
@@ -70,6 +73,7 @@ class DefaultBackgroundThreadHandle final : public BackgroundThreadHandle {
     SharedStationHealth health_;
     bool work_left_behind_ = false;
     std::shared_ptr<LabelRecovery> recovery_;
+    std::shared_ptr<HistorySource> history_;
 };
 
 }  // namespace pellion

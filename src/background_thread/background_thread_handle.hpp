@@ -2,12 +2,15 @@
 
 // The window's side of the background thread: what it may ask of it, without the runtime.
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/error.hpp"
 #include "models/models.hpp"
 #include "models/station_health.hpp"
+#include "models/station_history.hpp"
 #include "models/station_types.hpp"
 
 namespace pellion {
@@ -38,6 +41,17 @@ class BackgroundThreadHandle {
     // The notice row's two buttons; neither waits.
     virtual void print_unprinted_labels() {}
     virtual void dismiss_unprinted_labels() {}
+    // One label of an assembly on record, as "Reprint" on a row of the History tab; recorded
+    // as a reprint of that assembly. Never waits.
+    virtual void reprint_assembly(std::int64_t assembly, std::string product_serial) {
+        (void)assembly;
+        print_barcode(std::move(product_serial));
+    }
+    // The History tab's queries run off the window's thread; a newer request supersedes a
+    // running one. Neither call waits.
+    virtual void request_history(HistoryRequest request) { (void)request; }
+    // The newest result not taken yet.
+    virtual std::optional<HistoryResult> receive_history() { return std::nullopt; }
 };
 
 }  // namespace pellion

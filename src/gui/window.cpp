@@ -140,6 +140,9 @@ Fonts apply_scale(float scale) {
     io.Fonts->Clear();
     ImFontConfig config;
     config.FontDataOwnedByAtlas = false;  // static data in the binary
+    // Latin-1, and the dash and ellipsis of the History tab.
+    static const ImWchar kGlyphs[] = {0x0020, 0x00FF, 0x2013, 0x2014, 0x2026, 0x2026, 0};
+    config.GlyphRanges = kGlyphs;
     auto* data = const_cast<unsigned char*>(pellion_font_dejavu_sans);
     auto size = static_cast<int>(pellion_font_dejavu_sans_size);
     // Glyphs rasterised at the pixel size they are shown at stay sharp.

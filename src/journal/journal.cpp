@@ -81,6 +81,29 @@ CREATE TABLE copies(
 CREATE INDEX copies_at ON copies(at);
 CREATE INDEX copies_request ON copies(request_id);
 )sql",
+    // 1 -> 2: substring search over the serials for the History tab. A trigram index finds any
+    // part of three characters or more without reading every row; triggers keep it with the
+    // assemblies, and the rebuild indexes what an older file already holds.
+    R"sql(
+CREATE VIRTUAL TABLE assemblies_search USING fts5(
+  product_serial, board, battery,
+  content='assemblies', content_rowid='id', tokenize='trigram');
+CREATE TRIGGER assemblies_search_insert AFTER INSERT ON assemblies BEGIN
+  INSERT INTO assemblies_search(rowid, product_serial, board, battery)
+    VALUES (new.id, new.product_serial, new.board, new.battery);
+END;
+CREATE TRIGGER assemblies_search_delete AFTER DELETE ON assemblies BEGIN
+  INSERT INTO assemblies_search(assemblies_search, rowid, product_serial, board, battery)
+    VALUES ('delete', old.id, old.product_serial, old.board, old.battery);
+END;
+CREATE TRIGGER assemblies_search_update AFTER UPDATE ON assemblies BEGIN
+  INSERT INTO assemblies_search(assemblies_search, rowid, product_serial, board, battery)
+    VALUES ('delete', old.id, old.product_serial, old.board, old.battery);
+  INSERT INTO assemblies_search(rowid, product_serial, board, battery)
+    VALUES (new.id, new.product_serial, new.board, new.battery);
+END;
+INSERT INTO assemblies_search(assemblies_search) VALUES ('rebuild');
+)sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
@@ -393,6 +416,11 @@ Result<std::vector<std::int64_t>> Journal::write(std::span<const Entry> entries)
                             find.bind(1, r.recovers);
                             if (find.executeStep() && !find.getColumn(0).isNull())
                                 assembly = find.getColumn(0).getInt64();
+                        } else if (r.assembly != 0) {
+                            // The row the operator picked, unless retention took it since.
+                            SQLite::Statement find(db, "SELECT id FROM assemblies WHERE id = ?");
+                            find.bind(1, r.assembly);
+                            if (find.executeStep()) assembly = r.assembly;
                         } else {
                             assembly = find_assembly(r.product_serial);
                         }

@@ -26,7 +26,7 @@ class Database;
 namespace pellion::journal {
 
 // The schema this program writes; older files are migrated forward at open.
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 inline constexpr auto kRetention = std::chrono::days(400);
 // The longest a retention batch may hold the write lock.
 inline constexpr auto kRetentionBatchLimit = std::chrono::milliseconds(50);

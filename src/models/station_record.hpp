@@ -108,6 +108,8 @@ struct LabelRequestRecord {
     std::uint32_t copies = 0;
     // Recovery: the label request whose copies are printed again.
     std::int64_t recovers = 0;
+    // Reprint: the assembly on record it is for (0: the latest with the product serial).
+    std::int64_t assembly = 0;
 };
 
 // One copy of a label request handed to the print server.

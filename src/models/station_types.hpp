@@ -25,6 +25,8 @@ struct PrintRequest {
     // The label request's id on record (0: none yet; the printer records a reprint itself).
     std::int64_t id = 0;
     LabelPurpose purpose = LabelPurpose::Assembly;
+    // A reprint of this assembly on record (0: the latest with the product serial).
+    std::int64_t assembly = 0;
     bool operator==(const PrintRequest&) const = default;
 };
 

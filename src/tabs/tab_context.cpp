@@ -3,14 +3,23 @@
 #include <algorithm>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <imgui.h>
 
+#include "core/log.hpp"
 #include "tabs/health_line.hpp"
+#include "tabs/history_view.hpp"
 
 namespace pellion::tabs {
+namespace {
 
-TabContext::TabContext(std::unique_ptr<BackgroundThreadHandle> handle, Clock::time_point now)
-    : handle_(std::move(handle)), home_(now) {}
+constexpr auto kLogTarget = "pellion::tabs";
+
+}  // namespace
+
+TabContext::TabContext(std::unique_ptr<BackgroundThreadHandle> handle, Clock::time_point now,
+                       WallClock wall_clock)
+    : handle_(std::move(handle)), home_(now), wall_clock_(std::move(wall_clock)) {}
 
 void TabContext::share_context(std::shared_ptr<GuiContext> context) {
     UiContextContainer container = handle_->get_ui_context_container();
@@ -36,6 +45,8 @@ std::string TabContext::title(Tab tab) const {
     switch (tab) {
         case Tab::Home:
             return "Home";
+        case Tab::History:
+            return "History";
     }
     return {};
 }
@@ -53,19 +64,37 @@ void TabContext::show(ImageSource& images, const TextStyles& styles, Clock::time
     const bool bar = ImGui::BeginTabBar("##dock", ImGuiTabBarFlags_None);
     ImGui::PopStyleVar();
     if (!bar) return;
-    // No open flag: the tab has no close button.
-    const std::string label = title(Tab::Home) + "##tab0";
-    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, padding);
-    const bool selected = ImGui::BeginTabItem(label.c_str(), nullptr);
-    ImGui::PopStyleVar();
-    const float tab_right = ImGui::GetItemRectMax().x;
-    if (selected) {
+    const Tab before = selected_;
+    float tab_right = bar_min.x;
+    int index = 0;
+    for (const Tab tab : {Tab::Home, Tab::History}) {
+        // No open flag: the tabs have no close button.
+        const std::string label = fmt::format("{}##tab{}", title(tab), index++);
+        const ImGuiTabItemFlags flags = switch_to_ == tab ? ImGuiTabItemFlags_SetSelected : 0;
+        ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, padding);
+        const bool selected = ImGui::BeginTabItem(label.c_str(), nullptr, flags);
+        ImGui::PopStyleVar();
+        tab_right = ImGui::GetItemRectMax().x;
+        if (observer_)
+            observer_("tab:" + title(tab), ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+        if (!selected) continue;
+        if (switch_to_ == tab) switch_to_.reset();
+        if (tab != before) LOG_DEBUG(kLogTarget, "Tab {} selected", title(tab));
+        selected_ = tab;
+        // Opening the list asks for what the journal holds now.
+        if (tab == Tab::History && before != Tab::History)
+            history_.refresh(*handle_, wall_clock_());
         ImGui::BeginChild("##tab_content", ImVec2(0, 0), false);
-        ui(Tab::Home, images, styles, now);
+        ui(tab, images, styles, now);
         ImGui::EndChild();
         ImGui::EndTabItem();
     }
     ImGui::EndTabBar();
+    // The tab bar takes a new selection at the next frame: ask for it.
+    if (switch_to_) {
+        if (UiContextContainer container = handle_->get_ui_context_container())
+            request_repaint(container);
+    }
     // The rest of the bar's row holds the health line, as this frame's `ui` read it.
     const float gap = ImGui::GetStyle().ItemSpacing.x;
     if (styles.body) ImGui::PushFont(styles.body);
@@ -79,6 +108,17 @@ void TabContext::ui(Tab tab, ImageSource& images, const TextStyles& styles, Cloc
             if (styles.body) ImGui::PushFont(styles.body);
             const Backdrop backdrop = home_.update(*handle_, now);
             draw_home(home_, *handle_, images, backdrop, now, styles.scale, observer_);
+            if (styles.body) ImGui::PopFont();
+            break;
+        }
+        case Tab::History: {
+            if (styles.body) ImGui::PushFont(styles.body);
+            // Scans go on to the home tab while the list is open, and bring it back, so that
+            // the operator sees them.
+            const Clock::time_point last_news = home_.last_update;
+            home_.update(*handle_, now);
+            if (home_.last_update != last_news) switch_to_ = Tab::Home;
+            draw_history(history_, *handle_, styles.scale, observer_);
             if (styles.body) ImGui::PopFont();
             break;
         }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "background_thread/background_thread_handle.hpp"
@@ -25,6 +26,10 @@ class FakeHandle : public BackgroundThreadHandle {
     std::vector<std::string> printed;
     std::vector<std::string> receive_order;
     UiContextContainer container = std::make_shared<UiContextCell>();
+    // The History tab's requests, the results it may take next, its reprints of rows.
+    std::vector<HistoryRequest> history_requests;
+    std::deque<HistoryResult> history_results;
+    std::vector<std::pair<std::int64_t, std::string>> reprints;
 
     Result<void> stop() override { return {}; }
     void set_product_selection(models::ProductId product) override {
@@ -50,6 +55,13 @@ class FakeHandle : public BackgroundThreadHandle {
     }
     void print_barcode(std::string text) override { printed.push_back(std::move(text)); }
     UiContextContainer get_ui_context_container() override { return container; }
+    void reprint_assembly(std::int64_t assembly, std::string product_serial) override {
+        reprints.emplace_back(assembly, std::move(product_serial));
+    }
+    void request_history(HistoryRequest request) override {
+        history_requests.push_back(std::move(request));
+    }
+    std::optional<HistoryResult> receive_history() override { return take(history_results); }
 
   private:
     template <class T>

@@ -267,7 +267,7 @@ class StationRig {
         ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
         ImGui::Begin("##central", nullptr, ImGuiWindowFlags_NoDecoration);
         ImGui::LogToBuffer();
-        tab_->ui(tabs::Tab::Home, images_, tabs::TextStyles{}, now);
+        tab_->ui(drawn_, images_, tabs::TextStyles{}, now);
         // End() finishes the log and empties its buffer.
         text_ = ImGui::GetCurrentContext()->LogBuffer.c_str();
         ImGui::End();
@@ -314,6 +314,14 @@ class StationRig {
     }
 
     tabs::Home& home() { return tab_->home(); }
+    tabs::TabContext& tabs() { return *tab_; }
+    // Which tab `frame()` draws, "Home" at first; opening "History" asks for its list, as the
+    // tab bar does.
+    void open(tabs::Tab tab) {
+        drawn_ = tab;
+        if (tab == tabs::Tab::History)
+            tab_->history().refresh(handle(), std::chrono::system_clock::now());
+    }
 
     // Declared first so that it outlives everything that may still talk to it.
     FakeCompanion companion;
@@ -352,6 +360,7 @@ class StationRig {
     std::unique_ptr<tasks::AssemblyManager> manager_;
     std::unique_ptr<BackgroundThreadHandle> handle_;
     std::optional<tabs::TabContext> tab_;
+    tabs::Tab drawn_ = tabs::Tab::Home;
     NoImages images_;
     std::map<std::string, std::pair<ImVec2, ImVec2>> items_;
     std::string text_;

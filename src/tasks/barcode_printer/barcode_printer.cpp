@@ -48,7 +48,8 @@ Task<Result<void>> BarcodePrinter::handle(PrintRequest request) {
         LabelRequestRecord record{.time = std::chrono::system_clock::now(),
                                   .purpose = request.purpose,
                                   .product_serial = request.text,
-                                  .copies = request.copies};
+                                  .copies = request.copies,
+                                  .assembly = request.assembly};
         request.id = co_await config_.recorder->label_requested(std::move(record));
     }
     request_id_ = request.id;

@@ -1,0 +1,369 @@
+#include "journal/journal_history.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include "journal/journal.hpp"
+
+namespace pellion::journal {
+namespace {
+
+// An assembly with the sums of its label requests: its own copies; those accepted and failed
+// of it and of its recoveries; the reprints. Each sum is an index lookup by assembly.
+constexpr const char* kRowColumns = R"sql(
+SELECT a.id, a.at, a.product, a.product_serial, a.board, a.battery, a.outcome, a.http_status,
+  a.error,
+  COALESCE((SELECT SUM(r.copies) FROM label_requests r
+            WHERE r.assembly_id = a.id AND r.purpose = 'assembly'), 0),
+  COALESCE((SELECT SUM(r.accepted) FROM label_requests r
+            WHERE r.assembly_id = a.id AND r.purpose <> 'reprint'), 0),
+  COALESCE((SELECT SUM(r.failed) FROM label_requests r
+            WHERE r.assembly_id = a.id AND r.purpose <> 'reprint'), 0),
+  (SELECT COUNT(*) FROM label_requests r WHERE r.assembly_id = a.id AND r.purpose = 'reprint')
+FROM assemblies a
+)sql";
+
+// Per product and outcome in a time range, with the reported ones whose labels are not all
+// printed (as labels_missing() decides for a row).
+constexpr const char* kCountsQuery = R"sql(
+SELECT a.product, a.outcome, COUNT(*),
+  SUM(a.outcome = 'reported' AND
+      COALESCE((SELECT SUM(r.accepted) FROM label_requests r
+                WHERE r.assembly_id = a.id AND r.purpose <> 'reprint'), 0) <
+      MAX(1, COALESCE((SELECT SUM(r.copies) FROM label_requests r
+                       WHERE r.assembly_id = a.id AND r.purpose = 'assembly'), 0)))
+FROM assemblies a WHERE a.at >= ? AND a.at < ? GROUP BY a.product, a.outcome
+)sql";
+
+PairingOutcome outcome_of(const std::string& text) {
+    for (PairingOutcome o : {PairingOutcome::Reported, PairingOutcome::Refused,
+                             PairingOutcome::NotDelivered, PairingOutcome::WrongProduct}) {
+        if (text == to_string(o)) return o;
+    }
+    return PairingOutcome::NotDelivered;
+}
+
+HistoryRow row_of(SQLite::Statement& s) {
+    HistoryRow row;
+    row.id = s.getColumn(0).getInt64();
+    row.time = RecordTime(std::chrono::milliseconds(s.getColumn(1).getInt64()));
+    row.product = s.getColumn(2).getString();
+    row.product_serial = s.getColumn(3).getString();
+    row.board = s.getColumn(4).getString();
+    if (!s.getColumn(5).isNull()) row.battery = s.getColumn(5).getString();
+    row.outcome = outcome_of(s.getColumn(6).getString());
+    row.http_status = s.getColumn(7).getInt();
+    row.error = s.getColumn(8).getString();
+    row.labels_requested = static_cast<std::uint32_t>(s.getColumn(9).getInt64());
+    row.labels_printed = static_cast<std::uint32_t>(s.getColumn(10).getInt64());
+    row.labels_failed = static_cast<std::uint32_t>(s.getColumn(11).getInt64());
+    row.reprints = static_cast<std::uint32_t>(s.getColumn(12).getInt64());
+    return row;
+}
+
+std::size_t characters(const std::string& text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xc0) != 0x80; }));
+}
+
+// The filter as one FTS5 phrase: quoted, quotes doubled, so that no character of it is
+// taken for query syntax.
+std::string fts_phrase(const std::string& filter) {
+    std::string phrase = "\"";
+    for (char c : filter) {
+        if (c == '"') phrase += '"';
+        phrase += c;
+    }
+    return phrase + "\"";
+}
+
+// The filter as a LIKE pattern for any part of a value; its own % and _ are plain characters.
+std::string like_pattern(const std::string& filter) {
+    std::string pattern = "%";
+    for (char c : filter) {
+        if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+        pattern += c;
+    }
+    return pattern + "%";
+}
+
+// Rings first, then K, each by number.
+bool product_before(const ProductCount& a, const ProductCount& b) {
+    const bool a_ring = a.product.starts_with('R');
+    const bool b_ring = b.product.starts_with('R');
+    if (a_ring != b_ring) return a_ring;
+    return a.product < b.product;
+}
+
+// Runs `fn`, which returns a Result, turning SQLite's exceptions into an error under
+// `context`.
+template <class Fn>
+auto guarded(const char* context, Fn fn) -> decltype(fn()) {
+    try {
+        return fn();
+    } catch (const std::exception& e) {
+        return fail(context, Error(e.what()));
+    }
+}
+
+}  // namespace
+
+HistoryReader::HistoryReader(std::unique_ptr<SQLite::Database> db) : db_(std::move(db)) {}
+HistoryReader::~HistoryReader() = default;
+
+Result<std::unique_ptr<HistoryReader>> HistoryReader::open(const std::filesystem::path& dir) {
+    const std::filesystem::path path = dir / kJournalFileName;
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec))
+        return fail(fmt::format("No journal at {} yet", path.string()));
+    auto opened =
+        guarded("Opening the journal to read", [&]() -> Result<std::unique_ptr<HistoryReader>> {
+            auto db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READONLY,
+                                                         static_cast<int>(kBusyTimeout.count()));
+            const int version = db->execAndGet("PRAGMA user_version").getInt();
+            if (version != kSchemaVersion) {
+                return fail(fmt::format("The journal's schema version is {}, this program reads {}",
+                                        version, kSchemaVersion));
+            }
+            return std::unique_ptr<HistoryReader>(new HistoryReader(std::move(db)));
+        });
+    return opened;
+}
+
+void HistoryReader::interrupt() {
+    sqlite3_interrupt(db_->getHandle());
+}
+
+Result<std::vector<HistoryRow>> HistoryReader::rows_by_id(const std::vector<std::int64_t>& ids) {
+    std::vector<HistoryRow> rows;
+    if (ids.empty()) return rows;
+    // Only the number of placeholders comes from here; the ids are bound.
+    std::string sql = std::string(kRowColumns) + " WHERE a.id IN (?";
+    for (std::size_t i = 1; i < ids.size(); ++i) sql += ",?";
+    sql += ") ORDER BY a.id DESC";
+    SQLite::Statement s(*db_, sql);
+    for (std::size_t i = 0; i < ids.size(); ++i) s.bind(static_cast<int>(i + 1), ids[i]);
+    while (s.executeStep()) rows.push_back(row_of(s));
+    return rows;
+}
+
+Result<void> HistoryReader::page(const HistoryRequest& request, HistoryResult& result) {
+    return guarded("Reading the journal's assemblies", [&]() -> Result<void> {
+        const std::string& filter = request.filter;
+        const std::size_t offset = request.offset;
+        const std::size_t limit = request.limit;
+        const auto offset64 = static_cast<std::int64_t>(offset);
+        const auto limit64 = static_cast<std::int64_t>(limit);
+        std::vector<HistoryRow>& rows = result.rows;
+        if (filter.empty()) {
+            // Retention removes the oldest rows only, so the ids run without gaps: the count
+            // and a page's place come from the ends of the key, never from a scan.
+            // (Each end in a query of its own: both in one would scan the table.)
+            SQLite::Statement ends(
+                *db_, "SELECT (SELECT MAX(id) FROM assemblies), (SELECT MIN(id) FROM assemblies)");
+            ends.executeStep();
+            const std::int64_t oldest = ends.getColumn(1).getInt64();
+            const std::int64_t top = ends.getColumn(0).getInt64();
+            const std::int64_t newest = request.newest > 0 ? std::min(request.newest, top) : top;
+            SQLite::Statement s(
+                *db_, std::string(kRowColumns) + " WHERE a.id <= ? ORDER BY a.id DESC LIMIT ?");
+            s.bind(1, newest - offset64);
+            s.bind(2, limit64);
+            while (s.executeStep()) rows.push_back(row_of(s));
+            const std::int64_t count = newest > 0 ? newest - oldest + 1 : 0;
+            result.newest = newest;
+            result.total = static_cast<std::size_t>(count);
+            result.more = offset64 + limit64 < count;
+            return {};
+        }
+        if (characters(filter) >= kTrigramFilterLength) {
+            // The first page searches afresh; the pages after it slice the same matches.
+            if (offset == 0 || filter != cached_filter_) {
+                cached_filter_.clear();
+                cached_ids_.clear();
+                SQLite::Statement s(*db_,
+                                    "SELECT rowid FROM assemblies_search WHERE assemblies_search "
+                                    "MATCH ?");
+                s.bind(1, fts_phrase(filter));
+                std::vector<std::int64_t> ids;
+                while (s.executeStep()) ids.push_back(s.getColumn(0).getInt64());
+                // FTS5 gives its matches oldest first; asking it for the reverse order costs
+                // about as much again as the search.
+                std::sort(ids.rbegin(), ids.rend());
+                cached_ids_ = std::move(ids);
+                cached_filter_ = filter;
+            }
+            const std::size_t from = std::min(offset, cached_ids_.size());
+            const std::size_t to = std::min(from + limit, cached_ids_.size());
+            auto found = rows_by_id({cached_ids_.begin() + static_cast<std::ptrdiff_t>(from),
+                                     cached_ids_.begin() + static_cast<std::ptrdiff_t>(to)});
+            if (!found) return std::unexpected(std::move(found.error()));
+            rows = std::move(*found);
+            result.total = cached_ids_.size();
+            result.more = to < cached_ids_.size();
+            return {};
+        }
+        // Too short for trigrams: most rows match, so the scan ends soon after the page.
+        SQLite::Statement s(*db_, std::string(kRowColumns) +
+                                      " WHERE a.product_serial LIKE ?1 ESCAPE '\\' OR a.board LIKE "
+                                      "?1 ESCAPE '\\' OR a.battery LIKE ?1 ESCAPE '\\' "
+                                      "ORDER BY a.id DESC LIMIT ?2 OFFSET ?3");
+        s.bind(1, like_pattern(filter));
+        s.bind(2, limit64 + 1);
+        s.bind(3, offset64);
+        while (s.executeStep()) rows.push_back(row_of(s));
+        result.more = rows.size() > limit;
+        if (result.more) rows.pop_back();
+        result.total.reset();
+        return {};
+    });
+}
+
+Result<HistoryCounts> HistoryReader::counts(TimeRange range) {
+    return guarded("Counting the journal's assemblies", [&]() -> Result<HistoryCounts> {
+        SQLite::Statement s(*db_, kCountsQuery);
+        s.bind(1, to_millis(range.begin));
+        s.bind(2, to_millis(range.end));
+        HistoryCounts counts;
+        while (s.executeStep()) {
+            const std::string product = s.getColumn(0).getString();
+            const PairingOutcome outcome = outcome_of(s.getColumn(1).getString());
+            const auto n = static_cast<std::uint64_t>(s.getColumn(2).getInt64());
+            counts.labels_not_printed += static_cast<std::uint64_t>(s.getColumn(3).getInt64());
+            if (outcome == PairingOutcome::WrongProduct) {
+                counts.wrong_products += n;
+                continue;
+            }
+            if (outcome != PairingOutcome::Reported) counts.reports_not_delivered += n;
+            auto it = std::find_if(counts.products.begin(), counts.products.end(),
+                                   [&](const ProductCount& c) { return c.product == product; });
+            if (it == counts.products.end()) {
+                counts.products.push_back({product, n});
+            } else {
+                it->assemblies += n;
+            }
+        }
+        std::sort(counts.products.begin(), counts.products.end(), product_before);
+        return counts;
+    });
+}
+
+Result<HistoryResult> HistoryReader::run(const HistoryRequest& request) {
+    HistoryResult result;
+    result.sequence = request.sequence;
+    result.filter = request.filter;
+    result.offset = request.offset;
+    if (auto paged = page(request, result); !paged)
+        return std::unexpected(std::move(paged.error()));
+    if (request.counts) {
+        result.shift_range = shift_around(request.now);
+        auto shift = counts(result.shift_range);
+        if (!shift) return std::unexpected(std::move(shift.error()));
+        auto today = counts(day_around(request.now));
+        if (!today) return std::unexpected(std::move(today.error()));
+        result.shift = std::move(*shift);
+        result.today = std::move(*today);
+    }
+    return result;
+}
+
+HistoryService::HistoryService(UiContextContainer ui_context, HistoryServiceConfig config)
+    : ui_context_(std::move(ui_context)), config_(std::move(config)) {
+    thread_ = std::thread([this] { run(); });
+}
+
+HistoryService::~HistoryService() {
+    stop();
+}
+
+void HistoryService::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        stopping_ = true;
+        if (running_) running_->interrupt();
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void HistoryService::request_history(HistoryRequest request) {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) {
+            HistoryResult result;
+            result.sequence = request.sequence;
+            result.filter = request.filter;
+            result.offset = request.offset;
+            result.error = "The journal is closed";
+            result_ = std::move(result);
+            return;
+        }
+        waiting_ = std::move(request);
+        if (running_) running_->interrupt();
+    }
+    wake_.notify_one();
+}
+
+std::optional<HistoryResult> HistoryService::take_history() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(result_, std::nullopt);
+}
+
+void HistoryService::run() {
+    std::unique_ptr<HistoryReader> reader;
+    for (;;) {
+        HistoryRequest request;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [&] { return stopping_ || waiting_; });
+            if (stopping_) break;
+            request = std::move(*waiting_);
+            waiting_.reset();
+        }
+        Result<HistoryResult> answer = [&]() -> Result<HistoryResult> {
+            if (!reader) {
+                auto dir = config_.dir();
+                if (!dir) return std::unexpected(std::move(dir.error()));
+                auto opened = HistoryReader::open(*dir);
+                if (!opened) return std::unexpected(std::move(opened.error()));
+                reader = std::move(*opened);
+            }
+            {
+                std::lock_guard lock(mutex_);
+                running_ = reader.get();
+            }
+            auto ran = reader->run(request);
+            std::lock_guard lock(mutex_);
+            running_ = nullptr;
+            return ran;
+        }();
+        HistoryResult result;
+        if (answer) {
+            result = std::move(*answer);
+        } else {
+            result.sequence = request.sequence;
+            result.filter = request.filter;
+            result.offset = request.offset;
+            result.error = answer.error().one_line();
+            // Opened afresh next time: the file may have been replaced or fixed meanwhile.
+            reader.reset();
+        }
+        {
+            std::lock_guard lock(mutex_);
+            // A newer request makes this one moot, interrupted or not.
+            if (stopping_) break;
+            if (waiting_) continue;
+            result_ = std::move(result);
+        }
+        if (ui_context_) request_repaint(ui_context_);
+    }
+    std::lock_guard lock(mutex_);
+    running_ = nullptr;
+}
+
+}  // namespace pellion::journal

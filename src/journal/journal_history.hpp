@@ -1,0 +1,105 @@
+#pragma once
+
+// The journal's read side for the "History" tab: a read-only connection of its own (readers
+// never hold up the station's writes in WAL mode), and a worker thread that runs the tab's
+// queries off the window's thread, newest request first.
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/error.hpp"
+#include "journal/journal_paths.hpp"
+#include "models/station_history.hpp"
+#include "models/station_types.hpp"
+
+namespace SQLite {
+class Database;
+}
+
+namespace pellion::journal {
+
+// A filter this long or longer goes through the trigram index; a shorter one (which the index
+// cannot take) is a plain scan that stops at the page's last row.
+inline constexpr std::size_t kTrigramFilterLength = 3;
+
+// Blocking queries on a read-only connection. One thread at a time; `interrupt` may come from
+// any thread.
+class HistoryReader {
+  public:
+    // Fails when there is no journal yet or it is of another schema version than this
+    // program's (the station migrates it when it opens it).
+    static Result<std::unique_ptr<HistoryReader>> open(const std::filesystem::path& dir);
+    ~HistoryReader();
+    HistoryReader(const HistoryReader&) = delete;
+    HistoryReader& operator=(const HistoryReader&) = delete;
+
+    // The page and, when asked, the counts of `request`. Every value is bound, never spliced.
+    Result<HistoryResult> run(const HistoryRequest& request);
+
+    // The rows of `request` into `result`, with `total` or `more` and the unfiltered list's
+    // `newest`.
+    Result<void> page(const HistoryRequest& request, HistoryResult& result);
+    Result<HistoryCounts> counts(TimeRange range);
+
+    // Makes the running query fail soon with "interrupted"; harmless when none runs.
+    void interrupt();
+
+  private:
+    explicit HistoryReader(std::unique_ptr<SQLite::Database> db);
+    Result<std::vector<HistoryRow>> rows_by_id(const std::vector<std::int64_t>& ids);
+
+    std::unique_ptr<SQLite::Database> db_;
+    // The matches of the last trigram search, newest first: the next page of the same search
+    // is a slice of it.
+    std::string cached_filter_;
+    std::vector<std::int64_t> cached_ids_;
+};
+
+struct HistoryServiceConfig {
+    // The folder of journal.sqlite3.
+    std::function<Result<std::filesystem::path>()> dir = state_dir;
+};
+
+// Runs the tab's requests on a thread of its own. A newer request replaces one still waiting
+// and interrupts one running; only the newest result waits to be taken. Each result asks the
+// window for a repaint.
+class HistoryService final : public HistorySource {
+  public:
+    explicit HistoryService(UiContextContainer ui_context = {}, HistoryServiceConfig config = {});
+    // Stops the thread, interrupting a query that runs.
+    ~HistoryService() override;
+    HistoryService(const HistoryService&) = delete;
+    HistoryService& operator=(const HistoryService&) = delete;
+
+    void request_history(HistoryRequest request) override;
+    std::optional<HistoryResult> take_history() override;
+
+    // Ends the thread; later requests are answered with an error. Waits for a running query
+    // only until it notices the interrupt.
+    void stop();
+
+  private:
+    void run();
+
+    UiContextContainer ui_context_;
+    HistoryServiceConfig config_;
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::optional<HistoryRequest> waiting_;
+    std::optional<HistoryResult> result_;
+    bool stopping_ = false;
+    // The connection of the running query, to interrupt it; guarded by `mutex_`.
+    HistoryReader* running_ = nullptr;
+    std::thread thread_;
+};
+
+}  // namespace pellion::journal

@@ -1,0 +1,110 @@
+#include "models/station_history.hpp"
+
+#include <algorithm>
+#include <ctime>
+#include <iterator>
+
+#include <fmt/format.h>
+
+namespace pellion {
+namespace {
+
+std::tm local_tm(RecordTime t) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    return local;
+}
+
+// `hour`:00 local on the day of `day` moved by `days_later`; mktime settles the calendar and
+// the daylight saving time.
+RecordTime local_hour(std::tm day, int days_later, int hour) {
+    day.tm_mday += days_later;
+    day.tm_hour = hour;
+    day.tm_min = 0;
+    day.tm_sec = 0;
+    day.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&day));
+}
+
+}  // namespace
+
+TimeRange shift_around(RecordTime t) {
+    const std::tm local = local_tm(t);
+    constexpr auto kShifts = std::size(kShiftStartHours);
+    // The last start at or before the hour; before the first one the night shift of the day
+    // before is still on.
+    std::size_t i = kShifts;
+    while (i > 0 && kShiftStartHours[i - 1] > local.tm_hour) --i;
+    if (i == 0) {
+        return {local_hour(local, -1, kShiftStartHours[kShifts - 1]),
+                local_hour(local, 0, kShiftStartHours[0])};
+    }
+    const RecordTime begin = local_hour(local, 0, kShiftStartHours[i - 1]);
+    const RecordTime end = i < kShifts ? local_hour(local, 0, kShiftStartHours[i])
+                                       : local_hour(local, 1, kShiftStartHours[0]);
+    return {begin, end};
+}
+
+TimeRange day_around(RecordTime t) {
+    const std::tm local = local_tm(t);
+    return {local_hour(local, 0, 0), local_hour(local, 1, 0)};
+}
+
+std::string product_name(std::string_view code) {
+    auto number = [&]() -> std::optional<int> {
+        if (code.size() != 3 || code[1] < '0' || code[1] > '9' || code[2] < '0' || code[2] > '9')
+            return std::nullopt;
+        return (code[1] - '0') * 10 + (code[2] - '0');
+    }();
+    if (number && code[0] == 'R') return fmt::format("Ring {}", *number);
+    if (number && code[0] == 'K' && *number >= 1) return fmt::format("K model {}", *number - 1);
+    return std::string(code);
+}
+
+std::string report_text(const HistoryRow& row) {
+    if (row.outcome == PairingOutcome::Refused && row.http_status != 0)
+        return fmt::format("refused ({})", row.http_status);
+    return to_string(row.outcome);
+}
+
+bool labels_missing(const HistoryRow& row) {
+    if (row.labels_requested == 0) return row.outcome == PairingOutcome::Reported;
+    return row.labels_printed < row.labels_requested;
+}
+
+bool has_problem(const HistoryRow& row) {
+    return row.outcome != PairingOutcome::Reported || labels_missing(row);
+}
+
+std::string labels_text(const HistoryRow& row) {
+    std::string text;
+    if (row.labels_requested == 0) {
+        // A pairing that was not reported asks for no labels.
+        if (row.outcome == PairingOutcome::Reported) text = "not printed";
+    } else if (row.labels_printed == 0) {
+        text = "not printed";
+    } else {
+        text = fmt::format("{}/{}", std::min(row.labels_printed, row.labels_requested),
+                           row.labels_requested);
+        if (row.labels_printed < row.labels_requested && row.labels_failed > 0) text += " failed";
+    }
+    if (row.reprints > 0) {
+        if (!text.empty()) text += ", ";
+        text += fmt::format("reprinted \u00d7{}", row.reprints);
+    }
+    return text;
+}
+
+std::string counts_text(const HistoryCounts& counts) {
+    std::vector<std::string> parts;
+    for (const ProductCount& each : counts.products)
+        parts.push_back(fmt::format("{}: {}", product_name(each.product), each.assemblies));
+    if (parts.empty()) parts.push_back("no assemblies");
+    parts.push_back(fmt::format("wrong products: {}", counts.wrong_products));
+    parts.push_back(fmt::format("reports not delivered: {}", counts.reports_not_delivered));
+    parts.push_back(fmt::format("labels not printed: {}", counts.labels_not_printed));
+    return fmt::format("{}", fmt::join(parts, " \u00b7 "));
+}
+
+}  // namespace pellion

@@ -1,0 +1,137 @@
+#pragma once
+
+// The journal as the "History" tab sees it: pages of assemblies newest first with their label
+// outcomes, and the counts for the shift and the day. Plain values: the journal's reader makes
+// them off the window's thread and the window only copies them.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "models/station_record.hpp"
+
+namespace pellion {
+
+// The shifts of the line, in local time: 06:00–14:00, 14:00–22:00 and 22:00–06:00. The one
+// place that knows them.
+inline constexpr int kShiftStartHours[] = {6, 14, 22};
+
+// Rows the tab asks for at a time.
+inline constexpr std::size_t kHistoryPageRows = 50;
+
+// [begin, end) in wall-clock time.
+struct TimeRange {
+    RecordTime begin{};
+    RecordTime end{};
+    bool operator==(const TimeRange&) const = default;
+};
+
+// The shift that `t` falls in, by the local clock (a shift across a change of daylight saving
+// time is an hour longer or shorter).
+TimeRange shift_around(RecordTime t);
+// The local day that `t` falls in.
+TimeRange day_around(RecordTime t);
+
+// One assembly (a pairing) with the outcome of its report and its labels.
+struct HistoryRow {
+    std::int64_t id = 0;
+    RecordTime time{};
+    std::string product{};  // the code, "R07", "K02"
+    std::string product_serial{};
+    std::string board{};
+    std::optional<std::string> battery{};
+    PairingOutcome outcome = PairingOutcome::Reported;
+    int http_status = 0;
+    std::string error{};
+    // The copies of its own label request, the copies accepted of it and of its recoveries,
+    // the copies that failed, and the reprints asked for.
+    std::uint32_t labels_requested = 0;
+    std::uint32_t labels_printed = 0;
+    std::uint32_t labels_failed = 0;
+    std::uint32_t reprints = 0;
+    bool operator==(const HistoryRow&) const = default;
+};
+
+// "Ring 7" for "R07", "K model 1" for "K02"; an unknown code as it is.
+std::string product_name(std::string_view code);
+// "reported", "refused (409)", "not delivered", "wrong product".
+std::string report_text(const HistoryRow& row);
+// "2/2", "1/2 failed", "not printed", "2/2, reprinted ×2"; empty when no labels were due.
+std::string labels_text(const HistoryRow& row);
+// Whether the row is marked: the report did not go through or the labels were not all printed.
+bool labels_missing(const HistoryRow& row);
+bool has_problem(const HistoryRow& row);
+
+struct ProductCount {
+    std::string product{};  // the code
+    std::uint64_t assemblies = 0;
+    bool operator==(const ProductCount&) const = default;
+};
+
+struct HistoryCounts {
+    // Pairings per product, wrong products left out, in the order of the codes.
+    std::vector<ProductCount> products{};
+    std::uint64_t wrong_products = 0;
+    // Refused or not delivered.
+    std::uint64_t reports_not_delivered = 0;
+    // Reported assemblies whose labels were not all printed.
+    std::uint64_t labels_not_printed = 0;
+    bool operator==(const HistoryCounts&) const = default;
+};
+
+// "Ring 7: 112 · K model 1: 40 · wrong products: 2 · reports not delivered: 1 · labels not
+// printed: 3".
+std::string counts_text(const HistoryCounts& counts);
+
+// What the tab asks of the journal. A newer request supersedes one still running.
+struct HistoryRequest {
+    std::uint64_t sequence = 0;
+    // Part of a product, board or battery serial, any case; empty: every assembly.
+    std::string filter{};
+    // Rows [offset, offset + limit) of the assemblies that match, newest first.
+    std::size_t offset = 0;
+    std::size_t limit = kHistoryPageRows;
+    // The unfiltered list's newest assembly as its first page found it (0: the newest now),
+    // so that later pages keep their places while assemblies are added.
+    std::int64_t newest = 0;
+    // Also count the shift and the day around `now`.
+    bool counts = false;
+    RecordTime now{};
+    bool operator==(const HistoryRequest&) const = default;
+};
+
+struct HistoryResult {
+    std::uint64_t sequence = 0;
+    std::string filter{};
+    std::size_t offset = 0;
+    std::vector<HistoryRow> rows{};
+    // How many assemblies match, when it was cheap to know; else `more` tells whether rows
+    // follow this page.
+    std::optional<std::size_t> total{};
+    bool more = false;
+    // The unfiltered list's newest assembly that this page counts from.
+    std::int64_t newest = 0;
+    std::optional<HistoryCounts> shift{};
+    std::optional<HistoryCounts> today{};
+    TimeRange shift_range{};
+    // The query failed (journal missing, busy, unreadable); nothing else is set.
+    std::string error{};
+    bool operator==(const HistoryResult&) const = default;
+};
+
+// The background's side of the tab. Neither call waits.
+class HistorySource {
+  public:
+    virtual ~HistorySource() = default;
+    // Runs `request` off the window's thread, dropping or interrupting an earlier one.
+    virtual void request_history(HistoryRequest request) = 0;
+    // The newest result not taken yet.
+    virtual std::optional<HistoryResult> take_history() = 0;
+};
+
+}  // namespace pellion

@@ -1,0 +1,127 @@
+#include "tabs/history_view.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+namespace pellion::tabs {
+namespace {
+
+constexpr const char* kWaiting = "\u2026";
+// In points.
+constexpr float kSpace = 10.0f;
+constexpr float kFindWidth = 320.0f;
+
+// The reprint button first: on a narrow window the serials scroll, the button stays in view.
+constexpr const char* kColumns[] = {"",        "Time",        "Product", "Product S/N",
+                                    "PCB S/N", "Battery S/N", "Report",  "Labels"};
+
+void report(const ItemObserver& observer, std::string_view name) {
+    if (observer) observer(name, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+}
+
+void draw_counts(const History& history) {
+    if (!history.shift || !history.today) {
+        ImGui::TextUnformatted(history.error.empty() ? kWaiting : "");
+        return;
+    }
+    ImGui::TextWrapped("Shift %s: %s", shift_text(history.shift_range).c_str(),
+                       counts_text(*history.shift).c_str());
+    ImGui::TextWrapped("Today: %s", counts_text(*history.today).c_str());
+}
+
+void draw_find(History& history, BackgroundThreadHandle& handle, float scale,
+               const ItemObserver& observer) {
+    ImGui::AlignTextToFramePadding();
+    ImGui::TextUnformatted("Find");
+    ImGui::SameLine();
+    ImGui::SetNextItemWidth(kFindWidth * scale);
+    if (ImGui::InputTextWithHint("##find", "part of a serial", history.field,
+                                 sizeof history.field)) {
+        history.set_filter(handle, history.field);
+    }
+    report(observer, "history:find");
+    if (history.waiting()) {
+        ImGui::SameLine();
+        ImGui::TextDisabled("%s", kWaiting);
+    }
+    if (!history.error.empty()) {
+        ImGui::SameLine();
+        ImGui::PushStyleColor(ImGuiCol_Text, kNoteRed);
+        ImGui::TextUnformatted(history.error.c_str());
+        ImGui::PopStyleColor();
+    }
+}
+
+void draw_row(History& history, BackgroundThreadHandle& handle, std::size_t index,
+              const ItemObserver& observer) {
+    ImGui::TableNextRow();
+    const HistoryRow* row = history.row(index);
+    if (!row) {
+        ImGui::TableSetColumnIndex(0);
+        ImGui::TextDisabled("%s", kWaiting);
+        return;
+    }
+    if (has_problem(*row)) ImGui::TableSetBgColor(ImGuiTableBgTarget_RowBg1, kProblemRow);
+    const std::string cells[] = {
+        row_time_text(row->time),  product_name(row->product), row->product_serial, row->board,
+        row->battery.value_or(""), report_text(*row),          labels_text(*row)};
+    ImGui::TableSetColumnIndex(0);
+    ImGui::PushID(static_cast<int>(index));
+    if (ImGui::SmallButton("Reprint")) history.reprint(handle, *row);
+    report(observer, fmt::format("history:reprint:{}", index));
+    ImGui::PopID();
+    for (int column = 0; column < static_cast<int>(std::size(cells)); ++column) {
+        ImGui::TableSetColumnIndex(column + 1);
+        ImGui::TextUnformatted(cells[column].c_str());
+    }
+}
+
+void draw_list(History& history, BackgroundThreadHandle& handle, const ItemObserver& observer) {
+    constexpr ImGuiTableFlags kFlags = ImGuiTableFlags_ScrollX | ImGuiTableFlags_ScrollY |
+                                       ImGuiTableFlags_RowBg | ImGuiTableFlags_BordersInnerV |
+                                       ImGuiTableFlags_SizingFixedFit;
+    if (!ImGui::BeginTable("##assemblies", static_cast<int>(std::size(kColumns)), kFlags,
+                           ImVec2(0.0f, ImGui::GetContentRegionAvail().y)))
+        return;
+    ImGui::TableSetupScrollFreeze(0, 1);
+    for (const char* name : kColumns) ImGui::TableSetupColumn(name);
+    ImGui::TableHeadersRow();
+
+    const std::size_t count = history.row_count();
+    // The clipper's first step may draw row 0 only to measure it: the rows on screen are the
+    // widest step.
+    std::size_t first = 0;
+    std::size_t end = 0;
+    ImGuiListClipper clipper;
+    clipper.Begin(static_cast<int>(std::min<std::size_t>(count, std::numeric_limits<int>::max())));
+    while (clipper.Step()) {
+        for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i)
+            draw_row(history, handle, static_cast<std::size_t>(i), observer);
+        const auto step_first = static_cast<std::size_t>(clipper.DisplayStart);
+        const auto step_end = static_cast<std::size_t>(clipper.DisplayEnd);
+        if (step_end - step_first > end - first) {
+            first = step_first;
+            end = step_end;
+        }
+    }
+    ImGui::EndTable();
+    if (first < end) history.want_rows(handle, first, end);
+}
+
+}  // namespace
+
+void draw_history(History& history, BackgroundThreadHandle& handle, float scale,
+                  const ItemObserver& observer) {
+    history.take(handle);
+    draw_counts(history);
+    ImGui::Dummy(ImVec2(0.0f, kSpace * scale - ImGui::GetStyle().ItemSpacing.y));
+    draw_find(history, handle, scale, observer);
+    draw_list(history, handle, observer);
+}
+
+}  // namespace pellion::tabs

@@ -1,0 +1,365 @@
+// The History tab's read side against real journal files: the list newest first with its
+// report and label outcomes, the counts at the shift's edges, the search by any part of any
+// serial, the pages, the index an older file is given, and the reader thread.
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "journal/journal.hpp"
+#include "journal/journal_history.hpp"
+#include "support/polling.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace pellion;
+using namespace pellion::journal;
+using namespace pellion::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Central European time, with its summer time: the shifts are local hours.
+class LocalZone {
+  public:
+    LocalZone() {
+        setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+        tzset();
+    }
+    ~LocalZone() {
+        unsetenv("TZ");
+        tzset();
+    }
+};
+
+RecordTime local(int year, int month, int day, int hour, int minute, int second) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    tm.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+PairingRecord pairing(std::string serial, RecordTime at,
+                      PairingOutcome outcome = PairingOutcome::Reported,
+                      models::ProductId product = models::ProductId::ring(7)) {
+    return {.time = at,
+            .selected = product,
+            .product_serial = std::move(serial),
+            .board = "12A34B56789",
+            .battery = "JA12B34567",
+            .outcome = outcome,
+            .http_status = outcome == PairingOutcome::Refused ? 409 : 0,
+            .error = outcome == PairingOutcome::Reported ? "" : "went wrong"};
+}
+
+LabelRequestRecord labels(std::string serial, RecordTime at, std::uint32_t copies = 2,
+                          LabelPurpose purpose = LabelPurpose::Assembly,
+                          std::int64_t assembly = 0) {
+    return {.time = at,
+            .purpose = purpose,
+            .product_serial = std::move(serial),
+            .copies = copies,
+            .assembly = assembly};
+}
+
+CopyRecord copy(std::int64_t request, bool accepted) {
+    return {.request = request,
+            .job_id = accepted ? std::optional<int>(7) : std::nullopt,
+            .error = accepted ? "" : "Printing barcode: gone"};
+}
+
+class JournalHistory : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto opened = Journal::open(dir.path());
+        ASSERT_TRUE(opened) << opened.error().full();
+        journal = std::move(*opened);
+    }
+
+    // Writes `entries` in one commit; the label requests' ids.
+    std::vector<std::int64_t> write(std::vector<Entry> entries) {
+        auto ids = journal->write(entries);
+        EXPECT_TRUE(ids) << ids.error().full();
+        return ids ? *ids : std::vector<std::int64_t>{};
+    }
+
+    // A reported assembly with its two labels, `accepted` of them printed.
+    void assembled(const std::string& serial, RecordTime at, int accepted = 2,
+                   models::ProductId product = models::ProductId::ring(7)) {
+        const auto ids =
+            write({pairing(serial, at, PairingOutcome::Reported, product), labels(serial, at)});
+        std::vector<Entry> copies;
+        for (int i = 0; i < accepted; ++i) copies.push_back(copy(ids.at(0), true));
+        if (!copies.empty()) write(copies);
+    }
+
+    HistoryReader& reader() {
+        if (!reader_) {
+            auto opened = HistoryReader::open(dir.path());
+            EXPECT_TRUE(opened) << opened.error().full();
+            if (opened) reader_ = std::move(*opened);
+        }
+        return *reader_;
+    }
+
+    HistoryResult run(HistoryRequest request) {
+        auto result = reader().run(request);
+        EXPECT_TRUE(result) << result.error().full();
+        return result ? *result : HistoryResult{};
+    }
+
+    std::vector<std::string> serials(const std::string& filter) {
+        std::vector<std::string> found;
+        for (const HistoryRow& row : run({.filter = filter}).rows)
+            found.push_back(row.product_serial);
+        return found;
+    }
+
+    LocalZone zone;
+    TempDir dir;
+    std::unique_ptr<Journal> journal;
+
+  private:
+    std::unique_ptr<HistoryReader> reader_;
+};
+
+TEST_F(JournalHistory, ListsAssembliesNewestFirstWithTheirReportAndLabels) {
+    const auto at = local(2026, 5, 4, 9, 0, 0);
+    assembled("R07A000000001", at);
+    assembled("R07A000000002", at + 1min, 1);
+    const auto failed = write({pairing("R07A000000003", at + 2min), labels("R07A000000003", at)});
+    write({copy(failed.at(0), true), copy(failed.at(0), false)});
+    assembled("R07A000000004", at + 3min, 0);
+    // Reprinted twice from the History tab's row of the first one, after a second pairing of
+    // the same serial that was not delivered: the reprints go to the row they were asked on.
+    write({pairing("R07A000000001", at + 4min, PairingOutcome::NotDelivered)});
+    for (int i = 0; i < 2; ++i) {
+        const auto reprint =
+            write({labels("R07A000000001", at + 5min, 1, LabelPurpose::Reprint, 1)});
+        write({copy(reprint.at(0), true)});
+    }
+    write({pairing("R08A000000005", at + 6min, PairingOutcome::WrongProduct)});
+    write({pairing("R07A000000006", at + 7min, PairingOutcome::Refused)});
+
+    const struct {
+        std::string serial, report, labels;
+        bool problem;
+    } want[] = {
+        {"R07A000000006", "refused (409)", "", true},
+        {"R08A000000005", "wrong product", "", true},
+        {"R07A000000001", "not delivered", "", true},
+        {"R07A000000004", "reported", "not printed", true},
+        {"R07A000000003", "reported", "1/2 failed", true},
+        {"R07A000000002", "reported", "1/2", true},
+        {"R07A000000001", "reported", "2/2, reprinted \u00d72", false},
+    };
+    const HistoryResult result = run({});
+    ASSERT_EQ(result.rows.size(), std::size(want));
+    EXPECT_EQ(result.total, std::optional<std::size_t>(std::size(want)));
+    EXPECT_FALSE(result.more);
+    for (std::size_t i = 0; i < std::size(want); ++i) {
+        const HistoryRow& row = result.rows[i];
+        SCOPED_TRACE(want[i].serial);
+        EXPECT_EQ(row.product_serial, want[i].serial);
+        EXPECT_EQ(report_text(row), want[i].report);
+        EXPECT_EQ(labels_text(row), want[i].labels);
+        EXPECT_EQ(has_problem(row), want[i].problem);
+        if (i > 0) {
+            EXPECT_GT(result.rows[i - 1].id, row.id);
+        }
+    }
+    EXPECT_EQ(result.rows.back().board, "12A34B56789");
+    EXPECT_EQ(result.rows.back().battery, std::optional<std::string>("JA12B34567"));
+    EXPECT_EQ(product_name(result.rows.back().product), "Ring 7");
+}
+
+// The shift is 06:00–14:00: a second before it belongs to the night shift, which began at
+// 22:00 the day before.
+TEST_F(JournalHistory, CountsTheShiftAndTheDayUpToTheirEdges) {
+    assembled("R07A000000001", local(2026, 5, 3, 21, 59, 59));
+    assembled("R07A000000002", local(2026, 5, 3, 22, 0, 0));
+    assembled("R07A000000003", local(2026, 5, 4, 5, 59, 59));
+    assembled("R07A000000004", local(2026, 5, 4, 6, 0, 0), 1);
+    assembled("K02A000000005", local(2026, 5, 4, 6, 30, 0), 2, models::ProductId::k(1));
+    write({pairing("R09A000000006", local(2026, 5, 4, 7, 0, 0), PairingOutcome::WrongProduct)});
+    write({pairing("R07A000000007", local(2026, 5, 4, 8, 0, 0), PairingOutcome::NotDelivered)});
+    assembled("R07A000000008", local(2026, 5, 4, 13, 59, 59));
+    assembled("R07A000000009", local(2026, 5, 4, 14, 0, 0));
+
+    const HistoryResult night = run({.counts = true, .now = local(2026, 5, 4, 5, 59, 59)});
+    EXPECT_EQ(night.shift_range,
+              (TimeRange{local(2026, 5, 3, 22, 0, 0), local(2026, 5, 4, 6, 0, 0)}));
+    ASSERT_TRUE(night.shift);
+    EXPECT_EQ(*night.shift, (HistoryCounts{.products = {{"R07", 2}}}));
+
+    const HistoryResult morning = run({.counts = true, .now = local(2026, 5, 4, 6, 0, 0)});
+    EXPECT_EQ(morning.shift_range,
+              (TimeRange{local(2026, 5, 4, 6, 0, 0), local(2026, 5, 4, 14, 0, 0)}));
+    ASSERT_TRUE(morning.shift && morning.today);
+    EXPECT_EQ(*morning.shift, (HistoryCounts{.products = {{"R07", 3}, {"K02", 1}},
+                                             .wrong_products = 1,
+                                             .reports_not_delivered = 1,
+                                             .labels_not_printed = 1}));
+    EXPECT_EQ(counts_text(*morning.shift),
+              "Ring 7: 3 \u00b7 K model 1: 1 \u00b7 wrong products: 1 \u00b7 reports not "
+              "delivered: 1 \u00b7 labels not printed: 1");
+    // The local day: from 05:59:59 to 14:00:00, the evening before left out.
+    EXPECT_EQ(*morning.today, (HistoryCounts{.products = {{"R07", 5}, {"K02", 1}},
+                                             .wrong_products = 1,
+                                             .reports_not_delivered = 1,
+                                             .labels_not_printed = 1}));
+}
+
+TEST_F(JournalHistory, FindsAnyPartOfAnySerialInAnyCase) {
+    const auto at = local(2026, 5, 4, 9, 0, 0);
+    write({PairingRecord{.time = at,
+                         .selected = models::ProductId::ring(7),
+                         .product_serial = "R07A000000001",
+                         .board = "12A34B56789",
+                         .battery = "JA12B34567"}});
+    write({PairingRecord{.time = at,
+                         .selected = models::ProductId::k(2),
+                         .product_serial = "K03B000000777",
+                         .board = "98Z76Y54321"}});
+    write({PairingRecord{.time = at,
+                         .selected = models::ProductId::ring(9),
+                         .product_serial = "R09C000000042",
+                         .board = "55A55A55555",
+                         .battery = "JB99X00001"}});
+    const std::vector<std::string> all = {"R09C000000042", "K03B000000777", "R07A000000001"};
+    const struct {
+        std::string filter;
+        std::vector<std::string> found;
+    } cases[] = {
+        {"", all},
+        {"r07a000000001", {"R07A000000001"}},  // a whole product serial, another case
+        {"b000000", {"K03B000000777"}},        // part of a product serial
+        {"z76y5", {"K03B000000777"}},          // part of a board serial
+        {"55a55", {"R09C000000042"}},          // the board's, repeated inside it
+        {"ja12b", {"R07A000000001"}},          // part of a battery serial
+        {"x0000", {"R09C000000042"}},
+        {"000", all},               // in every serial: the trigram index's shortest
+        {"7a", {"R07A000000001"}},  // too short for trigrams: a scan
+        {"Z", {"K03B000000777"}},
+        {"nothing", {}},
+        // Query syntax is searched for as text, never obeyed.
+        {"%", {}},
+        {"_", {}},
+        {"\"", {}},
+        {"a* OR 1", {}},
+        {"') OR 1=1 --", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("filter '" + c.filter + "'");
+        EXPECT_EQ(serials(c.filter), c.found);
+    }
+}
+
+TEST_F(JournalHistory, PagesFollowEachOtherWithAndWithoutAFilter) {
+    const auto at = local(2026, 5, 4, 9, 0, 0);
+    std::vector<Entry> entries;
+    for (int i = 1; i <= 120; ++i) {
+        entries.push_back(PairingRecord{.time = at,
+                                        .selected = models::ProductId::ring(7),
+                                        .product_serial = fmt::format("R07A{:09}", i),
+                                        .board = fmt::format("{:02}A34B56789", i % 2)});
+    }
+    write(entries);
+    // 60 boards end in "1A34…"; the short filter's total is not counted.
+    for (const std::string filter : {"", "01A34B", "1A"}) {
+        SCOPED_TRACE("filter '" + filter + "'");
+        std::vector<std::int64_t> ids;
+        for (std::size_t offset = 0;; offset += kHistoryPageRows) {
+            const HistoryResult page = run({.filter = filter, .offset = offset});
+            for (const HistoryRow& row : page.rows) ids.push_back(row.id);
+            if (!filter.empty() && filter.size() < kTrigramFilterLength) {
+                EXPECT_FALSE(page.total);
+            } else {
+                EXPECT_EQ(page.total, std::optional<std::size_t>(filter.empty() ? 120 : 60));
+            }
+            if (!page.more) break;
+            ASSERT_EQ(page.rows.size(), kHistoryPageRows);
+        }
+        ASSERT_EQ(ids.size(), filter.empty() ? 120u : 60u);
+        EXPECT_TRUE(std::is_sorted(ids.rbegin(), ids.rend()));
+        EXPECT_EQ(ids.front(), filter.empty() ? 120 : 119);
+    }
+}
+
+// Assemblies added while the list is scrolled do not move its later pages.
+TEST_F(JournalHistory, LaterPagesKeepTheirPlaceWhileAssembliesAreAdded) {
+    const auto at = local(2026, 5, 4, 9, 0, 0);
+    for (int i = 1; i <= 60; ++i) assembled(fmt::format("R07A{:09}", i), at);
+    const HistoryResult first = run({});
+    EXPECT_EQ(first.newest, 60);
+    assembled("R07A000000061", at);
+    const HistoryResult second = run({.offset = kHistoryPageRows, .newest = first.newest});
+    ASSERT_EQ(second.rows.size(), 10u);
+    EXPECT_EQ(second.rows.front().id, 10);
+    EXPECT_EQ(second.total, std::optional<std::size_t>(60));
+    EXPECT_FALSE(second.more);
+}
+
+// A journal of the first schema has no search index: the migration builds it from what the
+// file holds, and the triggers keep it from then on.
+TEST_F(JournalHistory, AnOlderJournalIsIndexedForSearchWhenOpened) {
+    assembled("R07A000000001", local(2026, 5, 4, 9, 0, 0));
+    journal.reset();
+    {
+        SQLite::Database db(dir / kJournalFileName, SQLite::OPEN_READWRITE);
+        db.exec(
+            "DROP TRIGGER assemblies_search_insert; DROP TRIGGER assemblies_search_delete; "
+            "DROP TRIGGER assemblies_search_update; DROP TABLE assemblies_search; "
+            "PRAGMA user_version = 1");
+    }
+    EXPECT_FALSE(HistoryReader::open(dir.path())) << "a file of another version is not read";
+    auto opened = Journal::open(dir.path());
+    ASSERT_TRUE(opened) << opened.error().full();
+    journal = std::move(*opened);
+    EXPECT_EQ(journal->open_report().migrated_from, 1);
+    assembled("R07A000000002", local(2026, 5, 4, 9, 1, 0));
+    EXPECT_EQ(serials("a00000000"), (std::vector<std::string>{"R07A000000002", "R07A000000001"}));
+}
+
+TEST_F(JournalHistory, TheReaderThreadAnswersTheNewestRequestAndReportsFailures) {
+    const auto at = local(2026, 5, 4, 9, 0, 0);
+    assembled("R07A000000001", at);
+    assembled("R07A000000002", at);
+    auto ui = std::make_shared<UiContextCell>();
+    HistoryService service(ui,
+                           {.dir = [&]() -> Result<std::filesystem::path> { return dir.path(); }});
+    for (std::uint64_t sequence = 1; sequence <= 20; ++sequence)
+        service.request_history({.sequence = sequence, .filter = sequence == 20 ? "02" : ""});
+    std::optional<HistoryResult> result;
+    ASSERT_TRUE(eventually([&] {
+        if (auto taken = service.take_history()) result = std::move(taken);
+        return result && result->sequence == 20;
+    }));
+    ASSERT_EQ(result->rows.size(), 1u);
+    EXPECT_EQ(result->rows[0].product_serial, "R07A000000002");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(service.take_history()) << "nothing older comes after the newest";
+
+    TempDir empty;
+    HistoryService missing(
+        ui, {.dir = [&]() -> Result<std::filesystem::path> { return empty.path(); }});
+    missing.request_history({.sequence = 1});
+    std::optional<HistoryResult> failed;
+    ASSERT_TRUE(eventually([&] { return (failed = missing.take_history()).has_value(); }));
+    EXPECT_NE(failed->error.find("No journal"), std::string::npos) << failed->error;
+    EXPECT_TRUE(failed->rows.empty());
+}
+
+}  // namespace

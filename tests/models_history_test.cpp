@@ -1,0 +1,94 @@
+// The History tab's plain values: which shift a moment falls in, by the local clock, and the
+// texts of a row's products and labels.
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "models/station_history.hpp"
+
+using namespace pellion;
+
+namespace {
+
+RecordTime local(int day, int hour, int minute, int second, int month = 5) {
+    std::tm tm{};
+    tm.tm_year = 2026 - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    tm.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+TEST(StationHistory, ShiftsByTheLocalClock) {
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+    const struct {
+        const char* name;
+        RecordTime at;
+        TimeRange shift;
+    } cases[] = {
+        {"05:59:59", local(4, 5, 59, 59), {local(3, 22, 0, 0), local(4, 6, 0, 0)}},
+        {"06:00:00", local(4, 6, 0, 0), {local(4, 6, 0, 0), local(4, 14, 0, 0)}},
+        {"13:59:59", local(4, 13, 59, 59), {local(4, 6, 0, 0), local(4, 14, 0, 0)}},
+        {"14:00:00", local(4, 14, 0, 0), {local(4, 14, 0, 0), local(4, 22, 0, 0)}},
+        {"22:00:00", local(4, 22, 0, 0), {local(4, 22, 0, 0), local(5, 6, 0, 0)}},
+        {"00:00:00", local(5, 0, 0, 0), {local(4, 22, 0, 0), local(5, 6, 0, 0)}},
+        // Summer time begins at 02:00 on 29 March: that night shift is an hour shorter.
+        {"night into summer time",
+         local(29, 1, 0, 0, 3),
+         {local(28, 22, 0, 0, 3), local(29, 6, 0, 0, 3)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(shift_around(c.at), c.shift);
+    }
+    EXPECT_EQ(shift_around(local(29, 1, 0, 0, 3)).end - shift_around(local(29, 1, 0, 0, 3)).begin,
+              std::chrono::hours(7));
+    EXPECT_EQ(day_around(local(4, 5, 59, 59)), (TimeRange{local(4, 0, 0, 0), local(5, 0, 0, 0)}));
+    unsetenv("TZ");
+    tzset();
+}
+
+TEST(StationHistory, ProductAndLabelTexts) {
+    EXPECT_EQ(product_name("R07"), "Ring 7");
+    EXPECT_EQ(product_name("R14"), "Ring 14");
+    EXPECT_EQ(product_name("K01"), "K model 0");
+    EXPECT_EQ(product_name("K02"), "K model 1");
+    EXPECT_EQ(product_name("X9"), "X9");
+
+    const struct {
+        PairingOutcome outcome;
+        std::uint32_t requested, printed, failed, reprints;
+        const char* text;
+        bool problem;
+    } cases[] = {
+        {PairingOutcome::Reported, 2, 2, 0, 0, "2/2", false},
+        {PairingOutcome::Reported, 2, 1, 1, 0, "1/2 failed", true},
+        {PairingOutcome::Reported, 2, 1, 0, 0, "1/2", true},  // the second still on its way
+        {PairingOutcome::Reported, 2, 0, 2, 0, "not printed", true},
+        {PairingOutcome::Reported, 0, 0, 0, 0, "not printed", true},
+        {PairingOutcome::Reported, 2, 2, 0, 2, "2/2, reprinted \u00d72", false},
+        // A recovery printed the missing copy later.
+        {PairingOutcome::Reported, 2, 2, 1, 0, "2/2", false},
+        {PairingOutcome::WrongProduct, 0, 0, 0, 0, "", true},
+        {PairingOutcome::NotDelivered, 0, 0, 0, 1, "reprinted \u00d71", true},
+    };
+    for (const auto& c : cases) {
+        HistoryRow row{.outcome = c.outcome,
+                       .labels_requested = c.requested,
+                       .labels_printed = c.printed,
+                       .labels_failed = c.failed,
+                       .reprints = c.reprints};
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(labels_text(row), c.text);
+        EXPECT_EQ(has_problem(row), c.problem);
+    }
+}
+
+}  // namespace
