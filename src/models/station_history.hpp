@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "models/station_record.hpp"
+#include "models/station_record_types.hpp"
 
 namespace pellion {
 

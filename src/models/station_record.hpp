@@ -17,12 +17,10 @@
 
 #include "core/runtime.hpp"
 #include "models/models.hpp"
+#include "models/station_record_types.hpp"
 #include "models/station_types.hpp"
 
 namespace pellion {
-
-using RecordTime = std::chrono::system_clock::time_point;
-using RecordDuration = std::chrono::steady_clock::duration;
 
 // The product's code as the product serial starts with it: "R04" … "R14", "K01" … "K03".
 inline std::string product_code(models::ProductId product) {
@@ -54,22 +52,6 @@ struct InvalidScanRecord {
     RecordTime time{};
     std::string text{};
 };
-
-enum class PairingOutcome { Reported, Refused, NotDelivered, WrongProduct };
-
-inline const char* to_string(PairingOutcome outcome) {
-    switch (outcome) {
-        case PairingOutcome::Reported:
-            return "reported";
-        case PairingOutcome::Refused:
-            return "refused";
-        case PairingOutcome::NotDelivered:
-            return "not delivered";
-        case PairingOutcome::WrongProduct:
-            return "wrong product";
-    }
-    return "unknown";
-}
 
 // A board (and battery) paired for the selected product, and what became of its report.
 struct PairingRecord {
