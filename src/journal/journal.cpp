@@ -1,6 +1,5 @@
 #include "journal/journal.hpp"
 
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -300,7 +299,8 @@ Result<void> Journal::prepare() {
     auto retained = guarded("Removing old journal records", [&] {
         const std::int64_t cutoff = to_millis(options_.clock() - options_.retention);
         const auto limit = options_.retention_batch_limit;
-        std::int64_t batch = 1000;
+        // A small first batch: its cost is not known yet, and the lock must stay short.
+        std::int64_t batch = 100;
         auto remove = [&](const std::string& sql) {
             for (;;) {
                 const auto started = std::chrono::steady_clock::now();
