@@ -136,7 +136,7 @@ Result<void> MetricsFile::replace_file(const std::string& text, bool& unusable) 
         const int err = errno;
         fd.reset();
         ::unlink(temporary.c_str());
-        return fail(context, errno_error(what + (" " + temporary.string()), err));
+        return fail(context, errno_error(fmt::format("{} {}", what, temporary.string()), err));
     };
     if (::fchmod(fd.get(), kFileMode) != 0) return discard("Setting the mode of");
     if (write_all(fd.get(), text.data(), text.size()) != text.size()) return discard("Writing");
