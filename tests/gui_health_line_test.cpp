@@ -16,7 +16,7 @@ using namespace pellion::tabs;
 namespace {
 
 PeerHealth in(PeerState state) {
-    return {state, {}, std::nullopt};
+    return {.state = state};
 }
 
 struct EntryCase {
@@ -64,10 +64,38 @@ TEST(HealthLine, EntriesSayEachPeersStateWithItsMarker) {
     }
 }
 
+// A refusal names its status; a slow exchange shows amber over the peer's own state, its
+// seconds counting up, and the state again when it ends.
+TEST(HealthLine, RefusingNamesTheStatusAndASlowPeerCountsItsSeconds) {
+    const auto now = std::chrono::steady_clock::now();
+    StationHealth health;
+    health.companion = {.state = PeerState::Refusing, .refused_status = 500};
+    health.printer = {.state = PeerState::Ready,
+                      .outstanding_since = now - std::chrono::milliseconds(12'400),
+                      .not_answering = true};
+    auto entries = health_entries(health, now);
+    EXPECT_EQ(entries[2].text, "Companion refusing (500)");
+    EXPECT_EQ(entries[2].marker, kHealthFault);
+    EXPECT_EQ(entries[1].text, "Printer not answering (12 s)");
+    EXPECT_EQ(entries[1].marker, kHealthSlow);
+    EXPECT_EQ(health_entries(health, now + std::chrono::seconds(1))[1].text,
+              "Printer not answering (13 s)");
+
+    health.companion = {.state = PeerState::Unreachable,
+                        .outstanding_since = now - std::chrono::seconds(7),
+                        .not_answering = true};
+    health.printer.not_answering = false;
+    entries = health_entries(health, now);
+    EXPECT_EQ(entries[2].text, "Companion not answering (7 s)");
+    EXPECT_EQ(entries[1].text, "Printer ready");
+    EXPECT_EQ(entries[1].marker, kHealthReady);
+}
+
 TEST(HealthLine, TooltipHasTheLastErrorAndWhenItHappened) {
     StationHealth health;
-    health.printer = {PeerState::Ready, "Printing barcode: Connection refused",
-                      std::chrono::system_clock::now()};
+    health.printer = {.state = PeerState::Ready,
+                      .error = "Printing barcode: Connection refused",
+                      .error_time = std::chrono::system_clock::now()};
     const auto entries = health_entries(health);
     EXPECT_EQ(entries[0].tooltip, "No error so far");
     const std::string tooltip = entries[1].tooltip;

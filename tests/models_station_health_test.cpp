@@ -28,7 +28,9 @@ using Kind = QueueReport::Kind;
 using Step = std::function<void(StationHealthCell&)>;
 
 const Step accepted = [](StationHealthCell& c) { c.print_accepted(); };
-const Step failed = [](StationHealthCell& c) { c.print_failed("K03X", Error("job refused")); };
+const Step failed = [](StationHealthCell& c) {
+    c.print_failed({.text = "K03X", .copies = 2, .id = 1}, Error("job refused"));
+};
 const Step fine = [](StationHealthCell& c) { c.queue_reported({Kind::Fine, {}}); };
 const Step stopped = [](StationHealthCell& c) {
     c.queue_reported({Kind::Offline, "the queue is stopped"});
@@ -51,7 +53,8 @@ class Fixture : public ::testing::Test {
     std::shared_ptr<CountingContext> context = std::make_shared<CountingContext>();
     UiContextContainer ui = std::make_shared<UiContextCell>();
     std::chrono::system_clock::time_point now{std::chrono::seconds(1'700'000'000)};
-    StationHealthCell cell{ui, [this] { return now; }};
+    std::chrono::steady_clock::time_point steady{std::chrono::hours(1)};
+    StationHealthCell cell{ui, [this] { return now; }, [this] { return steady; }};
 };
 
 }  // namespace
@@ -116,12 +119,121 @@ TEST_F(Fixture, OnlyChangesAreLoggedAndRepainted) {
     EXPECT_EQ(context->repaints, 4);
 }
 
-TEST_F(Fixture, EveryFailedPrintRequestIsNumberedWithItsText) {
-    cell.print_failed("K03ABCDEFGHIJ", Error("Printing barcode", Error("refused")));
-    cell.print_failed("K03ABCDEFGHIJ", Error("Printing barcode", Error("refused")));
-    cell.print_failed("R07ABCDEFGHIJ", Error("Printing barcode", Error("refused")));
-    EXPECT_EQ(cell.get().last_print_failure, (PrintFailure{3, "R07ABCDEFGHIJ"}));
+TEST_F(Fixture, EveryPrintOutcomeIsNumberedWithItsRequestAndOnlyTheLatestAreKept) {
+    cell.print_failed({.text = "K03ABCDEFGHIJ", .copies = 2, .id = 7},
+                      Error("Printing barcode", Error("refused")));
+    cell.print_failed({.text = "K03ABCDEFGHIJ", .copies = 2, .id = -2},
+                      Error("Printing barcode", Error("refused")));
+    cell.print_finished({.text = "K03ABCDEFGHIJ", .copies = 1, .id = 9, .reprint_of = 7});
+    EXPECT_EQ(cell.get().label_outcomes, (std::vector<LabelOutcome>{{1, 7, 0, false},
+                                                                    {2, -2, 0, false},
+                                                                    {3, 9, 7, true}}));
     EXPECT_EQ(logs->count_containing("Printer failing: Printing barcode: refused"), 1u);
-    // Each failure is news for the window's note, so each asks for a frame.
-    EXPECT_EQ(context->repaints, 4);
+    // Each outcome is news for the window's notes, so each asks for a frame.
+    EXPECT_GE(context->repaints, 3);
+
+    for (int i = 0; i < 100; ++i) cell.print_finished({.text = "K03ABCDEFGHIJ", .copies = 1});
+    const auto outcomes = cell.get().label_outcomes;
+    ASSERT_EQ(outcomes.size(), kLabelOutcomesKept);
+    EXPECT_EQ(outcomes.back().sequence, 103u);
+    EXPECT_EQ(outcomes.front().sequence, 103u - kLabelOutcomesKept + 1);
+}
+
+// Only a 2xx answer ends a refusal: other answers (a mapping's 404) leave it standing.
+TEST_F(Fixture, RefusedReportShowsRefusingUntilATwoHundredAnswer) {
+    const Error refusal("Failed to submit battery assignment to zorbin-companion: status code "
+                        "500 Internal Server Error");
+    const Error other("Failed: status code 503 Service Unavailable");
+    struct Case {
+        const char* name;
+        std::function<void(StationHealthCell&)> steps;
+        PeerState state;
+        unsigned status;
+    };
+    const std::vector<Case> cases = {
+        {"refused", [&](auto& c) { c.companion_answered(500, &refusal); }, PeerState::Refusing,
+         500},
+        {"a 404 leaves the refusal",
+         [&](auto& c) {
+             c.companion_answered(500, &refusal);
+             c.companion_answered(404);
+         },
+         PeerState::Refusing, 500},
+        {"a 201 ends it",
+         [&](auto& c) {
+             c.companion_answered(500, &refusal);
+             c.companion_answered(201);
+         },
+         PeerState::Ready, 500},
+        {"a 404 alone is an answer", [&](auto& c) { c.companion_answered(404); },
+         PeerState::Ready, 0},
+        {"unreachable, then refused with another status",
+         [&](auto& c) {
+             c.companion_unreachable(Error("Connection refused"));
+             c.companion_answered(500, &refusal);
+             c.companion_answered(503, &other);
+         },
+         PeerState::Refusing, 503},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StationHealthCell fresh;
+        c.steps(fresh);
+        EXPECT_EQ(fresh.get().companion.state, c.state);
+        EXPECT_EQ(fresh.get().companion.refused_status, c.status);
+    }
+
+    cell.companion_answered(500, &refusal);
+    cell.companion_answered(500, &refusal);
+    cell.companion_answered(503, &other);
+    cell.companion_answered(200);
+    EXPECT_EQ(logs->lines(),
+              (std::vector<std::string>{
+                  "INFO|pellion::station_health|Companion refusing: " + refusal.one_line(),
+                  "INFO|pellion::station_health|Companion refusing: " + other.one_line(),
+                  "INFO|pellion::station_health|Companion ready",
+              }));
+}
+
+TEST_F(Fixture, SlowExchangeShowsNotAnsweringOverTheStateUntilItEnds) {
+    cell.companion_answered(200);
+    const auto first = cell.exchange_began(SlowPeer::Companion);
+    steady += std::chrono::seconds(3);
+    const auto second = cell.exchange_began(SlowPeer::Companion);
+    steady += std::chrono::seconds(2);
+    cell.check_slow_exchanges();
+    EXPECT_EQ(shown_state(cell.get().companion), PeerState::Ready) << "5 s is not slow yet";
+
+    steady += std::chrono::milliseconds(100);
+    cell.check_slow_exchanges();
+    cell.check_slow_exchanges();
+    PeerHealth companion = cell.get().companion;
+    EXPECT_EQ(shown_state(companion), PeerState::NotAnswering);
+    EXPECT_EQ(companion.state, PeerState::Ready);
+    EXPECT_EQ(companion.outstanding_since, std::chrono::steady_clock::time_point(std::chrono::hours(1)));
+    EXPECT_EQ(shown_state(cell.get().printer), PeerState::Unknown);
+
+    // The oldest ends; the other has waited 2.1 s only.
+    cell.exchange_ended(SlowPeer::Companion, first);
+    companion = cell.get().companion;
+    EXPECT_EQ(shown_state(companion), PeerState::Ready);
+    ASSERT_TRUE(companion.outstanding_since);
+    EXPECT_EQ(steady - *companion.outstanding_since, std::chrono::milliseconds(2100));
+    cell.exchange_ended(SlowPeer::Companion, second);
+    EXPECT_FALSE(cell.get().companion.outstanding_since);
+
+    EXPECT_EQ(logs->count_containing("Companion not answering: no answer for 5 s"), 1u);
+    EXPECT_EQ(logs->count_containing("Companion answered after 5 s"), 1u);
+}
+
+// The token a coroutine holds ends its exchange however the coroutine goes.
+TEST(WatchExchange, EndsTheExchangeWhenDroppedAndWatchesNothingWithoutACell) {
+    auto cell = std::make_shared<StationHealthCell>();
+    {
+        auto token = watch_exchange(cell, SlowPeer::Printer);
+        EXPECT_TRUE(token);
+        EXPECT_TRUE(cell->get().printer.outstanding_since);
+    }
+    EXPECT_FALSE(cell->get().printer.outstanding_since);
+    EXPECT_FALSE(watch_exchange(nullptr, SlowPeer::Printer));
 }

@@ -40,8 +40,8 @@ using pellion::testing::FakeHandle;
 
 const Clock::time_point kStart = Clock::time_point(seconds(1'000));
 
-AssemblyStatus complete(OrvitPcb pcb) {
-    return AssemblyStatus{AssemblyStatus::Complete{pcb}};
+AssemblyStatus complete(OrvitPcb pcb, std::int64_t labels = 0) {
+    return AssemblyStatus{AssemblyStatus::Complete{pcb, labels}};
 }
 AssemblyStatus wrong() {
     return AssemblyStatus{AssemblyStatus::WrongProduct{}};
@@ -97,6 +97,10 @@ const std::string kPcbArchiveLine =
 
 std::string sn_of(const std::optional<CompletedAssembly>& a) {
     return a ? a->pcb.product_sn : "";
+}
+
+std::string sn_of_pcb(const std::optional<OrvitPcb>& pcb) {
+    return pcb ? pcb->product_sn : "";
 }
 
 class HomeStateTest : public ::testing::TestWithParam<Case> {};
@@ -246,6 +250,84 @@ TEST(HomeState, ArchivingMovesTheCurrentAssemblyAndEmptiesTheScans) {
     EXPECT_FALSE(home.pcb);
     EXPECT_FALSE(home.current_assembly);
     EXPECT_EQ(home.previous_assembly, (CompletedAssembly{kA, kStart + seconds(1)}));
+}
+
+// Print outcomes reach the window by request id, at any time: before the assembly's notice,
+// while it is current, after it moved to the previous block.
+TEST(HomeState, LabelNotesFollowTheirAssemblyByRequestId) {
+    FakeHandle handle;
+    Home home(kStart);
+    std::uint64_t sequence = 0;
+    const auto outcome = [&](std::int64_t request, bool printed, std::int64_t reprint_of = 0) {
+        handle.health.label_outcomes.push_back({++sequence, request, reprint_of, printed});
+    };
+    const auto at = [](int s) { return kStart + seconds(s); };
+    const auto note = [](const std::optional<CompletedAssembly>& a) {
+        return a && a->labels_not_printed;
+    };
+
+    // The same board twice: the first one's labels fail after its notice, and after the
+    // second is current. Only the first is marked.
+    handle.statuses.push_back(complete(board("ORV0000000A"), 11));
+    home.update(handle, at(0));
+    handle.statuses.push_back(complete(board("ORV0000000A"), 12));
+    home.update(handle, at(1));
+    ASSERT_EQ(home.previous_assembly->labels, 11);
+    outcome(11, false);
+    home.update(handle, at(1));
+    EXPECT_TRUE(note(home.previous_assembly));
+    EXPECT_FALSE(note(home.current_assembly));
+
+    // An accepted reprint of the first clears its note; another's does not.
+    outcome(30, true, 12);
+    home.update(handle, at(2));
+    EXPECT_TRUE(note(home.previous_assembly));
+    outcome(31, true, 11);
+    home.update(handle, at(2));
+    EXPECT_FALSE(note(home.previous_assembly));
+
+    // A failure that comes before its notice is kept for it.
+    outcome(13, false);
+    home.update(handle, at(3));
+    handle.statuses.push_back(complete(board("ORV0000000B"), 13));
+    home.update(handle, at(3));
+    EXPECT_TRUE(note(home.current_assembly));
+    // Archived, the note goes with it.
+    home.update(handle, at(7));
+    EXPECT_FALSE(home.current_assembly);
+    EXPECT_TRUE(note(home.previous_assembly));
+    // A failed reprint says nothing about the assembly's own labels.
+    outcome(32, false, 12);
+    handle.statuses.push_back(complete(board("ORV0000000C"), 14));
+    home.update(handle, at(8));
+    EXPECT_FALSE(note(home.current_assembly));
+    EXPECT_TRUE(note(home.previous_assembly));
+}
+
+TEST(HomeState, NotReportedNoticeStandsUntilTheNextScan) {
+    FakeHandle handle;
+    Home home(kStart);
+    handle.pcbs.push_back(board("ORV0000000A"));
+    home.update(handle, kStart);
+    handle.statuses.push_back(
+        AssemblyStatus{AssemblyStatus::NotReported{"companion answered 500"}});
+    home.update(handle, kStart + seconds(1));
+    EXPECT_EQ(home.not_reported, "companion answered 500");
+    EXPECT_EQ(not_reported_text(*home.not_reported),
+              "Not reported: companion answered 500. Scan the board again.");
+    // The scans stay on screen with it, however long.
+    home.update(handle, kStart + seconds(60));
+    EXPECT_TRUE(home.not_reported);
+    EXPECT_EQ(sn_of_pcb(home.pcb), "ORV0000000A");
+    handle.batteries.push_back(battery_of(2026));
+    home.update(handle, kStart + seconds(61));
+    EXPECT_FALSE(home.not_reported);
+
+    handle.statuses.push_back(AssemblyStatus{AssemblyStatus::NotReported{"companion unreachable"}});
+    home.update(handle, kStart + seconds(62));
+    handle.pcbs.push_back(board("ORV0000000B"));
+    home.update(handle, kStart + seconds(63));
+    EXPECT_FALSE(home.not_reported);
 }
 
 TEST(HomeState, ProductSerialIsRightAlignedInThirteenUnderscoredCharacters) {
@@ -427,6 +509,37 @@ TEST_F(HomeTabTest, ReprintOnEachBlockPrintsOneLabelOfItsSerial) {
     const ImGuiStyle& style = ImGui::GetStyle();
     EXPECT_FLOAT_EQ(r.max.x, 900 - style.WindowPadding.x);
     EXPECT_FLOAT_EQ(r.max.y, 500 - style.WindowPadding.y - 10);
+}
+
+// Each note is a badge beside what it is about; a reprint names the labels it redoes.
+TEST_F(HomeTabTest, NotesAreBadgesAndReprintsNameTheLabelsTheyRedo) {
+    handle_->selection = ProductId::k(1);
+    home().family = ProductFamily::K;
+    home().previous_assembly = CompletedAssembly{board("ORV0000000P"), kStart, 21, true};
+    handle_->statuses.push_back(complete(board("ORV0000000C"), 22));
+    handle_->health.label_outcomes.push_back({1, 22, 0, false});
+    handle_->unprinted = {2, {"ORV0000000X"}};
+    const auto colours = frame(kStart);
+    EXPECT_TRUE(shown("note:current"));
+    EXPECT_TRUE(shown("note:previous"));
+    EXPECT_TRUE(shown("unprinted:notice"));
+    EXPECT_TRUE(drawn(colours, kBadgeFill));
+    EXPECT_TRUE(drawn(colours, kBadgeText));
+    // The previous block's note sits left of its button, on its line.
+    const Rect note = items_.at("note:previous");
+    const Rect button = items_.at("reprint:previous");
+    EXPECT_LT(note.max.x, button.min.x);
+    EXPECT_LT(note.min.y, button.max.y);
+    EXPECT_GT(note.max.y, button.min.y);
+
+    click("reprint:current", kStart + seconds(1));
+    click("reprint:previous", kStart + seconds(1));
+    EXPECT_EQ(handle_->reprinted_labels, (std::vector<std::int64_t>{22, 21}));
+
+    handle_->statuses.push_back(
+        AssemblyStatus{AssemblyStatus::NotReported{"companion unreachable"}});
+    frame(kStart + seconds(2));
+    EXPECT_TRUE(shown("note:not-reported"));
 }
 
 TEST_F(HomeTabTest, ReprintOfTheCurrentAssemblyNeedsASelection) {

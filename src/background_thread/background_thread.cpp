@@ -39,6 +39,8 @@ constexpr auto kReprintForwardPeriod = std::chrono::milliseconds(100);
 constexpr auto kRuntimeJoinLimit = std::chrono::milliseconds(500);
 // How often the figures take in the health line's states and the file is checked for being due.
 constexpr auto kMetricsTick = std::chrono::milliseconds(250);
+// How often outstanding exchanges are checked for having become slow.
+constexpr auto kSlowExchangeCheck = std::chrono::milliseconds(250);
 
 // Everything the background thread hands on to its tasks and to `wait_for_quit`.
 struct BackgroundParts {
@@ -64,6 +66,7 @@ struct BackgroundParts {
     std::shared_ptr<journal::JournalRecorder> journal;
     std::shared_ptr<metrics::StationMetrics> metrics;
     std::shared_ptr<metrics::MetricsFile> metrics_file;
+    std::shared_ptr<PrintRequestIds> request_ids;
 };
 
 // Starts a supervisor for a task value built once; the value lives as long as its supervisor.
@@ -82,6 +85,15 @@ Task<void> forward_reprints(std::shared_ptr<ReprintQueue> reprints,
     for (;;) {
         reprints->forward(print_tx);
         co_await sleep_for(kReprintForwardPeriod);
+    }
+}
+
+// Marks peers whose exchanges have become slow, so that the health line says so while they
+// last rather than when they end.
+Task<void> watch_slow_exchanges(SharedStationHealth health) {
+    for (;;) {
+        health->check_slow_exchanges();
+        co_await sleep_for(kSlowExchangeCheck);
     }
 }
 
@@ -120,7 +132,7 @@ PrintWorkHolders spawn_tasks(asio::io_context& io, asio::thread_pool& blocking,
     auto manager = std::make_shared<tasks::AssemblyManager>(
         parts.ui_context, parts.companion, parts.product_selection, std::move(parts.battery_rx),
         std::move(parts.pcb_rx), std::move(parts.status_tx), std::move(parts.print_tx),
-        parts.recorder);
+        parts.recorder, parts.request_ids);
     spawn_supervised(io, "BatteryBinder", manager, &tasks::AssemblyManager::bind);
 
     LOG_DEBUG(kLogTarget, "Spawning Barcode Printer...");
@@ -144,6 +156,8 @@ PrintWorkHolders spawn_tasks(asio::io_context& io, asio::thread_pool& blocking,
         asio::co_spawn(io,
                        publish_metrics(parts.metrics, parts.metrics_file, parts.health, blocking),
                        asio::detached);
+
+    asio::co_spawn(io, watch_slow_exchanges(parts.health), asio::detached);
 
     LOG_DEBUG(kLogTarget, "Spawning slow-refresh trigger...");
     asio::co_spawn(io, slow_refresh(parts.ui_context), asio::detached);
@@ -346,21 +360,25 @@ Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(Backgro
     auto health = std::make_shared<StationHealthCell>(ui_context);
     auto figures = std::make_shared<metrics::StationMetrics>();
     auto metrics_file = std::make_shared<metrics::MetricsFile>(figures, config.metrics_dir);
-    config.companion.observer =
-        [health, given = std::move(config.companion.observer)](const Error* failure) {
-            if (failure) {
-                health->companion_unreachable(*failure);
-            } else {
-                health->companion_ready();
-            }
-            if (given) given(failure);
-        };
+    config.companion.observer = [health, given = std::move(config.companion.observer)](
+                                    const companion::ExchangeOutcome& outcome) {
+        if (outcome.failure) {
+            health->companion_unreachable(*outcome.failure);
+        } else {
+            health->companion_answered(outcome.status, outcome.refused);
+        }
+        if (given) given(outcome);
+    };
+    config.companion.watch = [health] { return watch_exchange(health, SlowPeer::Companion); };
     auto companion = companion::CompanionClient::build(config.companion);
     if (!companion) return fail("Building zorbin companion client", companion.error());
 
     BackgroundOverrides overrides = config.overrides ? *config.overrides : BackgroundOverrides{};
     overrides.scanner.health = health;
     overrides.printer.health = health;
+    // One numbering for the manager's and the printer's requests the journal gave no id.
+    auto request_ids = std::make_shared<PrintRequestIds>();
+    overrides.printer.ids = request_ids;
     auto journal = std::make_shared<journal::JournalRecorder>(
         [reprints, tx = print_tx](PrintRequest request) mutable {
             if (reprints->hand_over(tx, std::move(request)) == ReprintQueue::Handed::Closed)
@@ -404,7 +422,8 @@ Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(Backgro
                           .recorder = recorder,
                           .journal = journal,
                           .metrics = figures,
-                          .metrics_file = metrics_file};
+                          .metrics_file = metrics_file,
+                          .request_ids = request_ids};
     std::thread thread;
     try {
         thread = std::thread([outcome, ui_context, parts = std::move(parts)]() mutable {

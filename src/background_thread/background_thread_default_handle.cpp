@@ -113,9 +113,22 @@ void DefaultBackgroundThreadHandle::print_barcode(std::string text) {
     reprint_assembly(0, std::move(text));
 }
 
+void DefaultBackgroundThreadHandle::reprint_labels(std::int64_t labels, std::string text) {
+    hand_over({.text = std::move(text),
+               .copies = 1,
+               .purpose = LabelPurpose::Reprint,
+               .reprint_of = labels});
+}
+
 void DefaultBackgroundThreadHandle::reprint_assembly(std::int64_t assembly,
                                                      std::string product_serial) {
-    PrintRequest request{std::move(product_serial), 1, 0, LabelPurpose::Reprint, assembly};
+    hand_over({.text = std::move(product_serial),
+               .copies = 1,
+               .purpose = LabelPurpose::Reprint,
+               .assembly = assembly});
+}
+
+void DefaultBackgroundThreadHandle::hand_over(PrintRequest request) {
     if (reprints_->hand_over(print_tx_, std::move(request)) == ReprintQueue::Handed::Closed)
         LOG_ERROR(kLogTarget, "Failed to send barcode data to printer channel: {}",
                   kSendOnClosedChannel);

@@ -50,6 +50,7 @@ class DefaultBackgroundThreadHandle final : public BackgroundThreadHandle {
     std::optional<AssemblyStatus> receive_assembly_status() override;
     // Never waits: when the printer channel is full, the request queues in `reprints`.
     void print_barcode(std::string text) override;
+    void reprint_labels(std::int64_t labels, std::string text) override;
     UiContextContainer get_ui_context_container() override;
     StationHealth get_station_health() override;
     bool work_left_behind() const override { return work_left_behind_; }
@@ -74,6 +75,8 @@ class DefaultBackgroundThreadHandle final : public BackgroundThreadHandle {
     bool work_left_behind_ = false;
     std::shared_ptr<LabelRecovery> recovery_;
     std::shared_ptr<HistorySource> history_;
+
+    void hand_over(PrintRequest request);
 };
 
 }  // namespace pellion

@@ -30,6 +30,12 @@ class BackgroundThreadHandle {
     virtual std::optional<AssemblyStatus> receive_assembly_status() = 0;
     // Queues one label of `text`; never waits, also while the printer is busy.
     virtual void print_barcode(std::string text) = 0;
+    // The same for a reprint of the assembly whose labels were the print request `labels`
+    // (AssemblyStatus::Complete::labels), so that its outcome is known by that id.
+    virtual void reprint_labels(std::int64_t labels, std::string text) {
+        (void)labels;
+        print_barcode(std::move(text));
+    }
     virtual UiContextContainer get_ui_context_container() = 0;
     // A copy of the peers' health as the tasks last reported it; never waits on a task.
     virtual StationHealth get_station_health() { return {}; }

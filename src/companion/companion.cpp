@@ -166,27 +166,32 @@ class Exchange {
     std::string label_;
 };
 
-void observe(const ClientState& impl, const Error* failure) {
-    if (impl.config.observer) impl.config.observer(failure);
+void observe(const ClientState& impl, const ExchangeOutcome& outcome) {
+    if (impl.config.observer) impl.config.observer(outcome);
+}
+
+std::shared_ptr<void> watch(const ClientState& impl) {
+    return impl.config.watch ? impl.config.watch() : nullptr;
 }
 
 Task<Result<std::string>> fetch_mapping(std::shared_ptr<const ClientState> impl,
                                         std::string serial) {
+    const auto watching = watch(*impl);
     Exchange exchange(impl, co_await asio::this_coro::executor, "GET", "/serial_mapping/" + serial,
                       std::nullopt);
     auto status = co_await exchange.send();
     if (!status) {
-        observe(*impl, &status.error());
+        observe(*impl, {.failure = &status.error()});
         co_return std::unexpected(
             std::move(status.error()).context("Requesting serial mapping from zorbin-companion"));
     }
     if (*status != 200) {
-        observe(*impl, nullptr);
+        observe(*impl, {.status = *status});
         co_return fail(
             fmt::format("Failed to get PCB S/N to product S/N mapping. Status code: {}", *status));
     }
     auto body = co_await exchange.read_body();
-    observe(*impl, body ? nullptr : &body.error());
+    observe(*impl, body ? ExchangeOutcome{.status = *status} : ExchangeOutcome{.failure = &body.error()});
     if (!body) {
         co_return std::unexpected(
             std::move(body.error()).context("Parsing serial mapping response"));
@@ -194,12 +199,20 @@ Task<Result<std::string>> fetch_mapping(std::shared_ptr<const ClientState> impl,
     co_return models::text::from_utf8_lossy(*body);
 }
 
+// `report`: the request is an assembly report, which only a 2xx status delivers.
 Task<Result<unsigned>> post(std::shared_ptr<const ClientState> impl, std::string target,
-                            std::string json) {
+                            std::string json, bool report) {
+    const auto watching = watch(*impl);
     Exchange exchange(impl, co_await asio::this_coro::executor, "POST", std::move(target),
                       std::move(json));
     auto status = co_await exchange.send();
-    observe(*impl, status ? nullptr : &status.error());
+    if (!status) {
+        observe(*impl, {.failure = &status.error()});
+    } else {
+        const Result<void> taken =
+            report ? CompanionClient::check_assembly_status(*status) : Result<void>{};
+        observe(*impl, {.status = *status, .refused = taken ? nullptr : &taken.error()});
+    }
     co_return status;
 }
 
@@ -237,7 +250,7 @@ Result<models::BatteryScan> CompanionClient::battery_scan(models::Battery batter
 
 Task<Result<void>> CompanionClient::battery_scanned(models::BatteryScan scan) {
     std::string json = to_json(scan);
-    auto status = co_await post(impl_, "/battery_scanned", std::move(json));
+    auto status = co_await post(impl_, "/battery_scanned", std::move(json), false);
     if (!status) co_return std::unexpected(std::move(status.error()));
     co_return Result<void>{};
 }
@@ -255,7 +268,7 @@ Task<Result<unsigned>> CompanionClient::send_assembly_report(
     auto now = seconds_since_epoch(impl_->config.clock());
     if (!now) co_return std::unexpected(std::move(now.error()));
     report.timestamp = *now;
-    auto status = co_await post(impl_, "/assembly_report", to_json(report));
+    auto status = co_await post(impl_, "/assembly_report", to_json(report), true);
     if (!status) {
         co_return std::unexpected(
             std::move(status.error()).context("Sending battery assignment request"));

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "core/error.hpp"
@@ -12,15 +13,24 @@
 namespace pellion::companion {
 
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
-// Told how each request ended: with no error when any HTTP response came back, else with the
-// failure to connect, send or receive. Called on a runtime thread.
-using ExchangeObserver = std::function<void(const Error* failure)>;
+// How a request ended: the failure to connect, send or receive, else the HTTP status, with
+// the error of a refused assembly report (any status but 2xx).
+struct ExchangeOutcome {
+    const Error* failure = nullptr;
+    unsigned status = 0;
+    const Error* refused = nullptr;
+};
+// Told how each request ended. Called on a runtime thread.
+using ExchangeObserver = std::function<void(const ExchangeOutcome&)>;
+// Called as each request begins; what it gives is dropped when the request ends.
+using ExchangeWatch = std::function<std::shared_ptr<void>()>;
 
 struct Config {
     std::string base_url = "http://127.0.0.1:8000";
     std::chrono::steady_clock::duration timeout = std::chrono::seconds(500);
     WallClock clock = [] { return std::chrono::system_clock::now(); };
     ExchangeObserver observer = nullptr;
+    ExchangeWatch watch = nullptr;
 };
 
 }  // namespace pellion::companion

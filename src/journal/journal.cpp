@@ -442,12 +442,13 @@ Result<std::vector<std::int64_t>> Journal::write(std::span<const Entry> entries)
                                             "INSERT INTO copies(at, request_id, job_id, error, "
                                             "duration_us) VALUES (?, ?, ?, ?, ?)");
                         s.bind(1, to_millis(r.time));
-                        if (r.request != 0) s.bind(2, r.request);
+                        // An id below 1 is the run's own, for a request never on record.
+                        if (r.request > 0) s.bind(2, r.request);
                         if (r.job_id) s.bind(3, *r.job_id);
                         if (!r.job_id) s.bind(4, r.error);
                         s.bind(5, micros(r.duration));
                         s.exec();
-                        if (r.request == 0) return;
+                        if (r.request <= 0) return;
                         // A failed copy ends its request: the printer drops the rest of it,
                         // and the screen has said so.
                         SQLite::Statement u(

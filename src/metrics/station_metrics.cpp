@@ -73,29 +73,11 @@ std::string product_word(const std::optional<models::ProductId>& product) {
 
 std::vector<PeerStateEntry> peer_states(const StationHealth& health) {
     return {
-        {"scanner", health.scanner.state},
-        {"printer", health.printer.state},
-        {"companion", health.companion.state},
-        {"journal", health.journal.state},
+        {"scanner", shown_state(health.scanner)},
+        {"printer", shown_state(health.printer)},
+        {"companion", shown_state(health.companion)},
+        {"journal", shown_state(health.journal)},
     };
-}
-
-std::string_view state_word(PeerState state) {
-    switch (state) {
-        case PeerState::Unknown:
-            return "unknown";
-        case PeerState::Ready:
-            return "ready";
-        case PeerState::Missing:
-            return "missing";
-        case PeerState::Failing:
-            return "failing";
-        case PeerState::Offline:
-            return "offline";
-        case PeerState::Unreachable:
-            return "unreachable";
-    }
-    return "unknown";
 }
 
 StationMetrics::StationMetrics(std::string version, WallClock clock)

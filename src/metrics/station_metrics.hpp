@@ -50,9 +50,6 @@ struct PeerStateEntry {
 };
 std::vector<PeerStateEntry> peer_states(const StationHealth& health);
 
-// The word a state carries in the figures; the one place that maps a state.
-std::string_view state_word(PeerState state);
-
 class StationMetrics {
   public:
     explicit StationMetrics(

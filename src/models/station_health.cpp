@@ -7,7 +7,17 @@ namespace {
 
 constexpr auto kLogTarget = "pellion::station_health";
 
-const char* state_word(PeerState state) {
+std::chrono::seconds whole_seconds(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::seconds>(d);
+}
+
+}  // namespace
+
+PeerState shown_state(const PeerHealth& peer) {
+    return peer.not_answering ? PeerState::NotAnswering : peer.state;
+}
+
+std::string_view state_word(PeerState state) {
     switch (state) {
         case PeerState::Unknown:
             return "unknown";
@@ -21,14 +31,19 @@ const char* state_word(PeerState state) {
             return "offline";
         case PeerState::Unreachable:
             return "unreachable";
+        case PeerState::Refusing:
+            return "refusing";
+        case PeerState::NotAnswering:
+            return "not_answering";
     }
     return "unknown";
 }
 
-}  // namespace
-
-StationHealthCell::StationHealthCell(UiContextContainer ui_context, HealthClock clock)
-    : ui_context_(std::move(ui_context)), clock_(std::move(clock)) {}
+StationHealthCell::StationHealthCell(UiContextContainer ui_context, HealthClock clock,
+                                     SteadyClock steady_clock)
+    : ui_context_(std::move(ui_context)),
+      clock_(std::move(clock)),
+      steady_clock_(std::move(steady_clock)) {}
 
 StationHealth StationHealthCell::get() const {
     std::lock_guard lock(mutex_);
@@ -75,6 +90,24 @@ void StationHealthCell::companion_unreachable(const Error& error) {
     report(&StationHealth::companion, "Companion", PeerState::Unreachable, &error);
 }
 
+void StationHealthCell::companion_answered(unsigned status, const Error* refused) {
+    const std::string text = refused ? refused->one_line() : std::string();
+    std::lock_guard lock(mutex_);
+    PeerHealth& companion = health_.companion;
+    if (refused) {
+        // A new status is a new state for the entry, which names it.
+        if (companion.state == PeerState::Refusing && companion.refused_status != status)
+            companion.state = PeerState::Unknown;
+        companion.refused_status = status;
+        set(companion, "Companion", PeerState::Refusing, &text);
+        return;
+    }
+    // Only a 2xx answer ends a refusal: a mapping's 404 says nothing about the reports.
+    const bool success = status >= 200 && status <= 299;
+    if (companion.state == PeerState::Refusing && !success) return;
+    set(companion, "Companion", PeerState::Ready, nullptr);
+}
+
 void StationHealthCell::journal_ready() {
     report(&StationHealth::journal, "Journal", PeerState::Ready, nullptr);
 }
@@ -91,15 +124,94 @@ void StationHealthCell::print_accepted() {
     update_printer(nullptr);
 }
 
-void StationHealthCell::print_failed(const std::string& text, const Error& error) {
+void StationHealthCell::print_finished(const PrintRequest& request) {
+    std::lock_guard lock(mutex_);
+    add_outcome(request, true);
+}
+
+void StationHealthCell::print_failed(const PrintRequest& request, const Error& error) {
     std::string line = error.one_line();
     std::lock_guard lock(mutex_);
     job_ = JobOutcome::Failed;
     job_error_ = line;
-    health_.last_print_failure = {health_.last_print_failure.sequence + 1, text};
+    add_outcome(request, false);
     update_printer(&line);
-    // The window shows the failure beside the assembly even when the state stays the same.
+}
+
+void StationHealthCell::add_outcome(const PrintRequest& request, bool printed) {
+    auto& outcomes = health_.label_outcomes;
+    if (outcomes.size() == kLabelOutcomesKept) outcomes.erase(outcomes.begin());
+    outcomes.push_back({++outcomes_, request.id, request.reprint_of, printed});
+    // The window marks or clears the assembly's note even when the state stays the same.
     if (ui_context_) request_repaint(ui_context_);
+}
+
+PeerHealth& StationHealthCell::slow_peer(SlowPeer peer) {
+    return peer == SlowPeer::Printer ? health_.printer : health_.companion;
+}
+
+std::uint64_t StationHealthCell::exchange_began(SlowPeer peer) {
+    const auto now = steady_clock_();
+    std::lock_guard lock(mutex_);
+    const std::uint64_t token = ++exchanges_;
+    outstanding_[static_cast<int>(peer)].emplace(token, now);
+    update_outstanding(peer);
+    return token;
+}
+
+void StationHealthCell::exchange_ended(SlowPeer peer, std::uint64_t token) {
+    const auto now = steady_clock_();
+    std::lock_guard lock(mutex_);
+    auto& outstanding = outstanding_[static_cast<int>(peer)];
+    const auto it = outstanding.find(token);
+    if (it == outstanding.end()) return;
+    const auto began = it->second;
+    outstanding.erase(it);
+    update_outstanding(peer);
+    PeerHealth& health = slow_peer(peer);
+    if (!health.not_answering) return;
+    // Still slow while an older exchange waits.
+    if (health.outstanding_since && now - *health.outstanding_since > kSlowExchange) return;
+    health.not_answering = false;
+    LOG_INFO(kLogTarget, "{} answered after {} s", peer == SlowPeer::Printer ? "Printer" : "Companion",
+             whole_seconds(now - began).count());
+    if (ui_context_) request_repaint(ui_context_);
+}
+
+void StationHealthCell::update_outstanding(SlowPeer peer) {
+    const auto& outstanding = outstanding_[static_cast<int>(peer)];
+    PeerHealth& health = slow_peer(peer);
+    health.outstanding_since.reset();
+    // Tokens grow with time, but a clock may be replaced: the earliest start is the minimum.
+    for (const auto& [token, began] : outstanding) {
+        if (!health.outstanding_since || began < *health.outstanding_since)
+            health.outstanding_since = began;
+    }
+}
+
+void StationHealthCell::check_slow_exchanges() {
+    const auto now = steady_clock_();
+    std::lock_guard lock(mutex_);
+    for (SlowPeer peer : {SlowPeer::Printer, SlowPeer::Companion}) {
+        PeerHealth& health = slow_peer(peer);
+        const bool slow = health.outstanding_since && now - *health.outstanding_since > kSlowExchange;
+        if (!slow || health.not_answering) continue;
+        health.not_answering = true;
+        LOG_INFO(kLogTarget, "{} not answering: no answer for {} s",
+                 peer == SlowPeer::Printer ? "Printer" : "Companion",
+                 whole_seconds(now - *health.outstanding_since).count());
+        if (ui_context_) request_repaint(ui_context_);
+    }
+}
+
+std::shared_ptr<void> watch_exchange(const SharedStationHealth& health, SlowPeer peer) {
+    if (!health) return nullptr;
+    const std::uint64_t token = health->exchange_began(peer);
+    // A non-null pointer whose deleter ends the exchange, also when a coroutine frame holding
+    // it is dropped.
+    return std::shared_ptr<void>(health.get(), [health, peer, token](void*) {
+        health->exchange_ended(peer, token);
+    });
 }
 
 void StationHealthCell::queue_reported(QueueReport report) {

@@ -7,33 +7,70 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "models/station_types.hpp"
 
 namespace pellion {
 
-enum class PeerState { Unknown, Ready, Missing, Failing, Offline, Unreachable };
+// NotAnswering is never a peer's own state: it shows over it while an exchange is slow.
+enum class PeerState {
+    Unknown,
+    Ready,
+    Missing,
+    Failing,
+    Offline,
+    Unreachable,
+    Refusing,
+    NotAnswering
+};
 
 using HealthClock = std::function<std::chrono::system_clock::time_point()>;
+using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// An exchange with a peer outstanding for longer than this shows the peer as not answering,
+// whatever its time limit.
+inline constexpr std::chrono::seconds kSlowExchange{5};
 
 struct PeerHealth {
     PeerState state = PeerState::Unknown;
     // The last error's one-line chain and when it happened, if there was one.
-    std::string error;
-    std::optional<std::chrono::system_clock::time_point> error_time;
+    std::string error{};
+    std::optional<std::chrono::system_clock::time_point> error_time{};
+    // Refusing: the HTTP status the peer answered with.
+    unsigned refused_status = 0;
+    // When the oldest exchange still outstanding began, and whether it has taken longer than
+    // kSlowExchange.
+    std::optional<std::chrono::steady_clock::time_point> outstanding_since{};
+    bool not_answering = false;
     bool operator==(const PeerHealth&) const = default;
 };
 
-// A print request that failed, numbered so that the window tells a new failure from one it saw.
-struct PrintFailure {
-    std::uint64_t sequence = 0;  // 0: none yet
-    std::string text;
-    bool operator==(const PrintFailure&) const = default;
+// The state the health line and the figures show: NotAnswering over the peer's own state.
+PeerState shown_state(const PeerHealth& peer);
+// The state as one lower-case word: "ready", "not_answering".
+std::string_view state_word(PeerState state);
+
+// How a print request ended, numbered so that the window tells a new outcome from one it saw.
+struct LabelOutcome {
+    std::uint64_t sequence = 0;
+    // The request's id (PrintRequest::id) and the labels it reprints (PrintRequest::reprint_of).
+    std::int64_t request = 0;
+    std::int64_t reprint_of = 0;
+    // Every copy was accepted by the print server.
+    bool printed = false;
+    bool operator==(const LabelOutcome&) const = default;
 };
+
+// Outcomes kept for the window, which reads them once a frame: far more than end between two
+// frames.
+inline constexpr std::size_t kLabelOutcomesKept = 32;
 
 struct StationHealth {
     PeerHealth scanner;
@@ -41,9 +78,13 @@ struct StationHealth {
     PeerHealth companion;
     // The station journal on disk.
     PeerHealth journal;
-    PrintFailure last_print_failure;
+    // The latest print requests' outcomes, oldest first.
+    std::vector<LabelOutcome> label_outcomes;
     bool operator==(const StationHealth&) const = default;
 };
+
+// The peers whose exchanges are watched for slowness.
+enum class SlowPeer { Printer, Companion };
 
 // What the print server last said of the queue.
 struct QueueReport {
@@ -58,7 +99,8 @@ class StationHealthCell {
   public:
     explicit StationHealthCell(
         UiContextContainer ui_context = {},
-        HealthClock clock = [] { return std::chrono::system_clock::now(); });
+        HealthClock clock = [] { return std::chrono::system_clock::now(); },
+        SteadyClock steady_clock = [] { return std::chrono::steady_clock::now(); });
 
     StationHealth get() const;
 
@@ -66,13 +108,25 @@ class StationHealthCell {
     void scanner_missing(const Error& error);
     void companion_ready();
     void companion_unreachable(const Error& error);
+    // The companion answered with `status`. A refusal (`refused`, with its error) shows as
+    // refusing until a 2xx answer; any other answer shows the companion ready.
+    void companion_answered(unsigned status, const Error* refused = nullptr);
     // A print job got its job id.
     void print_accepted();
-    // The print request for `text` failed.
-    void print_failed(const std::string& text, const Error& error);
+    // Every copy of `request` was accepted.
+    void print_finished(const PrintRequest& request);
+    // `request` failed; the rest of it is dropped.
+    void print_failed(const PrintRequest& request, const Error& error);
     void queue_reported(QueueReport report);
     void journal_ready();
     void journal_failing(const Error& error);
+
+    // An exchange with `peer` began; the returned token ends it when it goes.
+    [[nodiscard]] std::uint64_t exchange_began(SlowPeer peer);
+    void exchange_ended(SlowPeer peer, std::uint64_t token);
+    // Marks the peers whose oldest outstanding exchange has taken longer than kSlowExchange;
+    // called about once a second.
+    void check_slow_exchanges();
 
   private:
     enum class JobOutcome { Unknown, Accepted, Failed };
@@ -81,6 +135,9 @@ class StationHealthCell {
                 const Error* error);
     void set(PeerHealth& peer, const char* name, PeerState state, const std::string* error);
     void update_printer(const std::string* error);
+    void add_outcome(const PrintRequest& request, bool printed);
+    PeerHealth& slow_peer(SlowPeer peer);
+    void update_outstanding(SlowPeer peer);
 
     mutable std::mutex mutex_;
     StationHealth health_;
@@ -89,8 +146,17 @@ class StationHealthCell {
     std::optional<QueueReport> queue_;
     UiContextContainer ui_context_;
     HealthClock clock_;
+    SteadyClock steady_clock_;
+    std::uint64_t outcomes_ = 0;
+    std::uint64_t exchanges_ = 0;
+    // Per SlowPeer: the outstanding exchanges by token, with when each began.
+    std::map<std::uint64_t, std::chrono::steady_clock::time_point> outstanding_[2];
 };
 
 using SharedStationHealth = std::shared_ptr<StationHealthCell>;
+
+// Watches one exchange with `peer` for slowness while the returned object lives; empty (and
+// watching nothing) without a cell.
+std::shared_ptr<void> watch_exchange(const SharedStationHealth& health, SlowPeer peer);
 
 }  // namespace pellion

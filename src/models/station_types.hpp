@@ -2,6 +2,7 @@
 
 // Types shared between the window and the background tasks.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -22,24 +23,47 @@ enum class LabelPurpose { Assembly, Reprint, Recovery };
 struct PrintRequest {
     std::string text;
     std::uint32_t copies;
-    // The label request's id on record (0: none yet; the printer records a reprint itself).
+    // The label request's id: its id on record (> 0), or one of this run's own (< 0) when the
+    // journal gave none; 0: none yet (the printer records a reprint itself).
     std::int64_t id = 0;
     LabelPurpose purpose = LabelPurpose::Assembly;
     // A reprint of this assembly on record (0: the latest with the product serial).
     std::int64_t assembly = 0;
+    // A reprint of the labels of the request with this id, as the window knows it (0: none).
+    std::int64_t reprint_of = 0;
     bool operator==(const PrintRequest&) const = default;
+};
+
+// Ids for label requests the journal gave none: negative, so they never meet a journal's.
+class PrintRequestIds {
+  public:
+    // The journal's id when it gave one, else the next id of this run's own.
+    std::int64_t or_next(std::int64_t on_record) {
+        return on_record > 0 ? on_record : -next_.fetch_add(1, std::memory_order_relaxed);
+    }
+
+  private:
+    std::atomic<std::int64_t> next_{1};
 };
 
 // The assembly manager's notice to the window.
 struct AssemblyStatus {
     struct Complete {
         models::OrvitPcb pcb;
+        // The id of the print request for its labels.
+        std::int64_t labels = 0;
         bool operator==(const Complete&) const = default;
     };
     struct WrongProduct {
         bool operator==(const WrongProduct&) const = default;
     };
-    std::variant<Complete, WrongProduct> value;
+    // The companion refused the report or it did not get there: the pair is dropped.
+    struct NotReported {
+        // "companion answered 500", "companion unreachable"
+        std::string reason;
+        bool operator==(const NotReported&) const = default;
+    };
+    std::variant<Complete, WrongProduct, NotReported> value;
     bool operator==(const AssemblyStatus&) const = default;
 };
 

@@ -15,28 +15,33 @@ constexpr float kEntryGap = 1.0f;
 // Below this fraction of the window's text size the line would not be read from a metre away.
 constexpr float kSmallestFraction = 0.5f;
 
-HealthEntry entry(const char* peer, const PeerHealth& health) {
-    const char* word = "unknown";
+HealthEntry entry(const char* peer, const PeerHealth& health,
+                  std::chrono::steady_clock::time_point now) {
+    const PeerState state = shown_state(health);
+    std::string word(state_word(state));
     ImU32 marker = kHealthFault;
-    switch (health.state) {
+    switch (state) {
         case PeerState::Unknown:
             marker = kHealthUnknown;
             break;
         case PeerState::Ready:
-            word = "ready";
             marker = kHealthReady;
             break;
+        case PeerState::Refusing:
+            word = fmt::format("refusing ({})", health.refused_status);
+            break;
+        case PeerState::NotAnswering: {
+            const auto waited = health.outstanding_since ? now - *health.outstanding_since
+                                                         : std::chrono::steady_clock::duration{};
+            word = fmt::format("not answering ({} s)",
+                               std::chrono::duration_cast<std::chrono::seconds>(waited).count());
+            marker = kHealthSlow;
+            break;
+        }
         case PeerState::Missing:
-            word = "missing";
-            break;
         case PeerState::Failing:
-            word = "failing";
-            break;
         case PeerState::Offline:
-            word = "offline";
-            break;
         case PeerState::Unreachable:
-            word = "unreachable";
             break;
     }
     std::string tooltip = "No error so far";
@@ -58,9 +63,10 @@ float line_width(const std::array<HealthEntry, 4>& entries, ImFont* font, float 
 
 }  // namespace
 
-std::array<HealthEntry, 4> health_entries(const StationHealth& health) {
-    return {entry("Scanner", health.scanner), entry("Printer", health.printer),
-            entry("Companion", health.companion), entry("Journal", health.journal)};
+std::array<HealthEntry, 4> health_entries(const StationHealth& health,
+                                          std::chrono::steady_clock::time_point now) {
+    return {entry("Scanner", health.scanner, now), entry("Printer", health.printer, now),
+            entry("Companion", health.companion, now), entry("Journal", health.journal, now)};
 }
 
 float health_line_font_size(const std::array<HealthEntry, 4>& entries, ImFont* font,
@@ -71,9 +77,10 @@ float health_line_font_size(const std::array<HealthEntry, 4>& entries, ImFont* f
     return std::max(font_size * width / full, font_size * kSmallestFraction);
 }
 
-void draw_health_line(const StationHealth& health, ImVec2 min, ImVec2 max, ImFont* font) {
+void draw_health_line(const StationHealth& health, ImVec2 min, ImVec2 max, ImFont* font,
+                      std::chrono::steady_clock::time_point now) {
     if (!font) font = ImGui::GetFont();
-    const auto entries = health_entries(health);
+    const auto entries = health_entries(health, now);
     const float size = health_line_font_size(entries, font, ImGui::GetFontSize(), max.x - min.x);
     ImDrawList* draw = ImGui::GetWindowDrawList();
     const float centre_y = (min.y + max.y) / 2.0f;

@@ -4,6 +4,7 @@
 // words, with the last error on hover.
 
 #include <array>
+#include <chrono>
 #include <string>
 
 #include <imgui.h>
@@ -15,16 +16,21 @@ namespace pellion::tabs {
 inline constexpr ImU32 kHealthReady = IM_COL32(40, 180, 60, 255);
 inline constexpr ImU32 kHealthFault = IM_COL32(220, 40, 40, 255);
 inline constexpr ImU32 kHealthUnknown = IM_COL32(128, 128, 128, 255);
+// A peer that has not answered for a while: not a fault yet.
+inline constexpr ImU32 kHealthSlow = IM_COL32(230, 160, 0, 255);
 
 struct HealthEntry {
     std::string text;     // "Scanner ready"
-    ImU32 marker;         // kHealthReady, kHealthFault or kHealthUnknown
+    ImU32 marker;         // kHealthReady, kHealthFault, kHealthSlow or kHealthUnknown
     std::string tooltip;  // the last error and when it happened
     bool operator==(const HealthEntry&) const = default;
 };
 
-// Scanner, printer and companion, in the order they are drawn.
-std::array<HealthEntry, 4> health_entries(const StationHealth& health);
+// Scanner, printer, companion and journal, in the order they are drawn. A peer not answering
+// counts its seconds up to `now`.
+std::array<HealthEntry, 4> health_entries(
+    const StationHealth& health,
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 // The font size the entries are drawn at: `font_size`, or smaller so that they fit in `width`.
 float health_line_font_size(const std::array<HealthEntry, 4>& entries, ImFont* font,
@@ -32,6 +38,7 @@ float health_line_font_size(const std::array<HealthEntry, 4>& entries, ImFont* f
 
 // Draws the entries right-aligned in the row from `min` to `max` (the tab bar right of its last
 // tab) in `font` (the current font when null), and the hovered entry's tooltip.
-void draw_health_line(const StationHealth& health, ImVec2 min, ImVec2 max, ImFont* font = nullptr);
+void draw_health_line(const StationHealth& health, ImVec2 min, ImVec2 max, ImFont* font = nullptr,
+                      std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 }  // namespace pellion::tabs

@@ -40,18 +40,35 @@ void Home::move_current_to_previous() {
     current_assembly.reset();
 }
 
-void Home::note_print_failure(const PrintFailure& failure) {
-    if (failure.sequence <= print_failures_seen || !current_assembly) return;
-    print_failures_seen = failure.sequence;
-    if (failure.text == current_assembly->pcb.product_sn) {
-        current_assembly->labels_not_printed = true;
-        LOG_DEBUG(kLogTarget, "Labels of assembly {} not printed", failure.text);
+void Home::take_label_outcomes(const std::vector<LabelOutcome>& outcomes) {
+    const auto assembly_with = [this](std::int64_t labels) -> CompletedAssembly* {
+        if (labels == 0) return nullptr;
+        if (current_assembly && current_assembly->labels == labels) return &*current_assembly;
+        if (previous_assembly && previous_assembly->labels == labels) return &*previous_assembly;
+        return nullptr;
+    };
+    for (const LabelOutcome& outcome : outcomes) {
+        if (outcome.sequence <= label_outcomes_seen) continue;
+        label_outcomes_seen = outcome.sequence;
+        if (!outcome.printed) {
+            if (CompletedAssembly* assembly = assembly_with(outcome.request)) {
+                assembly->labels_not_printed = true;
+                LOG_DEBUG(kLogTarget, "Labels of assembly {} not printed", assembly->pcb.product_sn);
+            } else if (outcome.request != 0) {
+                if (unmatched_failures.size() == kUnmatchedFailuresKept)
+                    unmatched_failures.erase(unmatched_failures.begin());
+                unmatched_failures.push_back(outcome.request);
+            }
+        } else if (CompletedAssembly* assembly = assembly_with(outcome.reprint_of)) {
+            assembly->labels_not_printed = false;
+        }
     }
 }
 
 Backdrop Home::update(BackgroundThreadHandle& handle, Clock::time_point now) {
     if (auto scanned = handle.receive_battery()) {
         touch(now);
+        not_reported.reset();
         if (current_assembly) {
             LOG_DEBUG(kLogTarget,
                       "New battery scan received while assembly data is in place. Archiving old "
@@ -63,6 +80,7 @@ Backdrop Home::update(BackgroundThreadHandle& handle, Clock::time_point now) {
 
     if (auto scanned = handle.receive_pcb()) {
         touch(now);
+        not_reported.reset();
         if (current_assembly && current_assembly->pcb != *scanned) {
             if (wrong_product) {
                 // The operator is fixing a wrong product: the new board only ends the notice.
@@ -82,15 +100,21 @@ Backdrop Home::update(BackgroundThreadHandle& handle, Clock::time_point now) {
         std::visit(Overloaded{[&](const AssemblyStatus::Complete& complete) {
                                   wrong_product = false;
                                   pcb = complete.pcb;
-                                  current_assembly = CompletedAssembly{complete.pcb, now};
+                                  current_assembly =
+                                      CompletedAssembly{complete.pcb, now, complete.labels};
+                                  if (std::erase(unmatched_failures, complete.labels) > 0)
+                                      current_assembly->labels_not_printed = true;
                               },
-                              [&](const AssemblyStatus::WrongProduct&) { wrong_product = true; }},
+                              [&](const AssemblyStatus::WrongProduct&) { wrong_product = true; },
+                              [&](const AssemblyStatus::NotReported& notice) {
+                                  not_reported = notice.reason;
+                              }},
                    status->value);
     }
 
     health = handle.get_station_health();
     unprinted = handle.get_unprinted_labels();
-    note_print_failure(health.last_print_failure);
+    take_label_outcomes(health.label_outcomes);
 
     Backdrop backdrop;
     if (battery && battery->is_outdated()) backdrop.old_battery = true;
@@ -118,6 +142,7 @@ Backdrop Home::update(BackgroundThreadHandle& handle, Clock::time_point now) {
         pcb.reset();
         battery.reset();
         family.reset();
+        not_reported.reset();
         handle.clear_product_selection();
         wrong_product = false;
         idle_cleared = true;
@@ -129,6 +154,10 @@ Backdrop Home::update(BackgroundThreadHandle& handle, Clock::time_point now) {
 std::string unprinted_labels_text(const UnprintedLabels& unprinted) {
     return fmt::format("{} label{} not printed before the restart", unprinted.copies,
                        unprinted.copies == 1 ? "" : "s");
+}
+
+std::string not_reported_text(std::string_view reason) {
+    return fmt::format("Not reported: {}. Scan the board again.", reason);
 }
 
 }  // namespace pellion::tabs

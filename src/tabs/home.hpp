@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "background_thread/background_thread_handle.hpp"
 #include "models/models.hpp"
@@ -27,10 +28,15 @@ inline constexpr std::chrono::seconds kIdleTimeout{180};
 struct CompletedAssembly {
     models::OrvitPcb pcb;
     Clock::time_point received;
-    // A print request for its product serial failed after it was made.
+    // The id of the print request for its labels.
+    std::int64_t labels = 0;
+    // That request failed, and no reprint of it has been accepted since.
     bool labels_not_printed = false;
     bool operator==(const CompletedAssembly&) const = default;
 };
+
+// Failed print requests remembered until their assembly's notice comes.
+inline constexpr std::size_t kUnmatchedFailuresKept = 16;
 
 // What this frame's state paints under everything else in the tab.
 struct Backdrop {
@@ -50,10 +56,11 @@ struct Home {
     // the previous one.
     void move_current_to_previous();
 
-    // Marks the current assembly when `failure` is new and was for its product serial. A new
-    // failure that comes before the assembly's notice is kept for it: the labels are asked for
-    // before the notice is sent.
-    void note_print_failure(const PrintFailure& failure);
+    // Takes the print outcomes not seen yet: a failed request marks the assembly whose labels
+    // it was, current or previous; an accepted reprint of them clears the mark. A failure that
+    // comes before its assembly's notice is kept for it: the labels are asked for before the
+    // notice is sent.
+    void take_label_outcomes(const std::vector<LabelOutcome>& outcomes);
 
     // Activity that re-arms the idle timeout (scans, notices, size or model clicks).
     void touch(Clock::time_point now) {
@@ -71,15 +78,22 @@ struct Home {
     bool idle_cleared = false;
     // Chosen with the family buttons; the number within the family lives in the selection.
     std::optional<models::ProductFamily> family;
-    // The peers' health as read this frame, and the last print failure already accounted for.
+    // The peers' health as read this frame, and the last print outcome already accounted for.
     StationHealth health;
-    std::uint64_t print_failures_seen = 0;
+    std::uint64_t label_outcomes_seen = 0;
+    // Failed requests no assembly on screen had, newest last.
+    std::vector<std::int64_t> unmatched_failures;
+    // The last pairing's report was refused or not delivered: why. Until the next scan.
+    std::optional<std::string> not_reported;
     // Labels an earlier run left unprinted, as read this frame.
     UnprintedLabels unprinted;
 };
 
 // The notice row's text: "2 labels not printed before the restart".
 std::string unprinted_labels_text(const UnprintedLabels& unprinted);
+
+// "Not reported: companion answered 500. Scan the board again."
+std::string not_reported_text(std::string_view reason);
 
 // A product serial right-aligned in 13 characters, padded on the left with underscores.
 std::string shown_product_serial(std::string_view product_sn);

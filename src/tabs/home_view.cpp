@@ -57,6 +57,19 @@ void fill(ImVec2 min, ImVec2 max, ImU32 colour) {
     draw_list->PopClipRect();
 }
 
+// A note the operator must not miss, laid out as one text item.
+void draw_badge(const char* text, float scale) {
+    const ImVec2 padding{6.0f * scale, 2.0f * scale};
+    const ImVec2 size = ImGui::CalcTextSize(text) + padding * 2.0f;
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    ImDrawList* draw_list = ImGui::GetWindowDrawList();
+    const float rounding = 4.0f * scale;
+    draw_list->AddRectFilled(at, at + size, kBadgeFill, rounding);
+    draw_list->AddRect(at, at + size, kBadgeText, rounding, 0, std::max(1.0f, scale));
+    draw_list->AddText(at + padding, kBadgeText, text);
+    ImGui::Dummy(size);
+}
+
 bool picture_button(ImageSource& images, std::string_view uri, std::string_view name, bool selected,
                     float scale, const ItemObserver& observer) {
     ImGui::PushID(name.data(), name.data() + name.size());
@@ -207,15 +220,19 @@ void draw_serials(Home& home, BackgroundThreadHandle& handle, float scale,
 
     if (home.current_assembly) {
         if (ImGui::Button("Reprint##current")) {
-            handle.print_barcode(home.current_assembly->pcb.product_sn);
+            handle.reprint_labels(home.current_assembly->labels,
+                                  home.current_assembly->pcb.product_sn);
         }
         report(observer, "reprint:current");
         if (home.current_assembly->labels_not_printed) {
             ImGui::SameLine();
-            ImGui::PushStyleColor(ImGuiCol_Text, kNoteRed);
-            ImGui::TextUnformatted(kLabelsNotPrinted);
-            ImGui::PopStyleColor();
+            draw_badge(kLabelsNotPrinted, scale);
+            report(observer, "note:current");
         }
+    }
+    if (home.not_reported) {
+        draw_badge(not_reported_text(*home.not_reported).c_str(), scale);
+        report(observer, "note:not-reported");
     }
 }
 
@@ -246,18 +263,26 @@ void draw_previous(const Home& home, BackgroundThreadHandle& handle, float scale
     right_aligned(previous.pcb_sn.ser.c_str(), corner.x, lower_top);
 
     ImGui::SetCursorScreenPos(ImVec2(corner.x - button.x, button_top));
-    if (ImGui::Button("Reprint##previous")) handle.print_barcode(previous.product_sn);
+    if (ImGui::Button("Reprint##previous"))
+        handle.reprint_labels(home.previous_assembly->labels, previous.product_sn);
     report(observer, "reprint:previous");
+    if (home.previous_assembly->labels_not_printed) {
+        // Left of its button, on the same line.
+        const ImVec2 note = ImGui::CalcTextSize(kLabelsNotPrinted) +
+                            ImVec2(12.0f * scale, 4.0f * scale);
+        ImGui::SetCursorScreenPos(ImVec2(corner.x - button.x - space - note.x,
+                                         button_top + (button.y - note.y) * 0.5f));
+        draw_badge(kLabelsNotPrinted, scale);
+        report(observer, "note:previous");
+    }
 }
 
 // Above everything else while an earlier run left labels unprinted. Nothing is printed
 // without the click: the boards may have left the station.
-void draw_unprinted(const Home& home, BackgroundThreadHandle& handle,
+void draw_unprinted(const Home& home, BackgroundThreadHandle& handle, float scale,
                     const ItemObserver& observer) {
     if (home.unprinted.copies == 0) return;
-    ImGui::PushStyleColor(ImGuiCol_Text, kNoteRed);
-    ImGui::TextUnformatted(unprinted_labels_text(home.unprinted).c_str());
-    ImGui::PopStyleColor();
+    draw_badge(unprinted_labels_text(home.unprinted).c_str(), scale);
     report(observer, "unprinted:notice");
     if (ImGui::IsItemHovered()) {
         ImGui::BeginTooltip();
@@ -283,7 +308,7 @@ void draw_home(Home& home, BackgroundThreadHandle& handle, ImageSource& images, 
     if (backdrop.old_battery) fill(area_min, area_max, kDarkRed);
     if (backdrop.fresh_assembly) fill(area_min, area_max, kDarkGreen);
 
-    draw_unprinted(home, handle, observer);
+    draw_unprinted(home, handle, scale, observer);
     draw_selection(home, handle, images, now, scale, observer);
     draw_serials(home, handle, scale, observer);
     draw_previous(home, handle, scale, observer);

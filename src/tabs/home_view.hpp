@@ -23,7 +23,11 @@ inline constexpr float kPictureSize = 64.0f;
 
 inline constexpr ImU32 kDarkGreen = IM_COL32(0, 100, 0, 255);
 inline constexpr ImU32 kDarkRed = IM_COL32(139, 0, 0, 255);
-// Readable on the green of a fresh assembly and on the window's dark grey.
+// Notes are badges: white text on a red fill of their own, edged in white, so that they read
+// the same on the green of a fresh assembly, the red of an old battery and the dark grey.
+inline constexpr ImU32 kBadgeFill = IM_COL32(170, 0, 0, 255);
+inline constexpr ImU32 kBadgeText = IM_COL32(255, 255, 255, 255);
+// Red text for lesser errors, readable on the window's dark grey.
 inline constexpr ImU32 kNoteRed = IM_COL32(255, 70, 70, 255);
 inline constexpr const char* kLabelsNotPrinted = "labels not printed";
 
@@ -43,7 +47,9 @@ class ImageSource {
 };
 
 // Told where each clickable widget was drawn this frame, by name: "family:Ring", "family:K",
-// "size:5" … "size:14", "model:0" … "model:2", "reprint:current", "reprint:previous".
+// "size:5" … "size:14", "model:0" … "model:2", "reprint:current", "reprint:previous"; and
+// where each note was drawn: "note:current", "note:previous", "note:not-reported",
+// "unprinted:notice".
 // For tests and tooling that click by position.
 using ItemObserver = std::function<void(std::string_view name, ImVec2 min, ImVec2 max)>;
 

@@ -98,7 +98,7 @@ void TabContext::show(ImageSource& images, const TextStyles& styles, Clock::time
     // The rest of the bar's row holds the health line, as this frame's `ui` read it.
     const float gap = ImGui::GetStyle().ItemSpacing.x;
     if (styles.body) ImGui::PushFont(styles.body);
-    draw_health_line(home_.health, ImVec2(tab_right + gap, bar_min.y), bar_max);
+    draw_health_line(home_.health, ImVec2(tab_right + gap, bar_min.y), bar_max, nullptr, now);
     if (styles.body) ImGui::PopFont();
 }
 

@@ -30,6 +30,11 @@ class FakeHandle : public BackgroundThreadHandle {
     std::vector<HistoryRequest> history_requests;
     std::deque<HistoryResult> history_results;
     std::vector<std::pair<std::int64_t, std::string>> reprints;
+    // The Home tab's reprints by the id of the assembly's labels.
+    std::vector<std::int64_t> reprinted_labels;
+    // What the tabs read every frame.
+    StationHealth health;
+    UnprintedLabels unprinted;
 
     Result<void> stop() override { return {}; }
     void set_product_selection(models::ProductId product) override {
@@ -54,6 +59,12 @@ class FakeHandle : public BackgroundThreadHandle {
         return take(statuses);
     }
     void print_barcode(std::string text) override { printed.push_back(std::move(text)); }
+    void reprint_labels(std::int64_t labels, std::string text) override {
+        reprinted_labels.push_back(labels);
+        printed.push_back(std::move(text));
+    }
+    StationHealth get_station_health() override { return health; }
+    UnprintedLabels get_unprinted_labels() override { return unprinted; }
     UiContextContainer get_ui_context_container() override { return container; }
     void reprint_assembly(std::int64_t assembly, std::string product_serial) override {
         reprints.emplace_back(assembly, std::move(product_serial));

@@ -45,7 +45,8 @@ AssemblyManager::AssemblyManager(UiContextContainer ui_context,
                                  BroadcastReceiver<models::Battery> battery_rx,
                                  BroadcastReceiver<models::OrvitPcb> pcb_rx,
                                  QueueSender<AssemblyStatus> status_tx,
-                                 QueueSender<PrintRequest> print_tx, SharedStationRecorder recorder)
+                                 QueueSender<PrintRequest> print_tx, SharedStationRecorder recorder,
+                                 std::shared_ptr<PrintRequestIds> ids)
     : ui_context_(std::move(ui_context)),
       client_(std::move(client)),
       product_selection_(std::move(product_selection)),
@@ -53,7 +54,8 @@ AssemblyManager::AssemblyManager(UiContextContainer ui_context,
       pcb_rx_(std::move(pcb_rx)),
       status_tx_(std::move(status_tx)),
       print_tx_(std::move(print_tx)),
-      recorder_(recorder ? std::move(recorder) : std::make_shared<StationRecorder>()) {}
+      recorder_(recorder ? std::move(recorder) : std::make_shared<StationRecorder>()),
+      ids_(ids ? std::move(ids) : std::make_shared<PrintRequestIds>()) {}
 
 Task<Result<void>> AssemblyManager::bind() {
     for (;;) {
@@ -100,9 +102,9 @@ Task<Result<void>> AssemblyManager::cycle() {
     Result<void> step =
         co_await submit_assembly_report(std::move(scanned_battery), board, *selected);
     if (!step) co_return step;
-    step = co_await print_labels(board);
-    if (!step) co_return step;
-    AssemblyStatus notice{AssemblyStatus::Complete{std::move(board)}};
+    auto labels = co_await print_labels(board);
+    if (!labels) co_return std::unexpected(std::move(labels.error()));
+    AssemblyStatus notice{AssemblyStatus::Complete{std::move(board), *labels}};
     step = co_await send_status(std::move(notice));
     if (!step) co_return step;
     request_repaint();
@@ -141,18 +143,28 @@ Task<Result<void>> AssemblyManager::submit_assembly_report(
         record.error = report.error().one_line();
     }
     recorder_->pairing_finished(record);
+    if (!report) {
+        // The pair is dropped: the operator has to scan the board again, so the window says so.
+        std::string reason = status ? fmt::format("companion answered {}", *status)
+                                    : std::string("companion unreachable");
+        AssemblyStatus notice{AssemblyStatus::NotReported{std::move(reason)}};
+        Result<void> sent = co_await send_status(std::move(notice));
+        if (!sent) co_return sent;
+        request_repaint();
+    }
     co_return with_context(std::move(report),
                            "Attempting to submit battery assignment to zorbin-companion");
 }
 
-Task<Result<void>> AssemblyManager::print_labels(models::OrvitPcb board) {
+Task<Result<std::int64_t>> AssemblyManager::print_labels(models::OrvitPcb board) {
     LabelRequestRecord record{.time = std::chrono::system_clock::now(),
                               .purpose = LabelPurpose::Assembly,
                               .product_serial = board.product_sn,
                               .copies = kLabelsPerAssembly};
     // On record before the printer sees it, so a crash in between still shows the labels as
     // owed at the next start.
-    const std::int64_t id = co_await recorder_->label_requested(std::move(record));
+    const std::int64_t on_record = co_await recorder_->label_requested(std::move(record));
+    const std::int64_t id = ids_->or_next(on_record);
     PrintRequest request{std::move(board.product_sn), kLabelsPerAssembly, id,
                          LabelPurpose::Assembly};
     held_print_copies_ = request.copies;
@@ -161,7 +173,7 @@ Task<Result<void>> AssemblyManager::print_labels(models::OrvitPcb board) {
     if (failed) {
         co_return fail("Sending barcode to printer channel", Error(kSendOnClosedChannel));
     }
-    co_return Result<void>{};
+    co_return id;
 }
 
 Task<Result<void>> AssemblyManager::send_status(AssemblyStatus status) {

@@ -30,7 +30,8 @@ class AssemblyManager {
                     BroadcastReceiver<models::Battery> battery_rx,
                     BroadcastReceiver<models::OrvitPcb> pcb_rx,
                     QueueSender<AssemblyStatus> status_tx, QueueSender<PrintRequest> print_tx,
-                    SharedStationRecorder recorder = nullptr);
+                    SharedStationRecorder recorder = nullptr,
+                    std::shared_ptr<PrintRequestIds> ids = nullptr);
 
     AssemblyManager(const AssemblyManager&) = delete;
     AssemblyManager& operator=(const AssemblyManager&) = delete;
@@ -39,12 +40,13 @@ class AssemblyManager {
     // the returned task.
     Task<Result<void>> bind();
 
-    // Reports the assembly and records the pairing's outcome for `selected`.
+    // Reports the assembly and records the pairing's outcome for `selected`. A report that is
+    // refused or not delivered is told to the window before the error is returned.
     Task<Result<void>> submit_assembly_report(std::optional<models::Battery> scanned_battery,
                                               models::OrvitPcb board, models::ProductId selected);
     // Records the label request, then queues (product_sn, 2) for the printer, waiting for room
-    // without holding the thread.
-    Task<Result<void>> print_labels(models::OrvitPcb board);
+    // without holding the thread. Gives the request's id.
+    Task<Result<std::int64_t>> print_labels(models::OrvitPcb board);
     void request_repaint();
 
     // The copies of the print request this manager holds while it waits for room in the
@@ -68,6 +70,7 @@ class AssemblyManager {
     QueueSender<AssemblyStatus> status_tx_;
     QueueSender<PrintRequest> print_tx_;
     SharedStationRecorder recorder_;
+    std::shared_ptr<PrintRequestIds> ids_;
     std::optional<models::Battery> battery_;
     std::optional<models::OrvitPcb> pcb_;
     // Copies of the request waiting for room in the printer channel; 0 when none waits.

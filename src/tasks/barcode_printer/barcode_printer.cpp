@@ -22,7 +22,9 @@ BarcodePrinter::BarcodePrinter(PrinterClient ipp_client, QueueReceiver<PrintRequ
     : ipp_client_(std::move(ipp_client)),
       print_rx_(std::move(print_rx)),
       pool_(&blocking_pool),
-      config_(std::move(config)) {}
+      config_(std::move(config)) {
+    if (!config_.ids) config_.ids = std::make_shared<PrintRequestIds>();
+}
 
 Task<Result<void>> BarcodePrinter::wait_for_barcode() {
     for (;;) {
@@ -52,13 +54,21 @@ Task<Result<void>> BarcodePrinter::handle(PrintRequest request) {
                                   .assembly = request.assembly};
         request.id = co_await config_.recorder->label_requested(std::move(record));
     }
+    // The window knows the outcome by id, on record or not.
+    if (request.id == 0) request.id = config_.ids->or_next(0);
     request_id_ = request.id;
     request_text_ = request.text;
     copies_left_ = request.copies;
     auto result = co_await print_copies(request);
     // A failed request is dropped, and its copies with it.
     copies_left_ = 0;
-    if (!result && config_.health) config_.health->print_failed(request.text, result.error());
+    if (config_.health) {
+        if (result) {
+            config_.health->print_finished(request);
+        } else {
+            config_.health->print_failed(request, result.error());
+        }
+    }
     co_return result;
 }
 
@@ -121,8 +131,10 @@ Task<Result<void>> BarcodePrinter::print(std::shared_ptr<const std::string> docu
     std::string user_name = co_await run_blocking(*pool_, std::move(lookup));
 
     PrintDocument job_document{std::move(document)};
+    auto watch = watch_exchange(config_.health, SlowPeer::Printer);
     auto job_id =
         co_await submit_print_job(ipp_client_, std::move(job_document), std::move(user_name));
+    watch.reset();
     if (!job_id) {
         record_copy(started, std::nullopt, &job_id.error());
         co_return std::unexpected(std::move(job_id.error()));
@@ -134,8 +146,11 @@ Task<Result<void>> BarcodePrinter::print(std::shared_ptr<const std::string> docu
 
     co_await sleep_for(kJobSettleDelay);
 
+    watch = watch_exchange(config_.health, SlowPeer::Printer);
     auto attributes = co_await log_job_attributes(ipp_client_, *job_id);
-    if (!attributes) co_return std::unexpected(std::move(attributes.error()));
+    // The read-back is for the log only: the print server has the job, so the label counts as
+    // printed and the next copy goes on.
+    if (!attributes) LOG_WARN(kLogTarget, "{}", attributes.error().one_line());
     co_return Result<void>{};
 }
 

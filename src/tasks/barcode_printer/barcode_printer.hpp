@@ -44,6 +44,9 @@ struct BarcodePrinterConfig {
     SharedStationHealth health = nullptr;
     // Told of every reprint's request and every copy's outcome; may be empty.
     SharedStationRecorder recorder = nullptr;
+    // Gives requests the journal gave no id one of the run's own; shared with the assembly
+    // manager. A printer of its own when empty.
+    std::shared_ptr<PrintRequestIds> ids = nullptr;
 };
 
 // Print work that was asked for and not done.
