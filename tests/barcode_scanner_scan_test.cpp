@@ -216,15 +216,15 @@ TEST(ScanKeys, EnterShiftReleasesAndRepeats) {
         (std::vector<std::string>{"GET /serial_mapping/12A34B56789", "POST /battery_scanned"}));
 }
 
-TEST(ScanLoop, SyncAndReadErrorsWhileThePathExistsAreLoggedAndReadingGoesOn) {
+TEST(ScanLoop, DroppedEventsDropTheHalfBarcodeWhileIdlingAndReadErrorsKeepIt) {
     StationRig rig;
     pellion::testing::LogCapture logs;
     rig.select(models::ProductId::ring(4));
-    rig.scanner(typed("ab1", false) +
-                std::vector<Step>{pellion::testing::sync_step(),
-                                  pellion::testing::would_block_step(),
-                                  pellion::testing::error_step(EIO)} +
-                typed("2c34567"));
+    rig.scanner(
+        typed("98z7", false) + std::vector<Step>{pellion::testing::sync_step()} +
+        typed("12a34b56789") + typed("ab1", false) +
+        std::vector<Step>{pellion::testing::would_block_step(), pellion::testing::error_step(EIO)} +
+        typed("2c34567"));
 
     auto result = rig.scan();
     ASSERT_FALSE(result);
@@ -237,7 +237,12 @@ TEST(ScanLoop, SyncAndReadErrorsWhileThePathExistsAreLoggedAndReadingGoesOn) {
                           "|Unexpected error when reading from barcode scanner: Input/output error "
                           "(os error 5)"),
               1u);
-    // The characters typed before the interruptions are kept.
+    // The board after the dropped events is read whole; the battery typed across an idle
+    // moment and a read error keeps its first characters.
+    EXPECT_EQ(logs->count("DEBUG|" + scanner + "|Got barcode: 12a34b56789"), 1u);
+    EXPECT_EQ(logs->count("DEBUG|" + scanner + "|Got barcode: ab12c34567"), 1u);
+    EXPECT_EQ(logs->count_containing("|Got barcode: "), 2u);
+    EXPECT_EQ(drain(*rig.pcb_rx), std::vector<models::OrvitPcb>{board});
     EXPECT_EQ(drain(*rig.battery_rx), std::vector<models::Battery>{battery});
 }
 

@@ -167,6 +167,8 @@ Task<Result<void>> BarcodeScanner::read_events() {
             case ReadStatus::Sync:
                 LOG_WARN(kLogTarget, "Received SYNC status. Ruh roh! (Corresponding event: {})",
                          describe_event(read.event));
+                // Keys were lost: what was typed so far would glue onto the next barcode.
+                key_buffer.clear();
                 break;
             case ReadStatus::WouldBlock:
                 if (watch && !woken_without_event) {
