@@ -6,6 +6,9 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +20,8 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "background_thread/background_thread_runtime.hpp"
+#include "models/station_health.hpp"
 #include "support/log_capture.hpp"
 #include "support/polling.hpp"
 #include "support/station_rig.hpp"
@@ -30,6 +35,7 @@ using pellion::testing::CompanionRequest;
 using pellion::testing::drain;
 using pellion::testing::eventually;
 using pellion::testing::FailingSource;
+using pellion::testing::ScriptedScanner;
 using pellion::testing::StationRig;
 using pellion::testing::Step;
 using pellion::testing::typed;
@@ -210,15 +216,15 @@ TEST(ScanKeys, EnterShiftReleasesAndRepeats) {
         (std::vector<std::string>{"GET /serial_mapping/12A34B56789", "POST /battery_scanned"}));
 }
 
-TEST(ScanLoop, SyncAndReadErrorsWhileThePathExistsAreLoggedAndReadingGoesOn) {
+TEST(ScanLoop, DroppedEventsDropTheHalfBarcodeWhileIdlingAndReadErrorsKeepIt) {
     StationRig rig;
     pellion::testing::LogCapture logs;
     rig.select(models::ProductId::ring(4));
-    rig.scanner(typed("ab1", false) +
-                std::vector<Step>{pellion::testing::sync_step(),
-                                  pellion::testing::would_block_step(),
-                                  pellion::testing::error_step(EIO)} +
-                typed("2c34567"));
+    rig.scanner(
+        typed("98z7", false) + std::vector<Step>{pellion::testing::sync_step()} +
+        typed("12a34b56789") + typed("ab1", false) +
+        std::vector<Step>{pellion::testing::would_block_step(), pellion::testing::error_step(EIO)} +
+        typed("2c34567"));
 
     auto result = rig.scan();
     ASSERT_FALSE(result);
@@ -231,7 +237,12 @@ TEST(ScanLoop, SyncAndReadErrorsWhileThePathExistsAreLoggedAndReadingGoesOn) {
                           "|Unexpected error when reading from barcode scanner: Input/output error "
                           "(os error 5)"),
               1u);
-    // The characters typed before the interruptions are kept.
+    // The board after the dropped events is read whole; the battery typed across an idle
+    // moment and a read error keeps its first characters.
+    EXPECT_EQ(logs->count("DEBUG|" + scanner + "|Got barcode: 12a34b56789"), 1u);
+    EXPECT_EQ(logs->count("DEBUG|" + scanner + "|Got barcode: ab12c34567"), 1u);
+    EXPECT_EQ(logs->count_containing("|Got barcode: "), 2u);
+    EXPECT_EQ(drain(*rig.pcb_rx), std::vector<models::OrvitPcb>{board});
     EXPECT_EQ(drain(*rig.battery_rx), std::vector<models::Battery>{battery});
 }
 
@@ -498,36 +509,119 @@ TEST(ScanFailures, CycleEndingErrors) {
                       c.chain);
             EXPECT_TRUE(std::filesystem::exists(rig.device.node())) << "ended by the removal";
         }
+        // Only the removal releases the device; any other failure leaves it grabbed.
+        EXPECT_EQ(rig.device.open_devices(), c.chain.empty() ? 0 : 1);
         if (!c.logged.empty()) {
             EXPECT_EQ(logs->count_containing(c.logged), 1u);
         }
         // Only the battery whose report failed was published.
         EXPECT_EQ(rig.gui->repaints, c.chain.empty() ? 1 : 0);
-        EXPECT_EQ(rig.device.open_devices(), 0) << "device not released";
     }
 }
 
-TEST(ScanFailures, BoardLostOnMappingFailureThenDeviceIsTakenAgain) {
+namespace {
+
+// The scanner on the rig's peers and typed device, telling `health` of the device.
+std::shared_ptr<tasks::BarcodeScanner> scanner_telling(StationRig& rig,
+                                                       pellion::SharedStationHealth health) {
+    auto client =
+        pellion::companion::CompanionClient::build({.base_url = rig.companion.base_url()});
+    if (!client) throw std::runtime_error(client.error().one_line());
+    tasks::BarcodeScannerConfig config;
+    config.device_dir = rig.devices.path();
+    config.clock = [&rig] { return rig.now; };
+    config.open_device = rig.device.opener();
+    config.health = std::move(health);
+    return std::make_shared<tasks::BarcodeScanner>(rig.ui, rig.selection, *rig.battery_tx,
+                                                   *rig.pcb_tx, *client, rig.blocking, config);
+}
+
+// Collects what `rx` receives until `n` items came or the wait gives up.
+template <class T>
+std::vector<T> receive(pellion::BroadcastReceiver<T>& rx, std::size_t n) {
+    std::vector<T> got;
+    eventually([&] {
+        auto more = drain(rx);
+        got.insert(got.end(), more.begin(), more.end());
+        return got.size() >= n;
+    });
+    return got;
+}
+
+}  // namespace
+
+TEST(ScanHold, GrabHeldAcrossAFailedCycleAndTheRestartUntilTheScannerGoes) {
+    std::optional<StationRig> rig(std::in_place);
+    // A copy counts on after the rig, and the scanner with it, is gone.
+    const ScriptedScanner device = rig->device;
+    pellion::testing::LogCapture logs;
+    rig->companion.answer_mapping(404, "");
+    rig->select(models::ProductId::ring(7));
+    auto health = std::make_shared<pellion::StationHealthCell>();
+    // Run as the station runs it, with a pause long enough to type into.
+    boost::asio::co_spawn(
+        rig->workers,
+        pellion::supervise(
+            "BarcodeScanner", [s = scanner_telling(*rig, health)] { return s->scan(); }, 500ms),
+        boost::asio::detached);
+
+    rig->device.type("12a34b56789");
+    const std::string errored =
+        "|BarcodeScanner errored out: Handling barcode scanner event\n\nCaused by:\n    Getting "
+        "Orvit PCB from PCB serial number";
+    ASSERT_TRUE(eventually([&] { return logs->count_containing(errored) == 1; }));
+    EXPECT_EQ(device.open_devices(), 1);
+    EXPECT_EQ(health->get().scanner.state, pellion::PeerState::Ready);
+
+    // Typed in the pause, the barcodes wait in the grabbed device for the next cycle.
+    rig->companion.answer_mapping(200, "R07ABCDEFGHIJ");
+    rig->device.type("12a34b56789");
+    rig->device.type("ab12c34567");
+    EXPECT_EQ(receive(*rig->pcb_rx, 1), std::vector<models::OrvitPcb>{board});
+    EXPECT_EQ(receive(*rig->battery_rx, 1), std::vector<models::Battery>{battery});
+    EXPECT_EQ(logs->count_containing("errored out"), 1u);
+    EXPECT_EQ(device.opened_paths(), std::vector<std::filesystem::path>{device.node()});
+    EXPECT_EQ(device.released_devices(), 0);
+    EXPECT_EQ(health->get().scanner.state, pellion::PeerState::Ready);
+
+    rig.reset();
+    EXPECT_EQ(device.open_devices(), 0);
+    EXPECT_EQ(device.released_devices(), 1);
+}
+
+TEST(ScanHold, RemovedDeviceIsReleasedAndTakenAgainWhenBack) {
     StationRig rig;
-    rig.companion.answer_mapping(404, "");
+    pellion::testing::LogCapture logs;
     rig.select(models::ProductId::ring(7));
-    rig.scanner(typed("12a34b56789") + typed("ab12c34567"));
+    auto health = std::make_shared<pellion::StationHealthCell>();
+    auto s = scanner_telling(rig, health);
 
-    auto first = rig.scan();
-    ASSERT_FALSE(first);
-    EXPECT_EQ(first.error().message(), "Handling barcode scanner event");
+    rig.device.type("12a34", false);
+    rig.device.unplug();
+    auto removed = rig.run(s->scan());
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().message(), removed_error(rig));
     EXPECT_EQ(rig.device.open_devices(), 0);
-    EXPECT_TRUE(drain(*rig.battery_rx).empty()) << "read on after the failure";
+    EXPECT_EQ(health->get().scanner.error, removed_error(rig));
 
-    // The next cycle opens the device again and starts from an empty key buffer.
-    rig.companion.answer_mapping(200, "R07ABCDEFGHIJ");
-    auto second = rig.scan();
-    ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().message(), removed_error(rig));
-    EXPECT_EQ(rig.device.opened_paths(),
-              (std::vector<std::filesystem::path>{rig.device.node(), rig.device.node()}));
+    // While it is away a cycle finds none; once back it is taken again, the half barcode gone.
+    auto away = rig.run(s->scan());
+    ASSERT_FALSE(away);
+    EXPECT_EQ(away.error().message(), "Opening scanning device");
+    rig.device.plug();
+    rig.device.type("12a34b56789");
+    rig.device.unplug();
+    ASSERT_FALSE(rig.run(s->scan()));
     EXPECT_EQ(drain(*rig.pcb_rx), std::vector<models::OrvitPcb>{board});
-    EXPECT_EQ(drain(*rig.battery_rx), std::vector<models::Battery>{battery});
+    EXPECT_EQ(rig.device.opened_paths().size(), 2u);
+    EXPECT_EQ(rig.device.released_devices(), 2);
+
+    std::vector<std::string> states;
+    for (const auto& line : logs->lines())
+        if (line.starts_with("INFO|pellion::station_health|")) states.push_back(line.substr(29));
+    const std::string missing = "Scanner missing: " + removed_error(rig);
+    EXPECT_EQ(states,
+              (std::vector<std::string>{"Scanner ready", missing, "Scanner ready", missing}));
 }
 
 TEST(ScanFailures, ClockBeforeEpochEndsTheCycleAfterPublishing) {
@@ -542,6 +636,7 @@ TEST(ScanFailures, ClockBeforeEpochEndsTheCycleAfterPublishing) {
     EXPECT_EQ(result.error().chain()[1], "Computing time since epoch");
     EXPECT_EQ(drain(*rig.battery_rx), std::vector<models::Battery>{battery});
     EXPECT_TRUE(rig.companion.requests().empty());
+    EXPECT_EQ(rig.device.open_devices(), 1) << "released on a failure not its own";
 }
 
 TEST(ScanLocking, SelectionHeldThroughPublishAndRepaintAndReportFollows) {

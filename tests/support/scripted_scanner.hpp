@@ -154,8 +154,10 @@ class ScriptedScanner {
     const fs::path& device_dir() const { return dir_; }
     fs::path node() const { return dir_ / kDeviceName; }
 
-    // How many opened devices are not released yet, and the paths opened so far.
+    // How many opened devices are not released yet, how many were released, and the paths
+    // opened so far. A copy keeps counting after the scanner task and its rig are gone.
     int open_devices() const { return opens_->open; }
+    int released_devices() const { return opens_->released; }
     std::vector<fs::path> opened_paths() const {
         std::lock_guard lock(opens_->mutex);
         return opens_->paths;
@@ -183,6 +185,7 @@ class ScriptedScanner {
         std::optional<std::vector<Step>> script;
         std::vector<fs::path> paths;
         std::atomic<int> open{0};
+        std::atomic<int> released{0};
     };
     // Reads `steps`; when they run out, idles, or unplugs the device at `node` when one is
     // given.
@@ -191,7 +194,10 @@ class ScriptedScanner {
             : steps(std::move(s)), opens(std::move(o)), node(std::move(n)) {
             ++opens->open;
         }
-        ~Source() override { --opens->open; }
+        ~Source() override {
+            --opens->open;
+            ++opens->released;
+        }
 
         tasks::ReadResult next_event() override {
             Step step;

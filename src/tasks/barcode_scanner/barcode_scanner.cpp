@@ -127,29 +127,33 @@ Task<Result<BarcodeScanner::OpenDevice>> BarcodeScanner::take_device() {
 }
 
 Task<Result<void>> BarcodeScanner::scan() {
-    auto device = co_await take_device();
-    if (!device) {
-        Error error = std::move(device.error()).context("Opening scanning device");
-        if (config_.health) config_.health->scanner_missing(error);
-        // While no scanner is usable, report that once a day rather than every cycle.
-        if (!open_failure_reportable()) co_return Result<void>{};
-        last_open_failure_ = config_.clock();
-        co_return std::unexpected(std::move(error));
+    if (!device_) {
+        auto device = co_await take_device();
+        if (!device) {
+            Error error = std::move(device.error()).context("Opening scanning device");
+            if (config_.health) config_.health->scanner_missing(error);
+            // While no scanner is usable, report that once a day rather than every cycle.
+            if (!open_failure_reportable()) co_return Result<void>{};
+            last_open_failure_ = config_.clock();
+            co_return std::unexpected(std::move(error));
+        }
+        device_ = std::move(*device);
     }
     if (config_.health) config_.health->scanner_ready();
-    // The device is released when `device` goes, however the cycle ends.
-    co_return co_await read_events(*device);
+    co_return co_await read_events();
 }
 
-Task<Result<void>> BarcodeScanner::read_events(OpenDevice& device) {
+Task<Result<void>> BarcodeScanner::read_events() {
+    // Local to the cycle, and empty whenever a cycle ends while the device is held: only a
+    // dispatch ends it then, and that comes after Enter has taken the barcode out.
     std::string key_buffer;
     std::optional<Watch> watch =
-        watch_descriptor(co_await asio::this_coro::executor, device.source->wait_descriptor());
+        watch_descriptor(co_await asio::this_coro::executor, device_->source->wait_descriptor());
     // Set when the descriptor said readable and no event has been read since: a descriptor
     // that keeps saying so without events is polled instead of spinning on it.
     bool woken_without_event = false;
     for (;;) {
-        ReadResult read = device.source->next_event();
+        ReadResult read = device_->source->next_event();
         if (read.status != ReadStatus::WouldBlock) woken_without_event = false;
         switch (read.status) {
             case ReadStatus::Event: {
@@ -163,6 +167,8 @@ Task<Result<void>> BarcodeScanner::read_events(OpenDevice& device) {
             case ReadStatus::Sync:
                 LOG_WARN(kLogTarget, "Received SYNC status. Ruh roh! (Corresponding event: {})",
                          describe_event(read.event));
+                // Keys were lost: what was typed so far would glue onto the next barcode.
+                key_buffer.clear();
                 break;
             case ReadStatus::WouldBlock:
                 if (watch && !woken_without_event) {
@@ -179,11 +185,12 @@ Task<Result<void>> BarcodeScanner::read_events(OpenDevice& device) {
                 break;
             case ReadStatus::Error: {
                 std::error_code ec;
-                if (!std::filesystem::exists(device.path, ec)) {
+                if (!std::filesystem::exists(device_->path, ec)) {
                     auto removed =
                         fail(fmt::format("Selected barcode scanner ('{}') has been removed. "
                                          "Waiting for new scanner to be detected...",
-                                         path_text(device.path)));
+                                         path_text(device_->path)));
+                    device_.reset();
                     if (config_.health) config_.health->scanner_missing(removed.error());
                     co_return removed;
                 }

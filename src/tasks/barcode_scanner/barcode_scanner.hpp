@@ -33,7 +33,7 @@ struct BarcodeScannerConfig {
     std::filesystem::path device_dir = "/dev/input/by-id";
     MonotonicClock clock = [] { return std::chrono::steady_clock::now(); };
     DeviceOpener open_device = evdev_device_opener();
-    // Told when a cycle holds the device and when it has none; may be empty.
+    // Told when the scanner holds the device and when it has none; may be empty.
     SharedStationHealth health = nullptr;
     // Told of every scan; may be empty.
     SharedStationRecorder recorder = nullptr;
@@ -60,8 +60,11 @@ class BarcodeScanner {
                    std::shared_ptr<companion::CompanionClient> companion,
                    asio::thread_pool& blocking_pool, BarcodeScannerConfig config = {});
 
-    // One scan cycle: takes the device and reads it until it goes away or something fails.
-    // Succeeds quietly when the device cannot be taken within the quiet period.
+    // One scan cycle: takes the device unless it is still held from an earlier cycle, and reads
+    // it until it goes away or something fails. Only the device's own failure releases it;
+    // otherwise it stays grabbed, so that the scanner never types into other windows while
+    // the cycle is restarted. Succeeds quietly when the device cannot be taken within the
+    // quiet period.
     Task<Result<void>> scan();
 
     // Handles one event of the current cycle; `key_buffer` holds the barcode typed so far.
@@ -83,7 +86,8 @@ class BarcodeScanner {
     // first entry listed.
     Task<Result<std::filesystem::path>> select_barcode_scanner_path();
     Task<Result<OpenDevice>> take_device();
-    Task<Result<void>> read_events(OpenDevice& device);
+    // Reads the held device; releases it when it is removed.
+    Task<Result<void>> read_events();
     void log_read_error(int err);
     bool open_failure_reportable() const;
     Task<Result<void>> dispatch(std::string barcode);
@@ -97,6 +101,8 @@ class BarcodeScanner {
     BroadcastSender<models::Battery> battery_tx_;
     BroadcastSender<models::OrvitPcb> pcb_tx_;
     std::shared_ptr<companion::CompanionClient> companion_;
+    // The opened, grabbed device, kept between cycles until it fails or the scanner goes.
+    std::optional<OpenDevice> device_;
     std::optional<std::chrono::steady_clock::time_point> last_open_failure_;
     log::RateLimit read_error_log_{kReadErrorInterval};
     asio::thread_pool& blocking_pool_;
