@@ -46,6 +46,7 @@ struct ReportCase {
     std::vector<std::string> chain;  // leading messages
     std::size_t min_depth;           // a transport error adds its own causes
     bool companion_down = false;     // the companion's port refuses connections
+    std::string reason = {};         // the window's notice
 };
 void PrintTo(const ReportCase& c, std::ostream* os) {
     *os << c.name;
@@ -53,8 +54,8 @@ void PrintTo(const ReportCase& c, std::ostream* os) {
 
 class FailedReport : public ::testing::TestWithParam<ReportCase> {};
 
-// Nothing printed, no notice, both slots empty: the restarted loop pairs nothing until a new
-// board and battery are scanned.
+// Nothing printed, the window told why, both slots empty: the restarted loop pairs nothing
+// until a new board and battery are scanned.
 TEST_P(FailedReport, EndsBindAndDropsThePair) {
     const auto& c = GetParam();
     LogCapture logs;
@@ -75,8 +76,10 @@ TEST_P(FailedReport, EndsBindAndDropsThePair) {
     EXPECT_EQ(head(chain, c.chain.size()), c.chain);
     EXPECT_GE(chain.size(), c.min_depth);
     EXPECT_FALSE(receive_within(*station.print_rx, 200ms));
-    EXPECT_FALSE(receive_within(*station.status_rx, 0ms));
-    EXPECT_EQ(station.gui->repaints, 0);
+    const auto notice = receive_within(*station.status_rx, 0ms);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(*notice, AssemblyStatus{AssemblyStatus::NotReported{c.reason}});
+    EXPECT_EQ(station.gui->repaints, 1);
     EXPECT_EQ(logs->count(kReportLine), 1u);
     EXPECT_EQ(logs->count_containing(std::string("|") + kAssemblyManagerTarget + "|"), 1u);
 
@@ -100,21 +103,33 @@ INSTANTIATE_TEST_SUITE_P(
                    {kSubmit,
                     "Failed to submit battery assignment to zorbin-companion: status code 500 "
                     "Internal Server Error"},
-                   2},
+                   2,
+                   false,
+                   "companion answered 500"},
         ReportCase{"Refused302",
                    [](StationRig& s) { s.companion.status = 302; },
                    {},
                    {kSubmit,
                     "Failed to submit battery assignment to zorbin-companion: status code 302 "
                     "Found"},
-                   2},
-        ReportCase{
-            "CompanionDown", nullptr, {}, {kSubmit, "Sending battery assignment request"}, 3, true},
+                   2,
+                   false,
+                   "companion answered 302"},
+        ReportCase{"CompanionDown",
+                   nullptr,
+                   {},
+                   {kSubmit, "Sending battery assignment request"},
+                   3,
+                   true,
+                   "companion unreachable"},
         ReportCase{"ClockBeforeEpoch",
                    nullptr,
                    {.clock = kBeforeEpoch},
                    {kSubmit, "Computing time since epoch"},
-                   2}),
+                   2,
+                   false,
+                   "report not sent: Computing time since epoch: The clock reads 1.000000000 s "
+                   "before the Unix epoch"}),
     ::testing::PrintToStringParamName());
 
 struct ChannelCase {

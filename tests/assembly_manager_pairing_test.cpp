@@ -269,7 +269,8 @@ TEST(AssemblyOrder, ReportThenPrintThenCompleteThenRepaint) {
     EXPECT_EQ(first->text, "earlier");
     auto labels = receive_within(*station.print_rx, 1s);
     ASSERT_TRUE(labels);
-    EXPECT_EQ(*labels, (PrintRequest{kK, 2}));
+    // Without a journal the request has an id of the run's own.
+    EXPECT_EQ(*labels, (PrintRequest{kK, 2, -1}));
     std::this_thread::sleep_for(300ms);  // held at the full status channel
     EXPECT_EQ(station.gui->repaints, 0);
 

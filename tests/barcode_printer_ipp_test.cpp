@@ -192,6 +192,7 @@ TEST_F(PrintAgainstFake, FailureChains) {
         FakeIppServer::Handler handler;
         std::vector<std::string> chain;
         std::size_t requests;
+        bool printed = false;
     };
     const std::vector<Case> cases = {
         {"401",
@@ -228,18 +229,29 @@ TEST_F(PrintAgainstFake, FailureChains) {
                    FakeIppServer::accept_all),
          {no_id},
          1},
+        // The server has the job: the read-back is for the log, and the copy counts.
         {"job attributes refused",
          reply_for(FakeIppServer::accept_all, status(500)),
          {"Request print job attributes", "HTTP status 500 Internal Server Error"},
-         2},
+         2,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        pellion::testing::LogCapture logs;
         FakeIppServer server(c.handler);
         auto r = print(server.printer_uri());
+        EXPECT_EQ(server.received().size(), c.requests);
+        if (c.printed) {
+            ASSERT_TRUE(r) << r.error().one_line();
+            EXPECT_EQ(logs->count_containing("WARN|pellion::tasks::barcode_printer|" +
+                                             Error(c.chain.front(), Error(c.chain.back()))
+                                                 .one_line()),
+                      1u);
+            continue;
+        }
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().chain(), c.chain);
-        EXPECT_EQ(server.received().size(), c.requests);
     }
 }
 
@@ -310,6 +322,8 @@ TEST_F(PrintAgainstFake, ServerThatStopsMakingProgressIsGivenUpAfterTheIdleBound
         Script script;
         std::vector<std::string> chain;
         bool big_document = false;
+        // The job was taken: the stall is only logged.
+        bool printed = false;
     };
     auto answer_then = [](Script after) -> Script {
         return [after](ScriptedServer::Connection& c, int index) {
@@ -344,7 +358,9 @@ TEST_F(PrintAgainstFake, ServerThatStopsMakingProgressIsGivenUpAfterTheIdleBound
          answer_then([](ScriptedServer::Connection& c, int) {
              if (c.read_request()) c.hold();
          }),
-         {"Request print job attributes", no_answer}},
+         {"Request print job attributes", no_answer},
+         false,
+         true},
         {"never reads the request",
          [](ScriptedServer::Connection& c, int) { c.ignore(); },
          {"Sending PrintJob request", "Sending HTTP request: Nothing sent for 300ms"},
@@ -358,10 +374,18 @@ TEST_F(PrintAgainstFake, ServerThatStopsMakingProgressIsGivenUpAfterTheIdleBound
         SCOPED_TRACE(c.name);
         ScriptedServer server(c.script);
         const auto start = std::chrono::steady_clock::now();
+        pellion::testing::LogCapture logs;
         auto r = print(server.printer_uri(), c.big_document ? big : label_, bounds);
         const auto took = std::chrono::steady_clock::now() - start;
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().chain(), c.chain);
+        if (c.printed) {
+            ASSERT_TRUE(r) << r.error().one_line();
+            EXPECT_EQ(logs->count_containing("WARN|pellion::tasks::barcode_printer|" +
+                                             c.chain.front() + ": " + c.chain.back()),
+                      1u);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().chain(), c.chain);
+        }
         EXPECT_GE(took, 300ms);
         if (!c.big_document) {
             // The client closed the connection it gave up on.

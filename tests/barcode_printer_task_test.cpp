@@ -152,14 +152,16 @@ TEST(BarcodePrinterTask, CopiesAreSeparateJobsAndZeroCopiesPrintsNothing) {
         << "the last request's label";
 }
 
+// A print server that answers `op` with HTTP 500 and takes everything else.
+FakeIppServer::Handler fail_on(ipp_op_t op) {
+    return [op](const ReceivedIpp& r) {
+        return ippGetOperation(r.ipp.get()) == op ? IppReply{500, ""}
+                                                  : FakeIppServer::accept_all(r);
+    };
+}
+
 TEST(BarcodePrinterTask, FailureChains) {
     const std::string long_text(33, 'q');
-    auto fail_on = [](ipp_op_t op) {
-        return [op](const ReceivedIpp& r) {
-            return ippGetOperation(r.ipp.get()) == op ? IppReply{500, ""}
-                                                      : FakeIppServer::accept_all(r);
-        };
-    };
     struct Case {
         std::string name;
         std::string text;
@@ -193,14 +195,6 @@ TEST(BarcodePrinterTask, FailureChains) {
          {"Printing barcode", "Sending PrintJob request", "HTTP status 500 Internal Server Error"},
          1,
          true},
-        {"read-back refused",
-         "R04A1B2C3D4E5",
-         fail_on(IPP_OP_GET_JOB_ATTRIBUTES),
-         {},
-         {"Printing barcode", "Request print job attributes",
-          "HTTP status 500 Internal Server Error"},
-         2,
-         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -215,6 +209,26 @@ TEST(BarcodePrinterTask, FailureChains) {
         EXPECT_EQ(server.received().size(), c.requests);
         EXPECT_EQ(fs::is_regular_file(fs::symlink_status(printer.label())), c.label_written);
     }
+}
+
+// The read-back is for the log: the print server has the job, so the label counts as printed
+// and the next copy goes on.
+TEST(BarcodePrinterTask, FailedReadBackIsAWarningAndCostsNoLabel) {
+    pellion::testing::LogCapture logs;
+    FakeIppServer server(fail_on(IPP_OP_GET_JOB_ATTRIBUTES));
+    RunningPrinter printer(server.printer_uri());
+    printer.send("R04A1B2C3D4E5", 2);
+    ASSERT_TRUE(eventually([&] { return server.received().size() == 4; }, 5s));
+    std::vector<int> operations;
+    for (const ReceivedIpp& r : server.received()) operations.push_back(ippGetOperation(r.ipp.get()));
+    EXPECT_EQ(operations, (std::vector<int>{IPP_OP_PRINT_JOB, IPP_OP_GET_JOB_ATTRIBUTES,
+                                            IPP_OP_PRINT_JOB, IPP_OP_GET_JOB_ATTRIBUTES}));
+    EXPECT_TRUE(eventually([&] {
+        return logs->count_containing("WARN|" + kLogTarget +
+                                      "|Request print job attributes: HTTP status 500 Internal "
+                                      "Server Error") == 2;
+    }));
+    EXPECT_FALSE(printer.ended(200ms)) << "the loop goes on";
 }
 
 TEST(BarcodePrinterTask, ClosedChannelEndsTheLoopEveryTime) {

@@ -183,11 +183,13 @@ TEST_F(Fixture, RefusedReportShowsRefusingUntilATwoHundredAnswer) {
         EXPECT_EQ(fresh.get().companion.refused_status, c.status);
     }
 
+    const std::size_t before = logs->lines().size();
     cell.companion_answered(500, &refusal);
     cell.companion_answered(500, &refusal);
     cell.companion_answered(503, &other);
     cell.companion_answered(200);
-    EXPECT_EQ(logs->lines(),
+    const auto lines = logs->lines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()),
               (std::vector<std::string>{
                   "INFO|pellion::station_health|Companion refusing: " + refusal.one_line(),
                   "INFO|pellion::station_health|Companion refusing: " + other.one_line(),

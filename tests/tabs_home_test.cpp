@@ -266,41 +266,45 @@ TEST(HomeState, LabelNotesFollowTheirAssemblyByRequestId) {
         return a && a->labels_not_printed;
     };
 
-    // The same board twice: the first one's labels fail after its notice, and after the
-    // second is current. Only the first is marked.
+    // The same board twice: the first one's labels fail once the second is current. The
+    // second is not marked.
     handle.statuses.push_back(complete(board("ORV0000000A"), 11));
     home.update(handle, at(0));
     handle.statuses.push_back(complete(board("ORV0000000A"), 12));
     home.update(handle, at(1));
-    ASSERT_EQ(home.previous_assembly->labels, 11);
     outcome(11, false);
     home.update(handle, at(1));
+    ASSERT_EQ(home.current_assembly->labels, 12);
+    EXPECT_FALSE(note(home.current_assembly));
+
+    // Another board archives it; its labels fail late, on the previous block.
+    handle.pcbs.push_back(board("ORV0000000B"));
+    handle.statuses.push_back(complete(board("ORV0000000B"), 13));
+    home.update(handle, at(2));
+    ASSERT_EQ(home.previous_assembly->labels, 12);
+    outcome(12, false);
+    home.update(handle, at(2));
     EXPECT_TRUE(note(home.previous_assembly));
     EXPECT_FALSE(note(home.current_assembly));
 
-    // An accepted reprint of the first clears its note; another's does not.
-    outcome(30, true, 12);
+    // An accepted reprint of it clears its note; another's does not, nor a failed one.
+    outcome(30, true, 13);
+    outcome(31, false, 12);
     home.update(handle, at(2));
     EXPECT_TRUE(note(home.previous_assembly));
-    outcome(31, true, 11);
+    outcome(32, true, 12);
     home.update(handle, at(2));
     EXPECT_FALSE(note(home.previous_assembly));
 
-    // A failure that comes before its notice is kept for it.
-    outcome(13, false);
+    // A failure that comes before its notice is kept for it, and goes with it when archived.
+    outcome(14, false);
     home.update(handle, at(3));
-    handle.statuses.push_back(complete(board("ORV0000000B"), 13));
+    handle.pcbs.push_back(board("ORV0000000C"));
+    handle.statuses.push_back(complete(board("ORV0000000C"), 14));
     home.update(handle, at(3));
     EXPECT_TRUE(note(home.current_assembly));
-    // Archived, the note goes with it.
     home.update(handle, at(7));
     EXPECT_FALSE(home.current_assembly);
-    EXPECT_TRUE(note(home.previous_assembly));
-    // A failed reprint says nothing about the assembly's own labels.
-    outcome(32, false, 12);
-    handle.statuses.push_back(complete(board("ORV0000000C"), 14));
-    home.update(handle, at(8));
-    EXPECT_FALSE(note(home.current_assembly));
     EXPECT_TRUE(note(home.previous_assembly));
 }
 

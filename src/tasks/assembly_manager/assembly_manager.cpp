@@ -15,6 +15,8 @@ namespace pellion::tasks {
 namespace {
 
 constexpr auto kLogTarget = "pellion::tasks::assembly_manager";
+// The client's context for a report that did not get through to the companion.
+constexpr std::string_view kSendingReport = "Sending battery assignment request";
 
 // Takes at most one value from `rx`; `accept` sees a value that was taken.
 template <class T, class Accept>
@@ -145,8 +147,12 @@ Task<Result<void>> AssemblyManager::submit_assembly_report(
     recorder_->pairing_finished(record);
     if (!report) {
         // The pair is dropped: the operator has to scan the board again, so the window says so.
-        std::string reason = status ? fmt::format("companion answered {}", *status)
-                                    : std::string("companion unreachable");
+        std::string reason = fmt::format("companion answered {}", status.value_or(0));
+        if (!status) {
+            reason = status.error().message() == kSendingReport
+                         ? "companion unreachable"
+                         : "report not sent: " + status.error().one_line();
+        }
         AssemblyStatus notice{AssemblyStatus::NotReported{std::move(reason)}};
         Result<void> sent = co_await send_status(std::move(notice));
         if (!sent) co_return sent;
