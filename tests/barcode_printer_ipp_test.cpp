@@ -244,10 +244,10 @@ TEST_F(PrintAgainstFake, FailureChains) {
         EXPECT_EQ(server.received().size(), c.requests);
         if (c.printed) {
             ASSERT_TRUE(r) << r.error().one_line();
-            EXPECT_EQ(logs->count_containing("WARN|pellion::tasks::barcode_printer|" +
-                                             Error(c.chain.front(), Error(c.chain.back()))
-                                                 .one_line()),
-                      1u);
+            EXPECT_EQ(
+                logs->count_containing("WARN|pellion::tasks::barcode_printer|" +
+                                       Error(c.chain.front(), Error(c.chain.back())).one_line()),
+                1u);
             continue;
         }
         ASSERT_FALSE(r);

@@ -220,7 +220,8 @@ TEST(BarcodePrinterTask, FailedReadBackIsAWarningAndCostsNoLabel) {
     printer.send("R04A1B2C3D4E5", 2);
     ASSERT_TRUE(eventually([&] { return server.received().size() == 4; }, 5s));
     std::vector<int> operations;
-    for (const ReceivedIpp& r : server.received()) operations.push_back(ippGetOperation(r.ipp.get()));
+    for (const ReceivedIpp& r : server.received())
+        operations.push_back(ippGetOperation(r.ipp.get()));
     EXPECT_EQ(operations, (std::vector<int>{IPP_OP_PRINT_JOB, IPP_OP_GET_JOB_ATTRIBUTES,
                                             IPP_OP_PRINT_JOB, IPP_OP_GET_JOB_ATTRIBUTES}));
     EXPECT_TRUE(eventually([&] {

@@ -125,9 +125,8 @@ TEST_F(Fixture, EveryPrintOutcomeIsNumberedWithItsRequestAndOnlyTheLatestAreKept
     cell.print_failed({.text = "K03ABCDEFGHIJ", .copies = 2, .id = -2},
                       Error("Printing barcode", Error("refused")));
     cell.print_finished({.text = "K03ABCDEFGHIJ", .copies = 1, .id = 9, .reprint_of = 7});
-    EXPECT_EQ(cell.get().label_outcomes, (std::vector<LabelOutcome>{{1, 7, 0, false},
-                                                                    {2, -2, 0, false},
-                                                                    {3, 9, 7, true}}));
+    EXPECT_EQ(cell.get().label_outcomes,
+              (std::vector<LabelOutcome>{{1, 7, 0, false}, {2, -2, 0, false}, {3, 9, 7, true}}));
     EXPECT_EQ(logs->count_containing("Printer failing: Printing barcode: refused"), 1u);
     // Each outcome is news for the window's notes, so each asks for a frame.
     EXPECT_GE(context->repaints, 3);
@@ -141,8 +140,9 @@ TEST_F(Fixture, EveryPrintOutcomeIsNumberedWithItsRequestAndOnlyTheLatestAreKept
 
 // Only a 2xx answer ends a refusal: other answers (a mapping's 404) leave it standing.
 TEST_F(Fixture, RefusedReportShowsRefusingUntilATwoHundredAnswer) {
-    const Error refusal("Failed to submit battery assignment to zorbin-companion: status code "
-                        "500 Internal Server Error");
+    const Error refusal(
+        "Failed to submit battery assignment to zorbin-companion: status code "
+        "500 Internal Server Error");
     const Error other("Failed: status code 503 Service Unavailable");
     struct Case {
         const char* name;
@@ -165,8 +165,8 @@ TEST_F(Fixture, RefusedReportShowsRefusingUntilATwoHundredAnswer) {
              c.companion_answered(201);
          },
          PeerState::Ready, 500},
-        {"a 404 alone is an answer", [&](auto& c) { c.companion_answered(404); },
-         PeerState::Ready, 0},
+        {"a 404 alone is an answer", [&](auto& c) { c.companion_answered(404); }, PeerState::Ready,
+         0},
         {"unreachable, then refused with another status",
          [&](auto& c) {
              c.companion_unreachable(Error("Connection refused"));
@@ -189,12 +189,13 @@ TEST_F(Fixture, RefusedReportShowsRefusingUntilATwoHundredAnswer) {
     cell.companion_answered(503, &other);
     cell.companion_answered(200);
     const auto lines = logs->lines();
-    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()),
-              (std::vector<std::string>{
-                  "INFO|pellion::station_health|Companion refusing: " + refusal.one_line(),
-                  "INFO|pellion::station_health|Companion refusing: " + other.one_line(),
-                  "INFO|pellion::station_health|Companion ready",
-              }));
+    EXPECT_EQ(
+        std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()),
+        (std::vector<std::string>{
+            "INFO|pellion::station_health|Companion refusing: " + refusal.one_line(),
+            "INFO|pellion::station_health|Companion refusing: " + other.one_line(),
+            "INFO|pellion::station_health|Companion ready",
+        }));
 }
 
 TEST_F(Fixture, SlowExchangeShowsNotAnsweringOverTheStateUntilItEnds) {
@@ -212,7 +213,8 @@ TEST_F(Fixture, SlowExchangeShowsNotAnsweringOverTheStateUntilItEnds) {
     PeerHealth companion = cell.get().companion;
     EXPECT_EQ(shown_state(companion), PeerState::NotAnswering);
     EXPECT_EQ(companion.state, PeerState::Ready);
-    EXPECT_EQ(companion.outstanding_since, std::chrono::steady_clock::time_point(std::chrono::hours(1)));
+    EXPECT_EQ(companion.outstanding_since,
+              std::chrono::steady_clock::time_point(std::chrono::hours(1)));
     EXPECT_EQ(shown_state(cell.get().printer), PeerState::Unknown);
 
     // The oldest ends; the other has waited 2.1 s only.

@@ -2,9 +2,11 @@
 // tab against a loopback companion service, a private print server and a scripted scanner,
 // whose faults the line and the log must tell.
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include "tabs/home_view.hpp"
 
 #include "support/fake_companion.hpp"
+#include "support/fake_ipp_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/private_cupsd.hpp"
 #include "support/station_rig.hpp"
@@ -30,12 +33,12 @@ class StationHealthLine : public ::testing::Test {
 
     // The print server is asked about the queue every `queue_watch` (the station's 5 s when
     // the time itself is under test).
-    void start(std::chrono::seconds queue_watch = 1s, bool plugged = true) {
+    void start(std::chrono::seconds queue_watch = 1s, bool plugged = true, int print_port = 0) {
         station.emplace(
             support::RigOptions{.runs = support::RigPart::Station,
                                 .companion_url = companion->base_url(),
                                 .plugged = plugged,
-                                .print_server_port = cupsd.port(),
+                                .print_server_port = print_port ? print_port : cupsd.port(),
                                 .override_peers = [queue_watch](BackgroundOverrides& overrides) {
                                     overrides.queue_watch_period = queue_watch;
                                 }});
@@ -104,13 +107,14 @@ TEST_F(StationHealthLine, PrintServerDownFailsTheNextAssemblysLabelsUntilAJobIsA
     ASSERT_TRUE(station->frames_until([&] { return shows(tabs::kLabelsNotPrinted); }));
     ASSERT_TRUE(station->home().current_assembly);
     EXPECT_TRUE(station->home().current_assembly->labels_not_printed);
-    EXPECT_TRUE(station->painted(tabs::kNoteRed));
+    EXPECT_TRUE(station->painted(tabs::kBadgeFill));
     EXPECT_EQ(logged("Printer failing: "), 1u);
 
-    // Archived with the assembly: the note goes, the printer's state stays.
+    // Archived, the note goes with the assembly to the previous block; the state stays.
     ASSERT_TRUE(
         station->frames_until([&] { return station->home().previous_assembly.has_value(); }));
-    EXPECT_FALSE(shows(tabs::kLabelsNotPrinted));
+    EXPECT_TRUE(shows(tabs::kLabelsNotPrinted));
+    EXPECT_TRUE(station->home().previous_assembly->labels_not_printed);
     EXPECT_EQ(entry("Printer"), "Printer failing");
 
     cupsd.start();
@@ -119,6 +123,8 @@ TEST_F(StationHealthLine, PrintServerDownFailsTheNextAssemblysLabelsUntilAJobIsA
     ASSERT_TRUE(station->click("reprint:previous"));
     ASSERT_TRUE(entry_becomes("Printer ready", 10s));
     EXPECT_EQ(logged("Printer ready"), 2u);
+    // The accepted reprint makes up for the labels: the note goes.
+    ASSERT_TRUE(station->frames_until([&] { return !shows(tabs::kLabelsNotPrinted); }));
 }
 
 TEST_F(StationHealthLine, DisabledQueueIsOfflineWithinSixSecondsAndReadyWhenEnabled) {
@@ -156,4 +162,104 @@ TEST_F(StationHealthLine, CompanionUnreachableAfterAScanAndReadyAfterTheNextOneA
     station->device.type("11a11a11111");  // unknown to the service: a 404 is still an answer
     ASSERT_TRUE(entry_becomes("Companion ready"));
     EXPECT_EQ(logged("Companion ready"), 1u);
+}
+
+// A refused report drops the pair, and the operator is told to scan the board again; the
+// companion shows refusing until a report gets a 2xx.
+TEST_F(StationHealthLine, RefusedReportIsToldAndTheCompanionRefusingUntilTheNextTaken) {
+    start();
+    select_k2();
+    companion->status = 500;
+    station->device.type("98z76y54321");
+    const std::string notice = "Not reported: companion answered 500. Scan the board again.";
+    ASSERT_TRUE(entry_becomes("Companion refusing (500)"));
+    ASSERT_TRUE(station->frames_until([&] { return shows(notice); }));
+    EXPECT_TRUE(station->painted(tabs::kBadgeFill));
+    EXPECT_FALSE(station->home().current_assembly) << "no green";
+    EXPECT_EQ(logged("Companion refusing: Failed to submit battery assignment to "
+                     "zorbin-companion: status code 500 Internal Server Error"),
+              1u);
+    // It stands until the next scan, whatever the time.
+    station->frames_for(4s);
+    EXPECT_TRUE(shows(notice));
+
+    companion->status = 201;
+    station->device.type("98z76y54321");
+    ASSERT_TRUE(
+        station->frames_until([&] { return station->home().current_assembly.has_value(); }));
+    EXPECT_FALSE(shows("Not reported"));
+    ASSERT_TRUE(entry_becomes("Companion ready"));
+}
+
+TEST_F(StationHealthLine, ReportThatCannotBeDeliveredIsTold) {
+    companion->map("11A11A11111", "R07ABCDEFGHIJ");
+    start();
+    ASSERT_TRUE(station->click("family:Ring"));
+    ASSERT_TRUE(station->click("size:7"));
+    station->device.type("11a11a11111");
+    ASSERT_TRUE(station->frames_until([&] { return station->home().pcb.has_value(); }));
+    companion.reset();
+    station->device.type("jb12c34567");
+    ASSERT_TRUE(station->frames_until(
+        [&] { return shows("Not reported: companion unreachable. Scan the board again."); }));
+    EXPECT_EQ(entry("Companion"), "Companion unreachable");
+    // The serials stand on screen with it.
+    EXPECT_TRUE(shows("R07ABCDEFGHIJ"));
+}
+
+// A slow companion shows amber, counting, while its answer is awaited; its state again after.
+TEST_F(StationHealthLine, CompanionThatAnswersAfterEightSecondsIsNotAnsweringMeanwhile) {
+    companion->answer_mapping([](const std::string&) {
+        std::this_thread::sleep_for(8s);
+        return std::make_pair(200, std::string("K03ABCDEFGHIJ"));
+    });
+    start();
+    select_k2();
+    station->device.type("11a11a11111");  // not in the service's table: the rule answers
+    const auto typed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(station->frames_until(
+        [&] { return entry("Companion").starts_with("Companion not answering ("); }, 7s));
+    EXPECT_LE(std::chrono::steady_clock::now() - typed, 6500ms);
+    const std::string first = entry("Companion");
+    station->frames_for(1100ms);
+    EXPECT_NE(entry("Companion"), first) << "the seconds count up";
+    EXPECT_EQ(logged("Companion not answering: no answer for 5 s"), 1u);
+    ASSERT_TRUE(entry_becomes("Companion ready", 5s));
+    EXPECT_EQ(logged("Companion answered after 8 s"), 1u);
+}
+
+// A print server that takes 6 s to refuse the first job: the printer shows not answering
+// meanwhile, and the failure, come after the assembly was archived, marks the previous block.
+// The same board scanned again is a new assembly, not marked.
+TEST_F(StationHealthLine, LateLabelFailureMarksThePreviousBlockAndNotTheSameBoardAgain) {
+    std::atomic<int> jobs{0};
+    support::FakeIppServer server([&](const support::ReceivedIpp& r) {
+        if (ippGetOperation(r.ipp.get()) == IPP_OP_PRINT_JOB && jobs++ == 0) {
+            std::this_thread::sleep_for(6s);
+            return support::IppReply{500, ""};
+        }
+        return support::FakeIppServer::accept_all(r);
+    });
+    start(1s, true, server.port());
+    select_k2();
+    station->device.type("98z76y54321");
+    ASSERT_TRUE(
+        station->frames_until([&] { return station->home().current_assembly.has_value(); }));
+    ASSERT_TRUE(station->frames_until(
+        [&] { return entry("Printer").starts_with("Printer not answering ("); }, 7s));
+    ASSERT_TRUE(
+        station->frames_until([&] { return station->home().previous_assembly.has_value(); }));
+    EXPECT_FALSE(station->home().previous_assembly->labels_not_printed);
+    ASSERT_TRUE(station->frames_until(
+        [&] { return station->home().previous_assembly->labels_not_printed; }, 5s));
+    EXPECT_TRUE(shows(tabs::kLabelsNotPrinted));
+    EXPECT_EQ(entry("Printer"), "Printer failing");
+
+    station->device.type("98z76y54321");
+    ASSERT_TRUE(
+        station->frames_until([&] { return station->home().current_assembly.has_value(); }));
+    ASSERT_TRUE(entry_becomes("Printer ready", 5s));
+    station->frames_for(300ms);
+    EXPECT_FALSE(station->home().current_assembly->labels_not_printed);
+    EXPECT_TRUE(station->home().previous_assembly->labels_not_printed);
 }

@@ -191,7 +191,8 @@ Task<Result<std::string>> fetch_mapping(std::shared_ptr<const ClientState> impl,
             fmt::format("Failed to get PCB S/N to product S/N mapping. Status code: {}", *status));
     }
     auto body = co_await exchange.read_body();
-    observe(*impl, body ? ExchangeOutcome{.status = *status} : ExchangeOutcome{.failure = &body.error()});
+    observe(*impl,
+            body ? ExchangeOutcome{.status = *status} : ExchangeOutcome{.failure = &body.error()});
     if (!body) {
         co_return std::unexpected(
             std::move(body.error()).context("Parsing serial mapping response"));

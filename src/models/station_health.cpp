@@ -173,7 +173,8 @@ void StationHealthCell::exchange_ended(SlowPeer peer, std::uint64_t token) {
     // Still slow while an older exchange waits.
     if (health.outstanding_since && now - *health.outstanding_since > kSlowExchange) return;
     health.not_answering = false;
-    LOG_INFO(kLogTarget, "{} answered after {} s", peer == SlowPeer::Printer ? "Printer" : "Companion",
+    LOG_INFO(kLogTarget, "{} answered after {} s",
+             peer == SlowPeer::Printer ? "Printer" : "Companion",
              whole_seconds(now - began).count());
     if (ui_context_) request_repaint(ui_context_);
 }
@@ -194,7 +195,8 @@ void StationHealthCell::check_slow_exchanges() {
     std::lock_guard lock(mutex_);
     for (SlowPeer peer : {SlowPeer::Printer, SlowPeer::Companion}) {
         PeerHealth& health = slow_peer(peer);
-        const bool slow = health.outstanding_since && now - *health.outstanding_since > kSlowExchange;
+        const bool slow =
+            health.outstanding_since && now - *health.outstanding_since > kSlowExchange;
         if (!slow || health.not_answering) continue;
         health.not_answering = true;
         LOG_INFO(kLogTarget, "{} not answering: no answer for {} s",
@@ -209,9 +211,8 @@ std::shared_ptr<void> watch_exchange(const SharedStationHealth& health, SlowPeer
     const std::uint64_t token = health->exchange_began(peer);
     // A non-null pointer whose deleter ends the exchange, also when a coroutine frame holding
     // it is dropped.
-    return std::shared_ptr<void>(health.get(), [health, peer, token](void*) {
-        health->exchange_ended(peer, token);
-    });
+    return std::shared_ptr<void>(
+        health.get(), [health, peer, token](void*) { health->exchange_ended(peer, token); });
 }
 
 void StationHealthCell::queue_reported(QueueReport report) {

@@ -53,7 +53,8 @@ void Home::take_label_outcomes(const std::vector<LabelOutcome>& outcomes) {
         if (!outcome.printed) {
             if (CompletedAssembly* assembly = assembly_with(outcome.request)) {
                 assembly->labels_not_printed = true;
-                LOG_DEBUG(kLogTarget, "Labels of assembly {} not printed", assembly->pcb.product_sn);
+                LOG_DEBUG(kLogTarget, "Labels of assembly {} not printed",
+                          assembly->pcb.product_sn);
             } else if (outcome.request != 0) {
                 if (unmatched_failures.size() == kUnmatchedFailuresKept)
                     unmatched_failures.erase(unmatched_failures.begin());
@@ -97,19 +98,18 @@ Backdrop Home::update(BackgroundThreadHandle& handle, Clock::time_point now) {
 
     if (auto status = handle.receive_assembly_status()) {
         touch(now);
-        std::visit(Overloaded{[&](const AssemblyStatus::Complete& complete) {
-                                  wrong_product = false;
-                                  pcb = complete.pcb;
-                                  current_assembly =
-                                      CompletedAssembly{complete.pcb, now, complete.labels};
-                                  if (std::erase(unmatched_failures, complete.labels) > 0)
-                                      current_assembly->labels_not_printed = true;
-                              },
-                              [&](const AssemblyStatus::WrongProduct&) { wrong_product = true; },
-                              [&](const AssemblyStatus::NotReported& notice) {
-                                  not_reported = notice.reason;
-                              }},
-                   status->value);
+        std::visit(
+            Overloaded{
+                [&](const AssemblyStatus::Complete& complete) {
+                    wrong_product = false;
+                    pcb = complete.pcb;
+                    current_assembly = CompletedAssembly{complete.pcb, now, complete.labels};
+                    if (std::erase(unmatched_failures, complete.labels) > 0)
+                        current_assembly->labels_not_printed = true;
+                },
+                [&](const AssemblyStatus::WrongProduct&) { wrong_product = true; },
+                [&](const AssemblyStatus::NotReported& notice) { not_reported = notice.reason; }},
+            status->value);
     }
 
     health = handle.get_station_health();

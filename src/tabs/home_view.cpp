@@ -67,6 +67,9 @@ void draw_badge(const char* text, float scale) {
     draw_list->AddRectFilled(at, at + size, kBadgeFill, rounding);
     draw_list->AddRect(at, at + size, kBadgeText, rounding, 0, std::max(1.0f, scale));
     draw_list->AddText(at + padding, kBadgeText, text);
+    // Drawn directly, so handed to ImGui's text log (copy, capture) as a text item would be.
+    const ImVec2 text_at = at + padding;
+    ImGui::LogRenderedText(&text_at, text);
     ImGui::Dummy(size);
 }
 
@@ -268,10 +271,10 @@ void draw_previous(const Home& home, BackgroundThreadHandle& handle, float scale
     report(observer, "reprint:previous");
     if (home.previous_assembly->labels_not_printed) {
         // Left of its button, on the same line.
-        const ImVec2 note = ImGui::CalcTextSize(kLabelsNotPrinted) +
-                            ImVec2(12.0f * scale, 4.0f * scale);
-        ImGui::SetCursorScreenPos(ImVec2(corner.x - button.x - space - note.x,
-                                         button_top + (button.y - note.y) * 0.5f));
+        const ImVec2 note =
+            ImGui::CalcTextSize(kLabelsNotPrinted) + ImVec2(12.0f * scale, 4.0f * scale);
+        ImGui::SetCursorScreenPos(
+            ImVec2(corner.x - button.x - space - note.x, button_top + (button.y - note.y) * 0.5f));
         draw_badge(kLabelsNotPrinted, scale);
         report(observer, "note:previous");
     }

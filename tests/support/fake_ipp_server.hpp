@@ -99,6 +99,11 @@ class FakeIppServer {
         ippAddInteger(r.get(), IPP_TAG_JOB, IPP_TAG_ENUM, "job-state", IPP_JSTATE_PENDING);
         if (ippGetOperation(req.ipp.get()) == IPP_OP_GET_JOB_ATTRIBUTES)
             ippAddString(r.get(), IPP_TAG_JOB, IPP_TAG_CHARSET, "PageSize", nullptr, "23x23mm");
+        // An idle queue that takes jobs, for the station's watch on it.
+        if (ippGetOperation(req.ipp.get()) == IPP_OP_GET_PRINTER_ATTRIBUTES) {
+            ippAddInteger(r.get(), IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", IPP_PSTATE_IDLE);
+            ippAddBoolean(r.get(), IPP_TAG_PRINTER, "printer-is-accepting-jobs", 1);
+        }
         return {200, encode_ipp(r.get())};
     }
 
