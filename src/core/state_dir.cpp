@@ -1,12 +1,13 @@
 #include "core/state_dir.hpp"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
+
+#include "core/user_account.hpp"
 
 namespace pellion {
 namespace fs = std::filesystem;
@@ -26,14 +27,9 @@ std::optional<std::string> absolute(const Environment& env, const char* name) {
 }
 
 std::optional<std::string> home_from_database() {
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 4096);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
-        found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0')
-        return std::nullopt;
-    return std::string(found->pw_dir);
+    auto account = effective_user_account();
+    if (!account || account->home.empty()) return std::nullopt;
+    return std::move(account->home);
 }
 
 }  // namespace

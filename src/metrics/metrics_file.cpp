@@ -1,7 +1,6 @@
 #include "metrics/metrics_file.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "core/fd.hpp"
 #include "core/log.hpp"
+#include "core/user_account.hpp"
 
 namespace pellion::metrics {
 namespace {
@@ -41,12 +41,8 @@ std::optional<std::filesystem::path> metrics_dir_from_environment() {
 }
 
 std::string effective_user_name() {
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found)
-        return found->pw_name;
-    return "OPERATOR";
+    auto account = effective_user_account();
+    return account && !account->name.empty() ? account->name : "OPERATOR";
 }
 
 MetricsFile::MetricsFile(std::shared_ptr<StationMetrics> metrics,

@@ -1,6 +1,5 @@
 #include "tasks/barcode_printer/ipp_print.hpp"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <array>
@@ -17,6 +16,7 @@
 
 #include "core/http_exchange.hpp"
 #include "core/log.hpp"
+#include "core/user_account.hpp"
 #include "core/utf8.hpp"
 
 namespace pellion::tasks::barcode_printer {
@@ -155,7 +155,6 @@ IppMessage decode(const std::string& body) {
     return ipp;
 }
 
-
 // What went wrong in the exchange with the print server, as this client words it.
 Error exchange_error(const PrinterClient& client, const HttpFailure& failure) {
     const std::string& message = failure.ec.message();
@@ -218,19 +217,9 @@ Result<PrinterClient> PrinterClient::from_uri(const std::string& uri, IppTimeout
 }
 
 std::optional<std::string> user_name_from_database() {
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 4096);
-    passwd entry{};
-    passwd* found = nullptr;
-    for (;;) {
-        const int err = getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found);
-        if (err == ERANGE && buffer.size() < (1u << 20)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (err != 0 || found == nullptr || found->pw_name == nullptr) return std::nullopt;
-        return std::string(found->pw_name);
-    }
+    auto account = effective_user_account();
+    if (!account || account->name.empty()) return std::nullopt;
+    return std::move(account->name);
 }
 
 std::string requesting_user_name(const UserNameSource& source) {
