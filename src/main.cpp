@@ -31,6 +31,9 @@
 #include "journal/journal_export.hpp"
 #include "journal/journal_paths.hpp"
 #include "tabs/tab_context.hpp"
+#ifdef PELLION_TEST_HOOKS
+#include "hooks/test_peers_hook.hpp"
+#endif
 
 namespace pellion {
 namespace {
@@ -106,8 +109,15 @@ Result<void> run(std::shared_ptr<gui::RaiseRequests> raise, ExitReport& report) 
     if (auto installed = log::install(*dir); !installed) return std::unexpected(installed.error());
     log::write_banner();
 
-    auto handle = spawn_background_runtime(config_from_environment());
+    BackgroundConfig config = config_from_environment();
+#ifdef PELLION_TEST_HOOKS
+    test_hooks::apply_test_peers(config);
+#endif
+    auto handle = spawn_background_runtime(std::move(config));
     if (!handle) return std::unexpected(handle.error());
+#ifdef PELLION_TEST_HOOKS
+    test_hooks::select_test_product(**handle);
+#endif
 
     gui::AppFactory factory = [handle = std::move(*handle),
                                &report]() mutable -> std::unique_ptr<gui::App> {

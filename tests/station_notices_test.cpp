@@ -1,0 +1,283 @@
+// What the operator sees is what happened, on the real program (built with its test hooks)
+// in a window on an X server of the test's own: a loopback companion service and print
+// server, and a scanner whose key events come through a FIFO. Each case ends as the operator
+// must see it: the notes as badges on screen, the health as the figures' file shows it, the
+// log's lines once.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tabs/home_view.hpp"
+
+#include "support/fake_companion.hpp"
+#include "support/fake_ipp_server.hpp"
+#include "support/files.hpp"
+#include "support/polling.hpp"
+#include "support/scripted_scanner.hpp"
+#include "support/temp_dir.hpp"
+
+#include "support/x_display.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace pellion;
+namespace support = pellion::testing;
+
+namespace {
+
+// The scanner's device node: a FIFO the test writes raw key events into.
+class FifoScanner {
+  public:
+    explicit FifoScanner(const fs::path& dir) {
+        fs::create_directories(dir);
+        const fs::path node = dir / "usb-ADESSO_NuScan-event-kbd";
+        ::mkfifo(node.c_str(), 0600);
+        // Read and write: the station's end never sees the writer gone.
+        fd_ = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
+    }
+    ~FifoScanner() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+
+    void type(const std::string& text, bool enter = true) {
+        for (const support::Step& step : support::typed(text, enter)) write(step.read.event);
+    }
+    // The kernel's dropped-events status.
+    void drop_events() { write(support::make_event(EV_SYN, SYN_DROPPED, 0)); }
+
+  private:
+    void write(const input_event& event) {
+        ASSERT_EQ(::write(fd_, &event, sizeof event), static_cast<ssize_t>(sizeof event));
+    }
+    int fd_ = -1;
+};
+
+// The kBadgeFill pixels of the window: where a note is shown.
+int badge_pixels(Display* display, Window window) {
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(display, window, &attributes) ||
+        attributes.map_state != IsViewable)
+        return -1;
+    XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(attributes.width),
+                              static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+    if (!image) return -1;
+    const unsigned long fill = (tabs::kBadgeFill & 0xff) << 16 |
+                               ((tabs::kBadgeFill >> 8) & 0xff) << 8 |
+                               ((tabs::kBadgeFill >> 16) & 0xff);
+    int count = 0;
+    for (int y = 0; y < attributes.height; ++y)
+        for (int x = 0; x < attributes.width; ++x)
+            count += (XGetPixel(image, x, y) & 0xffffff) == fill;
+    XDestroyImage(image);
+    return count;
+}
+
+class StationNotices : public ::testing::Test {
+  protected:
+    StationNotices() { companion.emplace(); }
+    ~StationNotices() override {
+        if (display) XCloseDisplay(display);
+    }
+
+    // Starts the program with `product` selected, against the test's companion and the given
+    // print server, and waits for its window.
+    void start(const std::string& product, const support::FakeIppServer& printer) {
+        ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
+        ASSERT_TRUE(scanner.ok());
+        station.emplace(PELLION_TEST_HOOKS_BINARY,
+                        std::map<std::string, std::optional<std::string>>{
+                            {"DISPLAY", server.name()},
+                            {"PELLION_LOG_DIR", (dir / "logs").string()},
+                            {"PELLION_METRICS_DIR", (dir / "metrics").string()},
+                            {"PELLION_TEST_COMPANION_URL", companion->base_url()},
+                            {"PELLION_TEST_PRINTER_URL",
+                             "http://127.0.0.1:" + std::to_string(printer.port()) + "/printers/"},
+                            {"PELLION_TEST_SCANNER_DIR", (dir / "input").string()},
+                            {"PELLION_TEST_PRODUCT", product}},
+                        dir.path());
+        fs::create_directories(dir / "metrics");
+        display = XOpenDisplay(server.name().c_str());
+        ASSERT_TRUE(display);
+        window = support::wait_for_window(display, "Pellion");
+        ASSERT_TRUE(window) << station->stderr_text();
+        ASSERT_TRUE(support::eventually([&] { return badge_pixels(display, window) >= 0; }, 5s));
+        ASSERT_TRUE(logged_within("Test hook: scanner opened", 1, 10s));
+    }
+
+    std::size_t logged(const std::string& text) {
+        const std::string log = support::read_file(dir / "logs" / "pellion.log");
+        std::size_t count = 0;
+        for (std::size_t at = log.find(text); at != std::string::npos;
+             at = log.find(text, at + text.size()))
+            ++count;
+        return count;
+    }
+    bool logged_within(const std::string& text, std::size_t times,
+                       std::chrono::milliseconds limit = 8s) {
+        return support::eventually([&] { return logged(text) >= times; }, limit);
+    }
+    // The peer's state in the figures' file is `state`.
+    bool figures_say(const std::string& peer, const std::string& state) {
+        const std::string text = support::read_file(dir / "metrics" / "pellion.prom");
+        return text.find("pellion_peer_state{peer=\"" + peer + "\",state=\"" + state + "\"} 1") !=
+               std::string::npos;
+    }
+    bool badge_shown(std::chrono::milliseconds limit = 5s) {
+        return support::eventually([&] { return badge_pixels(display, window) > 100; }, limit);
+    }
+    void close() {
+        support::send_delete_window(display, window);
+        XCloseDisplay(display);
+        display = nullptr;
+        EXPECT_EQ(station->wait_for_exit(5s), std::optional<int>(0)) << station->stderr_text();
+    }
+
+    support::TempDir dir;
+    support::PrivateDisplay server{dir / "x", "1280x800x24"};
+    FifoScanner scanner{dir / "input"};
+    std::optional<support::FakeCompanion> companion;
+    std::optional<support::ChildProcess> station;
+    Display* display = nullptr;
+    Window window = 0;
+};
+
+TEST_F(StationNotices, RefusedReportIsABadgeAndTheCompanionRefusingUntilATwoHundred) {
+    support::FakeIppServer printer;
+    companion->map("98Z76Y54321", "K03ABCDEFGHIJ");
+    companion->status = 500;
+    start("K03", printer);
+    EXPECT_FALSE(badge_shown(300ms));
+    scanner.type("98z76y54321");
+    ASSERT_TRUE(logged_within("Companion refusing: Failed to submit battery assignment", 1));
+    EXPECT_TRUE(badge_shown()) << "the \"Not reported\" note";
+    EXPECT_TRUE(support::eventually([&] { return figures_say("companion", "refusing"); }, 3s));
+
+    companion->status = 200;
+    // After the manager's 3 s pause.
+    std::this_thread::sleep_for(3500ms);
+    scanner.type("98z76y54321");
+    // Ready after the first scan's mapping, and again after this one's.
+    ASSERT_TRUE(logged_within("Companion ready", 2));
+    EXPECT_TRUE(support::eventually([&] { return figures_say("companion", "ready"); }, 3s));
+    EXPECT_EQ(logged("Companion refusing: "), 1u);
+    close();
+}
+
+TEST_F(StationNotices, ReportThatCannotBeDeliveredIsABadge) {
+    support::FakeIppServer printer;
+    companion->map("11A11A11111", "R07ABCDEFGHIJ");
+    start("R07", printer);
+    scanner.type("11a11a11111");
+    ASSERT_TRUE(logged_within("Sending PCB up the stack", 1));
+    companion.reset();
+    scanner.type("jb12c34567");
+    ASSERT_TRUE(logged_within("Companion unreachable: ", 1));
+    EXPECT_TRUE(badge_shown()) << "the \"Not reported: companion unreachable\" note";
+    close();
+}
+
+// The read-back is for the log: both copies are sent and count as printed.
+TEST_F(StationNotices, FailedReadBackCostsNoLabel) {
+    support::FakeIppServer printer([](const support::ReceivedIpp& r) {
+        return ippGetOperation(r.ipp.get()) == IPP_OP_GET_JOB_ATTRIBUTES
+                   ? support::IppReply{500, ""}
+                   : support::FakeIppServer::accept_all(r);
+    });
+    companion->map("98Z76Y54321", "K03ABCDEFGHIJ");
+    start("K03", printer);
+    scanner.type("98z76y54321");
+    ASSERT_TRUE(logged_within("Request print job attributes: HTTP status 500", 2));
+    int jobs = 0;
+    for (const auto& r : printer.received())
+        jobs += ippGetOperation(r.ipp.get()) == IPP_OP_PRINT_JOB;
+    EXPECT_EQ(jobs, 2);
+    EXPECT_EQ(logged("Printer failing"), 0u);
+    EXPECT_FALSE(badge_shown(500ms)) << "no note: the labels printed";
+    close();
+}
+
+// A print server that takes 6 s to refuse the job: not answering meanwhile, and the note on the
+// previous block once the assembly was archived.
+TEST_F(StationNotices, LateLabelFailureIsShownOnThePreviousAssembly) {
+    std::atomic<int> jobs{0};
+    support::FakeIppServer printer([&](const support::ReceivedIpp& r) {
+        if (ippGetOperation(r.ipp.get()) == IPP_OP_PRINT_JOB && jobs++ == 0) {
+            std::this_thread::sleep_for(6s);
+            return support::IppReply{500, ""};
+        }
+        return support::FakeIppServer::accept_all(r);
+    });
+    companion->map("98Z76Y54321", "K03ABCDEFGHIJ");
+    start("K03", printer);
+    scanner.type("98z76y54321");
+    ASSERT_TRUE(logged_within("Printer not answering: no answer for 5 s", 1, 7s));
+    EXPECT_TRUE(support::eventually([&] { return figures_say("printer", "not_answering"); }, 2s));
+    ASSERT_TRUE(logged_within("Printer failing: ", 1, 5s));
+    // Archived after 4 s: the note now stands on the previous block.
+    EXPECT_TRUE(badge_shown());
+    EXPECT_GE(logged("Assembly data last updated at"), 1u);
+    close();
+}
+
+TEST_F(StationNotices, CompanionThatAnswersAfterEightSecondsIsNotAnsweringMeanwhile) {
+    support::FakeIppServer printer;
+    companion->answer_mapping([](const std::string&) {
+        std::this_thread::sleep_for(8s);
+        return std::make_pair(200, std::string("K03ABCDEFGHIJ"));
+    });
+    start("K03", printer);
+    scanner.type("98z76y54321");
+    const auto typed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(support::eventually([&] { return figures_say("companion", "not_answering"); }, 8s));
+    EXPECT_LE(std::chrono::steady_clock::now() - typed, 6500ms);
+    ASSERT_TRUE(logged_within("Companion answered after 8 s", 1, 5s));
+    EXPECT_TRUE(support::eventually([&] { return figures_say("companion", "ready"); }, 3s));
+    close();
+}
+
+// A failed mapping ends the scan cycle; the scanner stays grabbed through the pause and the
+// restart, and is released only when the station closes.
+TEST_F(StationNotices, ScannerStaysGrabbedAcrossACompanionFailure) {
+    support::FakeIppServer printer;
+    companion->answer_mapping(503, "");
+    start("K03", printer);
+    scanner.type("98z76y54321");
+    ASSERT_TRUE(logged_within("BarcodeScanner errored out", 1));
+    companion->map("98Z76Y54321", "K03ABCDEFGHIJ");
+    // Typed during the pause: read by the next cycle, not by another window.
+    scanner.type("98z76y54321");
+    ASSERT_TRUE(logged_within("Sending PCB up the stack", 1, 6s));
+    EXPECT_EQ(logged("Test hook: scanner opened"), 1u);
+    EXPECT_EQ(logged("Test hook: scanner released"), 0u);
+    close();
+    EXPECT_EQ(logged("Test hook: scanner released"), 1u);
+}
+
+TEST_F(StationNotices, DroppedEventsDropTheHalfTypedBarcode) {
+    support::FakeIppServer printer;
+    companion->map("98Z76Y54321", "K03ABCDEFGHIJ");
+    start("K03", printer);
+    scanner.type("12a3", false);
+    scanner.drop_events();
+    scanner.type("98z76y54321");
+    ASSERT_TRUE(logged_within("Decoded PCB serial number: Pcb { ser: \"98Z76Y54321\" }", 1));
+    EXPECT_EQ(logged("Received SYNC status"), 1u);
+    EXPECT_EQ(logged("Ignoring invalid barcode"), 0u);
+    close();
+}
+
+}  // namespace
