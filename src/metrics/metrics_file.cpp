@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "core/fd.hpp"
@@ -77,7 +78,14 @@ bool MetricsFile::tick(std::chrono::steady_clock::time_point now) {
 
 void MetricsFile::finish() {
     metrics_->stop();
-    std::unique_lock lock(mutex_, kFinishWait);
+    // Polled with try_lock rather than a timed lock: the same bound, and a lock that every
+    // thread checker follows (g++ 12's ThreadSanitizer misses pthread_mutex_clocklock).
+    std::unique_lock lock(mutex_, std::defer_lock);
+    const auto until = std::chrono::steady_clock::now() + kFinishWait;
+    while (!lock.try_lock()) {
+        if (std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (!lock) {
         LOG_WARN(kLogTarget, "Leaving {} as it is: an earlier write has not returned",
                  path().value_or("").string());

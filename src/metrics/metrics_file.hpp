@@ -68,7 +68,7 @@ class MetricsFile {
     std::string user_;
 
     // Timed: the last write does not wait without bound for a write stuck in the file system.
-    mutable std::timed_mutex mutex_;
+    mutable std::mutex mutex_;
     bool enabled_;
     std::optional<std::chrono::steady_clock::time_point> last_attempt_;
     std::uint64_t written_changes_ = 0;
