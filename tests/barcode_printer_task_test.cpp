@@ -25,6 +25,7 @@
 using namespace pellion;
 using namespace pellion::tasks::barcode_printer;
 using namespace std::chrono_literals;
+using pellion::testing::fail_on;
 using pellion::testing::FakeIppServer;
 using pellion::testing::IppReply;
 using pellion::testing::ReceivedIpp;
@@ -150,14 +151,6 @@ TEST(BarcodePrinterTask, CopiesAreSeparateJobsAndZeroCopiesPrintsNothing) {
     EXPECT_EQ(page_size(cupsd, 2), "23x23mm");
     EXPECT_TRUE(pdf_text(printer.label()).starts_with("R10ZZZZ0001\n"))
         << "the last request's label";
-}
-
-// A print server that answers `op` with HTTP 500 and takes everything else.
-FakeIppServer::Handler fail_on(ipp_op_t op) {
-    return [op](const ReceivedIpp& r) {
-        return ippGetOperation(r.ipp.get()) == op ? IppReply{500, ""}
-                                                  : FakeIppServer::accept_all(r);
-    };
 }
 
 TEST(BarcodePrinterTask, FailureChains) {

@@ -232,14 +232,7 @@ TEST_F(StationHealthLine, CompanionThatAnswersAfterEightSecondsIsNotAnsweringMea
 // meanwhile, and the failure, come after the assembly was archived, marks the previous block.
 // The same board scanned again is a new assembly, not marked.
 TEST_F(StationHealthLine, LateLabelFailureMarksThePreviousBlockAndNotTheSameBoardAgain) {
-    std::atomic<int> jobs{0};
-    support::FakeIppServer server([&](const support::ReceivedIpp& r) {
-        if (ippGetOperation(r.ipp.get()) == IPP_OP_PRINT_JOB && jobs++ == 0) {
-            std::this_thread::sleep_for(6s);
-            return support::IppReply{500, ""};
-        }
-        return support::FakeIppServer::accept_all(r);
-    });
+    support::FakeIppServer server(support::refuse_first_job_after(6s));
     start(1s, true, server.port());
     select_k2();
     station->device.type("98z76y54321");

@@ -69,8 +69,7 @@ class FifoScanner {
 // The kBadgeFill pixels of the window: where a note is shown.
 int badge_pixels(Display* display, Window window) {
     XWindowAttributes attributes{};
-    if (!XGetWindowAttributes(display, window, &attributes) ||
-        attributes.map_state != IsViewable)
+    if (!XGetWindowAttributes(display, window, &attributes) || attributes.map_state != IsViewable)
         return -1;
     XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(attributes.width),
                               static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
@@ -192,11 +191,7 @@ TEST_F(StationNotices, ReportThatCannotBeDeliveredIsABadge) {
 
 // The read-back is for the log: both copies are sent and count as printed.
 TEST_F(StationNotices, FailedReadBackCostsNoLabel) {
-    support::FakeIppServer printer([](const support::ReceivedIpp& r) {
-        return ippGetOperation(r.ipp.get()) == IPP_OP_GET_JOB_ATTRIBUTES
-                   ? support::IppReply{500, ""}
-                   : support::FakeIppServer::accept_all(r);
-    });
+    support::FakeIppServer printer(support::fail_on(IPP_OP_GET_JOB_ATTRIBUTES));
     companion->map("98Z76Y54321", "K03ABCDEFGHIJ");
     start("K03", printer);
     scanner.type("98z76y54321");
@@ -213,14 +208,7 @@ TEST_F(StationNotices, FailedReadBackCostsNoLabel) {
 // A print server that takes 6 s to refuse the job: not answering meanwhile, and the note on the
 // previous block once the assembly was archived.
 TEST_F(StationNotices, LateLabelFailureIsShownOnThePreviousAssembly) {
-    std::atomic<int> jobs{0};
-    support::FakeIppServer printer([&](const support::ReceivedIpp& r) {
-        if (ippGetOperation(r.ipp.get()) == IPP_OP_PRINT_JOB && jobs++ == 0) {
-            std::this_thread::sleep_for(6s);
-            return support::IppReply{500, ""};
-        }
-        return support::FakeIppServer::accept_all(r);
-    });
+    support::FakeIppServer printer(support::refuse_first_job_after(6s));
     companion->map("98Z76Y54321", "K03ABCDEFGHIJ");
     start("K03", printer);
     scanner.type("98z76y54321");

@@ -3,6 +3,7 @@
 // A loopback print server that records every IPP request and answers as the test says.
 // Requests are parsed with libcups (ippReadIO); what follows the attributes is the document.
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -154,5 +155,26 @@ class FakeIppServer {
     // Last, so that it stops serving before the state its handler uses goes away.
     LoopbackServer server_;
 };
+
+// A print server that answers `op` with HTTP 500 and takes everything else.
+inline FakeIppServer::Handler fail_on(ipp_op_t op) {
+    return [op](const ReceivedIpp& r) {
+        return ippGetOperation(r.ipp.get()) == op ? IppReply{500, ""}
+                                                  : FakeIppServer::accept_all(r);
+    };
+}
+
+// A print server that refuses the first print job with HTTP 500, after `delay` (a stalled
+// printer), and takes everything else.
+inline FakeIppServer::Handler refuse_first_job_after(std::chrono::milliseconds delay) {
+    auto jobs = std::make_shared<std::atomic<int>>(0);
+    return [delay, jobs](const ReceivedIpp& r) {
+        if (ippGetOperation(r.ipp.get()) == IPP_OP_PRINT_JOB && (*jobs)++ == 0) {
+            std::this_thread::sleep_for(delay);
+            return IppReply{500, ""};
+        }
+        return FakeIppServer::accept_all(r);
+    };
+}
 
 }  // namespace pellion::testing
