@@ -199,6 +199,8 @@ TEST_P(BadgeContrast, EveryNoteReadsOnEveryBackdrop) {
     };
     std::vector<Measured> measured;
     std::thread camera([&] {
+        // A failed screenshot is a null image, not the end of the test process.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
         Display* display = XOpenDisplay(server.name().c_str());
         if (!display) return;
         const Window window = support::wait_for_window(display, title);

@@ -87,7 +87,12 @@ int badge_pixels(Display* display, Window window) {
 
 class StationNotices : public ::testing::Test {
   protected:
-    StationNotices() { companion.emplace(); }
+    StationNotices() {
+        companion.emplace();
+        // A failed screenshot (a window not shown yet) is a null image, not the end of the
+        // test process with the program left running.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    }
     ~StationNotices() override {
         if (display) XCloseDisplay(display);
     }
