@@ -106,7 +106,7 @@ TEST_F(Fixture, OnlyChangesAreLoggedAndRepainted) {
     cell.scanner_ready();
     cell.scanner_ready();
     cell.companion_unreachable(Error("GET /x", Error("Connection refused")));
-    cell.companion_ready();
+    cell.companion_answered(200);
 
     EXPECT_EQ(logs->lines(),
               (std::vector<std::string>{

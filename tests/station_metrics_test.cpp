@@ -22,8 +22,7 @@
 #include "support/station_rig.hpp"
 #include "support/temp_dir.hpp"
 
-// Xlib's macros clash with gtest's names: include it last.
-#include <X11/Xlib.h>
+#include "support/x_display.hpp"
 
 namespace {
 
@@ -32,37 +31,6 @@ using namespace std::chrono_literals;
 using pellion::testing::ChildProcess;
 using pellion::testing::sample;
 using pellion::testing::TempDir;
-
-Window find_window(Display* display, Window root, const std::string& name) {
-    Window root_return, parent;
-    Window* children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(display, root, &root_return, &parent, &children, &count)) return 0;
-    Window found = 0;
-    for (unsigned i = 0; i < count && !found; ++i) {
-        char* window_name = nullptr;
-        if (XFetchName(display, children[i], &window_name) && window_name) {
-            if (name == window_name) found = children[i];
-            XFree(window_name);
-        }
-        if (!found) found = find_window(display, children[i], name);
-    }
-    if (children) XFree(children);
-    return found;
-}
-
-// Closes the window as its close button does.
-void close_window(Display* display, Window window) {
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display, window, False, NoEventMask, &event);
-    XFlush(display);
-}
 
 // Each peer's state word as the health line's last INFO line in the log gave it ("Scanner
 // missing: …", "Printer ready"); "unknown" for a peer not reported yet.
@@ -184,13 +152,9 @@ TEST(StationMetrics, TheRealStationsFiguresMatchItsHealthLineAndItsCloseIsTold) 
 
     Display* display = XOpenDisplay(nullptr);
     ASSERT_TRUE(display);
-    Window window = 0;
-    for (int i = 0; i < 200 && !window; ++i) {
-        window = find_window(display, DefaultRootWindow(display), "Pellion");
-        if (!window) std::this_thread::sleep_for(50ms);
-    }
+    const Window window = pellion::testing::wait_for_window(display, "Pellion");
     ASSERT_TRUE(window) << station.stderr_text();
-    close_window(display, window);
+    pellion::testing::send_delete_window(display, window);
     const auto status = station.wait_for_exit(5s);
     XCloseDisplay(display);
     ASSERT_TRUE(status);
@@ -228,14 +192,10 @@ TEST(StationMetrics, AMissingFolderTurnsTheFiguresOffWithOneLine) {
 
     Display* display = XOpenDisplay(nullptr);
     ASSERT_TRUE(display);
-    Window window = 0;
-    for (int i = 0; i < 200 && !window; ++i) {
-        window = find_window(display, DefaultRootWindow(display), "Pellion");
-        if (!window) std::this_thread::sleep_for(50ms);
-    }
+    const Window window = pellion::testing::wait_for_window(display, "Pellion");
     ASSERT_TRUE(window) << station.stderr_text();
     std::this_thread::sleep_for(1500ms);
-    close_window(display, window);
+    pellion::testing::send_delete_window(display, window);
     const auto status = station.wait_for_exit(5s);
     XCloseDisplay(display);
     ASSERT_TRUE(status);

@@ -29,18 +29,13 @@ using pellion::testing::ChildProcess;
 using pellion::testing::eventually;
 using pellion::testing::find_window_of;
 using pellion::testing::lines_of;
+using pellion::testing::message_of;
 using pellion::testing::PrivateDisplay;
 using pellion::testing::read_file;
 using pellion::testing::send_delete_window;
 using pellion::testing::TempDir;
 
 namespace {
-
-// The part of a log line after " > ".
-std::string message_of(const std::string& line) {
-    auto at = line.find(" > ");
-    return at == std::string::npos ? line : line.substr(at + 3);
-}
 
 std::size_t count_messages(const std::vector<std::string>& lines, const std::string& message) {
     return static_cast<std::size_t>(std::count_if(

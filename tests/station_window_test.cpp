@@ -35,6 +35,7 @@ using pellion::testing::ChildProcess;
 using pellion::testing::find_window;
 using pellion::testing::find_window_of;
 using pellion::testing::lines_of;
+using pellion::testing::message_of;
 using pellion::testing::PrivateDisplay;
 using pellion::testing::quote;
 using pellion::testing::read_file;
@@ -43,12 +44,6 @@ using pellion::testing::TempDir;
 using pellion::testing::wait_for_window;
 
 namespace {
-
-// The part of a log line after " > ".
-std::string message_of(const std::string& line) {
-    auto at = line.find(" > ");
-    return at == std::string::npos ? line : line.substr(at + 3);
-}
 
 // A window's pixels as the X server holds them.
 class Screenshot {
@@ -169,11 +164,7 @@ TEST(StationWindow, OpensTitledWindowAndClosesCleanly) {
                          dir.path());
     Display* display = XOpenDisplay(nullptr);
     ASSERT_TRUE(display);
-    Window window = 0;
-    for (int i = 0; i < 200 && !window; ++i) {
-        window = find_window(display, DefaultRootWindow(display), "Pellion");
-        if (!window) std::this_thread::sleep_for(50ms);
-    }
+    const Window window = wait_for_window(display, "Pellion");
     ASSERT_TRUE(window) << station.stderr_text();
     XWindowAttributes attributes;
     ASSERT_TRUE(XGetWindowAttributes(display, window, &attributes));

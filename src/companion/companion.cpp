@@ -272,7 +272,7 @@ Task<Result<unsigned>> CompanionClient::send_assembly_report(
     auto status = co_await post(impl_, "/assembly_report", to_json(report), true);
     if (!status) {
         co_return std::unexpected(
-            std::move(status.error()).context("Sending battery assignment request"));
+            std::move(status.error()).context(std::string(kReportNotDelivered)));
     }
     co_return *status;
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "companion/config.hpp"
 #include "core/error.hpp"
@@ -14,6 +15,10 @@
 #include "models/models.hpp"
 
 namespace pellion::companion {
+
+// The context of an assembly report that did not get through to the service (as opposed to
+// one that could not be made, such as with a clock before the epoch).
+inline constexpr std::string_view kReportNotDelivered = "Sending battery assignment request";
 
 // Seconds since the epoch with the fraction; fails for a time before the epoch.
 Result<double> seconds_since_epoch(std::chrono::system_clock::time_point t);

@@ -82,10 +82,6 @@ void StationHealthCell::scanner_missing(const Error& error) {
     report(&StationHealth::scanner, "Scanner", PeerState::Missing, &error);
 }
 
-void StationHealthCell::companion_ready() {
-    report(&StationHealth::companion, "Companion", PeerState::Ready, nullptr);
-}
-
 void StationHealthCell::companion_unreachable(const Error& error) {
     report(&StationHealth::companion, "Companion", PeerState::Unreachable, &error);
 }

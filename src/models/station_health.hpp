@@ -106,7 +106,6 @@ class StationHealthCell {
 
     void scanner_ready();
     void scanner_missing(const Error& error);
-    void companion_ready();
     void companion_unreachable(const Error& error);
     // The companion answered with `status`. A refusal (`refused`, with its error) shows as
     // refusing until a 2xx answer; any other answer shows the companion ready.

@@ -57,10 +57,18 @@ void fill(ImVec2 min, ImVec2 max, ImU32 colour) {
     draw_list->PopClipRect();
 }
 
+ImVec2 badge_padding(float scale) {
+    return {6.0f * scale, 2.0f * scale};
+}
+
+ImVec2 badge_size(const char* text, float scale) {
+    return ImGui::CalcTextSize(text) + badge_padding(scale) * 2.0f;
+}
+
 // A note the operator must not miss, laid out as one text item.
 void draw_badge(const char* text, float scale) {
-    const ImVec2 padding{6.0f * scale, 2.0f * scale};
-    const ImVec2 size = ImGui::CalcTextSize(text) + padding * 2.0f;
+    const ImVec2 padding = badge_padding(scale);
+    const ImVec2 size = badge_size(text, scale);
     const ImVec2 at = ImGui::GetCursorScreenPos();
     ImDrawList* draw_list = ImGui::GetWindowDrawList();
     const float rounding = 4.0f * scale;

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-
 namespace pellion::testing {
 
 inline std::string read_file(const std::filesystem::path& path) {
@@ -22,6 +21,12 @@ inline std::vector<std::string> lines_of(const std::string& text) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+}
+
+// The message of a station log line: the part after " > ".
+inline std::string message_of(const std::string& line) {
+    const auto at = line.find(" > ");
+    return at == std::string::npos ? line : line.substr(at + 3);
 }
 
 inline std::vector<std::string> read_lines(const std::filesystem::path& path) {

@@ -15,8 +15,6 @@ namespace pellion::tasks {
 namespace {
 
 constexpr auto kLogTarget = "pellion::tasks::assembly_manager";
-// The client's context for a report that did not get through to the companion.
-constexpr std::string_view kSendingReport = "Sending battery assignment request";
 
 // Takes at most one value from `rx`; `accept` sees a value that was taken.
 template <class T, class Accept>
@@ -149,7 +147,7 @@ Task<Result<void>> AssemblyManager::submit_assembly_report(
         // The pair is dropped: the operator has to scan the board again, so the window says so.
         std::string reason = fmt::format("companion answered {}", status.value_or(0));
         if (!status) {
-            reason = status.error().message() == kSendingReport
+            reason = status.error().message() == companion::kReportNotDelivered
                          ? "companion unreachable"
                          : "report not sent: " + status.error().one_line();
         }
