@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -173,11 +172,15 @@ tests:
 TEST(MetricsAlerts, TheReadmeRulesPassPromtoolAndFireWhenTheyShould) {
     const std::string readme =
         pellion::testing::read_file(fs::path(PELLION_SOURCE_DIR) / "README.md");
-    std::smatch block;
-    ASSERT_TRUE(std::regex_search(readme, block, std::regex("```yaml\n(groups:[^`]*)```")))
-        << "no alert rules in the README";
+    // The first yaml block that holds the rules, fence to fence.
+    const std::string fence = "```yaml\ngroups:";
+    const auto begin = readme.find(fence);
+    ASSERT_NE(begin, std::string::npos) << "no alert rules in the README";
+    const auto body = begin + fence.size() - std::string("groups:").size();
+    const auto end = readme.find("```", body);
+    ASSERT_NE(end, std::string::npos) << "the README's alert rules are not closed";
     TempDir dir;
-    pellion::testing::write_file(dir / "rules.yml", block[1].str());
+    pellion::testing::write_file(dir / "rules.yml", readme.substr(body, end - body));
     pellion::testing::write_file(dir / "tests.yml", kAlertTests);
 
     auto checked = run("promtool check rules " + quote((dir / "rules.yml").string()));
