@@ -23,6 +23,7 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/log_console_sink.hpp"
+#include "core/private_file.hpp"
 #include "core/signal_watch.hpp"
 #include "core/state_dir.hpp"
 #include "core/station_lock.hpp"
@@ -103,11 +104,18 @@ class Pellion final : public gui::App {
 #endif
 };
 
-Result<void> run(std::shared_ptr<gui::RaiseRequests> raise, ExitReport& report) {
+Result<void> run(std::shared_ptr<gui::RaiseRequests> raise, ExitReport& report,
+                 const std::optional<PrivateDir>& state_dir) {
     auto dir = log::choose_log_dir();
     if (!dir) return std::unexpected(dir.error());
-    if (auto installed = log::install(*dir); !installed) return std::unexpected(installed.error());
+    auto installed = log::install(*dir);
+    if (!installed) return std::unexpected(installed.error());
     log::write_banner();
+    // Folders found open to others were narrowed before the log existed.
+    for (const auto& made : {state_dir, *installed}) {
+        if (!made) continue;
+        if (auto line = narrowed_message(*made)) LOG_INFO(kLogTarget, "{}", *line);
+    }
 
     BackgroundConfig config = config_from_environment();
 #ifdef PELLION_TEST_HOOKS
@@ -132,17 +140,23 @@ struct Seat {
     std::unique_ptr<SignalWatch> raise_signal;
     // None when the lock could not be made at all (a read-only or full folder).
     std::optional<StationLock> lock;
+    // The state folder as the lock found it, for the log.
+    std::optional<PrivateDir> state_dir;
 };
 
 // Takes the seat before the log, the scanner or the window are touched. Otherwise the exit
 // status: 1 when another station holds the seat (after asking it to raise its window). A lock
 // that cannot be made at all (a read-only or full folder, a file planted by someone else) does
 // not stop the line: the station runs without it and says so on stderr. Nothing is logged:
-// the log belongs to the station that runs.
-Result<LockOutcome> lock_seat() {
-    auto dir = choose_lock_dir();
+// the log belongs to the station that runs. The lock sits beside the journal it guards, in the
+// state folder, whatever else the environment says: every start that reaches the same journal meets
+// the same lock.
+Result<LockOutcome> lock_seat(std::optional<PrivateDir>& state_dir) {
+    auto dir = choose_state_dir();
     if (!dir) return std::unexpected(dir.error());
-    if (auto made = create_private_dir(*dir); !made) return std::unexpected(made.error());
+    auto made = create_private_dir(*dir);
+    if (!made) return std::unexpected(made.error());
+    state_dir = *made;
     return take_station_lock(*dir / kStationLockName);
 }
 
@@ -154,11 +168,12 @@ std::variant<Seat, int> take_seat() {
         std::fprintf(stderr, "Error: %s\n", watch.error().full().c_str());
         return 1;
     }
-    auto taken = lock_seat();
+    std::optional<PrivateDir> state_dir;
+    auto taken = lock_seat(state_dir);
     if (!taken) {
         std::fprintf(stderr, "Warning: running without the seat's lock: %s\n",
                      taken.error().full().c_str());
-        return Seat{std::move(*watch), std::nullopt};
+        return Seat{std::move(*watch), std::nullopt, std::move(state_dir)};
     }
     if (auto* running = std::get_if<AlreadyRunning>(&*taken)) {
         if (running->pid) {
@@ -170,7 +185,7 @@ std::variant<Seat, int> take_seat() {
         }
         return 1;
     }
-    return Seat{std::move(*watch), std::move(std::get<StationLock>(*taken))};
+    return Seat{std::move(*watch), std::move(std::get<StationLock>(*taken)), std::move(state_dir)};
 }
 
 // Runs the station on a seat of its own; returns the exit status, or does not return.
@@ -188,7 +203,7 @@ int run_station() {
     int status = 0;
     bool thrown = false;
     try {
-        if (auto result = run(raise, report); !result) {
+        if (auto result = run(raise, report, std::get<Seat>(seat).state_dir); !result) {
             std::fprintf(stderr, "Error: %s\n", result.error().full().c_str());
             status = 1;
         }

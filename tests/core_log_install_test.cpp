@@ -1,8 +1,12 @@
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -208,4 +212,99 @@ TEST_F(Install, ConsoleThatFailsOtherwiseIsReportedOnce) {
     EXPECT_EQ(pellion::testing::lines_of(errors),
               std::vector<std::string>{"Console log: writing failed: No space left on device"});
     EXPECT_EQ(read_lines(tmp_ / "pellion.log").size(), 3u);
+}
+
+// The log's folder and file are the operator's alone whatever the umask: made 0700 and 0600, a
+// wider folder or file of the operator's narrowed (the folder reported for the INFO line).
+TEST_F(Install, FolderAndFileArePrivateWhateverTheUmask) {
+    const mode_t old_mask = ::umask(0);
+    auto made = log::install(tmp_ / "fresh/log", console());
+    ASSERT_TRUE(made) << made.error().full();
+    ASSERT_TRUE(*made);
+    EXPECT_EQ((*made)->narrowed_from, std::nullopt);
+    EXPECT_EQ(fs::status(tmp_ / "fresh").permissions(), fs::perms(0700));
+    EXPECT_EQ(fs::status(tmp_ / "fresh/log").permissions(), fs::perms(0700));
+    EXPECT_EQ(fs::status(tmp_ / "fresh/log/pellion.log").permissions(), fs::perms(0600));
+
+    fs::create_directory(tmp_ / "wide");
+    fs::permissions(tmp_ / "wide", fs::perms(0755));
+    write_file(tmp_ / "wide/pellion.log", "earlier run\n");
+    fs::permissions(tmp_ / "wide/pellion.log", fs::perms(0644));
+    log::set_sinks({});
+    std::fclose(std::exchange(console_, nullptr));
+    made = log::install(tmp_ / "wide", console());
+    ::umask(old_mask);
+    ASSERT_TRUE(made && *made);
+    EXPECT_EQ((*made)->narrowed_from, std::optional<mode_t>(0755));
+    EXPECT_EQ(fs::status(tmp_ / "wide").permissions(), fs::perms(0700));
+    EXPECT_EQ(fs::status(tmp_ / "wide/pellion.log").permissions(), fs::perms(0600));
+    LOG_WARN("pellion", "this run");
+    EXPECT_TRUE(read_file(tmp_ / "wide/pellion.log").starts_with("earlier run\n"));
+}
+
+// A folder or file of another account, or a link, is never written: one line on stderr and the
+// console alone takes the records.
+TEST_F(Install, AForeignFolderOrFileIsRefusedWithOneLineAndTheConsoleGoesOn) {
+    const fs::path victim = tmp_ / "victim";
+    write_file(victim, "the operator's own");
+    struct Case {
+        std::string name;
+        fs::path dir;
+        std::function<bool()> prepare;  // false: cannot be set up here
+    };
+    const std::vector<Case> cases = {
+        {"the log file is a link", tmp_ / "linked-file",
+         [&] {
+             fs::create_directory(tmp_ / "linked-file");
+             fs::create_symlink(victim, tmp_ / "linked-file/pellion.log");
+             return true;
+         }},
+        {"the folder is a link", tmp_ / "linked-folder",
+         [&] {
+             fs::create_directory_symlink(tmp_ / "elsewhere", tmp_ / "linked-folder");
+             fs::create_directory(tmp_ / "elsewhere");
+             return true;
+         }},
+        {"the folder is another account's", tmp_ / "theirs",
+         [&] {
+             fs::create_directory(tmp_ / "theirs");
+             return ::chown((tmp_ / "theirs").c_str(), ::geteuid() + 1, ::getegid()) == 0;
+         }},
+        {"the file is another account's", tmp_ / "their-file",
+         [&] {
+             fs::create_directory(tmp_ / "their-file");
+             write_file(tmp_ / "their-file/pellion.log", "theirs\n");
+             return ::chown((tmp_ / "their-file/pellion.log").c_str(), ::geteuid() + 1,
+                            ::getegid()) == 0;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.prepare()) continue;  // giving a file away needs root
+        if (console_) {
+            log::set_sinks({});
+            std::fclose(std::exchange(console_, nullptr));
+        }
+        const fs::path errors = tmp_ / (c.name + ".stderr");
+        std::fflush(stderr);
+        const int saved = ::dup(2);
+        FILE* sink = std::fopen(errors.c_str(), "w");
+        ::dup2(::fileno(sink), 2);
+        auto made = log::install(c.dir, console());
+        LOG_WARN("pellion", "still logging");
+        std::fflush(stderr);
+        ::dup2(saved, 2);
+        ::close(saved);
+        std::fclose(sink);
+        ASSERT_TRUE(made) << made.error().full();
+        EXPECT_FALSE(*made);
+        const auto lines = read_lines(errors);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].starts_with("Log file not written (logging to the console only): "))
+            << lines[0];
+        EXPECT_TRUE(console_text().ends_with(" > still logging\n"));
+        EXPECT_EQ(read_file(victim), "the operator's own");
+        EXPECT_FALSE(fs::exists(tmp_ / "elsewhere/pellion.log"));
+        EXPECT_EQ(read_file(tmp_ / "their-file/pellion.log").find("still"), std::string::npos);
+    }
 }

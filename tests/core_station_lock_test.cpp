@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/private_file.hpp"
 #include "core/signal_watch.hpp"
 #include "core/state_dir.hpp"
 #include "core/station_lock.hpp"
@@ -48,34 +49,24 @@ mode_t mode_of(const fs::path& p) {
 }  // namespace
 
 TEST(StateDir, ChosenFromTheEnvironment) {
+    // The seat's lock lives in the state folder too, whatever XDG_RUNTIME_DIR says.
     struct Case {
         std::map<std::string, std::string> env;
         fs::path state;
-        fs::path lock;
     };
     const Case cases[] = {
-        {{{"HOME", "/home/op"}}, "/home/op/.local/state/pellion", "/home/op/.local/state/pellion"},
-        {{{"HOME", "/home/op"}, {"XDG_STATE_HOME", "/xdg"}}, "/xdg/pellion", "/xdg/pellion"},
-        {{{"HOME", "/home/op"}, {"XDG_STATE_HOME", "relative"}},
-         "/home/op/.local/state/pellion",
-         "/home/op/.local/state/pellion"},
+        {{{"HOME", "/home/op"}}, "/home/op/.local/state/pellion"},
+        {{{"HOME", "/home/op"}, {"XDG_STATE_HOME", "/xdg"}}, "/xdg/pellion"},
+        {{{"HOME", "/home/op"}, {"XDG_STATE_HOME", "relative"}}, "/home/op/.local/state/pellion"},
         {{{"HOME", "/home/op"}, {"XDG_STATE_HOME", "/xdg"}, {"PELLION_STATE_DIR", "/srv/st"}},
-         "/srv/st",
          "/srv/st"},
         {{{"HOME", "/home/op"}, {"PELLION_STATE_DIR", ""}, {"XDG_RUNTIME_DIR", "/run/user/1000"}},
-         "/home/op/.local/state/pellion",
-         "/run/user/1000"},
-        {{{"HOME", "/home/op"}, {"XDG_RUNTIME_DIR", "run/user"}},
-         "/home/op/.local/state/pellion",
          "/home/op/.local/state/pellion"},
     };
     for (const auto& c : cases) {
-        const auto env = env_of(c.env);
-        auto state = choose_state_dir(env);
-        auto lock = choose_lock_dir(env);
-        ASSERT_TRUE(state && lock);
+        auto state = choose_state_dir(env_of(c.env));
+        ASSERT_TRUE(state);
         EXPECT_EQ(*state, c.state);
-        EXPECT_EQ(*lock, c.lock);
     }
     // Without HOME the user database names the home folder.
     auto fallback = choose_state_dir(env_of({}));
@@ -179,7 +170,7 @@ TEST(StationLock, PlantedFilesAreRefusedAndLeftAlone) {
     ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
     auto foreign = take_station_lock(path);
     ASSERT_FALSE(foreign);
-    EXPECT_EQ(foreign.error().chain().back(), "the file belongs to another user");
+    EXPECT_EQ(foreign.error().chain().back(), "'" + path.string() + "' belongs to another account");
     EXPECT_EQ(read_file(dir / "victim"), "precious");
     EXPECT_EQ(read_file(path), "1\n");
 }

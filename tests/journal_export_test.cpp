@@ -1,5 +1,6 @@
 // The export for the line lead: its date arguments, RFC 4180 quoting of odd serials, the day
-// boundaries in local time and each assembly's label outcomes.
+// boundaries in local time, each assembly's label outcomes, and cells a spreadsheet would run
+// as formulas made inert.
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,10 +8,13 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "journal/journal.hpp"
 #include "journal/journal_export.hpp"
+#include "support/files.hpp"
+#include "support/shell.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace pellion;
@@ -169,6 +173,72 @@ TEST_F(ExportFile, AssembliesWithTheirLabelOutcomesWithinLocalDays) {
     EXPECT_EQ(exported({d(2024, 5, 2), std::nullopt}), header + may2);
     EXPECT_EQ(exported({std::nullopt, d(2024, 4, 30)}), header + jan);
     EXPECT_EQ(exported({d(2025, 1, 1), std::nullopt}), header);
+}
+
+// Text from outside that a spreadsheet would run as a formula arrives as text: each cell as a
+// CSV reader (python's csv module) reads the file back, the number column unchanged.
+TEST_F(ExportFile, FormulaCellsArriveAsText) {
+    struct Cell {
+        std::string serial;
+        std::string read_back;
+    };
+    const std::vector<Cell> cells = {
+        {"=1+1", "'=1+1"},
+        {"+1", "'+1"},
+        {"-1", "'-1"},
+        {"-x", "'-x"},
+        {"@SUM(A1)", "'@SUM(A1)"},
+        {"\tR07ABC", "'\tR07ABC"},
+        {"\rR07ABC", "'\rR07ABC"},
+        {"=HYPERLINK(\"http://evil.example/\",\"R07\")",
+         "'=HYPERLINK(\"http://evil.example/\",\"R07\")"},
+        {"R07ABCDEFGHIJ", "R07ABCDEFGHIJ"},
+        {"R07=1+1", "R07=1+1"},
+        {"", ""},
+    };
+    {
+        auto journal = Journal::open(dir_.path());
+        ASSERT_TRUE(journal);
+        int minute = 0;
+        for (const auto& cell : cells) {
+            const Entry row[] = {PairingRecord{.time = utc(2024, 5, 2, 8, minute++),
+                                               .selected = models::ProductId::ring(7),
+                                               .product_serial = cell.serial,
+                                               .board = "12A34B56789",
+                                               .outcome = PairingOutcome::Refused,
+                                               .http_status = 500,
+                                               .error = cell.serial}};
+            ASSERT_TRUE((*journal)->write(row));
+        }
+    }
+    const std::filesystem::path csv = dir_ / "export.csv";
+    write_file(csv, exported({}));
+    // Each data row's product serial, error and status as hex, so that tabs and line breaks
+    // survive the way back.
+    const auto read = run("python3 -c " + quote(R"py(
+import csv, sys
+with open(sys.argv[1], newline='') as f:
+    rows = list(csv.reader(f))
+print(','.join(rows[0]))
+for r in rows[1:]:
+    print(' '.join(c.encode().hex() for c in (r[2], r[7], r[6])))
+)py") + " " + quote(csv.string()));
+    ASSERT_EQ(read.status, 0) << read.out;
+    const auto lines = lines_of(read.out);
+    ASSERT_EQ(lines.size(), cells.size() + 1) << read.out;
+    EXPECT_EQ(lines[0],
+              "time,product,product_serial,board,battery,outcome,http_status,error,"
+              "labels_requested,labels_printed,label_job_ids,label_errors");
+    const auto hex = [](const std::string& text) {
+        std::string out;
+        for (unsigned char c : text) out += fmt::format("{:02x}", c);
+        return out;
+    };
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        SCOPED_TRACE(cells[i].serial);
+        const std::string text = hex(cells[i].read_back);
+        EXPECT_EQ(lines[i + 1], text + " " + text + " " + hex("500"));
+    }
 }
 
 TEST_F(ExportFile, AMissingJournalIsAnError) {

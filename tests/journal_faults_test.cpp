@@ -3,17 +3,22 @@
 // resumes without a restart once writing works again. Real files on small tmpfs mounts.
 
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include "journal/journal.hpp"
 #include "journal/journal_recorder.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -145,6 +150,80 @@ TEST(JournalFaults, ANewerSchemaLeavesTheStationWorkingWithoutAJournal) {
     EXPECT_EQ(r.state(), PeerState::Failing);
     EXPECT_NE(r.health->get().journal.error.find("newer than this program's"), std::string::npos);
     EXPECT_EQ(logs->count_containing("schema version 7 is newer"), 1u) << "once";
+}
+
+// The journal's folder and files are the operator's alone: another account's folder, or a link
+// in the journal's place, is refused with the reason on the health line and never written.
+TEST(JournalFaults, AForeignFolderOrAPlantedLinkIsRefusedAndNeverWritten) {
+    TempDir dir;
+    const std::filesystem::path victim = dir / "victim";
+    { std::ofstream(victim) << "the operator's own"; }
+    struct Case {
+        std::string name;
+        std::filesystem::path state;
+        std::string reason;
+    };
+    std::vector<Case> cases = {
+        {"a link as the journal", dir / "linked", "is a symbolic link, which is not followed"},
+        {"a link as its -wal", dir / "linked-wal", "is a symbolic link, which is not followed"},
+        {"a link as the folder", dir / "folder-link", "is a symbolic link, which is not followed"},
+    };
+    std::filesystem::create_directory(dir / "linked");
+    std::filesystem::create_symlink(victim, dir / "linked" / kJournalFileName);
+    std::filesystem::create_directory(dir / "linked-wal");
+    std::filesystem::create_symlink(victim,
+                                    (dir / "linked-wal" / kJournalFileName).string() + "-wal");
+    std::filesystem::create_directory_symlink(dir / "linked", dir / "folder-link");
+    // Giving a folder away takes root.
+    std::filesystem::create_directory(dir / "theirs");
+    if (::chown((dir / "theirs").c_str(), ::geteuid() + 1, ::getegid()) == 0)
+        cases.push_back({"another account's folder", dir / "theirs", "belongs to another account"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs;
+        Recorder r(c.state);
+        EXPECT_EQ(r.request("R07A000000001"), 0) << "the printer is not held up";
+        EXPECT_EQ(r.state(), PeerState::Failing);
+        EXPECT_NE(r.health->get().journal.error.find(c.reason), std::string::npos)
+            << r.health->get().journal.error;
+        EXPECT_EQ(logs->count_containing("Journal failing"), 1u);
+    }
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the operator's own");
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "theirs"));
+}
+
+// Whatever the umask, the journal and SQLite's -wal and -shm beside it are 0600, in a 0700
+// folder; a journal of an earlier run that others could read is narrowed.
+TEST(JournalFiles, PrivateWhateverTheUmask) {
+    TempDir dir;
+    const auto mode = [](const std::filesystem::path& p) {
+        return std::filesystem::status(p).permissions();
+    };
+    const mode_t old_mask = ::umask(0);
+    {
+        auto journal = Journal::open(dir / "state");
+        ASSERT_TRUE(journal) << journal.error().full();
+        const Entry entry[] = {LabelRequestRecord{.time = std::chrono::system_clock::now(),
+                                                  .product_serial = "R07A000000001",
+                                                  .copies = 2}};
+        ASSERT_TRUE((*journal)->write(entry));
+        EXPECT_EQ(mode(dir / "state"), std::filesystem::perms(0700));
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            const auto file = (dir / "state" / kJournalFileName).string() + suffix;
+            ASSERT_TRUE(std::filesystem::exists(file)) << file;
+            EXPECT_EQ(mode(file), std::filesystem::perms(0600)) << file;
+        }
+    }
+    std::filesystem::permissions(dir / "state", std::filesystem::perms(0755));
+    std::filesystem::permissions(dir / "state" / kJournalFileName, std::filesystem::perms(0644));
+    LogCapture logs;
+    ASSERT_TRUE(Journal::open(dir / "state"));
+    ::umask(old_mask);
+    EXPECT_EQ(mode(dir / "state"), std::filesystem::perms(0700));
+    EXPECT_EQ(mode(dir / "state" / kJournalFileName), std::filesystem::perms(0600));
+    EXPECT_EQ(logs->count_containing("was open to other accounts (mode 0755); narrowed to 0700"),
+              1u);
 }
 
 }  // namespace

@@ -44,6 +44,15 @@ bool private_mounts() {
     return ok;
 }
 
+// Files under the writer's temporary names in `folder`.
+int temporaries(const fs::path& folder) {
+    int found = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        found += it->path().filename().string().starts_with("pellion.prom.tmp");
+    return found;
+}
+
 struct Fixture : ::testing::Test {
     TempDir dir;
     std::shared_ptr<StationMetrics> metrics = std::make_shared<StationMetrics>();
@@ -197,7 +206,7 @@ TEST(MetricsFolder, FaultsTurnTheFiguresOffOrAreRetried) {
         EXPECT_NE(lines[0].find("PELLION_METRICS_DIR"), std::string::npos) << lines[0];
         std::error_code ec;
         EXPECT_FALSE(fs::exists(folder / "pellion.prom", ec));
-        EXPECT_FALSE(fs::exists(folder / "pellion.prom.tmp", ec));
+        EXPECT_EQ(temporaries(folder), 0);
     }
 }
 
@@ -226,7 +235,7 @@ TEST(MetricsFolder, AFullDiskIsLoggedOnceRetriedAndLeavesTheLastFileWhole) {
     EXPECT_FALSE(file.tick(kT0 + 2s));
     EXPECT_TRUE(file.enabled()) << "a full disk is no reason to give up";
     EXPECT_EQ(pellion::testing::read_file(folder / "pellion.prom"), written);
-    EXPECT_FALSE(fs::exists(folder / "pellion.prom.tmp"));
+    EXPECT_EQ(temporaries(folder), 0) << "the failed write left nothing behind";
     EXPECT_EQ(log->count_containing("WARN|pellion::metrics|Writing fleet metrics to "), 1u);
     EXPECT_EQ(log->count_containing("No space left on device"), 1u);
 

@@ -99,20 +99,21 @@ class StationNotices : public ::testing::Test {
 
     // Starts the program with `product` selected, against the test's companion and the given
     // print server, and waits for its window.
-    void start(const std::string& product, const support::FakeIppServer& printer) {
+    void start(const std::string& product, const support::FakeIppServer& printer,
+               const std::string& tmpdir = "") {
         ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
         ASSERT_TRUE(scanner.ok());
-        station.emplace(PELLION_TEST_HOOKS_BINARY,
-                        std::map<std::string, std::optional<std::string>>{
-                            {"DISPLAY", server.name()},
-                            {"PELLION_LOG_DIR", (dir / "logs").string()},
-                            {"PELLION_METRICS_DIR", (dir / "metrics").string()},
-                            {"PELLION_TEST_COMPANION_URL", companion->base_url()},
-                            {"PELLION_TEST_PRINTER_URL",
-                             "http://127.0.0.1:" + std::to_string(printer.port()) + "/printers/"},
-                            {"PELLION_TEST_SCANNER_DIR", (dir / "input").string()},
-                            {"PELLION_TEST_PRODUCT", product}},
-                        dir.path());
+        std::map<std::string, std::optional<std::string>> env{
+            {"DISPLAY", server.name()},
+            {"PELLION_LOG_DIR", (dir / "logs").string()},
+            {"PELLION_METRICS_DIR", (dir / "metrics").string()},
+            {"PELLION_TEST_COMPANION_URL", companion->base_url()},
+            {"PELLION_TEST_PRINTER_URL",
+             "http://127.0.0.1:" + std::to_string(printer.port()) + "/printers/"},
+            {"PELLION_TEST_SCANNER_DIR", (dir / "input").string()},
+            {"PELLION_TEST_PRODUCT", product}};
+        if (!tmpdir.empty()) env["TMPDIR"] = tmpdir;
+        station.emplace(PELLION_TEST_HOOKS_BINARY, env, dir.path());
         fs::create_directories(dir / "metrics");
         display = XOpenDisplay(server.name().c_str());
         ASSERT_TRUE(display);
@@ -158,6 +159,40 @@ class StationNotices : public ::testing::Test {
     Display* display = nullptr;
     Window window = 0;
 };
+
+// Links planted as the figures' old temporary file and as the label file: their target is never
+// written, and the figures and the labels are published all the same. A temporary file a crash
+// left is cleared at start.
+TEST_F(StationNotices, PlantedLinksAreNeverWrittenThrough) {
+    const fs::path victim = dir / "journal-of-the-operator";
+    support::write_file(victim, "the operator's own");
+    fs::create_directories(dir / "metrics");
+    fs::create_directories(dir / "tmp");
+    fs::create_symlink(victim, dir / "metrics" / "pellion.prom.tmp");
+    fs::create_symlink(victim, dir / "tmp" / "orvit_pcb_serial_barcode.pdf");
+    support::write_file(dir / "metrics" / "pellion.prom.tmp-0123456789abcdef", "half a fi");
+    support::FakeIppServer printer;
+    companion->map("98Z76Y54321", "K03ABCDEFGHIJ");
+    start("K03", printer, (dir / "tmp").string());
+    scanner.type("98z76y54321");
+    ASSERT_TRUE(support::eventually(
+        [&] {
+            int jobs = 0;
+            for (const auto& r : printer.received())
+                jobs += ippGetOperation(r.ipp.get()) == IPP_OP_PRINT_JOB;
+            return jobs == 2;
+        },
+        10s))
+        << "both labels printed";
+    EXPECT_TRUE(support::eventually([&] { return figures_say("printer", "ready"); }, 5s))
+        << "figures published";
+    EXPECT_EQ(support::read_file(victim), "the operator's own");
+    EXPECT_TRUE(fs::is_symlink(dir / "metrics" / "pellion.prom.tmp"));
+    EXPECT_FALSE(fs::exists(dir / "metrics" / "pellion.prom.tmp-0123456789abcdef"));
+    EXPECT_EQ(logged("Label file "), 1u) << "one warning for the planted label file";
+    close();
+    EXPECT_EQ(support::read_file(victim), "the operator's own");
+}
 
 TEST_F(StationNotices, RefusedReportIsABadgeAndTheCompanionRefusingUntilATwoHundred) {
     support::FakeIppServer printer;

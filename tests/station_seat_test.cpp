@@ -68,8 +68,8 @@ Window focused(Display* display) {
     return focus;
 }
 
-// One seat: an X server, a lock folder and a log folder of its own. Every station started
-// here shares them, as two starts by one operator would.
+// One seat: an X server, a state folder (with the lock) and a log folder of its own. Every
+// station started here shares them, as two starts by one operator would.
 class Seat : public ::testing::Test {
   protected:
     Seat() : server_(dir_ / "x", "1024x768x24") {}
@@ -91,6 +91,7 @@ class Seat : public ::testing::Test {
         extra["DISPLAY"] = server_.name();
         extra["PELLION_LOG_DIR"] = log_dir().string();
         extra["XDG_RUNTIME_DIR"] = (dir_ / "run").string();
+        extra["PELLION_STATE_DIR"] = (dir_ / "state").string();
         return ChildProcess(binary, extra, dir_ / name);
     }
 
@@ -104,7 +105,7 @@ class Seat : public ::testing::Test {
     }
 
     fs::path log_dir() const { return dir_ / "logs"; }
-    fs::path lock_file() const { return dir_ / "run" / "pellion.lock"; }
+    fs::path lock_file() const { return dir_ / "state" / "pellion.lock"; }
     std::vector<std::string> log_lines() const {
         return lines_of(read_file(log_dir() / "pellion.log"));
     }

@@ -1,5 +1,8 @@
 #include "core/log.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -9,6 +12,7 @@
 
 #include "core/log_console_sink.hpp"
 #include "core/log_rolling_file_sink.hpp"
+#include "core/private_file.hpp"
 #include "core/utf8.hpp"
 
 namespace pellion::log {
@@ -85,6 +89,12 @@ Registry& registry() {
     return *r;
 }
 
+// There, but not the operator's own: another account's, or a link.
+bool foreign(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && (S_ISLNK(st.st_mode) || st.st_uid != ::geteuid());
+}
+
 }  // namespace
 
 spdlog::logger& for_target(std::string_view target) {
@@ -125,20 +135,31 @@ Result<fs::path> choose_log_dir(std::optional<std::string> env_value, Result<fs:
     return dir;
 }
 
-Result<void> install(const fs::path& dir, std::FILE* console) {
-    // An empty path is the working directory, which exists.
+Result<std::optional<PrivateDir>> install(const fs::path& dir, std::FILE* console) {
+    // The log runs on the console alone when its folder or file is there but is not the
+    // operator's own: one line on stderr, and the station goes on.
+    auto refused = [&](const Error& why) {
+        fmt::print(stderr, "Log file not written (logging to the console only): {}\n",
+                   why.one_line());
+        set_sinks({make_console_sink(console)});
+        return Result<std::optional<PrivateDir>>{};
+    };
+    std::optional<PrivateDir> made;
+    // An empty path is the working directory, which exists and is not ours to narrow.
     if (!dir.empty()) {
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        if (ec) {
+        auto private_dir = create_private_dir(dir);
+        if (!private_dir && foreign(dir)) return refused(private_dir.error());
+        if (!private_dir) {
             return fail(fmt::format("Creating log directory '{}'", dir.native()),
-                        Error::from_error_code(ec));
+                        Error(private_dir.error().chain().back()));
         }
+        made = std::move(*private_dir);
     }
     auto file = RollingFileSink::open(dir);
-    if (!file) return std::unexpected(std::move(file.error()));
+    if (!file && foreign(dir / "pellion.log")) return refused(file.error());
+    if (!file) return std::unexpected(Error(file.error().chain().back()));
     set_sinks({std::move(*file), make_console_sink(console)});
-    return {};
+    return made;
 }
 
 void write_banner() {

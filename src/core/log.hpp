@@ -18,6 +18,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/error.hpp"
+#include "core/private_file.hpp"
 
 namespace pellion::log {
 
@@ -53,9 +54,14 @@ Result<std::filesystem::path> choose_log_dir(
     std::optional<std::string> env_value = log_dir_from_env(),
     Result<std::filesystem::path> executable = current_executable());
 
-// Creates `dir` with its parents and makes the log file `<dir>/pellion.log` and the console
-// `console` the root outputs, in that order.
-Result<void> install(const std::filesystem::path& dir, std::FILE* console = stdout);
+// Creates `dir` with its parents (0700, `create_private_dir`) and makes the log file
+// `<dir>/pellion.log` (0600) and the console `console` the root outputs, in that order. A folder
+// or file there that is not the operator's own (another account's, a link) is refused with one
+// line on standard error: the console alone is the output and the station runs on. Returns the
+// folder made or checked (none for the working directory or a refusal), whose narrowing the
+// caller logs after the banner.
+Result<std::optional<PrivateDir>> install(const std::filesystem::path& dir,
+                                          std::FILE* console = stdout);
 
 // The first records of every run.
 void write_banner();

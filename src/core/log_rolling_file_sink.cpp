@@ -10,17 +10,15 @@
 #include <fmt/format.h>
 
 #include "core/log_line_formatter.hpp"
+#include "core/private_file.hpp"
 
 namespace pellion::log {
 namespace fs = std::filesystem;
 namespace {
 
-int open_append(const fs::path& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+// The operator's own plain file, 0600 whatever the umask, never reached through a link.
+Result<UniqueFd> open_append(const fs::path& path) {
+    return open_private_file(path, O_WRONLY | O_CREAT | O_APPEND);
 }
 
 void report(std::string_view what, const fs::path& path, const std::error_code& ec) {
@@ -33,8 +31,9 @@ Result<std::shared_ptr<RollingFileSink>> RollingFileSink::open(fs::path dir,
                                                                std::uint64_t roll_size,
                                                                Clock clock) {
     auto path = dir / "pellion.log";
-    UniqueFd fd(open_append(path));
-    if (!fd) return std::unexpected(Error::from_errno(errno));
+    auto opened = open_append(path);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    UniqueFd fd = std::move(*opened);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error::from_errno(errno));
     return std::make_shared<RollingFileSink>(Opened{}, std::move(dir), roll_size, std::move(clock),
@@ -64,12 +63,13 @@ fs::path RollingFileSink::rolled_path(int index) const {
 }
 
 bool RollingFileSink::open_active() {
-    fd_.reset(open_append(active_path()));
-    if (!fd_) {
-        if (!failure_reported_) report("opening", active_path(), {errno, std::system_category()});
+    auto opened = open_append(active_path());
+    if (!opened) {
+        if (!failure_reported_) fmt::print(stderr, "Log file: {}\n", opened.error().one_line());
         failure_reported_ = true;
         return false;
     }
+    fd_ = std::move(*opened);
     size_ = 0;
     struct stat st {};
     if (::fstat(fd_.get(), &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);

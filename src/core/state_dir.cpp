@@ -1,9 +1,5 @@
 #include "core/state_dir.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -47,26 +43,6 @@ Result<fs::path> choose_state_dir(const Environment& env) {
     if (!home) home = home_from_database();
     if (!home) return fail("Finding the state folder: no home folder (HOME is not set)");
     return fs::path(*home) / ".local" / "state" / "pellion";
-}
-
-Result<fs::path> choose_lock_dir(const Environment& env) {
-    if (auto runtime = absolute(env, "XDG_RUNTIME_DIR")) return fs::path(*runtime);
-    return choose_state_dir(env);
-}
-
-Result<void> create_private_dir(const fs::path& dir) {
-    fs::path level;
-    for (const auto& part : dir) {
-        level /= part;
-        if (::mkdir(level.c_str(), 0700) == 0 || errno == EEXIST) continue;
-        return fail(fmt::format("Creating folder '{}'", level.native()), Error::from_errno(errno));
-    }
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0)
-        return fail(fmt::format("Creating folder '{}'", dir.native()), Error::from_errno(errno));
-    if (!S_ISDIR(st.st_mode))
-        return fail(fmt::format("Creating folder '{}'", dir.native()), Error::from_errno(ENOTDIR));
-    return {};
 }
 
 }  // namespace pellion

@@ -2,13 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <string>
 #include <thread>
+
+#include "core/private_file.hpp"
 
 namespace pellion {
 namespace {
@@ -32,13 +33,10 @@ std::optional<pid_t> read_pid(int fd) {
 
 Result<LockOutcome> take_station_lock(const std::filesystem::path& path, pid_t self,
                                       std::chrono::milliseconds pid_wait) {
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-    if (!fd) return lock_failed(path, Error::from_errno(errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return lock_failed(path, Error::from_errno(errno));
-    if (!S_ISREG(st.st_mode)) return lock_failed(path, Error("not a regular file"));
-    if (st.st_uid != ::geteuid())
-        return lock_failed(path, Error("the file belongs to another user"));
+    // Never through a link, never another account's file: the lock holds this account's pid.
+    auto opened = open_private_file(path, O_RDWR | O_CREAT | O_NONBLOCK);
+    if (!opened) return lock_failed(path, std::move(opened.error()));
+    UniqueFd fd = std::move(*opened);
 
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK) return lock_failed(path, Error::from_errno(errno));

@@ -1,5 +1,6 @@
 #include "journal/journal.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <sqlite3.h>
 
 #include "core/log.hpp"
+#include "core/private_file.hpp"
 #include "core/state_dir.hpp"
 
 namespace pellion::journal {
@@ -163,11 +165,19 @@ Result<std::string> quick_check(SQLite::Database& db) {
     }
 }
 
+// The file is made (or checked) as the operator's own 0600 file before SQLite opens it: SQLite
+// gives its -wal and -shm the journal's mode, and never follows a link to it.
 Result<std::unique_ptr<SQLite::Database>> open_file(const std::filesystem::path& path) {
+    auto own = open_private_file(path, O_RDWR | O_CREAT);
+    if (!own) return fail("Opening the journal", std::move(own.error()));
+    for (const char* suffix : {"-wal", "-shm"}) {
+        if (auto side = check_private_file(path.string() + suffix); !side)
+            return fail("Opening the journal", std::move(side.error()));
+    }
     return guarded("Opening the journal", [&] {
-        auto db =
-            std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
-                                               static_cast<int>(kBusyTimeout.count()));
+        auto db = std::make_unique<SQLite::Database>(
+            path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
+            static_cast<int>(kBusyTimeout.count()));
         return db;
     });
 }
@@ -222,13 +232,17 @@ Result<std::string> Journal::check(const std::filesystem::path& path) {
 Result<std::unique_ptr<Journal>> Journal::open(const std::filesystem::path& dir,
                                                JournalOptions options) {
     std::error_code ec;
-    // Made with 0700: the journal names the station's work and nobody else's business.
-    if (auto made = create_private_dir(dir); !made)
+    // 0700 and the operator's own: the journal names the station's work and nobody else's
+    // business. Another account's folder or a link is refused.
+    auto made = create_private_dir(dir);
+    if (!made)
         return fail(fmt::format("Making the state folder {}", dir.string()),
                     std::move(made.error()));
+    if (auto line = narrowed_message(*made)) LOG_INFO(kLogTarget, "{}", *line);
     const std::filesystem::path path = dir / kJournalFileName;
     OpenReport report;
-    report.created = !std::filesystem::exists(path, ec);
+    report.created =
+        std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found;
 
     auto db = open_file(path);
     if (!db) return std::unexpected(std::move(db.error()));

@@ -49,6 +49,12 @@ constexpr const char* kHeader =
     "time,product,product_serial,board,battery,outcome,http_status,error,labels_requested,"
     "labels_printed,label_job_ids,label_errors";
 
+// The time and the columns of numbers, which the station makes itself: a negative number stays
+// a number. Every other column may hold text from outside (serials, the companion's errors).
+bool is_numeric_column(std::size_t column) {
+    return column == 0 || column == 6 || column == 8 || column == 9 || column == 10;
+}
+
 // Every copy of every label request for the assembly, its own and the reprints and
 // recoveries, in the order they were printed.
 constexpr const char* kQuery = R"sql(
@@ -98,6 +104,12 @@ std::string csv_field(std::string_view text) {
     return quoted;
 }
 
+std::string inert_cell(std::string_view text) {
+    if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos)
+        return "'" + std::string(text);
+    return std::string(text);
+}
+
 std::string local_iso8601(std::chrono::system_clock::time_point t) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
     std::tm local{};
@@ -138,7 +150,7 @@ Result<void> export_journal(const std::filesystem::path& dir, const ExportRange&
             }
             for (std::size_t i = 0; i < fields.size(); ++i) {
                 if (i > 0) text += ',';
-                text += csv_field(fields[i]);
+                text += csv_field(is_numeric_column(i) ? fields[i] : inert_cell(fields[i]));
             }
             text += "\r\n";
             if (text.size() > 1 << 16) {

@@ -28,6 +28,11 @@ Result<ExportRange> parse_export_range(std::span<const std::string_view> words);
 // One field as RFC 4180 writes it: quoted when it holds a comma, a quote or a line break.
 std::string csv_field(std::string_view text);
 
+// A cell a spreadsheet would take for a formula (it begins with '=', '+', '-', '@', a tab or a
+// carriage return) with an apostrophe before it, so it shows as the text it is; any other cell
+// unchanged.
+std::string inert_cell(std::string_view text);
+
 // A time as local ISO 8601 with the offset: 2024-05-02T14:03:07+02:00.
 std::string local_iso8601(std::chrono::system_clock::time_point t);
 

@@ -11,6 +11,7 @@
 
 #include "core/fd.hpp"
 #include "core/log.hpp"
+#include "core/private_file.hpp"
 #include "core/user_account.hpp"
 
 namespace pellion::metrics {
@@ -26,10 +27,6 @@ constexpr mode_t kFileMode = 0644;
 // disk) may pass, so it is retried.
 bool folder_unusable(int err) {
     return err == ENOENT || err == ENOTDIR || err == EACCES || err == EPERM || err == EROFS;
-}
-
-Error errno_error(const std::string& what, int err) {
-    return Error(what, Error::from_errno(err));
 }
 
 }  // namespace
@@ -95,6 +92,9 @@ void MetricsFile::finish() {
 }
 
 bool MetricsFile::write(std::chrono::steady_clock::time_point now) {
+    // A temporary file of ours that a crash left is cleared before the first write. Anything
+    // planted under any name is never opened: the new file is published beside it.
+    if (!last_attempt_) remove_leftover_temporaries(*dir_ / kMetricsFileName);
     last_attempt_ = now;
     // Read before the text: a change made while the text is built is written next time.
     const std::uint64_t changes = metrics_->changes();
@@ -127,26 +127,12 @@ bool MetricsFile::write(std::chrono::steady_clock::time_point now) {
 
 Result<void> MetricsFile::replace_file(const std::string& text, bool& unusable) {
     const std::filesystem::path target = *dir_ / kMetricsFileName;
-    const std::filesystem::path temporary = target.string() + ".tmp";
-    const std::string context = "Writing fleet metrics to " + target.string();
-    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
-    if (!fd) {
-        const int err = errno;
-        unusable = folder_unusable(err);
-        return fail(context, errno_error("Creating " + temporary.string(), err));
-    }
-    // Whatever fails from here leaves no half-written temporary file behind.
-    auto discard = [&](const char* what) {
-        const int err = errno;
-        fd.reset();
-        ::unlink(temporary.c_str());
-        return fail(context, errno_error(fmt::format("{} {}", what, temporary.string()), err));
-    };
-    if (::fchmod(fd.get(), kFileMode) != 0) return discard("Setting the mode of");
-    if (write_all(fd.get(), text.data(), text.size()) != text.size()) return discard("Writing");
-    if (::close(fd.release()) != 0) return discard("Closing");
-    if (::rename(temporary.c_str(), target.c_str()) != 0) return discard("Renaming");
-    return {};
+    int create_errno = 0;
+    auto replaced =
+        pellion::replace_file(target, text, {.mode = kFileMode, .create_errno = &create_errno});
+    if (replaced) return {};
+    unusable = create_errno != 0 && folder_unusable(create_errno);
+    return fail("Writing fleet metrics to " + target.string(), std::move(replaced.error()));
 }
 
 }  // namespace pellion::metrics

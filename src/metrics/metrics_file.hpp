@@ -1,8 +1,9 @@
 #pragma once
 
 // Writes the station's figures to `pellion.prom` in the node exporter's textfile folder, which
-// the exporter serves with its own on the next scrape. The file is replaced atomically (a
-// temporary file in the same folder, then rename), so the exporter never reads half a file.
+// the exporter serves with its own on the next scrape. The file is replaced atomically (a fresh
+// temporary file of a unique name in the same folder, then rename: `replace_file`), so the
+// exporter never reads half a file and nothing planted in that shared folder is written through.
 
 #include <chrono>
 #include <cstdint>

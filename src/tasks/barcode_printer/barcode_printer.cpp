@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "core/log.hpp"
+#include "core/private_file.hpp"
 
 namespace pellion::tasks::barcode_printer {
 namespace {
@@ -27,6 +28,11 @@ BarcodePrinter::BarcodePrinter(PrinterClient ipp_client, QueueReceiver<PrintRequ
 }
 
 Task<Result<void>> BarcodePrinter::wait_for_barcode() {
+    // A label file of ours that a crash left half-written under its temporary name goes.
+    if (!leftovers_removed_) {
+        remove_leftover_temporaries(config_.temp_dir() / kLabelFileName);
+        leftovers_removed_ = true;
+    }
     for (;;) {
         auto received = print_rx_.try_receive();
         if (auto* error = std::get_if<TryReceiveError>(&received)) {

@@ -98,6 +98,7 @@ class BarcodePrinter {
     // Copies of the request in hand that the print server has not accepted yet.
     std::atomic<std::uint32_t> copies_left_{0};
     log::RateLimit label_file_warnings_{kLabelFileWarningInterval};
+    bool leftovers_removed_ = false;
     // The request in hand, for the copies' records.
     std::int64_t request_id_ = 0;
     std::string request_text_;

@@ -9,12 +9,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
-#include <random>
 #include <string>
 
 #include <hpdf.h>
 
 #include <fmt/format.h>
+
+#include "core/private_file.hpp"
 
 namespace pellion::tasks::barcode_printer {
 namespace {
@@ -184,29 +185,11 @@ Result<void> write_label_file(const std::filesystem::path& path, std::string_vie
         return fail("Creating empty PDF file", Error::from_errno(errno));
     }
 
-    // A new file of a name nobody can guess, never an existing one (O_EXCL also refuses a
-    // link planted under that name); 0666 before the umask, as the label always had.
-    std::random_device random;
-    UniqueFd fd;
-    std::filesystem::path temporary;
-    for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
-        temporary = path;
-        temporary += fmt::format(".{:08x}{:08x}", random(), random());
-        fd.reset(
-            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (!fd && errno != EEXIST) break;
-    }
-    if (!fd) return fail("Creating empty PDF file", Error::from_errno(errno));
-
-    // Readers see the old label or the new one, never a part: the new one takes the name
-    // only once it is complete. On a failure (a full folder) the old one stays.
-    auto undo = [&temporary](int err) {
-        ::unlink(temporary.c_str());
-        return fail("Saving PDF", Error::from_errno(err));
-    };
-    if (write_all(fd.get(), document.data(), document.size()) < document.size()) return undo(errno);
-    if (::close(fd.release()) != 0) return undo(errno);
-    if (::rename(temporary.c_str(), path.c_str()) != 0) return undo(errno);
+    // A new file of a name nobody can guess, never an existing one (`replace_file`); 0666
+    // before the umask, as the label always had. Readers see the old label or the new one,
+    // never a part; on a failure (a full folder) the old one stays.
+    auto replaced = replace_file(path, document, {.mode = 0666, .less_umask = true});
+    if (!replaced) return fail("Saving PDF", std::move(replaced.error()));
     return {};
 }
 
