@@ -106,7 +106,7 @@ std::string csv_field(std::string_view text) {
 
 std::string inert_cell(std::string_view text) {
     if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos)
-        return "'" + std::string(text);
+        return std::string(1, '\'').append(text);
     return std::string(text);
 }
 
