@@ -60,6 +60,7 @@ TEST_F(MetricsFigures, AnAssemblyShowsInItsCountersHistogramsAndLastTime) {
     // Every series a rate or an alert looks for is there from the start.
     EXPECT_EQ(value("pellion_assemblies_total{outcome=\"reported\",product=\"k_model_3\"}"), 0);
     EXPECT_EQ(value("pellion_scans_total{kind=\"invalid\"}"), 0);
+    EXPECT_EQ(value("pellion_sounds_total{sound=\"failure\"}"), 0);
     EXPECT_EQ(value("pellion_last_assembly_time_seconds"), 1'700'000'000);
 
     now += 90s;
@@ -71,6 +72,9 @@ TEST_F(MetricsFigures, AnAssemblyShowsInItsCountersHistogramsAndLastTime) {
     metrics.label(LabelOutcome::Printed, 2.0s);
     metrics.label(LabelOutcome::Failed, 75.0s);
     metrics.reprint();
+    metrics.sound(Sound::Done);
+    metrics.sound(Sound::Look);
+    metrics.sound(Sound::Look);
     now += 10s;
     metrics.assembly(models::ProductId::k(0), AssemblyOutcome::WrongProduct);
     metrics.assembly(std::nullopt, AssemblyOutcome::Refused, 0.2s);
@@ -84,6 +88,9 @@ TEST_F(MetricsFigures, AnAssemblyShowsInItsCountersHistogramsAndLastTime) {
     EXPECT_EQ(value("pellion_labels_total{outcome=\"printed\"}"), 2);
     EXPECT_EQ(value("pellion_labels_total{outcome=\"failed\"}"), 1);
     EXPECT_EQ(value("pellion_reprints_total"), 1);
+    EXPECT_EQ(value("pellion_sounds_total{sound=\"done\"}"), 1);
+    EXPECT_EQ(value("pellion_sounds_total{sound=\"look\"}"), 2);
+    EXPECT_EQ(value("pellion_sounds_total{sound=\"failure\"}"), 0);
     // Only a reported assembly moves the last assembly's time.
     EXPECT_EQ(value("pellion_last_assembly_time_seconds"), 1'700'000'090);
 

@@ -24,6 +24,7 @@
 
 #include "support/fake_companion.hpp"
 #include "support/fake_ipp_server.hpp"
+#include "support/fifo_scanner.hpp"
 #include "support/files.hpp"
 #include "support/polling.hpp"
 #include "support/scripted_scanner.hpp"
@@ -37,34 +38,6 @@ using namespace pellion;
 namespace support = pellion::testing;
 
 namespace {
-
-// The scanner's device node: a FIFO the test writes raw key events into.
-class FifoScanner {
-  public:
-    explicit FifoScanner(const fs::path& dir) {
-        fs::create_directories(dir);
-        const fs::path node = dir / "usb-ADESSO_NuScan-event-kbd";
-        ::mkfifo(node.c_str(), 0600);
-        // Read and write: the station's end never sees the writer gone.
-        fd_ = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
-    }
-    ~FifoScanner() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool ok() const { return fd_ >= 0; }
-
-    void type(const std::string& text, bool enter = true) {
-        for (const support::Step& step : support::typed(text, enter)) write(step.read.event);
-    }
-    // The kernel's dropped-events status.
-    void drop_events() { write(support::make_event(EV_SYN, SYN_DROPPED, 0)); }
-
-  private:
-    void write(const input_event& event) {
-        ASSERT_EQ(::write(fd_, &event, sizeof event), static_cast<ssize_t>(sizeof event));
-    }
-    int fd_ = -1;
-};
 
 // The kBadgeFill pixels of the window: where a note is shown.
 int badge_pixels(Display* display, Window window) {
@@ -153,7 +126,7 @@ class StationNotices : public ::testing::Test {
 
     support::TempDir dir;
     support::PrivateDisplay server{dir / "x", "1280x800x24"};
-    FifoScanner scanner{dir / "input"};
+    support::FifoScanner scanner{dir / "input"};
     std::optional<support::FakeCompanion> companion;
     std::optional<support::ChildProcess> station;
     Display* display = nullptr;

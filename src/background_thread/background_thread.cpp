@@ -24,6 +24,8 @@
 #include "metrics/metrics_file.hpp"
 #include "metrics/metrics_recorder.hpp"
 #include "metrics/station_metrics.hpp"
+#include "sound/sound_player.hpp"
+#include "sound/sound_recorder.hpp"
 #include "tasks/assembly_manager/assembly_manager.hpp"
 #include "tasks/barcode_printer/barcode_printer.hpp"
 #include "tasks/barcode_scanner/barcode_scanner.hpp"
@@ -389,8 +391,17 @@ Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(Backgro
     // The History tab's reader: a thread and a read-only connection of its own.
     auto history = std::make_shared<journal::HistoryService>(
         ui_context, journal::HistoryServiceConfig{overrides.journal.dir});
+    // The operator hears the outcomes: done once the journal has the labels on record.
+    sound::SoundPlayerConfig sound_config = overrides.sound;
+    if (!sound_config.dir) sound_config.dir = overrides.journal.dir;
+    sound_config.played = [figures, given = std::move(sound_config.played)](Sound played) {
+        figures->sound(played);
+        if (given) given(played);
+    };
+    auto sounds = std::make_shared<sound::SoundPlayer>(std::move(sound_config));
     auto recorder = std::make_shared<StationRecorders>();
     recorder->add(journal);
+    recorder->add(std::make_shared<sound::SoundRecorder>(sounds));
     for (auto& each : config.recorders) recorder->add(std::move(each));
     recorder->add(std::make_shared<metrics::MetricsRecorder>(figures));
     overrides.scanner.recorder = recorder;
@@ -444,7 +455,8 @@ Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(Backgro
     return std::make_unique<DefaultBackgroundThreadHandle>(
         JoinHandle{std::move(thread), outcome}, std::move(stop_tx), product_selection,
         std::move(window_pcb_rx), std::move(window_battery_rx), std::move(status_rx),
-        std::move(window_print_tx), ui_context, reprints, health, journal, std::move(history));
+        std::move(window_print_tx), ui_context, reprints, health, journal, std::move(history),
+        std::move(sounds));
 }
 
 }  // namespace pellion

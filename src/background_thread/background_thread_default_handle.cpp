@@ -39,7 +39,8 @@ DefaultBackgroundThreadHandle::DefaultBackgroundThreadHandle(
     BroadcastReceiver<models::Battery> battery_rx, QueueReceiver<AssemblyStatus> status_rx,
     QueueSender<PrintRequest> print_tx, UiContextContainer ui_context,
     std::shared_ptr<ReprintQueue> reprints, SharedStationHealth health,
-    std::shared_ptr<LabelRecovery> recovery, std::shared_ptr<HistorySource> history)
+    std::shared_ptr<LabelRecovery> recovery, std::shared_ptr<HistorySource> history,
+    std::shared_ptr<SoundSwitch> sound)
     : join_handle_(std::move(join_handle)),
       stop_tx_(std::move(stop_tx)),
       product_selection_(std::move(product_selection)),
@@ -51,7 +52,8 @@ DefaultBackgroundThreadHandle::DefaultBackgroundThreadHandle(
       reprints_(std::move(reprints)),
       health_(std::move(health)),
       recovery_(std::move(recovery)),
-      history_(std::move(history)) {}
+      history_(std::move(history)),
+      sound_(std::move(sound)) {}
 
 DefaultBackgroundThreadHandle::~DefaultBackgroundThreadHandle() {
     stop_tx_.reset();
@@ -160,6 +162,14 @@ void DefaultBackgroundThreadHandle::request_history(HistoryRequest request) {
 
 std::optional<HistoryResult> DefaultBackgroundThreadHandle::receive_history() {
     return history_ ? history_->take_history() : std::nullopt;
+}
+
+bool DefaultBackgroundThreadHandle::sound_on() {
+    return sound_ ? sound_->sound_on() : false;
+}
+
+void DefaultBackgroundThreadHandle::set_sound_on(bool on) {
+    if (sound_) sound_->set_sound_on(on);
 }
 
 }  // namespace pellion

@@ -12,6 +12,7 @@
 #include "background_thread/background_thread_reprint_queue.hpp"
 #include "core/channels.hpp"
 #include "models/station_health.hpp"
+#include "models/station_sound.hpp"
 #include "models/station_types.hpp"
 
 namespace pellion {
@@ -37,7 +38,8 @@ class DefaultBackgroundThreadHandle final : public BackgroundThreadHandle {
         BroadcastReceiver<models::Battery> battery_rx, QueueReceiver<AssemblyStatus> status_rx,
         QueueSender<PrintRequest> print_tx, UiContextContainer ui_context,
         std::shared_ptr<ReprintQueue> reprints, SharedStationHealth health = {},
-        std::shared_ptr<LabelRecovery> recovery = {}, std::shared_ptr<HistorySource> history = {});
+        std::shared_ptr<LabelRecovery> recovery = {}, std::shared_ptr<HistorySource> history = {},
+        std::shared_ptr<SoundSwitch> sound = {});
     // Without `stop`, dropping the stop sender tells the thread to end; it is not waited for.
     ~DefaultBackgroundThreadHandle() override;
 
@@ -60,6 +62,8 @@ class DefaultBackgroundThreadHandle final : public BackgroundThreadHandle {
     void reprint_assembly(std::int64_t assembly, std::string product_serial) override;
     void request_history(HistoryRequest request) override;
     std::optional<HistoryResult> receive_history() override;
+    bool sound_on() override;
+    void set_sound_on(bool on) override;
 
   private:
     std::optional<JoinHandle> join_handle_;
@@ -75,6 +79,7 @@ class DefaultBackgroundThreadHandle final : public BackgroundThreadHandle {
     bool work_left_behind_ = false;
     std::shared_ptr<LabelRecovery> recovery_;
     std::shared_ptr<HistorySource> history_;
+    std::shared_ptr<SoundSwitch> sound_;
 
     void hand_over(PrintRequest request);
 };

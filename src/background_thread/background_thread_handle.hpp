@@ -11,6 +11,7 @@
 #include "models/models.hpp"
 #include "models/station_health.hpp"
 #include "models/station_history.hpp"
+#include "models/station_sound.hpp"
 #include "models/station_types.hpp"
 
 namespace pellion {
@@ -58,6 +59,10 @@ class BackgroundThreadHandle {
     virtual void request_history(HistoryRequest request) { (void)request; }
     // The newest result not taken yet.
     virtual std::optional<HistoryResult> receive_history() { return std::nullopt; }
+    // The speaker button: whether the station plays its sounds, and the operator's switch.
+    // Neither waits; the choice is kept for the next start off the window's thread.
+    virtual bool sound_on() { return true; }
+    virtual void set_sound_on(bool on) { (void)on; }
 };
 
 }  // namespace pellion

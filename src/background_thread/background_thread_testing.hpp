@@ -11,6 +11,7 @@
 
 #include "background_thread/background_thread.hpp"
 #include "journal/journal_recorder.hpp"
+#include "sound/sound_player.hpp"
 #include "tasks/barcode_printer/barcode_printer.hpp"
 #include "tasks/barcode_printer/queue_watch.hpp"
 #include "tasks/barcode_scanner/barcode_scanner.hpp"
@@ -23,6 +24,9 @@ struct BackgroundOverrides {
     tasks::barcode_printer::IppTimeouts printer_timeouts;
     // Where the journal lives and how it is kept.
     journal::JournalRecorderConfig journal;
+    // The sound server and where the operator's choice of sound is kept (no folder: the
+    // journal's, the state folder).
+    sound::SoundPlayerConfig sound;
     // How often the print server is asked about the queue's state, at most.
     std::chrono::steady_clock::duration queue_watch_period =
         tasks::barcode_printer::kQueueWatchPeriod;

@@ -141,10 +141,15 @@ StationMetrics::StationMetrics(std::string version, WallClock clock)
                           .Register(registry)
                           .Add({});
     last_assembly_->Set(start);
+    sounds_ = &prometheus::BuildCounter()
+                   .Name("pellion_sounds_total")
+                   .Help("Sounds handed to the desktop's sound server, by sound")
+                   .Register(registry);
 
     // Every series a query may look for exists from the start, at 0.
     for (auto word : kScanWords) scans_->Add({{"kind", std::string(word)}});
     for (auto word : kLabelWords) labels_->Add({{"outcome", std::string(word)}});
+    for (Sound each : kSounds) sounds_->Add({{"sound", std::string(sound_word(each))}});
     for (const auto& product : all_products()) {
         for (std::size_t i = 0; i < kAssemblyWords.size(); ++i)
             assembly_counter(product_word(product), static_cast<AssemblyOutcome>(i));
@@ -201,6 +206,11 @@ void StationMetrics::label(LabelOutcome outcome, std::optional<Seconds> copy_dur
 
 void StationMetrics::reprint() {
     reprints_->Increment();
+    changed();
+}
+
+void StationMetrics::sound(Sound sound) {
+    sounds_->Add({{"sound", std::string(sound_word(sound))}}).Increment();
     changed();
 }
 

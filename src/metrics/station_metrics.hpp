@@ -17,6 +17,7 @@
 
 #include "models/models.hpp"
 #include "models/station_health.hpp"
+#include "models/station_sound.hpp"
 
 namespace prometheus {
 class Registry;
@@ -68,6 +69,8 @@ class StationMetrics {
                   std::optional<Seconds> report_duration = std::nullopt);
     void label(LabelOutcome outcome, std::optional<Seconds> copy_duration = std::nullopt);
     void reprint();
+    // A sound handed to the sound server.
+    void sound(Sound sound);
     // The station is closing: every peer state unknown and `pellion_up` 0, for the last write.
     void stop();
 
@@ -93,6 +96,7 @@ class StationMetrics {
     CounterFamily* assemblies_;
     CounterFamily* labels_;
     prometheus::Counter* reprints_;
+    CounterFamily* sounds_;
     prometheus::Histogram* report_duration_;
     prometheus::Histogram* copy_duration_;
     prometheus::Gauge* last_assembly_;

@@ -107,6 +107,12 @@ struct CopyRecord {
     RecordDuration duration{};
 };
 
+// The scanner in use was unplugged (or its device node went away).
+struct ScannerLostRecord {
+    RecordTime time{};
+    std::string device{};
+};
+
 class StationRecorder {
   public:
     virtual ~StationRecorder() = default;
@@ -118,6 +124,7 @@ class StationRecorder {
     // or could not record it. The caller hands the labels to the printer only afterwards.
     virtual Task<std::int64_t> label_requested(LabelRequestRecord) { co_return 0; }
     virtual void copy_finished(const CopyRecord&) {}
+    virtual void scanner_lost(const ScannerLostRecord&) {}
     // A label request that was never handed to the printer when the station closed; called on
     // the closing thread once the runtime is stopped.
     virtual void label_request_dropped(const LabelRequestRecord&) {}
@@ -157,6 +164,9 @@ class StationRecorders final : public StationRecorder {
     }
     void copy_finished(const CopyRecord& r) override {
         for (auto& each : recorders_) each->copy_finished(r);
+    }
+    void scanner_lost(const ScannerLostRecord& r) override {
+        for (auto& each : recorders_) each->scanner_lost(r);
     }
     void label_request_dropped(const LabelRequestRecord& r) override {
         for (auto& each : recorders_) each->label_request_dropped(r);

@@ -77,10 +77,51 @@ float health_line_font_size(const std::array<HealthEntry, 4>& entries, ImFont* f
     return std::max(font_size * width / full, font_size * kSmallestFraction);
 }
 
-void draw_health_line(const StationHealth& health, ImVec2 min, ImVec2 max, ImFont* font,
-                      std::chrono::steady_clock::time_point now) {
+void draw_speaker(ImDrawList* draw, ImVec2 min, float size, bool on, ImU32 colour) {
+    const float cy = min.y + size / 2.0f;
+    auto at = [&](float x, float y) { return ImVec2(min.x + x * size, cy + y * size); };
+    draw->AddRectFilled(at(0.05f, -0.16f), at(0.27f, 0.16f), colour);
+    draw->AddQuadFilled(at(0.27f, -0.16f), at(0.52f, -0.38f), at(0.52f, 0.38f), at(0.27f, 0.16f),
+                        colour);
+    const float thickness = std::max(1.0f, size * 0.07f);
+    if (on) {
+        for (const float radius : {0.18f, 0.34f}) {
+            draw->PathArcTo(at(0.52f, 0.0f), radius * size, -0.8f, 0.8f, 12);
+            draw->PathStroke(colour, 0, thickness);
+        }
+    } else {
+        draw->AddLine(at(0.64f, -0.2f), at(0.96f, 0.2f), kHealthFault, thickness * 1.3f);
+        draw->AddLine(at(0.64f, 0.2f), at(0.96f, -0.2f), kHealthFault, thickness * 1.3f);
+    }
+}
+
+SpeakerButton draw_health_line(const StationHealth& health, ImVec2 min, ImVec2 max, ImFont* font,
+                               std::chrono::steady_clock::time_point now,
+                               std::optional<bool> sound_on) {
     if (!font) font = ImGui::GetFont();
     const auto entries = health_entries(health, now);
+    SpeakerButton speaker;
+    if (sound_on) {
+        // A square as high as the text, a gap before it.
+        const float side = ImGui::GetFontSize() * 1.2f;
+        const float centre = (min.y + max.y) / 2.0f;
+        speaker.min = ImVec2(max.x - side, centre - side / 2.0f);
+        speaker.max = ImVec2(max.x, centre + side / 2.0f);
+        const ImVec2 cursor = ImGui::GetCursorScreenPos();
+        ImGui::SetCursorScreenPos(speaker.min);
+        speaker.clicked = ImGui::InvisibleButton("##sound", ImVec2(side, side));
+        const bool hovered = ImGui::IsItemHovered();
+        ImGui::SetCursorScreenPos(cursor);
+        if (hovered) {
+            ImGui::GetWindowDrawList()->AddRectFilled(
+                speaker.min, speaker.max, ImGui::GetColorU32(ImGuiCol_ButtonHovered), side * 0.15f);
+            ImGui::SetTooltip("%s", *sound_on ? "Sound on: click to silence the station"
+                                              : "Sound off: click to hear the station again");
+        }
+        draw_speaker(ImGui::GetWindowDrawList(), speaker.min, side, *sound_on,
+                     ImGui::GetColorU32(ImGuiCol_Text));
+        max.x -= side + kEntryGap * ImGui::GetFontSize();
+    }
     const float size = health_line_font_size(entries, font, ImGui::GetFontSize(), max.x - min.x);
     ImDrawList* draw = ImGui::GetWindowDrawList();
     const float centre_y = (min.y + max.y) / 2.0f;
@@ -102,6 +143,7 @@ void draw_health_line(const StationHealth& health, ImVec2 min, ImVec2 max, ImFon
         }
         x += kEntryGap * size;
     }
+    return speaker;
 }
 
 }  // namespace pellion::tabs

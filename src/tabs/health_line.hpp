@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include <imgui.h>
@@ -36,9 +37,21 @@ std::array<HealthEntry, 4> health_entries(
 float health_line_font_size(const std::array<HealthEntry, 4>& entries, ImFont* font,
                             float font_size, float width);
 
+// The speaker button at the line's right end, as drawn.
+struct SpeakerButton {
+    ImVec2 min{}, max{};
+    bool clicked = false;
+};
+
 // Draws the entries right-aligned in the row from `min` to `max` (the tab bar right of its last
-// tab) in `font` (the current font when null), and the hovered entry's tooltip.
-void draw_health_line(const StationHealth& health, ImVec2 min, ImVec2 max, ImFont* font = nullptr,
-                      std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+// tab) in `font` (the current font when null), and the hovered entry's tooltip. With
+// `sound_on`, a speaker button at the right end shows it (waves, or a cross when silenced).
+SpeakerButton draw_health_line(
+    const StationHealth& health, ImVec2 min, ImVec2 max, ImFont* font = nullptr,
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now(),
+    std::optional<bool> sound_on = std::nullopt);
+
+// The speaker drawn with shapes into `draw`, in a square of side `size` at `min`.
+void draw_speaker(ImDrawList* draw, ImVec2 min, float size, bool on, ImU32 colour);
 
 }  // namespace pellion::tabs

@@ -98,7 +98,13 @@ void TabContext::show(ImageSource& images, const TextStyles& styles, Clock::time
     // The rest of the bar's row holds the health line, as this frame's `ui` read it.
     const float gap = ImGui::GetStyle().ItemSpacing.x;
     if (styles.body) ImGui::PushFont(styles.body);
-    draw_health_line(home_.health, ImVec2(tab_right + gap, bar_min.y), bar_max, nullptr, now);
+    // The speaker's state is read from the handle, which never waits; its click goes back
+    // there, and the background side keeps it.
+    const bool sound_on = handle_->sound_on();
+    const SpeakerButton speaker = draw_health_line(home_.health, ImVec2(tab_right + gap, bar_min.y),
+                                                   bar_max, nullptr, now, sound_on);
+    if (observer_) observer_("sound", speaker.min, speaker.max);
+    if (speaker.clicked) handle_->set_sound_on(!sound_on);
     if (styles.body) ImGui::PopFont();
 }
 

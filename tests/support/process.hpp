@@ -38,6 +38,8 @@ class ChildProcess {
         // A station started by a test writes no figures into this machine's textfile folder
         // unless the test names a folder.
         merged.try_emplace("PELLION_METRICS_DIR", "");
+        // Nor does it play through this machine's speakers: a sound server where none runs.
+        merged["PULSE_SERVER"] = "unix:" + (output_dir / "no-sound-server").string();
         // Its seat's lock and its journal are its own, unless the test names them: stations of
         // tests running side by side neither refuse each other a seat nor share a journal.
         merged["XDG_RUNTIME_DIR"] = output_dir.string();

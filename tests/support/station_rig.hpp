@@ -66,6 +66,8 @@ inline BackgroundConfig loopback_config(const std::string& companion_url, int pr
     overrides->printer.temp_dir = [label_dir] { return label_dir; };
     // The journal in a folder of the test's own, never the user's state folder.
     overrides->journal.dir = [state = label_dir / "state"]() -> Result<fs::path> { return state; };
+    // No sound from a test through this machine's speakers: a server address where none runs.
+    overrides->sound.server = "unix:" + (label_dir / "no-sound-server").string();
     config.overrides = std::move(overrides);
     return config;
 }

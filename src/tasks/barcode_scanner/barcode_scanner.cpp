@@ -190,6 +190,9 @@ Task<Result<void>> BarcodeScanner::read_events() {
                         fail(fmt::format("Selected barcode scanner ('{}') has been removed. "
                                          "Waiting for new scanner to be detected...",
                                          path_text(device_->path)));
+                    if (config_.recorder)
+                        config_.recorder->scanner_lost(
+                            {std::chrono::system_clock::now(), path_text(device_->path)});
                     device_.reset();
                     if (config_.health) config_.health->scanner_missing(removed.error());
                     co_return removed;

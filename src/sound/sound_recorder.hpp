@@ -1,0 +1,38 @@
+#pragma once
+
+// Which outcome the operator hears: the station's records, taken as they happen on the
+// runtime's side, each turned into one of the three sounds. The one place that maps outcomes
+// to sounds.
+
+#include <memory>
+
+#include "models/station_record.hpp"
+#include "models/station_sound.hpp"
+#include "sound/sound_player.hpp"
+
+namespace pellion::sound {
+
+// done:    an assembly's (or a K board's) labels asked of the printer, its report accepted
+// look:    a wrong product, an outdated battery, a barcode that is no serial
+// failure: a report refused or not delivered, a board serial the companion could not map,
+//          a label copy not printed, the scanner unplugged
+// Labels left waiting at the printer are a failure too: whatever notices them calls
+// `play(Sound::Failure)` on the same output.
+class SoundRecorder final : public StationRecorder {
+  public:
+    explicit SoundRecorder(std::shared_ptr<SoundOutput> output) : output_(std::move(output)) {}
+
+    void board_scanned(const BoardScanRecord& record) override;
+    void battery_scanned(const BatteryScanRecord& record) override;
+    void invalid_scanned(const InvalidScanRecord& record) override;
+    void pairing_finished(const PairingRecord& record) override;
+    // Plays at once and keeps no ids.
+    Task<std::int64_t> label_requested(LabelRequestRecord record) override;
+    void copy_finished(const CopyRecord& record) override;
+    void scanner_lost(const ScannerLostRecord& record) override;
+
+  private:
+    std::shared_ptr<SoundOutput> output_;
+};
+
+}  // namespace pellion::sound
