@@ -17,6 +17,7 @@
 
 #include "core/fd.hpp"
 #include "core/log.hpp"
+#include "core/private_file.hpp"
 #include "core/state_dir.hpp"
 #include "sound/sound_clips.hpp"
 
@@ -67,20 +68,10 @@ std::optional<bool> read_sound_choice(const std::filesystem::path& dir) {
 }
 
 Result<void> write_sound_choice(const std::filesystem::path& dir, bool on) {
-    if (auto made = create_private_dir(dir); !made) return made;
-    const auto path = dir / kSoundChoiceFile;
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fail("Opening " + path.string(), Error::from_errno(errno));
-    // An older file keeps its mode through O_CREAT: made the owner's alone here.
-    Result<void> result;
-    const std::string_view text = on ? "on\n" : "off\n";
-    if (::fchmod(fd, 0600) != 0 ||
-        ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-        result = fail("Writing " + path.string(), Error::from_errno(errno));
-    if (::close(fd) != 0 && result)
-        result = fail("Writing " + path.string(), Error::from_errno(errno));
-    return result;
+    if (auto made = create_private_dir(dir); !made)
+        return fail("Keeping the sound choice", made.error());
+    // Replaced whole under a fresh name: 0600, and never written through a planted link.
+    return replace_file(dir / kSoundChoiceFile, on ? "on\n" : "off\n");
 }
 
 SoundPlayer::SoundPlayer(SoundPlayerConfig config)
