@@ -27,17 +27,18 @@ description=$(field Description)
 [[ ${description%%$'\n'*} == "assembly line station"* ]] || fail "Description summary"
 [ "$(wc -l <<<"$description")" -gt 3 ] || fail "Description has no long text"
 # Depends: computed from the program's libraries, plus the print server and setfacl for the
-# metrics set-up; no font package.
+# metrics set-up; the sound server's client library but no sound server; no font package.
 depends=$(field Depends)
 IFS=',' read -r -a deps <<<"$depends"
 # (Here-strings, not pipes: `grep -q` ending early would fail the pipe under pipefail.)
 names=""
 for d in "${deps[@]}"; do d=${d# }; names+="${d%% *}"$'\n'; done
 for want in cups acl libc6 libstdc++6 libcups2 libglfw3 libevdev2 libhpdf-2.3.0 libicu72 \
-            libqrcodegencpp1 libopengl0 libfmt9 libspdlog1.10-fmt9; do
+            libqrcodegencpp1 libopengl0 libfmt9 libspdlog1.10-fmt9 libpulse0; do
     grep -qx "$want" <<<"$names" || fail "Depends lacks $want: $depends"
 done
 grep -q '^fonts-' <<<"$names" && fail "Depends names a font package: $depends"
+grep -qE '^(pulseaudio|pipewire)' <<<"$names" && fail "Depends names a sound server: $depends"
 [[ $depends =~ libc6\ \(\>=\ [0-9.]+\) ]] || fail "Depends not versioned by dpkg-shlibdeps: $depends"
 
 # The file list, with owners and modes: exactly these files, nothing under /usr/local.
