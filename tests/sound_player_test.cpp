@@ -202,18 +202,22 @@ TEST_F(SoundPlayerTest, SilencingCutsTheSoundPlaying) {
     EXPECT_LT(heard.bursts[0].length, 0.4) << heard.describe();
 }
 
-// The choice is never written through a link planted in the state folder, and an unreadable
-// choice leaves the default.
+// The choice is never read or written through a link planted in the state folder: a planted
+// link is not followed (the default stands) and the next choice replaces the link with a file
+// of the station's own, the link's target untouched.
 TEST(SoundChoice, NeverWrittenThroughALink) {
     support::TempDir dir;
     const fs::path target = dir / "elsewhere";
-    support::write_file(target, "keep");
-    fs::create_symlink(target, dir / sound::kSoundChoiceFile);
-    EXPECT_FALSE(sound::write_sound_choice(dir.path(), false));
-    EXPECT_EQ(support::read_file(target), "keep");
+    support::write_file(target, "off");
+    const fs::path choice = dir / sound::kSoundChoiceFile;
+    fs::create_symlink(target, choice);
     EXPECT_EQ(sound::read_sound_choice(dir.path()), std::nullopt);
+    ASSERT_TRUE(sound::write_sound_choice(dir.path(), true));
+    EXPECT_EQ(support::read_file(target), "off");
+    EXPECT_FALSE(fs::is_symlink(choice));
+    EXPECT_EQ(fs::status(choice).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(sound::read_sound_choice(dir.path()), true);
 
-    fs::remove(dir / sound::kSoundChoiceFile);
     ASSERT_TRUE(sound::write_sound_choice(dir / "new", false));
     EXPECT_EQ(sound::read_sound_choice(dir / "new"), false);
     ASSERT_TRUE(sound::write_sound_choice(dir / "new", true));
