@@ -10,8 +10,9 @@
 //     ... play ...
 //     Heard heard = recording.stop();              // heard.sound(): "done", "look", …
 //
-// Runs as root here (the server warns about it and goes on). Packages pulseaudio and
-// pulseaudio-utils. Failures throw std::runtime_error.
+// The server and its tools never take the sanitizer's preload that window tests run with: they
+// are the system's own programs, not ours. Runs as root here (the server warns about it and goes
+// on). Packages pulseaudio and pulseaudio-utils. Failures throw std::runtime_error.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -159,7 +160,8 @@ class PrivateSoundServer {
             std::map<std::string, std::optional<std::string>>{
                 {"HOME", dir_.path().string()},
                 {"PULSE_RUNTIME_PATH", (dir_ / "rt").string()},
-                {"PULSE_SERVER", std::nullopt}},
+                {"PULSE_SERVER", std::nullopt},
+                {"LD_PRELOAD", std::nullopt}},
             dir_ / "server",
             std::vector<std::string>{
                 "--daemonize=no", "-n", "--exit-idle-time=-1", "--disallow-exit",
@@ -168,7 +170,8 @@ class PrivateSoundServer {
                     " auth-anonymous=1"});
         for (int i = 0; i < 200; ++i) {
             if (std::filesystem::exists(socket()) &&
-                run("pactl -s " + quote(address()) + " set-default-sink station").status == 0)
+                run("env -u LD_PRELOAD pactl -s " + quote(address()) + " set-default-sink station")
+                        .status == 0)
                 return;
             if (server_->wait_for_exit(std::chrono::milliseconds(25))) break;
         }
@@ -193,7 +196,9 @@ class PrivateSoundServer {
             const auto out = file.parent_path() / (file.stem().string() + "-parec");
             std::filesystem::create_directories(out);
             parec_ = std::make_unique<ChildProcess>(
-                "/usr/bin/parec", std::map<std::string, std::optional<std::string>>{}, out,
+                "/usr/bin/parec",
+                std::map<std::string, std::optional<std::string>>{{"LD_PRELOAD", std::nullopt}},
+                out,
                 std::vector<std::string>{"-s", server.address(), "-d", "station.monitor",
                                          "--format=s16le", "--rate=48000", "--channels=1",
                                          "--latency-msec=10", "--raw"},
