@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <random>
 
 namespace pellion {
@@ -36,6 +37,15 @@ Result<mode_t> own_and_private(int fd, const fs::path& path, bool folder, mode_t
     return had;
 }
 
+// Why `path` could not be opened, where it can be told: it is a link, or another account's.
+std::optional<Error> refusal(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    if (S_ISLNK(st.st_mode)) return is_a_link(path);
+    if (st.st_uid != ::geteuid()) return not_own(path);
+    return std::nullopt;
+}
+
 }  // namespace
 
 Result<PrivateDir> create_private_dir(const fs::path& dir) {
@@ -58,11 +68,7 @@ Result<PrivateDir> create_private_dir(const fs::path& dir) {
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
         const int err = errno;
-        struct stat st {};
-        if (::lstat(dir.c_str(), &st) == 0) {
-            if (S_ISLNK(st.st_mode)) return failed(is_a_link(dir));
-            if (st.st_uid != ::geteuid()) return failed(Error(not_own(dir)));
-        }
+        if (auto why = refusal(dir)) return failed(std::move(*why));
         if (err == ENOTDIR) return failed(Error(fmt::format("'{}' is not a folder", dir.native())));
         return failed(Error::from_errno(err));
     }
@@ -89,11 +95,7 @@ Result<UniqueFd> open_private_file(const fs::path& path, int flags) {
     if (!fd) {
         // Said as what it is: a link, or another account's file this one may not open.
         const int err = errno;
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0) {
-            if (S_ISLNK(st.st_mode)) return failed(is_a_link(path));
-            if (st.st_uid != ::geteuid()) return failed(not_own(path));
-        }
+        if (auto why = refusal(path)) return failed(std::move(*why));
         return failed(Error::from_errno(err));
     }
     if (auto own = own_and_private(fd.get(), path, false, kPrivateFileMode); !own)
