@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
 
     const auto journal_dir = dir.path() / "journal";
     auto recorder = std::make_shared<JournalRecorder>(
-        [](PrintRequest) {}, nullptr, UiContextContainer{},
+        [](const UnfinishedRequest&) {}, nullptr, UiContextContainer{},
         JournalRecorderConfig{
             .dir = [journal_dir]() -> Result<std::filesystem::path> { return journal_dir; }});
     recorder->flush();
@@ -90,12 +90,15 @@ int main(int argc, char** argv) {
                                     .product_serial = serial,
                                     .board = "12A34B56789",
                                     .battery = "JA12B34567"});
-        const std::int64_t id = recorder->write_label_request({.time = now,
-                                                               .purpose = LabelPurpose::Assembly,
-                                                               .product_serial = serial,
-                                                               .copies = 2});
+        recorder->label_requested({.time = now,
+                                   .key = i + 1,
+                                   .purpose = LabelPurpose::Assembly,
+                                   .product_serial = serial,
+                                   .copies = 2});
+        // The writer's work, on this thread: both records in one commit.
+        recorder->flush();
         assembly.push_back(Clock::now() - start);
-        require(id != 0, "label request");
+        require(recorder->waiting() == 0, "label request");
     }
     const auto floor_ms = to_ms(bare);
     const auto assembly_ms = to_ms(assembly);

@@ -49,14 +49,14 @@ TEST_P(PairingJournal, LeavesItsOutcomeAndLabelRequestInTheJournal) {
     const auto& c = GetParam();
     TempDir state;
     auto recorder = std::make_shared<journal::JournalRecorder>(
-        [](PrintRequest) {}, nullptr, UiContextContainer{},
+        [](const journal::UnfinishedRequest&) {}, nullptr, UiContextContainer{},
         journal::JournalRecorderConfig{
             .dir = [&]() -> Result<std::filesystem::path> { return state.path(); }});
     RigOptions options{.runs = RigPart::AssemblyManager, .recorder = recorder};
     std::optional<RefusingPort> refusing;
     if (c.companion_status == 0) options.companion_url = refusing.emplace().base_url();
     StationRig station(options);
-    recorder->start(station.blocking);
+    recorder->start();
     if (c.companion_status != 0) station.companion.status = c.companion_status;
 
     station.select(c.selected);
@@ -69,7 +69,7 @@ TEST_P(PairingJournal, LeavesItsOutcomeAndLabelRequestInTheJournal) {
 
     const auto db_path = state.path() / journal::kJournalFileName;
     auto count = [&](const char* sql) {
-        // The journal is opened on the pool: the file may be there before its tables.
+        // The journal is opened on its thread: the file may be there before its tables.
         try {
             SQLite::Database db(db_path, SQLite::OPEN_READONLY);
             return db.execAndGet(sql).getInt();
@@ -78,18 +78,20 @@ TEST_P(PairingJournal, LeavesItsOutcomeAndLabelRequestInTheJournal) {
         }
     };
     ASSERT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM assemblies") == 1; }, 5s));
-    // The assembly's labels go to the printer only once their request is on record.
+    // The assembly's labels are asked for with the run's first key, and their request is on
+    // record with its assembly.
     if (c.label_requests > 0) {
         auto print = receive_within(*station.print_rx, 3s);
         ASSERT_TRUE(print);
-        EXPECT_NE(print->id, 0);
+        EXPECT_EQ(print->id, 1);
         EXPECT_EQ(print->copies, 2u);
-        EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM label_requests WHERE id = {} AND "
-                                    "purpose = 'assembly' AND copies = 2 AND assembly_id = 1",
-                                    print->id)
-                            .c_str()),
-                  1);
+        EXPECT_TRUE(eventually([&] {
+            return count(
+                       "SELECT COUNT(*) FROM label_requests WHERE purpose = 'assembly' AND "
+                       "copies = 2 AND assembly_id = 1") == 1;
+        }));
     }
+    recorder->close();
 
     SQLite::Database db(db_path, SQLite::OPEN_READONLY);
     SQLite::Statement row(db,

@@ -241,9 +241,10 @@ INSTANTIATE_TEST_SUITE_P(Table, WrongProduct,
                                            WrongCase{"Empty", kR07, ""}),
                          ::testing::PrintToStringParamName());
 
-// Report, then the print request, then Complete, then the repaint: each step is held back by a
-// full channel in turn, and nothing later happens while it is.
-TEST(AssemblyOrder, ReportThenPrintThenCompleteThenRepaint) {
+// Report, then the labels asked for, then Complete, then the repaint. A full printer channel
+// holds nothing up (the label desk queues the request); a full status channel holds back the
+// repaint.
+TEST(AssemblyOrder, ReportThenLabelsThenCompleteThenRepaint) {
     StationRig station({.runs = kManager});
     std::atomic<int> repaints_at_report{-1};
     station.companion.on_report = [&] { repaints_at_report = station.gui->repaints.load(); };
@@ -261,16 +262,15 @@ TEST(AssemblyOrder, ReportThenPrintThenCompleteThenRepaint) {
 
     ASSERT_TRUE(eventually([&] { return station.companion.reports().size() == 1; }));
     EXPECT_EQ(repaints_at_report, 0);
-    std::this_thread::sleep_for(300ms);  // held at the full printer channel
-    EXPECT_EQ(station.gui->repaints, 0);
+    ASSERT_TRUE(eventually([&] { return station.desk->waiting() == 1; }));
 
     auto first = receive_within(*station.print_rx, 1s);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->text, "earlier");
+    // The desk hands it on as the printer takes the earlier one, under the run's first key.
     auto labels = receive_within(*station.print_rx, 1s);
     ASSERT_TRUE(labels);
-    // Without a journal the request has an id of the run's own.
-    EXPECT_EQ(*labels, (PrintRequest{kK, 2, -1}));
+    EXPECT_EQ(*labels, (PrintRequest{kK, 2, 1}));
     std::this_thread::sleep_for(300ms);  // held at the full status channel
     EXPECT_EQ(station.gui->repaints, 0);
 
@@ -287,22 +287,9 @@ TEST(AssemblyOrder, ReportThenPrintThenCompleteThenRepaint) {
 }
 
 // A manager held at a full channel leaves its worker thread free for other tasks.
-struct FullCase {
-    const char* name;
-    bool printer_full;
-};
-void PrintTo(const FullCase& c, std::ostream* os) {
-    *os << c.name;
-}
-class FullChannel : public ::testing::TestWithParam<FullCase> {};
-
-TEST_P(FullChannel, WaitsWithoutHoldingTheWorkerThread) {
+TEST(FullChannel, WaitsWithoutHoldingTheWorkerThread) {
     StationRig station({.runs = kManager, .threads = 1});
-    if (GetParam().printer_full) {
-        ASSERT_FALSE(station.print_tx->send({"earlier", 1}));
-    } else {
-        ASSERT_FALSE(station.status_tx->send({AssemblyStatus::WrongProduct{}}));
-    }
+    ASSERT_FALSE(station.status_tx->send({AssemblyStatus::WrongProduct{}}));
     std::atomic<int> ticks{0};
     boost::asio::co_spawn(
         station.workers,
@@ -324,17 +311,8 @@ TEST_P(FullChannel, WaitsWithoutHoldingTheWorkerThread) {
     EXPECT_EQ(station.gui->repaints, 0);
 
     // Taking the waiting message lets the cycle finish.
-    if (GetParam().printer_full) {
-        ASSERT_TRUE(receive_within(*station.print_rx, 1s));
-    } else {
-        ASSERT_TRUE(receive_within(*station.status_rx, 1s));
-    }
+    ASSERT_TRUE(receive_within(*station.status_rx, 1s));
     ASSERT_TRUE(eventually([&] { return station.gui->repaints == 1; }));
 }
-
-INSTANTIATE_TEST_SUITE_P(Table, FullChannel,
-                         ::testing::Values(FullCase{"StatusChannel", false},
-                                           FullCase{"PrinterChannel", true}),
-                         ::testing::PrintToStringParamName());
 
 }  // namespace

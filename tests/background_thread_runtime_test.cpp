@@ -177,26 +177,23 @@ TEST_F(HandleTest, ProductSelection) {
     EXPECT_EQ(handle->get_ui_context_container(), rig.ui);
 }
 
-// The rig's own printer sender stands in for the runtime's forwarder.
+// The label desk hands the next request on each time the printer takes one.
 TEST_F(HandleTest, PrintBarcodeNeverWaitsAndKeepsClickOrder) {
     auto next = [&]() -> std::string {
         auto got = rig.print_rx->try_receive();
         auto* request = std::get_if<PrintRequest>(&got);
-        return request ? request->text + " x" + std::to_string(request->copies) : "<none>";
+        return request ? fmt::format("{} x{} #{}", request->text, request->copies, request->id)
+                       : "<none>";
     };
     for (const char* text : {"R07A000000001", "R07A000000002", "R07A000000003"})
         handle->print_barcode(text);  // returns at once, though the channel holds only one
-    EXPECT_EQ(next(), "R07A000000001 x1");
-    EXPECT_EQ(next(), "<none>") << "the others wait for the forwarder";
-    rig.reprints->forward(*rig.print_tx);
-    EXPECT_EQ(next(), "R07A000000002 x1");
-    // The channel has room, but a later click still goes behind the waiting one.
+    EXPECT_EQ(rig.desk->waiting(), 2u);
+    EXPECT_EQ(next(), "R07A000000001 x1 #1");
     handle->print_barcode("R07A000000004");
-    rig.reprints->forward(*rig.print_tx);
-    rig.reprints->forward(*rig.print_tx);
-    EXPECT_EQ(next(), "R07A000000003 x1");
-    rig.reprints->forward(*rig.print_tx);
-    EXPECT_EQ(next(), "R07A000000004 x1");
+    EXPECT_EQ(next(), "R07A000000002 x1 #2");
+    EXPECT_EQ(next(), "R07A000000003 x1 #3");
+    EXPECT_EQ(next(), "R07A000000004 x1 #4");
+    EXPECT_EQ(next(), "<none>");
     EXPECT_TRUE(logs->lines().empty());
 }
 
@@ -208,13 +205,16 @@ TEST_F(HandleTest, PrintBarcodeReportsAGonePrinter) {
     handle->print_barcode("R07A000000001");
     EXPECT_EQ(logs->count(gone), 1u);
 
-    // Closed at shutdown: also when requests were still waiting.
+    // Closed at shutdown: what still waits is given back, and later asks are refused.
     auto [tx, rx] = bounded_queue<PrintRequest>(1);
-    auto queue = std::make_shared<ReprintQueue>();
-    EXPECT_EQ(queue->hand_over(tx, PrintRequest{"R07A000000002", 1}), ReprintQueue::Handed::Sent);
-    EXPECT_EQ(queue->hand_over(tx, PrintRequest{"R07A000000003", 2}), ReprintQueue::Handed::Queued);
-    EXPECT_EQ(queue->close(), (std::deque<PrintRequest>{{"R07A000000003", 2}}));
-    EXPECT_EQ(queue->hand_over(tx, PrintRequest{"R07A000000004", 1}), ReprintQueue::Handed::Closed);
+    auto desk = std::make_shared<LabelDesk>(tx, nullptr);
+    EXPECT_EQ(desk->ask({.text = "R07A000000002"}), 1);
+    EXPECT_EQ(desk->ask({.text = "R07A000000003", .copies = 2}), 2);
+    EXPECT_EQ(
+        desk->close(),
+        (std::deque<PrintRequest>{
+            {.text = "R07A000000003", .copies = 2, .id = 2, .purpose = LabelPurpose::Assembly}}));
+    EXPECT_EQ(desk->ask({.text = "R07A000000004"}), 0);
 }
 
 TEST_F(HandleTest, StopWithoutThreadSucceedsOnceThenFails) {
@@ -385,8 +385,8 @@ TEST(DefaultHandle, StopAfterAFailedStartReportsTheStartsError) {
     DefaultBackgroundThreadHandle handle(
         JoinHandle{std::move(thread), outcome}, std::move(stop_tx),
         std::make_shared<ProductSelectionCell>(), std::move(pcb_rx), std::move(battery_rx),
-        std::move(status_rx), std::move(print_tx), std::make_shared<UiContextCell>(),
-        std::make_shared<ReprintQueue>());
+        std::move(status_rx), std::make_shared<LabelDesk>(std::move(print_tx), nullptr),
+        std::make_shared<UiContextCell>());
     auto stopped = handle.stop();
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().message(),

@@ -1,6 +1,7 @@
-// A journal that cannot be written leaves the station working: the recorder gives no id,
-// says "Journal failing" on the health line, logs once per change, keeps what waits and
-// resumes without a restart once writing works again. Real files on small tmpfs mounts.
+// A journal that cannot be written leaves the station working: the recorder never holds up its
+// callers, says "Journal failing" on the health line, logs once per change, keeps what waits
+// and writes it in order without a restart once writing works again. Real files on small tmpfs
+// mounts.
 
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -57,14 +58,20 @@ struct Recorder {
     explicit Recorder(const std::filesystem::path& dir)
         : health(std::make_shared<StationHealthCell>()),
           recorder(std::make_shared<JournalRecorder>(
-              [](PrintRequest) {}, health, UiContextContainer{},
+              [](const UnfinishedRequest&) {}, health, UiContextContainer{},
               JournalRecorderConfig{.dir = [dir]() -> Result<std::filesystem::path> { return dir; },
                                     .retry_period = 0s})) {}
     PeerState state() const { return health->get().journal.state; }
-    std::int64_t request(const char* serial) {
-        return recorder->write_label_request(
-            {.time = std::chrono::system_clock::now(), .product_serial = serial, .copies = 2});
+    // Asks for labels and tries to write what waits: whether all of it is on record now.
+    bool request(const std::string& serial) {
+        recorder->label_requested({.time = std::chrono::system_clock::now(),
+                                   .key = ++last_key,
+                                   .product_serial = serial,
+                                   .copies = 2});
+        recorder->flush();
+        return recorder->waiting() == 0;
     }
+    std::int64_t last_key = 0;
 
     SharedStationHealth health;
     std::shared_ptr<JournalRecorder> recorder;
@@ -81,16 +88,21 @@ TEST(JournalFaults, AReadOnlyStateFolderFailsUntilItIsWritable) {
     if (!fs.mounted()) GTEST_SKIP() << "needs to mount a tmpfs (root)";
     LogCapture logs;
     Recorder r(root.path());
-    EXPECT_EQ(r.request("R07A000000001"), 0) << "the printer is not held up";
-    EXPECT_EQ(r.request("R07A000000002"), 0);
+    EXPECT_FALSE(r.request("R07A000000001"));
+    EXPECT_FALSE(r.request("R07A000000002"));
     EXPECT_EQ(r.state(), PeerState::Failing);
     EXPECT_FALSE(r.health->get().journal.error.empty());
     EXPECT_EQ(logs->count_containing("Journal failing"), 1u) << "once per change of state";
 
     ASSERT_TRUE(fs.remount(false));
-    EXPECT_NE(r.request("R07A000000003"), 0);
+    EXPECT_TRUE(r.request("R07A000000003"));
     EXPECT_EQ(r.state(), PeerState::Ready);
-    EXPECT_EQ(count(root.path(), "SELECT COUNT(*) FROM label_requests"), 1);
+    // The requests that waited are on record in their order.
+    EXPECT_EQ(count(root.path(), "SELECT COUNT(*) FROM label_requests"), 3);
+    EXPECT_EQ(count(root.path(),
+                    "SELECT COUNT(*) FROM label_requests WHERE product_serial = 'R07A000000001' "
+                    "AND id = 1"),
+              1);
 }
 
 TEST(JournalFaults, AFullDiskFailsAndTheJournalResumesWhenSpaceIsFreed) {
@@ -99,7 +111,7 @@ TEST(JournalFaults, AFullDiskFailsAndTheJournalResumesWhenSpaceIsFreed) {
     if (!fs.mounted()) GTEST_SKIP() << "needs to mount a tmpfs (root)";
     LogCapture logs;
     Recorder r(root.path());
-    ASSERT_NE(r.request("R07A000000001"), 0);
+    ASSERT_TRUE(r.request("R07A000000001"));
     ASSERT_EQ(r.state(), PeerState::Ready);
 
     // Fill what is left.
@@ -111,14 +123,15 @@ TEST(JournalFaults, AFullDiskFailsAndTheJournalResumesWhenSpaceIsFreed) {
         }
     }
     // Records grow the log until the disk says no.
-    std::int64_t id = 1;
-    for (int i = 0; i < 500 && id != 0; ++i) {
+    bool written = true;
+    int asked = 1;
+    for (int i = 0; i < 500 && written; ++i, ++asked) {
         r.recorder->board_scanned({.time = std::chrono::system_clock::now(),
                                    .board = fmt::format("12A34B{:05}", i),
                                    .error = std::string(512, 'e')});
-        id = r.request(fmt::format("R07A{:09}", i).c_str());
+        written = r.request(fmt::format("R07A{:09}", i));
     }
-    ASSERT_EQ(id, 0) << "the disk never filled";
+    ASSERT_FALSE(written) << "the disk never filled";
     EXPECT_EQ(r.state(), PeerState::Failing);
     EXPECT_NE(r.health->get().journal.error.find("full"), std::string::npos)
         << r.health->get().journal.error;
@@ -133,8 +146,10 @@ TEST(JournalFaults, AFullDiskFailsAndTheJournalResumesWhenSpaceIsFreed) {
     std::filesystem::remove(filler);
     r.recorder->flush();
     EXPECT_EQ(r.state(), PeerState::Ready);
-    EXPECT_NE(r.request("R07A000000777"), 0);
+    EXPECT_TRUE(r.request("R07A000000777"));
     EXPECT_EQ(count(root.path(), "SELECT COUNT(*) FROM scans WHERE serial = '99Z99Z99999'"), 1);
+    // Nothing asked for while the disk was full is missing.
+    EXPECT_EQ(count(root.path(), "SELECT COUNT(*) FROM label_requests"), asked + 1);
     EXPECT_EQ(logs->count_containing("Journal failing"), 1u);
 }
 
@@ -146,7 +161,7 @@ TEST(JournalFaults, ANewerSchemaLeavesTheStationWorkingWithoutAJournal) {
     }
     LogCapture logs;
     Recorder r(dir.path());
-    EXPECT_EQ(r.request("R07A000000001"), 0);
+    EXPECT_FALSE(r.request("R07A000000001"));
     EXPECT_EQ(r.state(), PeerState::Failing);
     EXPECT_NE(r.health->get().journal.error.find("newer than this program's"), std::string::npos);
     EXPECT_EQ(logs->count_containing("schema version 7 is newer"), 1u) << "once";
@@ -182,7 +197,7 @@ TEST(JournalFaults, AForeignFolderOrAPlantedLinkIsRefusedAndNeverWritten) {
         SCOPED_TRACE(c.name);
         LogCapture logs;
         Recorder r(c.state);
-        EXPECT_EQ(r.request("R07A000000001"), 0) << "the printer is not held up";
+        EXPECT_FALSE(r.request("R07A000000001"));
         EXPECT_EQ(r.state(), PeerState::Failing);
         EXPECT_NE(r.health->get().journal.error.find(c.reason), std::string::npos)
             << r.health->get().journal.error;

@@ -25,10 +25,16 @@ namespace {
 
 const auto kNow = std::chrono::system_clock::now();
 
+// Each request asked for gets the next key, as the label desk gives them.
+std::int64_t last_key = 0;
+
 LabelRequestRecord request(std::string serial, std::uint32_t copies,
                            LabelPurpose purpose = LabelPurpose::Assembly) {
-    return {
-        .time = kNow, .purpose = purpose, .product_serial = std::move(serial), .copies = copies};
+    return {.time = kNow,
+            .key = ++last_key,
+            .purpose = purpose,
+            .product_serial = std::move(serial),
+            .copies = copies};
 }
 CopyRecord accepted(std::int64_t id, int job) {
     return {.time = kNow, .request = id, .product_serial = "", .job_id = job};
@@ -79,13 +85,13 @@ TEST(JournalStore, AStartFindsTheCopiesEarlierRunsLeftUnprinted) {
         auto journal = open_journal(dir.path());
         const Entry first[] = {reported("R07A000000001"), request("R07A000000001", 2)};
         half = journal->write(first)->front();
-        write_one(*journal, accepted(half, 7301));
+        write_one(*journal, accepted(last_key, 7301));
         none = write_one(*journal, request("R07A000000002", 2));
-        const auto done = write_one(*journal, request("R07A000000003", 2));
-        write_one(*journal, accepted(done, 7302));
-        write_one(*journal, accepted(done, 7303));
-        const auto broken = write_one(*journal, request("R07A000000004", 2));
-        write_one(*journal, failed(broken));
+        write_one(*journal, request("R07A000000003", 2));
+        write_one(*journal, accepted(last_key, 7302));
+        write_one(*journal, accepted(last_key, 7303));
+        write_one(*journal, request("R07A000000004", 2));
+        write_one(*journal, failed(last_key));
         EXPECT_TRUE(journal->unfinished()->empty()) << "this run's own work is not owed yet";
     }
     auto journal = open_journal(dir.path());
@@ -95,6 +101,8 @@ TEST(JournalStore, AStartFindsTheCopiesEarlierRunsLeftUnprinted) {
                                       }));
 }
 
+// A recovery's request settles its original in the same commit: the labels are owed by one of
+// them only, whatever the close or a kill leaves.
 TEST(JournalStore, RecoveryRecordsTheMissingCopiesAndSettlesTheOriginals) {
     TempDir dir;
     std::int64_t original = 0;
@@ -102,19 +110,21 @@ TEST(JournalStore, RecoveryRecordsTheMissingCopiesAndSettlesTheOriginals) {
         auto journal = open_journal(dir.path());
         const Entry first[] = {reported("R07A000000001"), request("R07A000000001", 2)};
         original = journal->write(first)->front();
-        write_one(*journal, accepted(original, 1));
+        write_one(*journal, accepted(last_key, 1));
     }
     std::int64_t recovery = 0;
     {
         auto journal = open_journal(dir.path());
-        auto settled = journal->settle_unfinished(true);
-        ASSERT_TRUE(settled) << settled.error().full();
-        ASSERT_EQ(settled->size(), 1u);
-        recovery = settled->front().id;
+        auto owed = journal->unfinished();
+        ASSERT_TRUE(owed) << owed.error().full();
+        ASSERT_EQ(owed->size(), 1u);
+        EXPECT_EQ(owed->front().missing, 1u);
+        LabelRequestRecord again = request("R07A000000001", 1, LabelPurpose::Recovery);
+        again.recovers = original;
+        recovery = write_one(*journal, again);
         EXPECT_NE(recovery, original);
-        EXPECT_EQ(settled->front().missing, 1u);
         EXPECT_TRUE(journal->unfinished()->empty());
-        write_one(*journal, accepted(recovery, 2));
+        write_one(*journal, accepted(last_key, 2));
     }
     auto journal = open_journal(dir.path());
     EXPECT_TRUE(journal->unfinished()->empty());
@@ -143,7 +153,7 @@ TEST(JournalStore, DismissalIsRecordedAndPrintsNothing) {
     }
     {
         auto journal = open_journal(dir.path());
-        auto settled = journal->settle_unfinished(false);
+        auto settled = journal->dismiss_unfinished();
         ASSERT_TRUE(settled);
         ASSERT_EQ(settled->size(), 1u);
     }

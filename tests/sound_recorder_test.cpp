@@ -40,22 +40,14 @@ LabelRequestRecord labels(LabelPurpose purpose) {
 TEST(SoundRecorder, EachOutcomePlaysItsSound) {
     const std::vector<RecordCase> cases = {
         {"assembly's labels asked for",
-         [](StationRecorder& r) {
-             (void)pellion::testing::run_task(r.label_requested(labels(LabelPurpose::Assembly)));
-         },
+         [](StationRecorder& r) { r.label_requested(labels(LabelPurpose::Assembly)); },
          Sound::Done},
         {"reported (done comes with the labels)",
          [](StationRecorder& r) { r.pairing_finished(pairing(PairingOutcome::Reported)); },
          std::nullopt},
-        {"reprint",
-         [](StationRecorder& r) {
-             (void)pellion::testing::run_task(r.label_requested(labels(LabelPurpose::Reprint)));
-         },
+        {"reprint", [](StationRecorder& r) { r.label_requested(labels(LabelPurpose::Reprint)); },
          std::nullopt},
-        {"recovery",
-         [](StationRecorder& r) {
-             (void)pellion::testing::run_task(r.label_requested(labels(LabelPurpose::Recovery)));
-         },
+        {"recovery", [](StationRecorder& r) { r.label_requested(labels(LabelPurpose::Recovery)); },
          std::nullopt},
         {"wrong product",
          [](StationRecorder& r) { r.pairing_finished(pairing(PairingOutcome::WrongProduct)); },

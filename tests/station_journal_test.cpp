@@ -12,8 +12,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
@@ -268,4 +270,56 @@ TEST(StationJournal, TheRealProgramRunsWithAReadOnlyStateFolder) {
          at = log.find("Journal failing", at + 1))
         ++said;
     EXPECT_EQ(said, 1u) << log;
+}
+
+// The real program with a journal torn in its middle (what a failing disk leaves): the file is
+// set aside at start and the run goes on, on record, in a fresh one.
+TEST(StationJournal, TheRealProgramSetsATornJournalAsideAtStart) {
+    support::TempDir dir;
+    const fs::path state = dir.path() / "state";
+    {
+        auto journal = journal::Journal::open(state);
+        ASSERT_TRUE(journal) << journal.error().full();
+        std::vector<journal::Entry> earlier;
+        for (int i = 0; i < 300; ++i) {
+            earlier.push_back(PairingRecord{.time = std::chrono::system_clock::now(),
+                                            .selected = models::ProductId::ring(7),
+                                            .product_serial = fmt::format("R07A{:09}", i),
+                                            .board = "12A34B56789"});
+        }
+        ASSERT_TRUE((*journal)->write(earlier));
+    }
+    {
+        SQLite::Database db(state / journal::kJournalFileName, SQLite::OPEN_READWRITE);
+        db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    {
+        std::fstream file(state / journal::kJournalFileName,
+                          std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(4096);
+        const std::string junk(16384, '\x5a');
+        file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
+    Xvfb display(dir.path());
+    const fs::path logs = dir.path() / "logs";
+    {
+        support::ChildProcess station(PELLION_BINARY,
+                                      {{"DISPLAY", display.name()},
+                                       {"PELLION_LOG_DIR", logs.string()},
+                                       {"PELLION_STATE_DIR", state.string()}},
+                                      dir.path());
+        EXPECT_TRUE(log_has(logs, "starting a fresh one", 20s))
+            << support::read_file(logs / "pellion.log");
+        EXPECT_TRUE(support::eventually(
+            [&] { return count(state, "SELECT COUNT(*) FROM runs") == 1; }, 10s));
+        EXPECT_FALSE(station.wait_for_exit(1s)) << "the station goes on";
+        ::kill(station.pid(), SIGKILL);
+        station.wait_for_exit(5s);
+    }
+    std::size_t kept = 0;
+    for (const auto& entry : fs::directory_iterator(state))
+        if (entry.path().filename().string().starts_with("journal.sqlite3.corrupt-")) ++kept;
+    EXPECT_GE(kept, 1u);
+    EXPECT_EQ(count(state, "SELECT COUNT(*) FROM assemblies"), 0);
+    EXPECT_EQ(support::read_file(logs / "pellion.log").find("Journal failing"), std::string::npos);
 }

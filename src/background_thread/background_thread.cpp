@@ -14,7 +14,6 @@
 #include <boost/asio/io_context.hpp>
 
 #include "background_thread/background_thread_default_handle.hpp"
-#include "background_thread/background_thread_reprint_queue.hpp"
 #include "background_thread/background_thread_runtime.hpp"
 #include "background_thread/background_thread_testing.hpp"
 #include "companion/companion.hpp"
@@ -24,6 +23,7 @@
 #include "metrics/metrics_file.hpp"
 #include "metrics/metrics_recorder.hpp"
 #include "metrics/station_metrics.hpp"
+#include "models/label_desk.hpp"
 #include "sound/sound_player.hpp"
 #include "sound/sound_recorder.hpp"
 #include "tasks/assembly_manager/assembly_manager.hpp"
@@ -36,7 +36,6 @@ namespace {
 constexpr auto kLogTarget = "pellion::background_thread";
 constexpr std::size_t kChannelCapacity = 1;
 constexpr std::size_t kBlockingThreads = 4;
-constexpr auto kReprintForwardPeriod = std::chrono::milliseconds(100);
 // How long shutdown waits for the runtime's threads before it leaves them behind.
 constexpr auto kRuntimeJoinLimit = std::chrono::milliseconds(500);
 // How often the figures take in the health line's states and the file is checked for being due.
@@ -53,12 +52,11 @@ struct BackgroundParts {
     BroadcastReceiver<models::Battery> battery_rx;
     BroadcastReceiver<models::OrvitPcb> pcb_rx;
     QueueSender<AssemblyStatus> status_tx;
-    QueueSender<PrintRequest> print_tx;
     QueueReceiver<PrintRequest> print_rx;
     std::shared_ptr<companion::CompanionClient> companion;
     tasks::barcode_printer::PrinterClient printer;
     QueueReceiver<StopRequest> stop_rx;
-    std::shared_ptr<ReprintQueue> reprints;
+    std::shared_ptr<LabelDesk> labels;
     tasks::BarcodeScannerConfig scanner_config;
     tasks::barcode_printer::BarcodePrinterConfig printer_config;
     SharedStationHealth health;
@@ -68,7 +66,6 @@ struct BackgroundParts {
     std::shared_ptr<journal::JournalRecorder> journal;
     std::shared_ptr<metrics::StationMetrics> metrics;
     std::shared_ptr<metrics::MetricsFile> metrics_file;
-    std::shared_ptr<PrintRequestIds> request_ids;
 };
 
 // Starts a supervisor for a task value built once; the value lives as long as its supervisor.
@@ -79,15 +76,6 @@ void spawn_supervised(asio::io_context& io, std::string word, std::shared_ptr<Ta
                    supervise(std::move(word), [task = std::move(task),
                                                operation]() { return ((*task).*operation)(); }),
                    asio::detached);
-}
-
-// Moves reprint requests the window could not send at once into the printer channel.
-Task<void> forward_reprints(std::shared_ptr<ReprintQueue> reprints,
-                            QueueSender<PrintRequest> print_tx) {
-    for (;;) {
-        reprints->forward(print_tx);
-        co_await sleep_for(kReprintForwardPeriod);
-    }
 }
 
 // Marks peers whose exchanges have become slow, so that the health line says so while they
@@ -112,15 +100,13 @@ Task<void> publish_metrics(std::shared_ptr<metrics::StationMetrics> figures,
     }
 }
 
-// The tasks whose unfinished print work is counted at shutdown.
+// The task whose unfinished print work is counted at shutdown.
 struct PrintWorkHolders {
-    std::shared_ptr<tasks::AssemblyManager> manager;
     std::shared_ptr<tasks::barcode_printer::BarcodePrinter> printer;
 };
 
 PrintWorkHolders spawn_tasks(asio::io_context& io, asio::thread_pool& blocking,
                              BackgroundParts& parts) {
-    QueueSender<PrintRequest> reprint_tx = parts.print_tx;
     const tasks::barcode_printer::PrinterClient queue_client = parts.printer;
     LOG_DEBUG(kLogTarget, "Spawning Barcode Scanner...");
     spawn_supervised(
@@ -133,8 +119,7 @@ PrintWorkHolders spawn_tasks(asio::io_context& io, asio::thread_pool& blocking,
     LOG_DEBUG(kLogTarget, "Spawning Assembly Manager...");
     auto manager = std::make_shared<tasks::AssemblyManager>(
         parts.ui_context, parts.companion, parts.product_selection, std::move(parts.battery_rx),
-        std::move(parts.pcb_rx), std::move(parts.status_tx), std::move(parts.print_tx),
-        parts.recorder, parts.request_ids);
+        std::move(parts.pcb_rx), std::move(parts.status_tx), parts.labels, parts.recorder);
     spawn_supervised(io, "BatteryBinder", manager, &tasks::AssemblyManager::bind);
 
     LOG_DEBUG(kLogTarget, "Spawning Barcode Printer...");
@@ -143,7 +128,6 @@ PrintWorkHolders spawn_tasks(asio::io_context& io, asio::thread_pool& blocking,
         std::move(parts.printer_config));
     spawn_supervised(io, "BarcodePrinter", printer,
                      &tasks::barcode_printer::BarcodePrinter::wait_for_barcode);
-    asio::co_spawn(io, forward_reprints(parts.reprints, std::move(reprint_tx)), asio::detached);
     asio::co_spawn(io,
                    supervise("PrinterQueueWatch",
                              [client = queue_client, health = parts.health,
@@ -163,7 +147,7 @@ PrintWorkHolders spawn_tasks(asio::io_context& io, asio::thread_pool& blocking,
 
     LOG_DEBUG(kLogTarget, "Spawning slow-refresh trigger...");
     asio::co_spawn(io, slow_refresh(parts.ui_context), asio::detached);
-    return {std::move(manager), std::move(printer)};
+    return {std::move(printer)};
 }
 
 // The asynchronous runtime. Members go in reverse order: the worker threads (joined by
@@ -289,7 +273,7 @@ void run_background(BackgroundParts parts, ThreadOutcome& outcome) {
     // From here on the runtime is shut down on every way out, an exception included.
     PrintWorkHolders holders;
     try {
-        parts.journal->start(runtime->blocking);
+        parts.journal->start();
         holders = spawn_tasks(io, runtime->blocking, parts);
         if (parts.on_tasks_spawned) parts.on_tasks_spawned(io);
         LOG_DEBUG(kLogTarget,
@@ -311,30 +295,17 @@ void run_background(BackgroundParts parts, ThreadOutcome& outcome) {
     parts.metrics->set_health(parts.health->get());
     parts.metrics_file->finish();
 
+    // Every request was on record when it was asked for: what was not printed stays owed in
+    // the journal, once, and is only counted here.
     tasks::barcode_printer::UnprintedWork unprinted;
+    for (const PrintRequest& request : parts.labels->close()) unprinted += {1, request.copies};
     if (holders.printer) unprinted += holders.printer->take_unprinted();
-    if (holders.manager) {
-        // The request the manager held while it waited for room in the printer channel; it is
-        // on record already.
-        if (const auto copies = holders.manager->take_held_print_copies())
-            unprinted += {1, *copies, {}};
-    }
-    for (PrintRequest& request : parts.reprints->close())
-        unprinted += {1, request.copies, {std::move(request)}};
     if (unprinted.requests > 0) LOG_WARN(kLogTarget, "{}", unprinted_text(unprinted));
-    // Requests never handed to the printer go on record now, so the next start offers them.
-    for (const PrintRequest& request : unprinted.unrecorded) {
-        parts.recorder->label_request_dropped({.time = std::chrono::system_clock::now(),
-                                               .purpose = request.purpose,
-                                               .product_serial = request.text,
-                                               .copies = request.copies,
-                                               .assembly = request.assembly});
-    }
-    parts.journal->close();
+    const bool journal_left = parts.journal->close();
     if (!joined)
         LOG_WARN(kLogTarget, "Background work still running after {} ms is left behind",
                  kRuntimeJoinLimit.count());
-    outcome.work_left_behind = !joined;
+    outcome.work_left_behind = !joined || journal_left;
     outcome.failure = fatal->text();
 }
 
@@ -355,9 +326,7 @@ Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(Backgro
     auto window_pcb_rx = pcb_tx.subscribe();
     auto [status_tx, status_rx] = bounded_queue<AssemblyStatus>(kChannelCapacity);
     auto [print_tx, print_rx] = bounded_queue<PrintRequest>(kChannelCapacity);
-    QueueSender<PrintRequest> window_print_tx = print_tx;
     auto ui_context = std::make_shared<UiContextCell>();
-    auto reprints = std::make_shared<ReprintQueue>();
 
     auto health = std::make_shared<StationHealthCell>(ui_context);
     auto figures = std::make_shared<metrics::StationMetrics>();
@@ -378,14 +347,17 @@ Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(Backgro
     BackgroundOverrides overrides = config.overrides ? *config.overrides : BackgroundOverrides{};
     overrides.scanner.health = health;
     overrides.printer.health = health;
-    // One numbering for the manager's and the printer's requests the journal gave no id.
-    auto request_ids = std::make_shared<PrintRequestIds>();
-    overrides.printer.ids = request_ids;
+    auto recorder = std::make_shared<StationRecorders>();
+    // Every label request's one owner; the journal asks it for the recoveries.
+    auto labels = std::make_shared<LabelDesk>(std::move(print_tx), recorder);
     auto journal = std::make_shared<journal::JournalRecorder>(
-        [reprints, tx = print_tx](PrintRequest request) mutable {
-            if (reprints->hand_over(tx, std::move(request)) == ReprintQueue::Handed::Closed)
-                LOG_ERROR(kLogTarget, "Failed to send barcode data to printer channel: {}",
-                          kSendOnClosedChannel);
+        [desk = std::weak_ptr<LabelDesk>(labels)](const journal::UnfinishedRequest& owed) {
+            auto labels = desk.lock();
+            if (!labels) return;
+            labels->ask({.purpose = LabelPurpose::Recovery,
+                         .text = owed.product_serial,
+                         .copies = owed.missing,
+                         .recovers = owed.id});
         },
         health, ui_context, overrides.journal);
     // The History tab's reader: a thread and a read-only connection of its own.
@@ -399,7 +371,6 @@ Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(Backgro
         if (given) given(played);
     };
     auto sounds = std::make_shared<sound::SoundPlayer>(std::move(sound_config));
-    auto recorder = std::make_shared<StationRecorders>();
     recorder->add(journal);
     recorder->add(std::make_shared<sound::SoundRecorder>(sounds));
     for (auto& each : config.recorders) recorder->add(std::move(each));
@@ -419,12 +390,11 @@ Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(Backgro
                           .battery_rx = std::move(battery_rx),
                           .pcb_rx = std::move(pcb_rx),
                           .status_tx = std::move(status_tx),
-                          .print_tx = std::move(print_tx),
                           .print_rx = std::move(print_rx),
                           .companion = std::move(*companion),
                           .printer = std::move(*printer),
                           .stop_rx = std::move(stop_rx),
-                          .reprints = reprints,
+                          .labels = labels,
                           .scanner_config = std::move(overrides.scanner),
                           .printer_config = std::move(overrides.printer),
                           .health = health,
@@ -433,8 +403,7 @@ Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(Backgro
                           .recorder = recorder,
                           .journal = journal,
                           .metrics = figures,
-                          .metrics_file = metrics_file,
-                          .request_ids = request_ids};
+                          .metrics_file = metrics_file};
     std::thread thread;
     try {
         thread = std::thread([outcome, ui_context, parts = std::move(parts)]() mutable {
@@ -454,9 +423,8 @@ Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(Backgro
     }
     return std::make_unique<DefaultBackgroundThreadHandle>(
         JoinHandle{std::move(thread), outcome}, std::move(stop_tx), product_selection,
-        std::move(window_pcb_rx), std::move(window_battery_rx), std::move(status_rx),
-        std::move(window_print_tx), ui_context, reprints, health, journal, std::move(history),
-        std::move(sounds));
+        std::move(window_pcb_rx), std::move(window_battery_rx), std::move(status_rx), labels,
+        ui_context, health, journal, std::move(history), std::move(sounds));
 }
 
 }  // namespace pellion

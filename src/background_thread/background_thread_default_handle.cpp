@@ -37,8 +37,7 @@ DefaultBackgroundThreadHandle::DefaultBackgroundThreadHandle(
     std::optional<JoinHandle> join_handle, QueueSender<StopRequest> stop_tx,
     ProductSelection product_selection, BroadcastReceiver<models::OrvitPcb> pcb_rx,
     BroadcastReceiver<models::Battery> battery_rx, QueueReceiver<AssemblyStatus> status_rx,
-    QueueSender<PrintRequest> print_tx, UiContextContainer ui_context,
-    std::shared_ptr<ReprintQueue> reprints, SharedStationHealth health,
+    std::shared_ptr<LabelDesk> labels, UiContextContainer ui_context, SharedStationHealth health,
     std::shared_ptr<LabelRecovery> recovery, std::shared_ptr<HistorySource> history,
     std::shared_ptr<SoundSwitch> sound)
     : join_handle_(std::move(join_handle)),
@@ -47,9 +46,8 @@ DefaultBackgroundThreadHandle::DefaultBackgroundThreadHandle(
       pcb_rx_(std::move(pcb_rx)),
       battery_rx_(std::move(battery_rx)),
       status_rx_(std::move(status_rx)),
-      print_tx_(std::move(print_tx)),
+      labels_(std::move(labels)),
       ui_context_(std::move(ui_context)),
-      reprints_(std::move(reprints)),
       health_(std::move(health)),
       recovery_(std::move(recovery)),
       history_(std::move(history)),
@@ -112,26 +110,22 @@ std::optional<AssemblyStatus> DefaultBackgroundThreadHandle::receive_assembly_st
 }
 
 void DefaultBackgroundThreadHandle::print_barcode(std::string text) {
-    reprint_assembly(0, std::move(text));
+    ask({.purpose = LabelPurpose::Reprint, .text = std::move(text)});
 }
 
 void DefaultBackgroundThreadHandle::reprint_labels(std::int64_t labels, std::string text) {
-    hand_over({.text = std::move(text),
-               .copies = 1,
-               .purpose = LabelPurpose::Reprint,
-               .reprint_of = labels});
+    ask({.purpose = LabelPurpose::Reprint, .text = std::move(text), .reprint_of = labels});
 }
 
 void DefaultBackgroundThreadHandle::reprint_assembly(std::int64_t assembly,
                                                      std::string product_serial) {
-    hand_over({.text = std::move(product_serial),
-               .copies = 1,
-               .purpose = LabelPurpose::Reprint,
-               .assembly = assembly});
+    ask({.purpose = LabelPurpose::Reprint,
+         .text = std::move(product_serial),
+         .assembly = assembly});
 }
 
-void DefaultBackgroundThreadHandle::hand_over(PrintRequest request) {
-    if (reprints_->hand_over(print_tx_, std::move(request)) == ReprintQueue::Handed::Closed)
+void DefaultBackgroundThreadHandle::ask(LabelAsk ask) {
+    if (labels_->ask(std::move(ask)) == 0)
         LOG_ERROR(kLogTarget, "Failed to send barcode data to printer channel: {}",
                   kSendOnClosedChannel);
 }

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "background_thread/background_thread_handle.hpp"
-#include "background_thread/background_thread_reprint_queue.hpp"
 #include "core/channels.hpp"
+#include "models/label_desk.hpp"
 #include "models/station_health.hpp"
 #include "models/station_sound.hpp"
 #include "models/station_types.hpp"
@@ -36,10 +36,9 @@ class DefaultBackgroundThreadHandle final : public BackgroundThreadHandle {
         std::optional<JoinHandle> join_handle, QueueSender<StopRequest> stop_tx,
         ProductSelection product_selection, BroadcastReceiver<models::OrvitPcb> pcb_rx,
         BroadcastReceiver<models::Battery> battery_rx, QueueReceiver<AssemblyStatus> status_rx,
-        QueueSender<PrintRequest> print_tx, UiContextContainer ui_context,
-        std::shared_ptr<ReprintQueue> reprints, SharedStationHealth health = {},
-        std::shared_ptr<LabelRecovery> recovery = {}, std::shared_ptr<HistorySource> history = {},
-        std::shared_ptr<SoundSwitch> sound = {});
+        std::shared_ptr<LabelDesk> labels, UiContextContainer ui_context,
+        SharedStationHealth health = {}, std::shared_ptr<LabelRecovery> recovery = {},
+        std::shared_ptr<HistorySource> history = {}, std::shared_ptr<SoundSwitch> sound = {});
     // Without `stop`, dropping the stop sender tells the thread to end; it is not waited for.
     ~DefaultBackgroundThreadHandle() override;
 
@@ -50,7 +49,7 @@ class DefaultBackgroundThreadHandle final : public BackgroundThreadHandle {
     std::optional<models::OrvitPcb> receive_pcb() override;
     std::optional<models::Battery> receive_battery() override;
     std::optional<AssemblyStatus> receive_assembly_status() override;
-    // Never waits: when the printer channel is full, the request queues in `reprints`.
+    // Never waits: the label desk records the request and queues it for the printer.
     void print_barcode(std::string text) override;
     void reprint_labels(std::int64_t labels, std::string text) override;
     UiContextContainer get_ui_context_container() override;
@@ -72,16 +71,15 @@ class DefaultBackgroundThreadHandle final : public BackgroundThreadHandle {
     BroadcastReceiver<models::OrvitPcb> pcb_rx_;
     BroadcastReceiver<models::Battery> battery_rx_;
     QueueReceiver<AssemblyStatus> status_rx_;
-    QueueSender<PrintRequest> print_tx_;
+    std::shared_ptr<LabelDesk> labels_;
     UiContextContainer ui_context_;
-    std::shared_ptr<ReprintQueue> reprints_;
     SharedStationHealth health_;
     bool work_left_behind_ = false;
     std::shared_ptr<LabelRecovery> recovery_;
     std::shared_ptr<HistorySource> history_;
     std::shared_ptr<SoundSwitch> sound_;
 
-    void hand_over(PrintRequest request);
+    void ask(LabelAsk ask);
 };
 
 }  // namespace pellion

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -116,9 +117,14 @@ std::int64_t micros(RecordDuration d) {
     return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
 }
 
-// Runs `fn`, turning SQLite's exceptions into an error under `context`.
+bool is_corruption(int code) {
+    return (code & 0xff) == SQLITE_CORRUPT || (code & 0xff) == SQLITE_NOTADB;
+}
+
+// Runs `fn`, turning SQLite's exceptions into an error under `context`; `corrupt` learns
+// whether SQLite found the file damaged.
 template <class Fn>
-auto guarded(const char* context, Fn fn) -> Result<decltype(fn())> {
+auto guarded(const char* context, Fn fn, bool* corrupt = nullptr) -> Result<decltype(fn())> {
     try {
         if constexpr (std::is_void_v<decltype(fn())>) {
             fn();
@@ -127,14 +133,11 @@ auto guarded(const char* context, Fn fn) -> Result<decltype(fn())> {
             return fn();
         }
     } catch (const SQLite::Exception& e) {
+        if (corrupt && is_corruption(e.getExtendedErrorCode())) *corrupt = true;
         return fail(context, Error(e.what()));
     } catch (const std::exception& e) {
         return fail(context, Error(e.what()));
     }
-}
-
-bool is_corruption(int code) {
-    return (code & 0xff) == SQLITE_CORRUPT || (code & 0xff) == SQLITE_NOTADB;
 }
 
 std::string file_time(std::chrono::system_clock::time_point t) {
@@ -182,9 +185,11 @@ Result<std::unique_ptr<SQLite::Database>> open_file(const std::filesystem::path&
     });
 }
 
+}  // namespace
+
 // Moves the file (and its log) aside; nothing is deleted.
-Result<std::filesystem::path> keep_corrupt(const std::filesystem::path& path,
-                                           std::chrono::system_clock::time_point now) {
+Result<std::filesystem::path> Journal::set_aside(const std::filesystem::path& path,
+                                                 std::chrono::system_clock::time_point now) {
     const std::filesystem::path kept = path.string() + ".corrupt-" + file_time(now);
     std::error_code ec;
     std::filesystem::rename(path, kept, ec);
@@ -196,6 +201,8 @@ Result<std::filesystem::path> keep_corrupt(const std::filesystem::path& path,
     }
     return kept;
 }
+
+namespace {
 
 std::unexpected<Error> newer_schema(int version) {
     return fail(
@@ -261,7 +268,7 @@ Result<std::unique_ptr<Journal>> Journal::open(const std::filesystem::path& dir,
         if (!verdict) return std::unexpected(std::move(verdict.error()));
         if (!verdict->empty()) {
             db->reset();
-            auto kept = keep_corrupt(path, options.clock());
+            auto kept = set_aside(path, options.clock());
             if (!kept) return std::unexpected(std::move(kept.error()));
             LOG_ERROR(kLogTarget,
                       "The journal {} failed its check ({}); kept as {}, starting a fresh one",
@@ -273,216 +280,280 @@ Result<std::unique_ptr<Journal>> Journal::open(const std::filesystem::path& dir,
         }
     }
 
-    std::unique_ptr<Journal> journal(new Journal(std::move(*db), path, std::move(options)));
-    journal->report_ = std::move(report);
-    if (auto prepared = journal->prepare(); !prepared)
-        return std::unexpected(std::move(prepared.error()));
+    std::unique_ptr<Journal> journal(new Journal(std::move(*db), path, options));
+    journal->report_ = report;
+    if (auto prepared = journal->prepare(); !prepared) {
+        // A file damaged where the check did not look (or that was not checked) fails here:
+        // it is set aside at once and the run goes on in a fresh one.
+        if (!journal->corrupt_ || report.created)
+            return std::unexpected(std::move(prepared.error()));
+        journal.reset();
+        auto kept = set_aside(path, options.clock());
+        if (!kept) return std::unexpected(std::move(kept.error()));
+        LOG_ERROR(kLogTarget, "The journal {} is damaged ({}); kept as {}, starting a fresh one",
+                  path.string(), prepared.error().one_line(), kept->string());
+        report.corrupt_kept = *kept;
+        report.created = true;
+        db = open_file(path);
+        if (!db) return std::unexpected(std::move(db.error()));
+        journal.reset(new Journal(std::move(*db), path, std::move(options)));
+        journal->report_ = std::move(report);
+        if (auto fresh = journal->prepare(); !fresh)
+            return std::unexpected(std::move(fresh.error()));
+    }
     return journal;
 }
 
 Result<void> Journal::prepare() {
     SQLite::Database& db = *db_;
-    auto settings = guarded("Setting up the journal", [&] {
-        const std::string mode = db.execAndGet("PRAGMA journal_mode=WAL").getString();
-        if (mode != "wal") throw std::runtime_error("the file does not take WAL mode: " + mode);
-        db.exec("PRAGMA synchronous=FULL");
-        db.exec("PRAGMA foreign_keys=ON");
-    });
+    bool* corrupt = &corrupt_;
+    auto settings = guarded(
+        "Setting up the journal",
+        [&] {
+            const std::string mode = db.execAndGet("PRAGMA journal_mode=WAL").getString();
+            if (mode != "wal") throw std::runtime_error("the file does not take WAL mode: " + mode);
+            db.exec("PRAGMA synchronous=FULL");
+            db.exec("PRAGMA foreign_keys=ON");
+        },
+        corrupt);
     if (!settings) return settings;
 
-    auto migrated = guarded("Migrating the journal", [&]() -> Result<void> {
-        SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
-        const int version = db.execAndGet("PRAGMA user_version").getInt();
-        if (version > kSchemaVersion) {
-            return fail(
-                fmt::format("The journal's schema version {} is newer than this "
-                            "program's ({}); the journal is not written",
-                            version, kSchemaVersion));
-        }
-        for (int step = version; step < kSchemaVersion; ++step) db.exec(kMigrations[step]);
-        if (version < kSchemaVersion) {
-            db.exec(fmt::format("PRAGMA user_version={}", kSchemaVersion));
-            if (version > 0) report_.migrated_from = version;
-        }
-        transaction.commit();
-        return {};
-    });
+    auto migrated = guarded(
+        "Migrating the journal",
+        [&]() -> Result<void> {
+            SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+            const int version = db.execAndGet("PRAGMA user_version").getInt();
+            if (version > kSchemaVersion) {
+                return fail(
+                    fmt::format("The journal's schema version {} is newer than this "
+                                "program's ({}); the journal is not written",
+                                version, kSchemaVersion));
+            }
+            for (int step = version; step < kSchemaVersion; ++step) db.exec(kMigrations[step]);
+            if (version < kSchemaVersion) {
+                db.exec(fmt::format("PRAGMA user_version={}", kSchemaVersion));
+                if (version > 0) report_.migrated_from = version;
+            }
+            transaction.commit();
+            return {};
+        },
+        corrupt);
     if (!migrated) return std::unexpected(std::move(migrated.error()));
     if (!*migrated) return std::unexpected(std::move(migrated->error()));
 
-    auto retained = guarded("Removing old journal records", [&] {
-        const std::int64_t cutoff = to_millis(options_.clock() - options_.retention);
-        const auto limit = options_.retention_batch_limit;
-        // A small first batch: its cost is not known yet, and the lock must stay short.
-        std::int64_t batch = 100;
-        auto remove = [&](const std::string& sql) {
-            for (;;) {
-                const auto started = std::chrono::steady_clock::now();
-                SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
-                SQLite::Statement remove(db, sql);
-                remove.bind(1, cutoff);
-                remove.bind(2, batch);
-                const int removed = remove.exec();
-                transaction.commit();
-                const auto took = std::chrono::steady_clock::now() - started;
-                if (removed == 0) break;
-                report_.removed += static_cast<std::uint64_t>(removed);
-                ++report_.retention_batches;
-                report_.longest_batch = std::max(report_.longest_batch, took);
-                // Keep each batch well inside the limit, growing it while there is room.
-                if (took > limit / 2) {
-                    batch = std::max<std::int64_t>(10, batch / 2);
-                } else if (took < limit / 8) {
-                    batch = std::min<std::int64_t>(100'000, batch * 2);
+    auto retained = guarded(
+        "Removing old journal records",
+        [&] {
+            const std::int64_t cutoff = to_millis(options_.clock() - options_.retention);
+            const auto limit = options_.retention_batch_limit;
+            // A small first batch: its cost is not known yet, and the lock must stay short.
+            std::int64_t batch = 100;
+            auto remove = [&](const std::string& sql) {
+                for (;;) {
+                    const auto started = std::chrono::steady_clock::now();
+                    SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+                    SQLite::Statement remove(db, sql);
+                    remove.bind(1, cutoff);
+                    remove.bind(2, batch);
+                    const int removed = remove.exec();
+                    transaction.commit();
+                    const auto took = std::chrono::steady_clock::now() - started;
+                    if (removed == 0) break;
+                    report_.removed += static_cast<std::uint64_t>(removed);
+                    ++report_.retention_batches;
+                    report_.longest_batch = std::max(report_.longest_batch, took);
+                    // Keep each batch well inside the limit, growing it while there is room.
+                    if (took > limit / 2) {
+                        batch = std::max<std::int64_t>(10, batch / 2);
+                    } else if (took < limit / 8) {
+                        batch = std::min<std::int64_t>(100'000, batch * 2);
+                    }
                 }
+            };
+            for (const auto& [table, column] : kRetentionTables) {
+                remove(
+                    fmt::format("DELETE FROM {0} WHERE id IN (SELECT id FROM {0} WHERE {1} < ?1 "
+                                "ORDER BY {1} LIMIT ?2)",
+                                table, column));
             }
-        };
-        for (const auto& [table, column] : kRetentionTables) {
             remove(
-                fmt::format("DELETE FROM {0} WHERE id IN (SELECT id FROM {0} WHERE {1} < ?1 "
-                            "ORDER BY {1} LIMIT ?2)",
-                            table, column));
-        }
-        remove(
-            "DELETE FROM runs WHERE id IN (SELECT id FROM runs WHERE started_at < ?1 AND NOT "
-            "EXISTS (SELECT 1 FROM label_requests WHERE run_id = runs.id) ORDER BY started_at "
-            "LIMIT ?2)");
-    });
+                "DELETE FROM runs WHERE id IN (SELECT id FROM runs WHERE started_at < ?1 AND NOT "
+                "EXISTS (SELECT 1 FROM label_requests WHERE run_id = runs.id) ORDER BY started_at "
+                "LIMIT ?2)");
+        },
+        corrupt);
     if (!retained) return retained;
 
-    return guarded("Starting a run in the journal", [&] {
-        SQLite::Statement run(db, "INSERT INTO runs(started_at) VALUES (?)");
-        run.bind(1, to_millis(options_.clock()));
-        run.exec();
-        run_ = db.getLastInsertRowid();
-    });
+    return guarded(
+        "Starting a run in the journal",
+        [&] {
+            SQLite::Statement run(db, "INSERT INTO runs(started_at) VALUES (?)");
+            run.bind(1, to_millis(options_.clock()));
+            run.exec();
+            run_ = db.getLastInsertRowid();
+        },
+        corrupt);
 }
 
 Result<std::vector<std::int64_t>> Journal::write(std::span<const Entry> entries) {
     SQLite::Database& db = *db_;
-    auto written = guarded("Writing to the journal", [&] {
-        std::vector<std::int64_t> ids;
-        std::int64_t last_assembly = last_assembly_;
-        std::string last_serial = last_assembly_serial_;
-        SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
-        auto find_assembly = [&](const std::string& serial) -> std::optional<std::int64_t> {
-            if (last_assembly != 0 && serial == last_serial) return last_assembly;
-            SQLite::Statement find(db,
-                                   "SELECT id FROM assemblies WHERE product_serial = ? "
-                                   "ORDER BY id DESC LIMIT 1");
-            find.bind(1, serial);
-            if (find.executeStep()) return find.getColumn(0).getInt64();
-            return std::nullopt;
-        };
-        for (const Entry& entry : entries) {
-            std::visit(
-                [&]<class R>(const R& r) {
-                    if constexpr (std::is_same_v<R, BoardScanRecord>) {
-                        SQLite::Statement s(db,
-                                            "INSERT INTO scans(at, kind, serial, product_serial, "
-                                            "error, duration_us) VALUES (?, 'board', ?, ?, ?, ?)");
-                        s.bind(1, to_millis(r.time));
-                        s.bind(2, r.board);
-                        if (r.product_serial) s.bind(3, *r.product_serial);
-                        if (!r.product_serial) s.bind(4, r.error);
-                        s.bind(5, micros(r.mapping_duration));
-                        s.exec();
-                    } else if constexpr (std::is_same_v<R, BatteryScanRecord>) {
-                        SQLite::Statement s(db,
-                                            "INSERT INTO scans(at, kind, serial, battery_year, "
-                                            "outdated) VALUES (?, 'battery', ?, ?, ?)");
-                        s.bind(1, to_millis(r.time));
-                        s.bind(2, r.serial);
-                        s.bind(3, r.year);
-                        s.bind(4, r.outdated ? 1 : 0);
-                        s.exec();
-                    } else if constexpr (std::is_same_v<R, InvalidScanRecord>) {
-                        SQLite::Statement s(
-                            db, "INSERT INTO scans(at, kind, serial) VALUES (?, 'invalid', ?)");
-                        s.bind(1, to_millis(r.time));
-                        s.bind(2, r.text);
-                        s.exec();
-                    } else if constexpr (std::is_same_v<R, PairingRecord>) {
-                        SQLite::Statement s(db,
-                                            "INSERT INTO assemblies(at, product, product_serial, "
-                                            "board, battery, outcome, http_status, error, "
-                                            "report_us) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-                        s.bind(1, to_millis(r.time));
-                        s.bind(2, product_code(r.selected));
-                        s.bind(3, r.product_serial);
-                        s.bind(4, r.board);
-                        if (r.battery) s.bind(5, *r.battery);
-                        s.bind(6, to_string(r.outcome));
-                        if (r.outcome == PairingOutcome::Refused) s.bind(7, r.http_status);
-                        if (!r.error.empty()) s.bind(8, r.error);
-                        if (r.outcome != PairingOutcome::WrongProduct)
-                            s.bind(9, micros(r.report_duration));
-                        s.exec();
-                        if (r.outcome == PairingOutcome::Reported) {
-                            last_assembly = db.getLastInsertRowid();
-                            last_serial = r.product_serial;
+    auto written = guarded(
+        "Writing to the journal",
+        [&] {
+            std::vector<std::int64_t> ids;
+            std::int64_t last_assembly = last_assembly_;
+            std::string last_serial = last_assembly_serial_;
+            // Keys this write adopts; the journal keeps them only once it is committed.
+            std::unordered_map<std::int64_t, std::int64_t> adopted;
+            auto row_of_key = [&](std::int64_t key) -> std::optional<std::int64_t> {
+                if (key <= 0) return std::nullopt;
+                if (auto it = adopted.find(key); it != adopted.end()) return it->second;
+                if (auto it = keys_.find(key); it != keys_.end()) return it->second;
+                return std::nullopt;
+            };
+            SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+            auto find_assembly = [&](const std::string& serial) -> std::optional<std::int64_t> {
+                if (last_assembly != 0 && serial == last_serial) return last_assembly;
+                // Labels are asked for reported assemblies only.
+                SQLite::Statement find(db,
+                                       "SELECT id FROM assemblies WHERE product_serial = ? AND "
+                                       "outcome = 'reported' ORDER BY id DESC LIMIT 1");
+                find.bind(1, serial);
+                if (find.executeStep()) return find.getColumn(0).getInt64();
+                return std::nullopt;
+            };
+            for (const Entry& entry : entries) {
+                std::visit(
+                    [&]<class R>(const R& r) {
+                        if constexpr (std::is_same_v<R, BoardScanRecord>) {
+                            SQLite::Statement s(
+                                db,
+                                "INSERT INTO scans(at, kind, serial, product_serial, "
+                                "error, duration_us) VALUES (?, 'board', ?, ?, ?, ?)");
+                            s.bind(1, to_millis(r.time));
+                            s.bind(2, r.board);
+                            if (r.product_serial) s.bind(3, *r.product_serial);
+                            if (!r.product_serial) s.bind(4, r.error);
+                            s.bind(5, micros(r.mapping_duration));
+                            s.exec();
+                        } else if constexpr (std::is_same_v<R, BatteryScanRecord>) {
+                            SQLite::Statement s(db,
+                                                "INSERT INTO scans(at, kind, serial, battery_year, "
+                                                "outdated) VALUES (?, 'battery', ?, ?, ?)");
+                            s.bind(1, to_millis(r.time));
+                            s.bind(2, r.serial);
+                            s.bind(3, r.year);
+                            s.bind(4, r.outdated ? 1 : 0);
+                            s.exec();
+                        } else if constexpr (std::is_same_v<R, InvalidScanRecord>) {
+                            SQLite::Statement s(
+                                db, "INSERT INTO scans(at, kind, serial) VALUES (?, 'invalid', ?)");
+                            s.bind(1, to_millis(r.time));
+                            s.bind(2, r.text);
+                            s.exec();
+                        } else if constexpr (std::is_same_v<R, PairingRecord>) {
+                            SQLite::Statement s(
+                                db,
+                                "INSERT INTO assemblies(at, product, product_serial, "
+                                "board, battery, outcome, http_status, error, "
+                                "report_us) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                            s.bind(1, to_millis(r.time));
+                            s.bind(2, product_code(r.selected));
+                            s.bind(3, r.product_serial);
+                            s.bind(4, r.board);
+                            if (r.battery) s.bind(5, *r.battery);
+                            s.bind(6, to_string(r.outcome));
+                            if (r.outcome == PairingOutcome::Refused) s.bind(7, r.http_status);
+                            if (!r.error.empty()) s.bind(8, r.error);
+                            if (r.outcome != PairingOutcome::WrongProduct)
+                                s.bind(9, micros(r.report_duration));
+                            s.exec();
+                            if (r.outcome == PairingOutcome::Reported) {
+                                last_assembly = db.getLastInsertRowid();
+                                last_serial = r.product_serial;
+                            }
+                        } else if constexpr (std::is_same_v<R, LabelRequestRecord>) {
+                            std::optional<std::int64_t> assembly;
+                            auto assembly_of_request = [&](std::int64_t id) {
+                                SQLite::Statement find(
+                                    db, "SELECT assembly_id FROM label_requests WHERE id = ?");
+                                find.bind(1, id);
+                                if (find.executeStep() && !find.getColumn(0).isNull())
+                                    assembly = find.getColumn(0).getInt64();
+                            };
+                            if (r.purpose == LabelPurpose::Recovery && r.recovers != 0) {
+                                assembly_of_request(r.recovers);
+                                // The original is settled by its recovery in the same commit: the
+                                // labels are owed by exactly one of them.
+                                SQLite::Statement settle(
+                                    db,
+                                    "UPDATE label_requests SET settled = 'recovered', settled_at = "
+                                    "?, owed = 0 WHERE id = ? AND settled IS NULL");
+                                settle.bind(1, to_millis(r.time));
+                                settle.bind(2, r.recovers);
+                                settle.exec();
+                            } else if (auto of = row_of_key(r.reprint_of)) {
+                                // The Home tab's reprint: the assembly of the labels on screen.
+                                assembly_of_request(*of);
+                            } else if (r.assembly != 0) {
+                                // The row the operator picked, unless retention took it since.
+                                SQLite::Statement find(db,
+                                                       "SELECT id FROM assemblies WHERE id = ?");
+                                find.bind(1, r.assembly);
+                                if (find.executeStep()) assembly = r.assembly;
+                            } else {
+                                assembly = find_assembly(r.product_serial);
+                            }
+                            SQLite::Statement s(db,
+                                                "INSERT INTO label_requests(at, run_id, purpose, "
+                                                "assembly_id, recovers, product_serial, copies) "
+                                                "VALUES (?, ?, ?, ?, ?, ?, ?)");
+                            s.bind(1, to_millis(r.time));
+                            s.bind(2, run_);
+                            s.bind(3, to_string(r.purpose));
+                            if (assembly) s.bind(4, *assembly);
+                            if (r.recovers != 0) s.bind(5, r.recovers);
+                            s.bind(6, r.product_serial);
+                            s.bind(7, r.copies);
+                            s.exec();
+                            ids.push_back(db.getLastInsertRowid());
+                            if (r.key > 0) adopted[r.key] = ids.back();
+                        } else if constexpr (std::is_same_v<R, CopyRecord>) {
+                            const std::optional<std::int64_t> request = row_of_key(r.request);
+                            SQLite::Statement s(db,
+                                                "INSERT INTO copies(at, request_id, job_id, error, "
+                                                "duration_us) VALUES (?, ?, ?, ?, ?)");
+                            s.bind(1, to_millis(r.time));
+                            if (request) s.bind(2, *request);
+                            if (r.job_id) s.bind(3, *r.job_id);
+                            if (!r.job_id) s.bind(4, r.error);
+                            s.bind(5, micros(r.duration));
+                            s.exec();
+                            if (!request) return;
+                            // A failed copy ends its request: the printer drops the rest of it,
+                            // and the screen has said so. A recovery's stays owed: its labels
+                            // were owed before it, and the next start offers them again.
+                            SQLite::Statement u(
+                                db,
+                                "UPDATE label_requests SET accepted = accepted + ?2, "
+                                "failed = failed + ?3, owed = ((failed + ?3 = 0 OR purpose = "
+                                "'recovery') AND accepted + ?2 < copies AND settled IS NULL) "
+                                "WHERE id = ?1");
+                            u.bind(1, *request);
+                            u.bind(2, r.job_id ? 1 : 0);
+                            u.bind(3, r.job_id ? 0 : 1);
+                            u.exec();
                         }
-                    } else if constexpr (std::is_same_v<R, LabelRequestRecord>) {
-                        std::optional<std::int64_t> assembly;
-                        if (r.purpose == LabelPurpose::Recovery && r.recovers != 0) {
-                            SQLite::Statement find(
-                                db, "SELECT assembly_id FROM label_requests WHERE id = ?");
-                            find.bind(1, r.recovers);
-                            if (find.executeStep() && !find.getColumn(0).isNull())
-                                assembly = find.getColumn(0).getInt64();
-                        } else if (r.assembly != 0) {
-                            // The row the operator picked, unless retention took it since.
-                            SQLite::Statement find(db, "SELECT id FROM assemblies WHERE id = ?");
-                            find.bind(1, r.assembly);
-                            if (find.executeStep()) assembly = r.assembly;
-                        } else {
-                            assembly = find_assembly(r.product_serial);
-                        }
-                        SQLite::Statement s(db,
-                                            "INSERT INTO label_requests(at, run_id, purpose, "
-                                            "assembly_id, recovers, product_serial, copies) "
-                                            "VALUES (?, ?, ?, ?, ?, ?, ?)");
-                        s.bind(1, to_millis(r.time));
-                        s.bind(2, run_);
-                        s.bind(3, to_string(r.purpose));
-                        if (assembly) s.bind(4, *assembly);
-                        if (r.recovers != 0) s.bind(5, r.recovers);
-                        s.bind(6, r.product_serial);
-                        s.bind(7, r.copies);
-                        s.exec();
-                        ids.push_back(db.getLastInsertRowid());
-                    } else if constexpr (std::is_same_v<R, CopyRecord>) {
-                        SQLite::Statement s(db,
-                                            "INSERT INTO copies(at, request_id, job_id, error, "
-                                            "duration_us) VALUES (?, ?, ?, ?, ?)");
-                        s.bind(1, to_millis(r.time));
-                        // An id below 1 is the run's own, for a request never on record.
-                        if (r.request > 0) s.bind(2, r.request);
-                        if (r.job_id) s.bind(3, *r.job_id);
-                        if (!r.job_id) s.bind(4, r.error);
-                        s.bind(5, micros(r.duration));
-                        s.exec();
-                        if (r.request <= 0) return;
-                        // A failed copy ends its request: the printer drops the rest of it,
-                        // and the screen has said so.
-                        SQLite::Statement u(
-                            db,
-                            "UPDATE label_requests SET accepted = accepted + ?2, "
-                            "failed = failed + ?3, owed = (failed + ?3 = 0 AND "
-                            "accepted + ?2 < copies AND settled IS NULL) WHERE id = ?1");
-                        u.bind(1, r.request);
-                        u.bind(2, r.job_id ? 1 : 0);
-                        u.bind(3, r.job_id ? 0 : 1);
-                        u.exec();
-                    }
-                },
-                entry);
-        }
-        transaction.commit();
-        last_assembly_ = last_assembly;
-        last_assembly_serial_ = std::move(last_serial);
-        return ids;
-    });
+                    },
+                    entry);
+            }
+            transaction.commit();
+            keys_.merge(adopted);
+            last_assembly_ = last_assembly;
+            last_assembly_serial_ = std::move(last_serial);
+            return ids;
+        },
+        &corrupt_);
     return written;
 }
 
@@ -501,49 +572,32 @@ Result<std::vector<UnfinishedRequest>> Journal::unfinished() {
     });
 }
 
-Result<std::vector<UnfinishedRequest>> Journal::settle_unfinished(bool recover) {
+Result<std::vector<UnfinishedRequest>> Journal::dismiss_unfinished() {
     SQLite::Database& db = *db_;
-    return guarded("Settling unfinished label requests", [&] {
-        SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
-        SQLite::Statement s(db,
-                            "SELECT id, product_serial, copies - accepted, assembly_id FROM "
-                            "label_requests WHERE owed = 1 AND run_id < ? ORDER BY id");
-        s.bind(1, run_);
-        std::vector<UnfinishedRequest> settled;
-        std::vector<std::optional<std::int64_t>> assemblies;
-        while (s.executeStep()) {
-            settled.push_back({s.getColumn(0).getInt64(), s.getColumn(1).getString(),
-                               static_cast<std::uint32_t>(s.getColumn(2).getInt())});
-            assemblies.push_back(
-                s.getColumn(3).isNull() ? std::nullopt : std::optional(s.getColumn(3).getInt64()));
-        }
-        const std::int64_t now = to_millis(options_.clock());
-        for (std::size_t i = 0; i < settled.size(); ++i) {
-            UnfinishedRequest& request = settled[i];
-            SQLite::Statement mark(db,
-                                   "UPDATE label_requests SET settled = ?, settled_at = ?, "
-                                   "owed = 0 WHERE id = ?");
-            mark.bind(1, recover ? "recovered" : "dismissed");
-            mark.bind(2, now);
-            mark.bind(3, request.id);
+    return guarded(
+        "Dismissing unfinished label requests",
+        [&] {
+            SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+            SQLite::Statement s(db,
+                                "SELECT id, product_serial, copies - accepted FROM label_requests "
+                                "WHERE owed = 1 AND run_id < ? ORDER BY id");
+            s.bind(1, run_);
+            std::vector<UnfinishedRequest> settled;
+            while (s.executeStep()) {
+                settled.push_back({s.getColumn(0).getInt64(), s.getColumn(1).getString(),
+                                   static_cast<std::uint32_t>(s.getColumn(2).getInt())});
+            }
+            SQLite::Statement mark(
+                db,
+                "UPDATE label_requests SET settled = 'dismissed', settled_at = ?, "
+                "owed = 0 WHERE owed = 1 AND run_id < ?");
+            mark.bind(1, to_millis(options_.clock()));
+            mark.bind(2, run_);
             mark.exec();
-            if (!recover) continue;
-            SQLite::Statement add(db,
-                                  "INSERT INTO label_requests(at, run_id, purpose, assembly_id, "
-                                  "recovers, product_serial, copies) VALUES (?, ?, 'recovery', "
-                                  "?, ?, ?, ?)");
-            add.bind(1, now);
-            add.bind(2, run_);
-            if (assemblies[i]) add.bind(3, *assemblies[i]);
-            add.bind(4, request.id);
-            add.bind(5, request.product_serial);
-            add.bind(6, request.missing);
-            add.exec();
-            request.id = db.getLastInsertRowid();
-        }
-        transaction.commit();
-        return settled;
-    });
+            transaction.commit();
+            return settled;
+        },
+        &corrupt_);
 }
 
 }  // namespace pellion::journal

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -79,23 +80,29 @@ class Journal {
     // The quick check of the file at `path` on a read-only connection of its own: empty when
     // it is sound, else what is wrong. Fails when the file cannot be read at all.
     static Result<std::string> check(const std::filesystem::path& path);
+    // Moves the file at `path` (and its -wal and -shm) aside as <path>.corrupt-<time>; nothing
+    // is deleted.
+    static Result<std::filesystem::path> set_aside(const std::filesystem::path& path,
+                                                   std::chrono::system_clock::time_point now);
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;
 
     const OpenReport& open_report() const { return report_; }
     const std::filesystem::path& path() const { return path_; }
+    // SQLite found the file damaged (at open or in a write): it is no use going on with it.
+    bool corrupt() const { return corrupt_; }
     std::int64_t run() const { return run_; }
 
     // Commits `entries` in one transaction; returns the id of each label request among them,
-    // in order. Nothing is kept of a write that fails.
+    // in order. A label request's key is adopted: its copies (in this write or a later one)
+    // name it. Nothing is kept of a write that fails.
     Result<std::vector<std::int64_t>> write(std::span<const Entry> entries);
 
     // Label requests of earlier runs still owed copies, oldest first.
     Result<std::vector<UnfinishedRequest>> unfinished();
-    // Settles every unfinished request: with `recover`, records a recovery request for the
-    // missing copies of each (returned, with the new ids) before anything is printed;
-    // without, records the dismissal.
-    Result<std::vector<UnfinishedRequest>> settle_unfinished(bool recover);
+    // Records the dismissal of every unfinished request; returns them. (A recovery settles
+    // its original when it is written: see LabelRequestRecord::recovers.)
+    Result<std::vector<UnfinishedRequest>> dismiss_unfinished();
 
   private:
     Journal(std::unique_ptr<SQLite::Database> db, std::filesystem::path path, JournalOptions o);
@@ -109,6 +116,9 @@ class Journal {
     // The latest assembly written, so that its label request finds it without a lookup.
     std::int64_t last_assembly_ = 0;
     std::string last_assembly_serial_;
+    // This run's label request keys and the rows that hold them.
+    std::unordered_map<std::int64_t, std::int64_t> keys_;
+    bool corrupt_ = false;
 };
 
 // Milliseconds since the epoch, as the journal stores times.

@@ -160,21 +160,33 @@ Result<void> HistoryReader::page(const HistoryRequest& request, HistoryResult& r
         const auto limit64 = static_cast<std::int64_t>(limit);
         std::vector<HistoryRow>& rows = result.rows;
         if (filter.empty()) {
-            // Retention removes the oldest rows only, so the ids run without gaps: the count
-            // and a page's place come from the ends of the key, never from a scan.
-            // (Each end in a query of its own: both in one would scan the table.)
-            SQLite::Statement ends(
-                *db_, "SELECT (SELECT MAX(id) FROM assemblies), (SELECT MIN(id) FROM assemblies)");
-            ends.executeStep();
-            const std::int64_t oldest = ends.getColumn(1).getInt64();
-            const std::int64_t top = ends.getColumn(0).getInt64();
-            const std::int64_t newest = request.newest > 0 ? std::min(request.newest, top) : top;
-            SQLite::Statement s(
-                *db_, std::string(kRowColumns) + " WHERE a.id <= ? ORDER BY a.id DESC LIMIT ?");
-            s.bind(1, newest - offset64);
-            s.bind(2, limit64);
-            while (s.executeStep()) rows.push_back(row_of(s));
-            const std::int64_t count = newest > 0 ? newest - oldest + 1 : 0;
+            // Ids have gaps (retention, a write that failed, a fresh file): a page starts below
+            // the last row of the page before when the tab has it, a walk down the key, and
+            // else skips `offset` rows of it.
+            SQLite::Statement top(*db_, "SELECT MAX(id) FROM assemblies");
+            top.executeStep();
+            const std::int64_t highest = top.getColumn(0).getInt64();
+            const std::int64_t newest =
+                request.newest > 0 ? std::min(request.newest, highest) : highest;
+            if (request.before > 0) {
+                SQLite::Statement s(
+                    *db_, std::string(kRowColumns) + " WHERE a.id < ? ORDER BY a.id DESC LIMIT ?");
+                s.bind(1, std::min(request.before, newest + 1));
+                s.bind(2, limit64);
+                while (s.executeStep()) rows.push_back(row_of(s));
+            } else {
+                SQLite::Statement s(*db_,
+                                    std::string(kRowColumns) +
+                                        " WHERE a.id <= ? ORDER BY a.id DESC LIMIT ? OFFSET ?");
+                s.bind(1, newest);
+                s.bind(2, limit64);
+                s.bind(3, offset64);
+                while (s.executeStep()) rows.push_back(row_of(s));
+            }
+            SQLite::Statement counted(*db_, "SELECT COUNT(*) FROM assemblies WHERE id <= ?");
+            counted.bind(1, newest);
+            counted.executeStep();
+            const std::int64_t count = counted.getColumn(0).getInt64();
             result.newest = newest;
             result.total = static_cast<std::size_t>(count);
             result.more = offset64 + limit64 < count;

@@ -1,138 +1,190 @@
 #include "journal/journal_recorder.hpp"
 
+#include <pthread.h>
+
+#include <iterator>
 #include <utility>
 
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/log.hpp"
-
-// g++ 12 mistakes Asio's aligned coroutine-frame allocation for a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace pellion::journal {
 namespace {
 
 constexpr auto kLogTarget = "pellion::journal";
-constexpr auto kTickPeriod = std::chrono::seconds(1);
+// While the close waits, a write that failed is tried again this often.
+constexpr auto kClosingRetry = std::chrono::milliseconds(100);
+// Label requests named one by one in the close's warning; the rest are counted.
+constexpr std::size_t kNamedRequests = 10;
 
-bool is_label_request(const Entry& entry) {
-    return std::holds_alternative<LabelRequestRecord>(entry);
+std::string plural(std::size_t n, const char* one, const char* many) {
+    return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+// "3 records not written: label requests R07A000000001 (2), …; 1 copy; 2 scans or pairings".
+std::string unwritten_text(const std::deque<Entry>& entries) {
+    std::vector<std::string> requests;
+    std::size_t request_count = 0;
+    std::size_t copies = 0;
+    std::size_t others = 0;
+    for (const Entry& entry : entries) {
+        if (const auto* r = std::get_if<LabelRequestRecord>(&entry)) {
+            if (++request_count <= kNamedRequests)
+                requests.push_back(fmt::format("{} ({} cop{})", r->product_serial, r->copies,
+                                               r->copies == 1 ? "y" : "ies"));
+        } else if (std::holds_alternative<CopyRecord>(entry)) {
+            ++copies;
+        } else {
+            ++others;
+        }
+    }
+    std::vector<std::string> parts;
+    if (request_count > 0) {
+        parts.push_back(
+            fmt::format("{}: {}{}", plural(request_count, "label request", "label requests"),
+                        fmt::join(requests, ", "), request_count > kNamedRequests ? ", …" : ""));
+    }
+    if (copies > 0) parts.push_back(plural(copies, "label copy", "label copies"));
+    if (others > 0) parts.push_back(plural(others, "scan or pairing", "scans or pairings"));
+    return fmt::format("{}", fmt::join(parts, "; "));
 }
 
 }  // namespace
 
-JournalRecorder::JournalRecorder(std::function<void(PrintRequest)> print,
+JournalRecorder::JournalRecorder(std::function<void(const UnfinishedRequest&)> recover,
                                  SharedStationHealth health, UiContextContainer ui_context,
                                  JournalRecorderConfig config)
-    : print_(std::move(print)),
+    : recover_(std::move(recover)),
       health_(std::move(health)),
       ui_context_(std::move(ui_context)),
       config_(std::move(config)) {}
 
-void JournalRecorder::start(asio::thread_pool& pool) {
+JournalRecorder::~JournalRecorder() {
+    // The thread holds the recorder while it runs, so it has ended (or never started) here.
+    if (thread_.joinable()) thread_.detach();
+}
+
+void JournalRecorder::start() {
     {
-        std::lock_guard lock(mutex_);
-        pool_ = &pool;
+        std::lock_guard lock(queue_mutex_);
+        if (running_ || closing_) return;
+        running_ = true;
     }
-    auto self = shared_from_this();
-    // Opening checks and trims the file: on the pool, so the tasks start at once.
-    asio::post(pool, [self] { self->flush(); });
-    // While the journal fails, what waits is tried again; a reported pairing that found no
-    // label request after it is written at the next tick.
-    auto tick = [self]() -> Task<void> {
-        for (;;) {
-            co_await sleep_for(kTickPeriod);
-            bool waiting = false;
-            {
-                std::lock_guard lock(self->mutex_);
-                waiting = !self->pending_.empty() || !self->journal_;
-            }
-            if (waiting) self->flush();
-        }
-    };
-    asio::co_spawn(pool, std::move(tick), asio::detached);
+    thread_ = std::thread([self = shared_from_this()] {
+        pthread_setname_np(pthread_self(), "pellion-journal");
+        self->run();
+    });
 }
 
 void JournalRecorder::board_scanned(const BoardScanRecord& r) {
-    enqueue(r, true);
+    enqueue(r);
 }
 void JournalRecorder::battery_scanned(const BatteryScanRecord& r) {
-    enqueue(r, true);
+    enqueue(r);
 }
 void JournalRecorder::invalid_scanned(const InvalidScanRecord& r) {
-    enqueue(r, true);
+    enqueue(r);
 }
 void JournalRecorder::pairing_finished(const PairingRecord& r) {
-    // A reported assembly's label request follows at once: both go in one commit.
-    enqueue(r, r.outcome != PairingOutcome::Reported);
+    enqueue(r);
 }
+void JournalRecorder::label_requested(const LabelRequestRecord& r) {
+    if (r.purpose == LabelPurpose::Recovery) {
+        std::lock_guard lock(queue_mutex_);
+        recoveries_.insert(r.key);
+    }
+    enqueue(r);
+}
+
 void JournalRecorder::copy_finished(const CopyRecord& r) {
-    enqueue(r, true);
-}
-void JournalRecorder::label_request_dropped(const LabelRequestRecord& r) {
-    enqueue(r, false);
+    bool failed_recovery = false;
+    {
+        std::lock_guard lock(queue_mutex_);
+        failed_recovery = !r.job_id && recoveries_.contains(r.request);
+    }
+    enqueue(r);
+    if (!failed_recovery) return;
+    {
+        std::lock_guard lock(notice_mutex_);
+        notice_.note = fmt::format("A recovered label of {} was not printed: {}; it stays owed",
+                                   r.product_serial, r.error);
+    }
+    if (ui_context_) request_repaint(ui_context_);
 }
 
-void JournalRecorder::enqueue(Entry entry, bool write_soon) {
-    asio::thread_pool* pool = nullptr;
+void JournalRecorder::enqueue(Entry entry) {
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(queue_mutex_);
+        if (closed_) return;
         pending_.push_back(std::move(entry));
-        while (pending_.size() > config_.backlog_limit) {
-            pending_.pop_front();
-            ++dropped_;
-        }
-        if (!write_soon || flush_posted_ || !pool_) return;
-        flush_posted_ = true;
-        pool = pool_;
+        trim_backlog();
     }
-    asio::post(*pool, [self = shared_from_this()] { self->flush(); });
+    wake_.notify_one();
 }
 
-Task<std::int64_t> JournalRecorder::label_requested(LabelRequestRecord r) {
-    auto write = [self = shared_from_this(), r = std::move(r)]() mutable {
-        return self->write_label_request(std::move(r));
-    };
-    asio::thread_pool* pool = nullptr;
-    {
-        std::lock_guard lock(mutex_);
-        pool = pool_;
+void JournalRecorder::trim_backlog() {
+    while (pending_.size() > config_.backlog_limit) {
+        pending_.pop_front();
+        ++dropped_;
     }
-    if (!pool) co_return 0;
-    co_return co_await run_blocking(*pool, std::move(write));
 }
 
-std::int64_t JournalRecorder::write_label_request(LabelRequestRecord r) {
-    std::lock_guard lock(mutex_);
-    pending_.push_back(std::move(r));
-    if (!ensure_open(false)) {
-        // The printer does not wait for a journal that is not there.
-        pending_.pop_back();
-        return 0;
-    }
-    auto ids = write_pending();
-    return ids && !ids->empty() ? ids->back() : 0;
-}
-
-void JournalRecorder::flush() {
-    std::lock_guard lock(mutex_);
-    flush_posted_ = false;
-    if (!ensure_open(false) || pending_.empty()) return;
-    write_pending();
-}
-
-void JournalRecorder::close() {
-    std::lock_guard lock(mutex_);
-    // The pool is going: what comes later is written by the next close, if any.
-    pool_ = nullptr;
-    if (!ensure_open(true) || pending_.empty()) return;
-    write_pending();
+std::size_t JournalRecorder::waiting() {
+    std::lock_guard lock(queue_mutex_);
+    return pending_.size() + in_flight_;
 }
 
 bool JournalRecorder::journal_open() {
-    std::lock_guard lock(mutex_);
-    return journal_ != nullptr;
+    std::lock_guard lock(queue_mutex_);
+    return open_;
+}
+
+void JournalRecorder::run() {
+    bool failed = false;
+    for (;;) {
+        bool closing = false;
+        {
+            std::unique_lock lock(queue_mutex_);
+            const auto has_work = [&] {
+                return closing_ || !open_ || !pending_.empty() || settle_ != Settle::None;
+            };
+            if (failed) {
+                // Tried again after a while, or at once when the close asks.
+                wake_.wait_for(lock, config_.write_retry_period, [&] { return closing_; });
+                if (closing_ && !closed_) wake_.wait_for(lock, kClosingRetry);
+            } else {
+                wake_.wait(lock, has_work);
+            }
+            if (closed_) break;
+            closing = closing_;
+            if (closing && pending_.empty()) break;
+        }
+        std::lock_guard writer(writer_mutex_);
+        failed = !pass(closing);
+    }
+    std::lock_guard lock(queue_mutex_);
+    running_ = false;
+    idle_.notify_all();
+}
+
+void JournalRecorder::flush() {
+    std::lock_guard writer(writer_mutex_);
+    pass(false);
+}
+
+bool JournalRecorder::pass(bool force_open) {
+    if (!ensure_open(force_open)) return false;
+    if (!write_batch()) return false;
+    Settle how = Settle::None;
+    {
+        std::lock_guard lock(queue_mutex_);
+        // A notice clicked during the close stays owed: nothing is printed any more.
+        if (!closing_) how = std::exchange(settle_, Settle::None);
+    }
+    if (how != Settle::None) settle(how);
+    return true;
 }
 
 bool JournalRecorder::ensure_open(bool force) {
@@ -145,10 +197,7 @@ bool JournalRecorder::ensure_open(bool force) {
         failing(dir.error());
         return false;
     }
-    JournalOptions options = config_.options;
-    const bool checked_later = !checked_ && pool_ != nullptr;
-    if (checked_later) options.check_at_open = false;
-    auto opened = Journal::open(*dir, options);
+    auto opened = Journal::open(*dir, config_.options);
     if (!opened) {
         failing(opened.error().context(fmt::format("Opening the journal in {}", dir->string())));
         return false;
@@ -160,44 +209,118 @@ bool JournalRecorder::ensure_open(bool force) {
                                   : std::string(),
              report.removed ? fmt::format(", {} records past retention removed", report.removed)
                             : std::string());
-    if (health_) health_->journal_ready();
-    publish_unfinished();
-    if (checked_later) {
-        checked_ = true;
-        if (!report.created) {
-            // The check reads the whole file: off the lock, so that records go on meanwhile.
-            asio::post(*pool_, [self = shared_from_this(), path = journal_->path()] {
-                auto verdict = Journal::check(path);
-                if (!verdict || verdict->empty()) return;
-                std::lock_guard lock(self->mutex_);
-                // Opening again with the check moves the file aside and starts a fresh one.
-                self->journal_.reset();
-                self->next_open_.reset();
-                self->ensure_open(true);
-            });
+    {
+        std::lock_guard lock(queue_mutex_);
+        open_ = true;
+        if (ever_opened_) {
+            // A fresh file after a damaged one: this run's requests with copies still to come
+            // go first again, with the copies they had, so that later copies find them.
+            std::deque<Entry> again;
+            for (auto& [key, open] : open_requests_) {
+                if (open.pairing) again.push_back(*open.pairing);
+                again.push_back(open.request);
+                for (const CopyRecord& copy : open.copies) again.push_back(copy);
+            }
+            open_requests_.clear();
+            pending_.insert(pending_.begin(), std::make_move_iterator(again.begin()),
+                            std::make_move_iterator(again.end()));
+            trim_backlog();
         }
     }
+    ever_opened_ = true;
+    if (health_) health_->journal_ready();
+    last_failure_.clear();
+    publish_unfinished();
     return true;
 }
 
-std::optional<std::vector<std::int64_t>> JournalRecorder::write_pending() {
-    std::vector<Entry> batch(pending_.begin(), pending_.end());
+bool JournalRecorder::write_batch() {
+    std::vector<Entry> batch;
+    {
+        std::lock_guard lock(queue_mutex_);
+        if (pending_.empty()) return true;
+        batch.assign(std::make_move_iterator(pending_.begin()),
+                     std::make_move_iterator(pending_.end()));
+        pending_.clear();
+        in_flight_ = batch.size();
+    }
     auto written = journal_->write(batch);
-    if (!written) {
-        failing(written.error());
-        // A label request whose id was not given is useless later: its labels went to the
-        // printer without it. The rest waits for the journal to work again.
-        std::erase_if(pending_, is_label_request);
-        return std::nullopt;
+    if (written) {
+        remember_written(batch);
+        std::uint64_t dropped = 0;
+        {
+            std::lock_guard lock(queue_mutex_);
+            in_flight_ = 0;
+            dropped = std::exchange(dropped_, 0);
+        }
+        if (health_) health_->journal_ready();
+        last_failure_.clear();
+        if (dropped > 0) {
+            LOG_WARN(kLogTarget, "{} records could not be kept while the journal was failing",
+                     dropped);
+        }
+        return true;
     }
-    pending_.clear();
-    if (health_) health_->journal_ready();
-    if (dropped_ > 0) {
-        LOG_WARN(kLogTarget, "{} records could not be kept while the journal was failing",
-                 dropped_);
-        dropped_ = 0;
+    // Nothing of the batch was kept: it goes back in front of what came meanwhile, in order.
+    std::deque<Entry> back;
+    if (journal_->corrupt()) {
+        const std::filesystem::path path = journal_->path();
+        journal_.reset();
+        next_open_.reset();
+        auto kept = Journal::set_aside(path, config_.options.clock());
+        if (kept) {
+            LOG_ERROR(kLogTarget,
+                      "The journal {} is damaged ({}); kept as {}, starting a fresh one",
+                      path.string(), written.error().one_line(), kept->string());
+        } else {
+            LOG_ERROR(kLogTarget, "The journal {} is damaged ({}) and cannot be set aside: {}",
+                      path.string(), written.error().one_line(), kept.error().one_line());
+        }
     }
-    return std::move(*written);
+    {
+        std::lock_guard lock(queue_mutex_);
+        if (!journal_) open_ = false;
+        pending_.insert(pending_.begin(), std::make_move_iterator(batch.begin()),
+                        std::make_move_iterator(batch.end()));
+        in_flight_ = 0;
+        trim_backlog();
+    }
+    failing(written.error());
+    return false;
+}
+
+void JournalRecorder::remember_written(const std::vector<Entry>& batch) {
+    bool recovery_written = false;
+    for (const Entry& entry : batch) {
+        if (const auto* p = std::get_if<PairingRecord>(&entry)) {
+            if (p->outcome == PairingOutcome::Reported) last_pairing_ = *p;
+        } else if (const auto* r = std::get_if<LabelRequestRecord>(&entry)) {
+            std::optional<PairingRecord> pairing;
+            if (r->purpose == LabelPurpose::Assembly && last_pairing_ &&
+                last_pairing_->product_serial == r->product_serial)
+                pairing = std::exchange(last_pairing_, std::nullopt);
+            if (r->key > 0 && r->copies > 0) open_requests_[r->key] = {pairing, *r, {}};
+            recovery_written = recovery_written || r->purpose == LabelPurpose::Recovery;
+        } else if (const auto* c = std::get_if<CopyRecord>(&entry)) {
+            auto it = open_requests_.find(c->request);
+            if (it == open_requests_.end()) continue;
+            it->second.copies.push_back(*c);
+            // The printer drops the rest of a request after a failed copy.
+            if (!c->job_id || it->second.copies.size() >= it->second.request.copies)
+                open_requests_.erase(it);
+        }
+    }
+    if (!recovery_written) return;
+    {
+        std::lock_guard lock(notice_mutex_);
+        // The recoveries are on record: the originals are settled by them.
+        if (notice_.settling) {
+            std::string note = std::move(notice_.note);
+            notice_ = {};
+            notice_.note = std::move(note);
+        }
+    }
+    if (ui_context_) request_repaint(ui_context_);
 }
 
 void JournalRecorder::failing(const Error& error) {
@@ -208,8 +331,9 @@ void JournalRecorder::failing(const Error& error) {
         LOG_ERROR(kLogTarget, "Journal failing: {}", text);
         last_failure_ = std::move(text);
     }
-    // An open journal stays open: SQLite takes writes again once the disk has room, and a
-    // new open would start a new run and take this run's labels for an earlier one's.
+    // An open journal stays open (unless it is damaged): SQLite takes writes again once the
+    // disk has room or the lock is free, and a new open would start a new run and take this
+    // run's labels for an earlier one's.
 }
 
 void JournalRecorder::publish_unfinished() {
@@ -240,44 +364,116 @@ UnprintedLabels JournalRecorder::unprinted_labels() {
 }
 
 void JournalRecorder::print_unprinted_labels() {
-    settle(true);
+    {
+        std::lock_guard lock(notice_mutex_);
+        if (notice_.copies == 0 || notice_.settling) return;
+        notice_.settling = true;
+        notice_.note.clear();
+    }
+    {
+        std::lock_guard lock(queue_mutex_);
+        settle_ = Settle::Recover;
+    }
+    wake_.notify_one();
+    if (ui_context_) request_repaint(ui_context_);
 }
 
 void JournalRecorder::dismiss_unprinted_labels() {
-    settle(false);
-}
-
-void JournalRecorder::settle(bool recover) {
     {
         std::lock_guard lock(notice_mutex_);
-        if (notice_.copies == 0) return;
-        // The row goes at once; the journal hears of it on the pool.
+        if (notice_.copies == 0 || notice_.settling) return;
+        notice_.settling = true;
+        notice_.note.clear();
+    }
+    {
+        std::lock_guard lock(queue_mutex_);
+        settle_ = Settle::Dismiss;
+    }
+    wake_.notify_one();
+    if (ui_context_) request_repaint(ui_context_);
+}
+
+void JournalRecorder::settle(Settle how) {
+    const bool recover = how == Settle::Recover;
+    auto settled = recover ? journal_->unfinished() : journal_->dismiss_unfinished();
+    if (!settled) {
+        failing(settled.error());
+        {
+            std::lock_guard lock(notice_mutex_);
+            notice_.settling = false;
+            notice_.note = "Not recorded: " + settled.error().one_line();
+        }
+        if (ui_context_) request_repaint(ui_context_);
+        return;
+    }
+    std::uint32_t copies = 0;
+    for (const UnfinishedRequest& request : *settled) copies += request.missing;
+    LOG_INFO(kLogTarget, "{} label{} not printed before the restart: {}", copies,
+             copies == 1 ? "" : "s", recover ? "printing them" : "dismissed");
+    if (recover && recover_ && !settled->empty()) {
+        // Each recovery settles its original when it is written; the notice goes then.
+        for (const UnfinishedRequest& request : *settled) recover_(request);
+        return;
+    }
+    {
+        std::lock_guard lock(notice_mutex_);
         notice_ = {};
     }
-    asio::thread_pool* pool = nullptr;
+    if (ui_context_) request_repaint(ui_context_);
+}
+
+bool JournalRecorder::close() {
+    bool threaded = false;
     {
-        std::lock_guard lock(mutex_);
-        pool = pool_;
+        std::lock_guard lock(queue_mutex_);
+        if (closed_) return false;
+        closing_ = true;
+        threaded = running_;
     }
-    if (!pool) return;
-    asio::post(*pool, [self = shared_from_this(), recover] {
-        std::lock_guard lock(self->mutex_);
-        if (!self->ensure_open(true)) return;
-        auto settled = self->journal_->settle_unfinished(recover);
-        if (!settled) {
-            self->failing(settled.error());
-            return;
+    wake_.notify_all();
+    bool finished = true;
+    if (threaded) {
+        std::unique_lock lock(queue_mutex_);
+        finished = idle_.wait_for(lock, config_.close_limit, [&] { return !running_; });
+        closed_ = true;
+        if (!finished) {
+            // A writer between two attempts ends at once; one inside SQLite does not.
+            wake_.notify_all();
+            finished = idle_.wait_for(lock, kClosingRetry, [&] { return !running_; });
         }
-        std::uint32_t copies = 0;
-        for (const UnfinishedRequest& request : *settled) copies += request.missing;
-        LOG_INFO(kLogTarget, "{} label{} not printed before the restart: {}", copies,
-                 copies == 1 ? "" : "s", recover ? "printing them" : "dismissed");
-        if (!recover) return;
-        for (UnfinishedRequest& request : *settled) {
-            self->print_(PrintRequest{std::move(request.product_serial), request.missing,
-                                      request.id, LabelPurpose::Recovery});
+    } else {
+        {
+            std::lock_guard writer(writer_mutex_);
+            pass(true);
         }
-    });
+        std::lock_guard lock(queue_mutex_);
+        closed_ = true;
+    }
+    wake_.notify_all();
+    std::deque<Entry> unwritten;
+    std::size_t in_flight = 0;
+    {
+        std::lock_guard lock(queue_mutex_);
+        unwritten = std::exchange(pending_, {});
+        in_flight = in_flight_;
+    }
+    if (!unwritten.empty() || in_flight > 0) {
+        LOG_WARN(kLogTarget, "Closing with records not written to the journal: {}{}",
+                 unwritten.empty() ? std::string() : unwritten_text(unwritten),
+                 in_flight > 0
+                     ? fmt::format("{}{} still being written", unwritten.empty() ? "" : "; ",
+                                   plural(in_flight, "record", "records"))
+                     : std::string());
+    }
+    if (thread_.joinable()) {
+        if (finished) {
+            thread_.join();
+        } else {
+            // Stuck in a call that does not return (a hung disk): left to finish or not.
+            thread_.detach();
+        }
+    }
+    return !finished;
 }
 
 }  // namespace pellion::journal

@@ -1,24 +1,31 @@
 #pragma once
 
-// The journal as the station's recorder: records are queued in memory and written on the
-// blocking pool, never on the runtime's worker threads nor the window's. Records that arrive
-// together go in one transaction. A journal that cannot be opened or written leaves the
-// station working: the health line says "Journal failing", what could not be written waits
-// (up to a limit) and the journal is tried again until it works.
+// The journal as the station's recorder. Record points (the window's thread, the runtime's
+// worker threads) only put records on a queue under a short lock; a writer thread of the
+// journal's own does everything that touches the disk: the open and its check, migrations,
+// retention, commits and SQLite's busy waits. Records that arrive together go in one
+// transaction. A journal that cannot be opened or written leaves the station working: the
+// health line says "Journal failing", what could not be written waits (up to a limit) in its
+// order and is written once the journal works again. A damaged file is set aside at once and
+// the run goes on in a fresh one.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/error.hpp"
-#include "core/runtime.hpp"
 #include "journal/journal.hpp"
 #include "models/station_health.hpp"
 #include "models/station_record.hpp"
@@ -30,72 +37,112 @@ struct JournalRecorderConfig {
     // The folder of journal.sqlite3, looked up at each attempt to open it.
     std::function<Result<std::filesystem::path>()> dir = state_dir;
     JournalOptions options{};
-    // How often a journal that failed is tried again.
+    // How often a journal that failed to open is tried again.
     std::chrono::steady_clock::duration retry_period = std::chrono::seconds(5);
+    // How often a write that failed (a lock held elsewhere, a full disk) is tried again.
+    std::chrono::steady_clock::duration write_retry_period = std::chrono::seconds(1);
     // Records kept while the journal fails; older ones are dropped beyond it.
     std::size_t backlog_limit = 10'000;
+    // How long the close gives the writer to write what waits.
+    std::chrono::milliseconds close_limit = std::chrono::milliseconds(1000);
 };
 
 class JournalRecorder final : public StationRecorder,
                               public LabelRecovery,
                               public std::enable_shared_from_this<JournalRecorder> {
   public:
-    // `print` hands a recovery's labels to the printer and must not wait.
-    JournalRecorder(std::function<void(PrintRequest)> print, SharedStationHealth health = nullptr,
-                    UiContextContainer ui_context = {}, JournalRecorderConfig config = {});
+    // `recover` asks for the missing copies of an earlier run's label request as a recovery of
+    // it; it must not wait.
+    JournalRecorder(std::function<void(const UnfinishedRequest&)> recover,
+                    SharedStationHealth health = nullptr, UiContextContainer ui_context = {},
+                    JournalRecorderConfig config = {});
+    // Ends the writer like `close` when it still runs.
+    ~JournalRecorder() override;
+    JournalRecorder(const JournalRecorder&) = delete;
+    JournalRecorder& operator=(const JournalRecorder&) = delete;
 
-    // Opens the journal on `pool` and starts the retry tick there; the journal's work runs on
-    // it from now on. `pool` must outlive every job the recorder posts to it.
-    void start(asio::thread_pool& pool);
+    // Starts the writer thread, which opens the journal at once.
+    void start();
 
     void board_scanned(const BoardScanRecord& r) override;
     void battery_scanned(const BatteryScanRecord& r) override;
     void invalid_scanned(const InvalidScanRecord& r) override;
     void pairing_finished(const PairingRecord& r) override;
-    Task<std::int64_t> label_requested(LabelRequestRecord r) override;
+    void label_requested(const LabelRequestRecord& r) override;
     void copy_finished(const CopyRecord& r) override;
-    void label_request_dropped(const LabelRequestRecord& r) override;
 
     UnprintedLabels unprinted_labels() override;
     void print_unprinted_labels() override;
     void dismiss_unprinted_labels() override;
 
-    // Writes what still waits, on the calling thread: for the close, once the runtime is
-    // stopped.
-    void close();
+    // Gives the writer up to the close limit to write what waits, then ends it. What is still
+    // unwritten then is named in one WARN line, and true is returned when the writer had to
+    // be left behind (in a call that did not return). Later records are dropped.
+    bool close();
 
     // Blocking: one attempt to write what waits (opening the journal first if it is not
-    // open). Public for the tests and the benchmark, which drive it without a pool.
+    // open) and to settle a clicked notice, on the calling thread. For tests and the
+    // benchmark, which drive the recorder without its thread.
     void flush();
-    // Blocking: queues `r` behind what waits and writes them all; the request's id, or 0.
-    std::int64_t write_label_request(LabelRequestRecord r);
+    // Whether the journal is open; from any thread.
     bool journal_open();
+    // Records waiting to be written; from any thread.
+    std::size_t waiting();
 
   private:
-    void enqueue(Entry entry, bool write_soon);
-    // With `mutex_` held.
-    bool ensure_open(bool force);
-    std::optional<std::vector<std::int64_t>> write_pending();
-    void publish_unfinished();
-    void settle(bool recover);
-    void failing(const Error& error);
+    enum class Settle { None, Recover, Dismiss };
 
-    asio::thread_pool* pool_ = nullptr;
-    std::function<void(PrintRequest)> print_;
+    void enqueue(Entry entry);
+    void run();
+    // One pass of the writer; with `writer_mutex_` held. False when it failed and should be
+    // tried again later.
+    bool pass(bool force_open);
+    bool ensure_open(bool force);
+    bool write_batch();
+    void settle(Settle how);
+    void remember_written(const std::vector<Entry>& batch);
+    void publish_unfinished();
+    void failing(const Error& error);
+    void trim_backlog();
+
+    std::function<void(const UnfinishedRequest&)> recover_;
     SharedStationHealth health_;
     UiContextContainer ui_context_;
     JournalRecorderConfig config_;
 
-    // Guards the journal and the queue; held while writing.
-    std::mutex mutex_;
-    std::unique_ptr<Journal> journal_;
+    // The queue: held for a push or a swap, never across the disk.
+    std::mutex queue_mutex_;
+    std::condition_variable wake_;
+    std::condition_variable idle_;
     std::deque<Entry> pending_;
+    // Records the writer has taken out and is writing now.
+    std::size_t in_flight_ = 0;
     std::uint64_t dropped_ = 0;
-    bool flush_posted_ = false;
+    Settle settle_ = Settle::None;
+    bool running_ = false;
+    bool closing_ = false;
+    bool closed_ = false;
+    bool open_ = false;
+    // This run's recovery requests, by key, to tell their failed copies.
+    std::set<std::int64_t> recoveries_;
+
+    // Held by whoever writes (the thread, or `flush` without it).
+    std::mutex writer_mutex_;
+    std::unique_ptr<Journal> journal_;
     std::optional<std::chrono::steady_clock::time_point> next_open_;
     std::string last_failure_;
-    // The first open on the pool skips the quick check and runs it afterwards.
-    bool checked_ = false;
+    // This run's label requests on record with copies still to come, and those copies: a
+    // fresh journal after a damaged one gets them again, so that no copy is orphaned.
+    struct OpenRequest {
+        // The assembly's own labels: its pairing, so that they belong to it again.
+        std::optional<PairingRecord> pairing;
+        LabelRequestRecord request;
+        std::vector<CopyRecord> copies;
+    };
+    std::optional<PairingRecord> last_pairing_;
+    std::map<std::int64_t, OpenRequest> open_requests_;
+    bool ever_opened_ = false;
+    std::thread thread_;
 
     std::mutex notice_mutex_;
     UnprintedLabels notice_;

@@ -43,9 +43,8 @@ void MetricsRecorder::pairing_finished(const PairingRecord& record) {
     figures_->assembly(record.selected, assembly_outcome(record.outcome), report);
 }
 
-Task<std::int64_t> MetricsRecorder::label_requested(LabelRequestRecord record) {
+void MetricsRecorder::label_requested(const LabelRequestRecord& record) {
     if (record.purpose == LabelPurpose::Reprint) figures_->reprint();
-    co_return 0;
 }
 
 void MetricsRecorder::copy_finished(const CopyRecord& record) {

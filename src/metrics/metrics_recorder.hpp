@@ -20,7 +20,7 @@ class MetricsRecorder final : public StationRecorder {
     void invalid_scanned(const InvalidScanRecord& record) override;
     void pairing_finished(const PairingRecord& record) override;
     // Counts a reprint; keeps no ids.
-    Task<std::int64_t> label_requested(LabelRequestRecord record) override;
+    void label_requested(const LabelRequestRecord& record) override;
     void copy_finished(const CopyRecord& record) override;
 
   private:

@@ -99,6 +99,9 @@ struct HistoryRequest {
     // The unfiltered list's newest assembly as its first page found it (0: the newest now),
     // so that later pages keep their places while assemblies are added.
     std::int64_t newest = 0;
+    // The unfiltered list: the last row of the page before, when the tab has it; the page
+    // starts below it (ids have gaps where retention or a failed write left them).
+    std::int64_t before = 0;
     // Also count the shift and the day around `now`.
     bool counts = false;
     RecordTime now{};

@@ -81,23 +81,29 @@ inline const char* to_string(LabelPurpose purpose) {
     return "unknown";
 }
 
-// Labels asked of the printer: the assembly's own, a reprint (of the latest assembly with
-// this product serial) or the copies a recovery prints again for an earlier request.
+// Labels asked of the printer: the assembly's own, a reprint of an assembly's labels or the
+// copies a recovery prints again for a request of an earlier run.
 struct LabelRequestRecord {
     RecordTime time{};
+    // The request's key in this run (> 0), given when it was asked for; its copies name it, and
+    // the journal adopts it when it writes the request.
+    std::int64_t key = 0;
     LabelPurpose purpose = LabelPurpose::Assembly;
     std::string product_serial{};
     std::uint32_t copies = 0;
-    // Recovery: the label request whose copies are printed again.
+    // Recovery: the label request on record (of an earlier run) whose copies are printed again.
     std::int64_t recovers = 0;
-    // Reprint: the assembly on record it is for (0: the latest with the product serial).
+    // Reprint: the assembly on record it is for (a History row), or the key of this run's
+    // label request whose assembly it is for (the Home tab's); neither: the latest reported
+    // assembly with the product serial.
     std::int64_t assembly = 0;
+    std::int64_t reprint_of = 0;
 };
 
 // One copy of a label request handed to the print server.
 struct CopyRecord {
     RecordTime time{};
-    // The label request's id (0: it was not recorded).
+    // The label request's key in this run.
     std::int64_t request = 0;
     std::string product_serial{};
     // The print server's job id, or the error chain on one line.
@@ -120,14 +126,10 @@ class StationRecorder {
     virtual void battery_scanned(const BatteryScanRecord&) {}
     virtual void invalid_scanned(const InvalidScanRecord&) {}
     virtual void pairing_finished(const PairingRecord&) {}
-    // Resumes once the request is on record, with its id; 0 when this recorder keeps no ids
-    // or could not record it. The caller hands the labels to the printer only afterwards.
-    virtual Task<std::int64_t> label_requested(LabelRequestRecord) { co_return 0; }
+    // Called before the printer sees the request; never waits.
+    virtual void label_requested(const LabelRequestRecord&) {}
     virtual void copy_finished(const CopyRecord&) {}
     virtual void scanner_lost(const ScannerLostRecord&) {}
-    // A label request that was never handed to the printer when the station closed; called on
-    // the closing thread once the runtime is stopped.
-    virtual void label_request_dropped(const LabelRequestRecord&) {}
 };
 
 // Hands every record to each of its recorders in turn.
@@ -153,23 +155,14 @@ class StationRecorders final : public StationRecorder {
     void pairing_finished(const PairingRecord& r) override {
         for (auto& each : recorders_) each->pairing_finished(r);
     }
-    // The id is the first non-zero one a recorder gives.
-    Task<std::int64_t> label_requested(LabelRequestRecord r) override {
-        std::int64_t id = 0;
-        for (auto& each : recorders_) {
-            const std::int64_t given = co_await each->label_requested(r);
-            if (id == 0) id = given;
-        }
-        co_return id;
+    void label_requested(const LabelRequestRecord& r) override {
+        for (auto& each : recorders_) each->label_requested(r);
     }
     void copy_finished(const CopyRecord& r) override {
         for (auto& each : recorders_) each->copy_finished(r);
     }
     void scanner_lost(const ScannerLostRecord& r) override {
         for (auto& each : recorders_) each->scanner_lost(r);
-    }
-    void label_request_dropped(const LabelRequestRecord& r) override {
-        for (auto& each : recorders_) each->label_request_dropped(r);
     }
 
   private:

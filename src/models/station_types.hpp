@@ -23,34 +23,20 @@ enum class LabelPurpose { Assembly, Reprint, Recovery };
 struct PrintRequest {
     std::string text;
     std::uint32_t copies;
-    // The label request's id: its id on record (> 0), or one of this run's own (< 0) when the
-    // journal gave none; 0: none yet (the printer records a reprint itself).
+    // The label request's key in this run (> 0), given by the label desk when it was asked
+    // for; the window learns its outcome by it.
     std::int64_t id = 0;
     LabelPurpose purpose = LabelPurpose::Assembly;
-    // A reprint of this assembly on record (0: the latest with the product serial).
-    std::int64_t assembly = 0;
-    // A reprint of the labels of the request with this id, as the window knows it (0: none).
+    // A reprint of the labels of the request with this key, as the window knows it (0: none).
     std::int64_t reprint_of = 0;
     bool operator==(const PrintRequest&) const = default;
-};
-
-// Ids for label requests the journal gave none: negative, so they never meet a journal's.
-class PrintRequestIds {
-  public:
-    // The journal's id when it gave one, else the next id of this run's own.
-    std::int64_t or_next(std::int64_t on_record) {
-        return on_record > 0 ? on_record : -next_.fetch_add(1, std::memory_order_relaxed);
-    }
-
-  private:
-    std::atomic<std::int64_t> next_{1};
 };
 
 // The assembly manager's notice to the window.
 struct AssemblyStatus {
     struct Complete {
         models::OrvitPcb pcb;
-        // The id of the print request for its labels.
+        // The key of the label request for its labels.
         std::int64_t labels = 0;
         bool operator==(const Complete&) const = default;
     };
@@ -120,6 +106,11 @@ struct UnprintedLabels {
     std::uint32_t copies = 0;
     // One per label request, oldest first.
     std::vector<std::string> product_serials;
+    // "Print them" or "Dismiss" was clicked and the journal has not settled it yet.
+    bool settling = false;
+    // Why the labels are still owed after "Print them" ("a recovery copy failed", "could not
+    // be recorded"); empty when nothing went wrong.
+    std::string note;
     bool operator==(const UnprintedLabels&) const = default;
 };
 
@@ -128,9 +119,10 @@ class LabelRecovery {
   public:
     virtual ~LabelRecovery() = default;
     virtual UnprintedLabels unprinted_labels() = 0;
-    // Prints exactly the missing copies, on record as a recovery.
+    // Prints exactly the missing copies, on record as a recovery of each request; the notice
+    // stays until they are on record.
     virtual void print_unprinted_labels() = 0;
-    // Puts the dismissal on record; nothing is printed.
+    // Puts the dismissal on record; nothing is printed. The notice stays until it is.
     virtual void dismiss_unprinted_labels() = 0;
 };
 

@@ -30,10 +30,9 @@ void SoundRecorder::pairing_finished(const PairingRecord& record) {
     }
 }
 
-Task<std::int64_t> SoundRecorder::label_requested(LabelRequestRecord record) {
+void SoundRecorder::label_requested(const LabelRequestRecord& record) {
     // Reprints and recoveries are the operator's own clicks: no sound.
     if (record.purpose == LabelPurpose::Assembly) output_->play(Sound::Done);
-    co_return 0;
 }
 
 void SoundRecorder::copy_finished(const CopyRecord& record) {

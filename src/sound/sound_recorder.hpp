@@ -27,7 +27,7 @@ class SoundRecorder final : public StationRecorder {
     void invalid_scanned(const InvalidScanRecord& record) override;
     void pairing_finished(const PairingRecord& record) override;
     // Plays at once and keeps no ids.
-    Task<std::int64_t> label_requested(LabelRequestRecord record) override;
+    void label_requested(const LabelRequestRecord& record) override;
     void copy_finished(const CopyRecord& record) override;
     void scanner_lost(const ScannerLostRecord& record) override;
 

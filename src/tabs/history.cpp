@@ -37,8 +37,14 @@ void History::ask(BackgroundThreadHandle& handle, std::size_t offset) {
     // Counts go with a first page only: a later page of the same list does not supersede them.
     request.counts = counts_due && offset == 0;
     request.now = counts_now;
-    // Later pages of the unfiltered list count from the newest row the first page saw.
-    if (offset > 0 && filter.empty()) request.newest = newest;
+    // Later pages of the unfiltered list count from the newest row the first page saw, and go
+    // on below the last row of the page before when it is here.
+    if (offset > 0 && filter.empty()) {
+        request.newest = newest;
+        auto before = pages.find(offset / kHistoryPageRows - 1);
+        if (shown_filter.empty() && before != pages.end() && !before->second.empty())
+            request.before = before->second.back().id;
+    }
     pending = request;
     handle.request_history(std::move(request));
 }

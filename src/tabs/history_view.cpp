@@ -72,8 +72,11 @@ void draw_row(History& history, BackgroundThreadHandle& handle, std::size_t inde
         row->battery.value_or(""), report_text(*row),          labels_text(*row)};
     ImGui::TableSetColumnIndex(0);
     ImGui::PushID(static_cast<int>(index));
-    if (ImGui::SmallButton("Reprint")) history.reprint(handle, *row);
-    report(observer, fmt::format("history:reprint:{}", index));
+    // Labels exist only for assemblies the companion took.
+    if (row->outcome == PairingOutcome::Reported) {
+        if (ImGui::SmallButton("Reprint")) history.reprint(handle, *row);
+        report(observer, fmt::format("history:reprint:{}", index));
+    }
     ImGui::PopID();
     for (int column = 0; column < static_cast<int>(std::size(cells)); ++column) {
         ImGui::TableSetColumnIndex(column + 1);

@@ -292,21 +292,32 @@ void draw_previous(const Home& home, BackgroundThreadHandle& handle, float scale
 // without the click: the boards may have left the station.
 void draw_unprinted(const Home& home, BackgroundThreadHandle& handle, float scale,
                     const ItemObserver& observer) {
-    if (home.unprinted.copies == 0) return;
-    draw_badge(unprinted_labels_text(home.unprinted).c_str(), scale);
+    const UnprintedLabels& unprinted = home.unprinted;
+    if (unprinted.copies == 0 && unprinted.note.empty()) return;
+    if (unprinted.copies == 0) {
+        // A recovery's copy failed: said once here, owed at the next start.
+        draw_badge(unprinted.note.c_str(), scale);
+        report(observer, "unprinted:note");
+        return;
+    }
+    draw_badge(unprinted_labels_text(unprinted).c_str(), scale);
     report(observer, "unprinted:notice");
     if (ImGui::IsItemHovered()) {
         ImGui::BeginTooltip();
-        for (const std::string& serial : home.unprinted.product_serials)
+        for (const std::string& serial : unprinted.product_serials)
             ImGui::TextUnformatted(serial.c_str());
+        if (!unprinted.note.empty()) ImGui::TextUnformatted(unprinted.note.c_str());
         ImGui::EndTooltip();
     }
     ImGui::SameLine();
+    // The buttons stay until the journal has settled the click, which it does off this thread.
+    ImGui::BeginDisabled(unprinted.settling);
     if (ImGui::Button("Print them")) handle.print_unprinted_labels();
     report(observer, "unprinted:print");
     ImGui::SameLine();
     if (ImGui::Button("Dismiss")) handle.dismiss_unprinted_labels();
     report(observer, "unprinted:dismiss");
+    ImGui::EndDisabled();
 }
 
 }  // namespace

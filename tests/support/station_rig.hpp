@@ -125,6 +125,7 @@ class StationRig {
         status_rx.emplace(std::move(srx));
         print_tx.emplace(std::move(qtx));
         print_rx.emplace(std::move(qrx));
+        desk = std::make_shared<LabelDesk>(*print_tx, options.recorder);
         ui->context = gui;
         const std::string companion_url =
             options.companion_url.empty() ? companion.base_url() : options.companion_url;
@@ -140,7 +141,7 @@ class StationRig {
                     // The manager takes the receivers; the test keeps senders of its own.
                     manager_ = std::make_unique<tasks::AssemblyManager>(
                         ui, companion_client_, selection, take(battery_rx), take(pcb_rx),
-                        *status_tx, *print_tx, options.recorder);
+                        *status_tx, desk, options.recorder);
                 }
                 break;
             }
@@ -149,7 +150,7 @@ class StationRig {
                 stop_rx.emplace(std::move(stop_receiver));
                 handle_ = std::make_unique<DefaultBackgroundThreadHandle>(
                     std::nullopt, std::move(stop_sender), selection, take(pcb_rx), take(battery_rx),
-                    take(status_rx), *print_tx, ui, reprints);
+                    take(status_rx), desk, ui);
                 break;
             }
             case RigPart::Runtime:
@@ -346,7 +347,8 @@ class StationRig {
     ProductSelection selection = std::make_shared<ProductSelectionCell>();
     std::shared_ptr<CountingGui> gui = std::make_shared<CountingGui>();
     UiContextContainer ui = std::make_shared<UiContextCell>();
-    std::shared_ptr<ReprintQueue> reprints = std::make_shared<ReprintQueue>();
+    // The label desk of the AssemblyManager and Handle parts, on `print_tx`.
+    std::shared_ptr<LabelDesk> desk;
 
   private:
     template <class T>

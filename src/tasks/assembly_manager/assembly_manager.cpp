@@ -45,17 +45,15 @@ AssemblyManager::AssemblyManager(UiContextContainer ui_context,
                                  BroadcastReceiver<models::Battery> battery_rx,
                                  BroadcastReceiver<models::OrvitPcb> pcb_rx,
                                  QueueSender<AssemblyStatus> status_tx,
-                                 QueueSender<PrintRequest> print_tx, SharedStationRecorder recorder,
-                                 std::shared_ptr<PrintRequestIds> ids)
+                                 std::shared_ptr<LabelDesk> labels, SharedStationRecorder recorder)
     : ui_context_(std::move(ui_context)),
       client_(std::move(client)),
       product_selection_(std::move(product_selection)),
       battery_rx_(std::move(battery_rx)),
       pcb_rx_(std::move(pcb_rx)),
       status_tx_(std::move(status_tx)),
-      print_tx_(std::move(print_tx)),
-      recorder_(recorder ? std::move(recorder) : std::make_shared<StationRecorder>()),
-      ids_(ids ? std::move(ids) : std::make_shared<PrintRequestIds>()) {}
+      labels_(std::move(labels)),
+      recorder_(recorder ? std::move(recorder) : std::make_shared<StationRecorder>()) {}
 
 Task<Result<void>> AssemblyManager::bind() {
     for (;;) {
@@ -102,7 +100,7 @@ Task<Result<void>> AssemblyManager::cycle() {
     Result<void> step =
         co_await submit_assembly_report(std::move(scanned_battery), board, *selected);
     if (!step) co_return step;
-    auto labels = co_await print_labels(board);
+    auto labels = print_labels(board);
     if (!labels) co_return std::unexpected(std::move(labels.error()));
     AssemblyStatus notice{AssemblyStatus::Complete{std::move(board), *labels}};
     step = co_await send_status(std::move(notice));
@@ -160,24 +158,12 @@ Task<Result<void>> AssemblyManager::submit_assembly_report(
                            "Attempting to submit battery assignment to zorbin-companion");
 }
 
-Task<Result<std::int64_t>> AssemblyManager::print_labels(models::OrvitPcb board) {
-    LabelRequestRecord record{.time = std::chrono::system_clock::now(),
-                              .purpose = LabelPurpose::Assembly,
-                              .product_serial = board.product_sn,
-                              .copies = kLabelsPerAssembly};
-    // On record before the printer sees it, so a crash in between still shows the labels as
-    // owed at the next start.
-    const std::int64_t on_record = co_await recorder_->label_requested(std::move(record));
-    const std::int64_t id = ids_->or_next(on_record);
-    PrintRequest request{std::move(board.product_sn), kLabelsPerAssembly, id,
-                         LabelPurpose::Assembly};
-    held_print_copies_ = request.copies;
-    const auto failed = co_await async_send(print_tx_, std::move(request));
-    held_print_copies_ = 0;
-    if (failed) {
-        co_return fail("Sending barcode to printer channel", Error(kSendOnClosedChannel));
-    }
-    co_return id;
+Result<std::int64_t> AssemblyManager::print_labels(const models::OrvitPcb& board) {
+    const std::int64_t key = labels_->ask({.purpose = LabelPurpose::Assembly,
+                                           .text = board.product_sn,
+                                           .copies = kLabelsPerAssembly});
+    if (key == 0) return fail("Sending barcode to printer channel", Error(kSendOnClosedChannel));
+    return key;
 }
 
 Task<Result<void>> AssemblyManager::send_status(AssemblyStatus status) {
@@ -186,12 +172,6 @@ Task<Result<void>> AssemblyManager::send_status(AssemblyStatus status) {
         co_return fail("Sending assembly status notification", Error(kSendOnClosedChannel));
     }
     co_return Result<void>{};
-}
-
-std::optional<std::uint32_t> AssemblyManager::take_held_print_copies() {
-    const std::uint32_t held = held_print_copies_.exchange(0);
-    if (held == 0) return std::nullopt;
-    return held;
 }
 
 void AssemblyManager::request_repaint() {

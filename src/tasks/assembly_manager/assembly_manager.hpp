@@ -3,7 +3,6 @@
 // Pairs the latest board scan with the latest battery scan for the selected product, reports
 // the assembly to the companion service, asks for labels and tells the window.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -13,6 +12,7 @@
 #include "core/channels.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
+#include "models/label_desk.hpp"
 #include "models/models.hpp"
 #include "models/station_record.hpp"
 #include "models/station_types.hpp"
@@ -29,9 +29,8 @@ class AssemblyManager {
                     ProductSelection product_selection,
                     BroadcastReceiver<models::Battery> battery_rx,
                     BroadcastReceiver<models::OrvitPcb> pcb_rx,
-                    QueueSender<AssemblyStatus> status_tx, QueueSender<PrintRequest> print_tx,
-                    SharedStationRecorder recorder = nullptr,
-                    std::shared_ptr<PrintRequestIds> ids = nullptr);
+                    QueueSender<AssemblyStatus> status_tx, std::shared_ptr<LabelDesk> labels,
+                    SharedStationRecorder recorder = nullptr);
 
     AssemblyManager(const AssemblyManager&) = delete;
     AssemblyManager& operator=(const AssemblyManager&) = delete;
@@ -44,15 +43,10 @@ class AssemblyManager {
     // refused or not delivered is told to the window before the error is returned.
     Task<Result<void>> submit_assembly_report(std::optional<models::Battery> scanned_battery,
                                               models::OrvitPcb board, models::ProductId selected);
-    // Records the label request, then queues (product_sn, 2) for the printer, waiting for room
-    // without holding the thread. Gives the request's id.
-    Task<Result<std::int64_t>> print_labels(models::OrvitPcb board);
+    // Asks the label desk for (product_sn, 2), which records the request and queues it for the
+    // printer without waiting. Gives the request's key.
+    Result<std::int64_t> print_labels(const models::OrvitPcb& board);
     void request_repaint();
-
-    // The copies of the print request this manager holds while it waits for room in the
-    // printer channel, which are never printed when the runtime stops during that wait; taken
-    // out. For the record at shutdown, once the task no longer runs.
-    std::optional<std::uint32_t> take_held_print_copies();
 
   private:
     // Each takes at most one waiting scan without waiting.
@@ -68,13 +62,10 @@ class AssemblyManager {
     BroadcastReceiver<models::Battery> battery_rx_;
     BroadcastReceiver<models::OrvitPcb> pcb_rx_;
     QueueSender<AssemblyStatus> status_tx_;
-    QueueSender<PrintRequest> print_tx_;
+    std::shared_ptr<LabelDesk> labels_;
     SharedStationRecorder recorder_;
-    std::shared_ptr<PrintRequestIds> ids_;
     std::optional<models::Battery> battery_;
     std::optional<models::OrvitPcb> pcb_;
-    // Copies of the request waiting for room in the printer channel; 0 when none waits.
-    std::atomic<std::uint32_t> held_print_copies_{0};
 };
 
 }  // namespace pellion::tasks

@@ -23,9 +23,7 @@ BarcodePrinter::BarcodePrinter(PrinterClient ipp_client, QueueReceiver<PrintRequ
     : ipp_client_(std::move(ipp_client)),
       print_rx_(std::move(print_rx)),
       pool_(&blocking_pool),
-      config_(std::move(config)) {
-    if (!config_.ids) config_.ids = std::make_shared<PrintRequestIds>();
-}
+      config_(std::move(config)) {}
 
 Task<Result<void>> BarcodePrinter::wait_for_barcode() {
     // A label file of ours that a crash left half-written under its temporary name goes.
@@ -50,18 +48,6 @@ Task<Result<void>> BarcodePrinter::wait_for_barcode() {
 Task<Result<void>> BarcodePrinter::handle(PrintRequest request) {
     LOG_INFO(kLogTarget, "Barcode data received {}. Generating PDF and sending to printer now...",
              request.text);
-    if (request.id == 0 && request.purpose != LabelPurpose::Assembly && config_.recorder) {
-        // A reprint goes on record before the print server sees it, as the assembly's own
-        // labels do in the assembly manager.
-        LabelRequestRecord record{.time = std::chrono::system_clock::now(),
-                                  .purpose = request.purpose,
-                                  .product_serial = request.text,
-                                  .copies = request.copies,
-                                  .assembly = request.assembly};
-        request.id = co_await config_.recorder->label_requested(std::move(record));
-    }
-    // The window knows the outcome by id, on record or not.
-    if (request.id == 0) request.id = config_.ids->or_next(0);
     request_id_ = request.id;
     request_text_ = request.text;
     copies_left_ = request.copies;
@@ -116,14 +102,12 @@ void BarcodePrinter::record_copy(std::chrono::steady_clock::time_point started,
 
 UnprintedWork BarcodePrinter::take_unprinted() {
     UnprintedWork work;
-    if (const std::uint32_t left = copies_left_.exchange(0); left > 0) work += {1, left, {}};
+    if (const std::uint32_t left = copies_left_.exchange(0); left > 0) work += {1, left};
     for (;;) {
         auto queued = print_rx_.try_receive();
         auto* request = std::get_if<PrintRequest>(&queued);
         if (request == nullptr) break;
-        work += {1, request->copies, {}};
-        if (request->id == 0 && request->purpose != LabelPurpose::Assembly)
-            work.unrecorded.push_back(std::move(*request));
+        work += {1, request->copies};
     }
     return work;
 }

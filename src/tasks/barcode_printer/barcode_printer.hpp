@@ -42,23 +42,17 @@ struct BarcodePrinterConfig {
     };
     // Told of every accepted job and failed request; may be empty.
     SharedStationHealth health = nullptr;
-    // Told of every reprint's request and every copy's outcome; may be empty.
+    // Told of every copy's outcome, under its request's key; may be empty.
     SharedStationRecorder recorder = nullptr;
-    // Gives requests the journal gave no id one of the run's own; shared with the assembly
-    // manager. A printer of its own when empty.
-    std::shared_ptr<PrintRequestIds> ids = nullptr;
 };
 
 // Print work that was asked for and not done.
 struct UnprintedWork {
     std::uint64_t requests = 0;
     std::uint64_t copies = 0;
-    // The requests among them that are not on record yet (reprints still queued).
-    std::vector<PrintRequest> unrecorded{};
     UnprintedWork& operator+=(const UnprintedWork& o) {
         requests += o.requests;
         copies += o.copies;
-        unrecorded.insert(unrecorded.end(), o.unrecorded.begin(), o.unrecorded.end());
         return *this;
     }
     bool operator==(const UnprintedWork&) const = default;

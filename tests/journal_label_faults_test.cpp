@@ -1,0 +1,299 @@
+// What the journal holds after each fault that meets a label request: a torn file, a file set
+// aside while copies are in flight, another process holding the write lock across an assembly,
+// a recovery still queued at the close and a recovery copy that fails. Real SQLite files; the
+// label desk and the recorder as the station wires them, the printer's reports made by hand.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include "journal/journal.hpp"
+#include "journal/journal_recorder.hpp"
+#include "models/label_desk.hpp"
+#include "support/log_capture.hpp"
+#include "support/polling.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace pellion;
+using namespace pellion::journal;
+using namespace pellion::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const auto kNow = std::chrono::system_clock::now();
+constexpr const char* kSerial = "R07A000000001";
+
+PairingRecord reported(const std::string& serial) {
+    return {.time = kNow,
+            .selected = models::ProductId::ring(7),
+            .product_serial = serial,
+            .board = "12A34B56789",
+            .battery = "JA12B34567"};
+}
+
+// The station's label side on a journal folder: the desk hands requests to a printer channel
+// the test reads (or leaves full), the recorder is driven by `flush` unless started.
+struct LabelSide {
+    explicit LabelSide(const std::filesystem::path& dir, JournalOptions options = {})
+        : health(std::make_shared<StationHealthCell>()) {
+        auto [tx, rx] = bounded_queue<PrintRequest>(1);
+        print_rx.emplace(std::move(rx));
+        print_tx.emplace(tx);
+        recorder = std::make_shared<JournalRecorder>(
+            [this](const UnfinishedRequest& owed) {
+                desk->ask({.purpose = LabelPurpose::Recovery,
+                           .text = owed.product_serial,
+                           .copies = owed.missing,
+                           .recovers = owed.id});
+            },
+            health, UiContextContainer{},
+            JournalRecorderConfig{.dir = [dir]() -> Result<std::filesystem::path> { return dir; },
+                                  .options = options,
+                                  .retry_period = 0s,
+                                  .write_retry_period = 50ms});
+        desk = std::make_shared<LabelDesk>(std::move(tx), recorder);
+    }
+    // A reported assembly and its labels, as the assembly manager asks for them.
+    std::int64_t assembly(const std::string& serial) {
+        recorder->pairing_finished(reported(serial));
+        return desk->ask({.purpose = LabelPurpose::Assembly, .text = serial, .copies = 2});
+    }
+    // What the printer reports of one copy.
+    void copy(std::int64_t key, std::optional<int> job) {
+        recorder->copy_finished({.time = kNow,
+                                 .request = key,
+                                 .product_serial = kSerial,
+                                 .job_id = job,
+                                 .error = job ? "" : "Printing barcode: refused"});
+    }
+
+    SharedStationHealth health;
+    std::optional<QueueSender<PrintRequest>> print_tx;
+    std::optional<QueueReceiver<PrintRequest>> print_rx;
+    std::shared_ptr<JournalRecorder> recorder;
+    std::shared_ptr<LabelDesk> desk;
+};
+
+int count(const std::filesystem::path& dir, const std::string& sql) {
+    SQLite::Database db(dir / kJournalFileName, SQLite::OPEN_READONLY);
+    return db.execAndGet(sql).getInt();
+}
+
+std::vector<std::filesystem::path> set_aside(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("journal.sqlite3.corrupt-") && !name.ends_with("-wal") &&
+            !name.ends_with("-shm"))
+            kept.push_back(entry.path());
+    }
+    return kept;
+}
+
+// Junk over the file from its second page on: the header stays, the tables do not.
+void tear(const std::filesystem::path& file) {
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(4096);
+    const std::string junk(16384, '\x5a');
+    out.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+}
+
+// An earlier run that asked for `copies` labels of kSerial and printed none.
+std::int64_t owed_from_an_earlier_run(const std::filesystem::path& dir, std::uint32_t copies) {
+    auto journal = Journal::open(dir);
+    EXPECT_TRUE(journal) << journal.error().full();
+    const Entry owed[] = {
+        reported(kSerial),
+        LabelRequestRecord{.time = kNow, .key = 1, .product_serial = kSerial, .copies = copies}};
+    return (*journal)->write(owed)->front();
+}
+
+// Each copy is on record with its request, the request counts what was accepted, and it
+// belongs to its assembly.
+void expect_printed_with_its_request(const std::filesystem::path& dir) {
+    EXPECT_EQ(count(dir, "SELECT COUNT(*) FROM copies WHERE request_id IS NOT NULL"), 2);
+    EXPECT_EQ(count(dir, "SELECT COUNT(*) FROM copies"), 2);
+    EXPECT_EQ(count(dir,
+                    "SELECT accepted FROM label_requests WHERE purpose = 'assembly' AND "
+                    "assembly_id = (SELECT id FROM assemblies WHERE outcome = 'reported')"),
+              2);
+}
+
+TEST(JournalLabelFaults, ATornFileIsSetAsideAtOpenAndTheRunGoesOnInAFreshOne) {
+    // With the check at open, and without it (the open's own reads meet the damage).
+    for (const bool check : {true, false}) {
+        SCOPED_TRACE(check ? "checked at open" : "found by the open's reads");
+        TempDir dir;
+        {
+            auto journal = Journal::open(dir.path());
+            ASSERT_TRUE(journal);
+            std::vector<Entry> earlier;
+            for (int i = 0; i < 300; ++i)
+                earlier.push_back(reported(fmt::format("R07A{:09}", 100 + i)));
+            ASSERT_TRUE((*journal)->write(earlier));
+        }
+        {
+            SQLite::Database db(dir / kJournalFileName, SQLite::OPEN_READWRITE);
+            db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        }
+        tear(dir / kJournalFileName);
+        LogCapture logs;
+        LabelSide side(dir.path(), {.check_at_open = check});
+        const std::int64_t key = side.assembly(kSerial);
+        side.copy(key, 11);
+        side.copy(key, 12);
+        side.recorder->flush();
+        EXPECT_EQ(side.recorder->waiting(), 0u);
+        EXPECT_EQ(set_aside(dir.path()).size(), 1u);
+        EXPECT_EQ(side.health->get().journal.state, PeerState::Ready);
+        EXPECT_EQ(count(dir.path(), "SELECT COUNT(*) FROM assemblies"), 1);
+        expect_printed_with_its_request(dir.path());
+    }
+}
+
+TEST(JournalLabelFaults, AFileSetAsideWhileCopiesAreInFlightLeavesNoCopyOrphaned) {
+    TempDir dir;
+    LabelSide side(dir.path());
+    const std::int64_t key = side.assembly(kSerial);
+    side.recorder->flush();
+    ASSERT_EQ(count(dir.path(), "SELECT COUNT(*) FROM label_requests"), 1);
+    {
+        // The pages go bad under the station; another connection's write makes it read them
+        // afresh.
+        SQLite::Database db(dir / kJournalFileName, SQLite::OPEN_READWRITE);
+        db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        tear(dir / kJournalFileName);
+        db.exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
+    }
+    side.copy(key, 21);
+    side.copy(key, 22);
+    LogCapture logs;
+    side.recorder->flush();  // meets the damage, sets the file aside
+    side.recorder->flush();  // the fresh journal
+    EXPECT_EQ(side.recorder->waiting(), 0u);
+    EXPECT_EQ(set_aside(dir.path()).size(), 1u);
+    EXPECT_EQ(logs->count_containing("starting a fresh one"), 1u);
+    expect_printed_with_its_request(dir.path());
+    // And the next records go on in it.
+    side.copy(side.assembly("R07A000000002"), 23);
+    side.recorder->flush();
+    EXPECT_EQ(count(dir.path(), "SELECT COUNT(*) FROM copies WHERE request_id IS NOT NULL"), 3);
+}
+
+TEST(JournalLabelFaults, AWriteLockHeldElsewhereDelaysTheRecordButNobodyWaitsForIt) {
+    TempDir dir;
+    LabelSide side(dir.path());
+    side.recorder->start();
+    ASSERT_TRUE(eventually([&] { return side.recorder->journal_open(); }));
+    {
+        SQLite::Database other(dir / kJournalFileName, SQLite::OPEN_READWRITE);
+        other.exec("BEGIN IMMEDIATE");
+        // The whole assembly happens while the lock is held; none of these calls touches the
+        // disk, so they all return while it is.
+        const std::int64_t key = side.assembly(kSerial);
+        side.copy(key, 31);
+        side.copy(key, 32);
+        EXPECT_GT(side.recorder->waiting(), 0u);
+        ASSERT_TRUE(eventually(
+            [&] { return side.health->get().journal.state == PeerState::Failing; }, 10s));
+        other.exec("ROLLBACK");
+    }
+    ASSERT_TRUE(eventually([&] { return side.recorder->waiting() == 0; }, 10s));
+    EXPECT_EQ(side.health->get().journal.state, PeerState::Ready);
+    expect_printed_with_its_request(dir.path());
+    EXPECT_FALSE(side.recorder->close());
+}
+
+// "Print them", then the close before the printer took the recovery: the next start owes the
+// same copies once, as a recovery of the original.
+TEST(JournalLabelFaults, ARecoveryQueuedAtTheCloseIsOwedExactlyOnce) {
+    TempDir dir;
+    const std::int64_t original = owed_from_an_earlier_run(dir.path(), 2);
+    {
+        LabelSide side(dir.path());
+        PrintRequest earlier{"earlier", 1};
+        ASSERT_EQ(side.print_tx->try_send(earlier), QueueSender<PrintRequest>::TrySendStatus::Sent)
+            << "the printer is busy";
+        side.recorder->flush();
+        ASSERT_EQ(side.recorder->unprinted_labels().copies, 2u);
+        side.recorder->print_unprinted_labels();
+        EXPECT_TRUE(side.recorder->unprinted_labels().settling);
+        side.recorder->flush();  // asks the desk for the recovery
+        side.recorder->flush();  // writes it
+        EXPECT_EQ(side.recorder->unprinted_labels(), UnprintedLabels{});
+        EXPECT_EQ(side.desk->close().size(), 1u) << "the recovery never reached the printer";
+        EXPECT_FALSE(side.recorder->close());
+    }
+    auto journal = Journal::open(dir.path());
+    ASSERT_TRUE(journal);
+    const auto owed = (*journal)->unfinished();
+    ASSERT_TRUE(owed);
+    ASSERT_EQ(owed->size(), 1u) << "the recovery, not the original besides";
+    EXPECT_EQ(owed->front().product_serial, kSerial);
+    EXPECT_EQ(owed->front().missing, 2u);
+    EXPECT_EQ(count(dir.path(), fmt::format("SELECT COUNT(*) FROM label_requests WHERE id = {} "
+                                            "AND settled = 'recovered' AND owed = 0",
+                                            original)),
+              1);
+    EXPECT_EQ(count(dir.path(), fmt::format("SELECT COUNT(*) FROM label_requests WHERE "
+                                            "purpose = 'recovery' AND recovers = {} AND owed = 1",
+                                            original)),
+              1);
+}
+
+// A recovery copy that fails says so on the notice and stays owed at the next start.
+TEST(JournalLabelFaults, AFailedRecoveryCopyIsShownAndStaysOwed) {
+    TempDir dir;
+    owed_from_an_earlier_run(dir.path(), 1);
+    {
+        LabelSide side(dir.path());
+        side.recorder->flush();
+        side.recorder->print_unprinted_labels();
+        side.recorder->flush();
+        side.recorder->flush();
+        auto handed = side.print_rx->try_receive();
+        auto* recovery = std::get_if<PrintRequest>(&handed);
+        ASSERT_TRUE(recovery);
+        EXPECT_EQ(recovery->purpose, LabelPurpose::Recovery);
+        side.copy(recovery->id, std::nullopt);
+        EXPECT_NE(side.recorder->unprinted_labels().note.find("stays owed"), std::string::npos);
+        EXPECT_FALSE(side.recorder->close());
+    }
+    auto journal = Journal::open(dir.path());
+    ASSERT_TRUE(journal);
+    const auto owed = (*journal)->unfinished();
+    ASSERT_TRUE(owed);
+    ASSERT_EQ(owed->size(), 1u);
+    EXPECT_EQ(owed->front().missing, 1u);
+    EXPECT_EQ(count(dir.path(), "SELECT failed FROM label_requests WHERE purpose = 'recovery'"), 1);
+}
+
+// A journal that cannot take anything by the close names what it loses, in one line.
+TEST(JournalLabelFaults, TheCloseNamesWhatItCouldNotWrite) {
+    TempDir dir;
+    {
+        SQLite::Database db(dir / kJournalFileName, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        db.exec("PRAGMA user_version = 9");  // a newer program's: never written
+    }
+    LabelSide side(dir.path());
+    side.recorder->start();
+    side.assembly(kSerial);
+    LogCapture logs;
+    EXPECT_FALSE(side.recorder->close());
+    EXPECT_EQ(logs->count_containing("Closing with records not written to the journal: 1 label "
+                                     "request: R07A000000001 (2 copies); 1 scan or pairing"),
+              1u)
+        << logs->lines().size();
+}
+
+}  // namespace
