@@ -141,6 +141,7 @@ int main(int argc, char** argv) {
                     .battery = "JA12B34567",
                     .report_duration = std::chrono::microseconds(300)});
                 batch.push_back(LabelRequestRecord{.time = at,
+                                                   .key = i + 1,
                                                    .purpose = LabelPurpose::Assembly,
                                                    .product_serial = serial,
                                                    .copies = 2});
@@ -152,7 +153,7 @@ int main(int argc, char** argv) {
                 const auto at = now - span + span * (done + static_cast<int>(k)) / assemblies;
                 for (int copy = 0; copy < 2; ++copy) {
                     batch.push_back(CopyRecord{.time = at,
-                                               .request = (*ids)[k],
+                                               .request = done + static_cast<int>(k) + 1,
                                                .job_id = 1000 + copy,
                                                .duration = std::chrono::milliseconds(6)});
                 }

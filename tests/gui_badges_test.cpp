@@ -137,7 +137,7 @@ class BadgeApp final : public gui::App {
                 home.not_reported = "companion answered 500";
                 break;
             case Scene::Dark:
-                handle_->unprinted = {2, {"R07A000000003"}};
+                handle_->unprinted = {.copies = 2, .product_serials = {"R07A000000003"}};
                 // The health line's amber entry, for the screenshot.
                 handle_->health.companion = {.state = PeerState::Ready,
                                              .outstanding_since = now - 12s,

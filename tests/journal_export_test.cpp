@@ -124,20 +124,21 @@ TEST_F(ExportFile, AssembliesWithTheirLabelOutcomesWithinLocalDays) {
         auto journal = Journal::open(dir_.path());
         ASSERT_TRUE(journal);
         // 2024-05-01 23:30 and 2024-05-02 00:30 in Berlin (UTC+2), and one in winter (UTC+1).
-        const Entry first[] = {
-            PairingRecord{.time = utc(2024, 5, 1, 21, 30),
-                          .selected = models::ProductId::ring(7),
-                          .product_serial = "R07,\"odd\"",
-                          .board = "12A34B56789",
-                          .battery = "JA12B34567"},
-            LabelRequestRecord{
-                .time = utc(2024, 5, 1, 21, 30), .product_serial = "R07,\"odd\"", .copies = 2}};
+        const Entry first[] = {PairingRecord{.time = utc(2024, 5, 1, 21, 30),
+                                             .selected = models::ProductId::ring(7),
+                                             .product_serial = "R07,\"odd\"",
+                                             .board = "12A34B56789",
+                                             .battery = "JA12B34567"},
+                               LabelRequestRecord{.time = utc(2024, 5, 1, 21, 30),
+                                                  .key = 1,
+                                                  .product_serial = "R07,\"odd\"",
+                                                  .copies = 2}};
         const auto ids = (*journal)->write(first);
         ASSERT_TRUE(ids);
         const Entry copies[] = {
-            CopyRecord{.time = utc(2024, 5, 1, 21, 31), .request = ids->front(), .job_id = 7301},
+            CopyRecord{.time = utc(2024, 5, 1, 21, 31), .request = 1, .job_id = 7301},
             CopyRecord{.time = utc(2024, 5, 1, 21, 31),
-                       .request = ids->front(),
+                       .request = 1,
                        .error = "Printing barcode: Host is down"}};
         ASSERT_TRUE((*journal)->write(copies));
         const Entry later[] = {PairingRecord{.time = utc(2024, 5, 1, 22, 30),

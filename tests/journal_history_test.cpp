@@ -64,10 +64,14 @@ PairingRecord pairing(std::string serial, RecordTime at,
             .error = outcome == PairingOutcome::Reported ? "" : "went wrong"};
 }
 
+// Each request gets the next key, as the label desk gives them; its copies name it.
+std::int64_t last_key = 0;
+
 LabelRequestRecord labels(std::string serial, RecordTime at, std::uint32_t copies = 2,
                           LabelPurpose purpose = LabelPurpose::Assembly,
                           std::int64_t assembly = 0) {
     return {.time = at,
+            .key = ++last_key,
             .purpose = purpose,
             .product_serial = std::move(serial),
             .copies = copies,
@@ -88,11 +92,14 @@ class JournalHistory : public ::testing::Test {
         journal = std::move(*opened);
     }
 
-    // Writes `entries` in one commit; the label requests' ids.
+    // Writes `entries` in one commit; the label requests' keys.
     std::vector<std::int64_t> write(std::vector<Entry> entries) {
         auto ids = journal->write(entries);
         EXPECT_TRUE(ids) << ids.error().full();
-        return ids ? *ids : std::vector<std::int64_t>{};
+        std::vector<std::int64_t> keys;
+        for (const Entry& entry : entries)
+            if (const auto* r = std::get_if<LabelRequestRecord>(&entry)) keys.push_back(r->key);
+        return keys;
     }
 
     // A reported assembly with its two labels, `accepted` of them printed.
@@ -310,6 +317,36 @@ TEST_F(JournalHistory, LaterPagesKeepTheirPlaceWhileAssembliesAreAdded) {
     EXPECT_EQ(second.rows.front().id, 10);
     EXPECT_EQ(second.total, std::optional<std::size_t>(60));
     EXPECT_FALSE(second.more);
+}
+
+// Ids have gaps (rows removed, a write that never committed): pages walk down the key from
+// the last row seen, and the total counts rows, so no row repeats and none stays missing.
+TEST_F(JournalHistory, PagesAreRightWhenTheIdsHaveGaps) {
+    const auto at = local(2026, 5, 4, 9, 0, 0);
+    for (int i = 1; i <= 120; ++i) assembled(fmt::format("R07A{:09}", i), at);
+    {
+        SQLite::Database db(dir / kJournalFileName, SQLite::OPEN_READWRITE);
+        db.exec("DELETE FROM label_requests WHERE assembly_id BETWEEN 31 AND 70");
+        db.exec("DELETE FROM assemblies WHERE id BETWEEN 31 AND 70");
+    }
+    std::vector<std::int64_t> ids;
+    HistoryRequest request;
+    for (;;) {
+        const HistoryResult page = run(request);
+        EXPECT_EQ(page.total, std::optional<std::size_t>(80));
+        for (const HistoryRow& row : page.rows) ids.push_back(row.id);
+        if (!page.more) break;
+        request.offset += kHistoryPageRows;
+        request.newest = page.newest;
+        request.before = page.rows.back().id;
+    }
+    ASSERT_EQ(ids.size(), 80u);
+    EXPECT_TRUE(std::adjacent_find(ids.begin(), ids.end(), [](auto a, auto b) { return a <= b; }) ==
+                ids.end());
+    // A page asked without the one before (a jump in the scroll) skips rows, not ids.
+    const HistoryResult jumped = run({.offset = kHistoryPageRows, .newest = 120});
+    ASSERT_FALSE(jumped.rows.empty());
+    EXPECT_EQ(jumped.rows.front().id, ids.at(kHistoryPageRows));
 }
 
 // A journal of the first schema has no search index: the migration builds it from what the

@@ -100,11 +100,12 @@ std::vector<std::filesystem::path> set_aside(const std::filesystem::path& dir) {
     return kept;
 }
 
-// Junk over the file from its second page on: the header stays, the tables do not.
+// Junk over the whole file from its second page on: the header stays, the tables do not.
 void tear(const std::filesystem::path& file) {
+    const auto size = std::filesystem::file_size(file);
     std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
     out.seekp(4096);
-    const std::string junk(16384, '\x5a');
+    const std::string junk(size > 4096 ? size - 4096 : 0, '\x5a');
     out.write(junk.data(), static_cast<std::streamsize>(junk.size()));
 }
 
@@ -173,7 +174,7 @@ TEST(JournalLabelFaults, AFileSetAsideWhileCopiesAreInFlightLeavesNoCopyOrphaned
         SQLite::Database db(dir / kJournalFileName, SQLite::OPEN_READWRITE);
         db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
         tear(dir / kJournalFileName);
-        db.exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
+        db.exec("PRAGMA application_id = 1349280844");
     }
     side.copy(key, 21);
     side.copy(key, 22);

@@ -164,6 +164,28 @@ TEST(JournalStore, DismissalIsRecordedAndPrintsNothing) {
     EXPECT_EQ(db.execAndGet("SELECT settled FROM label_requests").getString(), "dismissed");
 }
 
+// The Home tab's reprint belongs to the assembly of the labels on screen (by their key), the
+// assembly's own labels to a reported assembly: never to a later wrong-product row with the
+// same product serial.
+TEST(JournalStore, LabelsBelongToTheirOwnAssemblyNotALaterRowWithTheSameSerial) {
+    TempDir dir;
+    auto journal = open_journal(dir.path());
+    const LabelRequestRecord own = request("R07A000000001", 2);
+    const Entry first[] = {reported("R07A000000001"), own};
+    journal->write(first);
+    PairingRecord wrong = reported("R07A000000001");
+    wrong.outcome = PairingOutcome::WrongProduct;
+    write_one(*journal, wrong);
+    LabelRequestRecord reprint = request("R07A000000001", 1, LabelPurpose::Reprint);
+    reprint.reprint_of = own.key;
+    write_one(*journal, reprint);
+    write_one(*journal, request("R07A000000001", 1, LabelPurpose::Reprint));
+    SQLite::Database db(dir / kJournalFileName, SQLite::OPEN_READONLY);
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM label_requests WHERE assembly_id = 1").getInt(),
+              3)
+        << "the labels, the Home reprint and the reprint by serial: all of the reported row";
+}
+
 TEST(JournalStore, AReprintBelongsToTheLatestAssemblyOfItsSerial) {
     TempDir dir;
     auto journal = open_journal(dir.path());

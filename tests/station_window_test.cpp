@@ -414,13 +414,14 @@ TEST_P(StationWindowScale, HistoryTabListsTheJournalAtTheScale) {
                     .board = fmt::format("12A34B5678{}", i),
                     .battery = i < 2 ? std::optional<std::string>(fmt::format("JA12B3456{}", i))
                                      : std::nullopt},
-                LabelRequestRecord{.time = when, .product_serial = serials[i], .copies = 2}};
+                LabelRequestRecord{
+                    .time = when, .key = i + 1, .product_serial = serials[i], .copies = 2}};
             auto ids = (*journal)->write(entries);
             ASSERT_TRUE(ids && ids->size() == 1);
             const std::vector<journal::Entry> copies = {
-                CopyRecord{.time = when, .request = ids->at(0), .job_id = 1},
-                i == 1 ? CopyRecord{.time = when, .request = ids->at(0), .error = "Printing: gone"}
-                       : CopyRecord{.time = when, .request = ids->at(0), .job_id = 2}};
+                CopyRecord{.time = when, .request = i + 1, .job_id = 1},
+                i == 1 ? CopyRecord{.time = when, .request = i + 1, .error = "Printing: gone"}
+                       : CopyRecord{.time = when, .request = i + 1, .job_id = 2}};
             ASSERT_TRUE((*journal)->write(copies));
         }
     }

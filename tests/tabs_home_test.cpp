@@ -522,7 +522,7 @@ TEST_F(HomeTabTest, NotesAreBadgesAndReprintsNameTheLabelsTheyRedo) {
     home().previous_assembly = CompletedAssembly{board("ORV0000000P"), kStart, 21, true};
     handle_->statuses.push_back(complete(board("ORV0000000C"), 22));
     handle_->health.label_outcomes.push_back({1, 22, 0, false});
-    handle_->unprinted = {2, {"ORV0000000X"}};
+    handle_->unprinted = {.copies = 2, .product_serials = {"ORV0000000X"}};
     const auto colours = frame(kStart);
     EXPECT_TRUE(shown("note:current"));
     EXPECT_TRUE(shown("note:previous"));

@@ -110,7 +110,7 @@ struct UnprintedLabels {
     bool settling = false;
     // Why the labels are still owed after "Print them" ("a recovery copy failed", "could not
     // be recorded"); empty when nothing went wrong.
-    std::string note;
+    std::string note{};
     bool operator==(const UnprintedLabels&) const = default;
 };
 
