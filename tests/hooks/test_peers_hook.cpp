@@ -51,7 +51,7 @@ class FifoEvents final : public tasks::EventSource {
 
 void apply_test_peers(BackgroundConfig& config) {
     if (const char* url = variable("PELLION_TEST_COMPANION_URL")) config.companion.base_url = url;
-    if (const char* url = variable("PELLION_TEST_PRINTER_URL")) config.printer_base_url = url;
+    if (const char* url = variable("PELLION_TEST_PRINTER_URL")) config.printer_uri = std::string(url) + "QL-800";
     const char* dir = variable("PELLION_TEST_SCANNER_DIR");
     if (!dir) return;
     auto overrides = std::make_shared<BackgroundOverrides>(
