@@ -161,9 +161,6 @@ Result<void> run(std::shared_ptr<gui::RaiseRequests> raise, ExitReport& report,
     if (!settings.sound_setting.ok())
         LOG_ERROR(kLogTarget, "Bad setting {}", settings::problem_line(settings.sound_setting));
     BackgroundConfig config = background_config(settings);
-#ifdef PELLION_TEST_HOOKS
-    test_hooks::apply_test_peers(config);
-#endif
     auto handle = spawn_background_runtime(std::move(config));
     if (!handle) return std::unexpected(handle.error());
 #ifdef PELLION_TEST_HOOKS
@@ -275,35 +272,25 @@ constexpr std::string_view kHelp =
     "Usage: pellion [--help | --version | --check-settings]\n"
     "       pellion --export-journal [--since YYYY-MM-DD] [--until YYYY-MM-DD]\n"
     "\n"
-    "The station program for one workstation of the assembly line: the operator picks a\n"
-    "product and scans a circuit board (and, for rings, a battery) with the USB barcode\n"
-    "scanner; Pellion reports the assembly to the companion service and prints two QR\n"
-    "labels on the label printer.\n"
+    "The station program for one workstation of the assembly line: it reads board and\n"
+    "battery barcodes from the USB scanner, reports each assembly to the companion service\n"
+    "and prints two QR labels. Without arguments it opens the station window.\n"
     "\n"
-    "Without arguments it opens the station window. It reads no configuration file: its\n"
-    "settings are the environment variables below; the launcher pellion-launch sets them\n"
-    "from /etc/default/pellion, where the environment does not.\n"
+    "  --help            print this help and exit\n"
+    "  --version         print the version and exit\n"
+    "  --check-settings  print each setting with its value and source (default, file,\n"
+    "                    environment), check it (the queue answers and accepts jobs, the\n"
+    "                    scanner is plugged in); exit 0, or 2 with one line per problem\n"
+    "  --export-journal  write the journal's assemblies with their labels as CSV to\n"
+    "                    standard output (local dates, both ends included) and exit\n"
     "\n"
-    "Options:\n"
-    "  --help      print this help and exit\n"
-    "  --version   print the version and exit\n"
-    "  --check-settings\n"
-    "              print each setting with its value and where it came from (default,\n"
-    "              file, environment), check it (the queue answers and accepts jobs, the\n"
-    "              scanner is plugged in) and exit: 0 when all check out, else 2 with one\n"
-    "              line per problem\n"
-    "  --export-journal [--since YYYY-MM-DD] [--until YYYY-MM-DD]\n"
-    "              write the journal's assemblies with their label outcomes as CSV to\n"
-    "              standard output (local dates, both ends included) and exit; works\n"
-    "              while the station runs\n"
-    "\n"
-    "Environment (a setting that does not parse turns its peer off; the health line says\n"
-    "so):\n";
+    "Settings, from the environment (it reads no file; pellion-launch takes unset ones\n"
+    "from /etc/default/pellion). One that does not parse turns its peer off:\n";
 
 void print_help() {
     std::fwrite(kHelp.data(), 1, kHelp.size(), stdout);
     for (const auto& info : settings::setting_infos())
-        std::printf("  %s\n      %s\n      default: %s\n", info.name, info.about,
+        std::printf("  %-21s %s\n  %-21s default: %s\n", info.name, info.about, "",
                     info.default_text);
 }
 

@@ -51,18 +51,15 @@ const std::vector<SettingInfo>& setting_infos() {
     static const std::vector<SettingInfo> infos{
         {kCompanionUrl, kDefaultCompanionUrl, "the companion service"},
         {kPrinterUri, kDefaultPrinterUri, "the label printer's print queue"},
-        {kScanner, kDefaultScanner,
-         "the barcode scanner: a part of its name under /dev/input/by-id"},
-        {kShifts, kDefaultShifts, "shift start times, local time, for the History tab's counts"},
-        {kSound, "on", "the station's sounds while the operator has not switched them"},
-        {kLogDir, "log/ beside the executable; the launcher: the state folder",
+        {kScanner, kDefaultScanner, "the barcode scanner: a part of its by-id name"},
+        {kShifts, kDefaultShifts, "shift start times (local) for the History tab's counts"},
+        {kSound, "on", "sounds on or off while the operator has not chosen"},
+        {kLogDir, "log/ beside the program (launcher: ~/.local/state/pellion)",
          "folder of pellion.log"},
         {kStateDir, "$XDG_STATE_HOME/pellion, else ~/.local/state/pellion",
          "folder of the journal, the lock and the sound choice"},
-        {kMetricsDir, kDefaultMetricsDir,
-         "folder of pellion.prom, the figures for Prometheus (empty: none)"},
-        {kScannerDir, kDefaultScannerDir,
-         "folder the scanner is looked for in (for tests and diagnosis)"},
+        {kMetricsDir, kDefaultMetricsDir, "folder of pellion.prom for Prometheus (empty: none)"},
+        {kScannerDir, kDefaultScannerDir, "folder the scanner is looked for in (tests, diagnosis)"},
     };
     return infos;
 }
@@ -74,6 +71,11 @@ std::optional<std::string> companion_url_error(std::string_view text) {
 }
 
 std::optional<std::string> printer_uri_error(std::string_view text) {
+    if (!text.starts_with("ipp://") && !text.starts_with("http://")) {
+        const std::size_t colon = text.find(':');
+        if (colon == std::string_view::npos || colon == 0) return std::string("not a URI");
+        return fmt::format("unknown scheme {:?}", text.substr(0, colon));
+    }
     auto client = tasks::barcode_printer::PrinterClient::from_uri(std::string(text));
     if (!client) return client.error().one_line();
     const std::string& resource = client->resource();
@@ -174,7 +176,7 @@ Settings read_settings(const Environment& env) {
     }
 
     // The folders: any text is a path; what is wrong with one shows when it is used.
-    s.log_dir_setting = take(env, from_file, kLogDir, "log/ beside the executable");
+    s.log_dir_setting = take(env, from_file, kLogDir, "log/ beside the program");
     if (env(kLogDir)) s.log_dir = s.log_dir_setting.value;
     s.state_dir_setting =
         take(env, from_file, kStateDir, "$XDG_STATE_HOME/pellion, else ~/.local/state/pellion");
