@@ -113,8 +113,8 @@ BackgroundConfig background_config(const settings::Settings& s) {
     BackgroundConfig config;
     auto off = [&](SettingPeer peer, const settings::Setting& setting) {
         config.bad_settings.push_back(
-            {peer, setting.name, fmt::format("{}={:?}\n{}", setting.name, setting.value,
-                                             setting.error)});
+            {peer, setting.name,
+             fmt::format("{}={:?}\n{}", setting.name, setting.value, setting.error)});
     };
     if (s.companion_url) {
         config.companion.base_url = *s.companion_url;

@@ -70,9 +70,13 @@ TEST(StationHistory, ShiftsOfThePlant) {
         {"08:00 of 07/15/23", late, local(4, 8, 0, 0), {local(4, 7, 0, 0), local(4, 15, 0, 0)}},
         {"06:59 of 07/15/23", late, local(4, 6, 59, 0), {local(3, 23, 0, 0), local(4, 7, 0, 0)}},
         {"23:30 of 07/15/23", late, local(4, 23, 30, 0), {local(4, 23, 0, 0), local(5, 7, 0, 0)}},
-        {"06:29 of 06:30/18:30", half, local(4, 6, 29, 0),
+        {"06:29 of 06:30/18:30",
+         half,
+         local(4, 6, 29, 0),
          {local(3, 18, 30, 0), local(4, 6, 30, 0)}},
-        {"06:30 of 06:30/18:30", half, local(4, 6, 30, 0),
+        {"06:30 of 06:30/18:30",
+         half,
+         local(4, 6, 30, 0),
          {local(4, 6, 30, 0), local(4, 18, 30, 0)}},
     };
     for (const auto& c : cases) {

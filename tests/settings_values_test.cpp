@@ -91,15 +91,13 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{kScanner, "usb-Honeywell_Voyager", true, ""},
         ValueCase{kScanner, "", false, "empty"},
         ValueCase{kScanner, "../usb-Honeywell", false, "holds a '/'"},
-        ValueCase{kShifts, "07:00,15:00,23:00", true, ""},
-        ValueCase{kShifts, "06:30", true, ""},
+        ValueCase{kShifts, "07:00,15:00,23:00", true, ""}, ValueCase{kShifts, "06:30", true, ""},
         ValueCase{kShifts, "14:00,06:00,22:00", false, "does not come after"},
         ValueCase{kShifts, "07:00,07:00", false, "does not come after"},
         ValueCase{kShifts, "7:00,15:00", false, "is not a time HH:MM"},
         ValueCase{kShifts, "07:00,24:00", false, "not a time of day"},
         ValueCase{kShifts, "07:00,", false, "is not a time HH:MM"},
-        ValueCase{kShifts, "", false, "empty"},
-        ValueCase{kSound, "off", true, ""},
+        ValueCase{kShifts, "", false, "empty"}, ValueCase{kSound, "off", true, ""},
         ValueCase{kSound, "no", false, "is neither"}));
 
 TEST(Settings, DefaultsAreTheStationsOwnAndEveryValueSaysWhereItCameFrom) {

@@ -102,8 +102,8 @@ TEST_F(StationSettings, AssemblyThroughTheQueueAndPeersTheSettingsName) {
         << "both labels in QL-800-2";
     EXPECT_TRUE(figures_say("printer", "ready"));
     EXPECT_TRUE(figures_say("companion", "ready"));
-    EXPECT_TRUE(logged("Setting PELLION_PRINTER_URI=" + cupsd.printer_uri("QL-800-2") +
-                       " (environment)"));
+    EXPECT_TRUE(
+        logged("Setting PELLION_PRINTER_URI=" + cupsd.printer_uri("QL-800-2") + " (environment)"));
     close();
 }
 
@@ -114,8 +114,9 @@ TEST_F(StationSettings, MalformedPrinterSettingTurnsThePrinterOffAndNothingElse)
     ASSERT_TRUE(scanner.ok());
     companion.map("98Z76Y54321", "K03ABCDEFGHIJ");
     start(PELLION_BINARY, {{"PELLION_PRINTER_URI", "ipp://127.0.0.1:631/printers/QL/800"}});
-    EXPECT_TRUE(logged("Printer: bad setting PELLION_PRINTER_URI: PELLION_PRINTER_URI="
-                       "\"ipp://127.0.0.1:631/printers/QL/800\""));
+    EXPECT_TRUE(
+        logged("Printer: bad setting PELLION_PRINTER_URI: PELLION_PRINTER_URI="
+               "\"ipp://127.0.0.1:631/printers/QL/800\""));
     EXPECT_TRUE(figures_say("printer", "bad_setting"));
     ASSERT_TRUE(logged("Scanner FIFO opened"));
     EXPECT_TRUE(figures_say("scanner", "ready"));

@@ -128,9 +128,9 @@ PrintWorkHolders spawn_tasks(asio::io_context& io, asio::thread_pool& blocking,
         LOG_DEBUG(kLogTarget, "Spawning Barcode Scanner...");
         spawn_supervised(io, "BarcodeScanner",
                          std::make_shared<tasks::BarcodeScanner>(
-                             parts.ui_context, parts.product_selection,
-                             std::move(parts.battery_tx), std::move(parts.pcb_tx), parts.companion,
-                             blocking, std::move(parts.scanner_config)),
+                             parts.ui_context, parts.product_selection, std::move(parts.battery_tx),
+                             std::move(parts.pcb_tx), parts.companion, blocking,
+                             std::move(parts.scanner_config)),
                          &tasks::BarcodeScanner::scan);
     }
 

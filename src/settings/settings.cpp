@@ -185,8 +185,7 @@ Settings read_settings(const Environment& env) {
     if (!s.metrics_dir_setting.value.empty()) s.metrics_dir = s.metrics_dir_setting.value;
     s.scanner_dir_setting = take(env, from_file, kScannerDir, kDefaultScannerDir);
     check(s.scanner_dir_setting,
-          s.scanner_dir_setting.value.empty() ? std::optional<std::string>("empty")
-                                              : std::nullopt,
+          s.scanner_dir_setting.value.empty() ? std::optional<std::string>("empty") : std::nullopt,
           "a folder");
     s.scanner_dir = s.scanner_dir_setting.value;
     return s;

@@ -79,8 +79,7 @@ class FifoEvents final : public EventSource {
         input_event event{};
         const ssize_t n = ::read(fd_.get(), &event, sizeof event);
         if (n == static_cast<ssize_t>(sizeof event)) {
-            if (event.type == EV_SYN && event.code == SYN_DROPPED)
-                return {ReadStatus::Sync, event};
+            if (event.type == EV_SYN && event.code == SYN_DROPPED) return {ReadStatus::Sync, event};
             return {ReadStatus::Event, event};
         }
         // No writer, or nothing written yet. A FIFO without a writer reads as its end at once,
@@ -106,7 +105,7 @@ Result<std::unique_ptr<EventSource>> open_event_fifo(const std::filesystem::path
 
 DeviceOpener evdev_device_opener() {
     return [](const std::filesystem::path& path) -> Result<std::unique_ptr<EventSource>> {
-        struct stat st{};
+        struct stat st {};
         if (::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) return open_event_fifo(path);
         auto device = open_scanner_device(path);
         if (!device) return std::unexpected(std::move(device.error()));
