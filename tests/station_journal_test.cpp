@@ -190,7 +190,7 @@ class Xvfb {
     explicit Xvfb(const fs::path& dir)
         : number_(200 + ::getpid() % 500),
           server_(
-              "/usr/bin/Xvfb", {{"LD_PRELOAD", std::nullopt}}, dir,
+              "/usr/bin/Xvfb", {}, dir,
               {":" + std::to_string(number_), "-screen", "0", "1024x768x24", "-nolisten", "tcp"}) {
         support::eventually(
             [&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(number_)); }, 10s);

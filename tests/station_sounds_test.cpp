@@ -235,10 +235,10 @@ TEST(StationSoundsProgram, LookAndDoneAreHeardAndTheSpeakerSilencesAcrossARestar
     // The speaker: the last square of the tab bar's row, against the window's right edge.
     XWindowAttributes attributes{};
     ASSERT_TRUE(XGetWindowAttributes(display, window, &attributes));
-    const auto clicked = support::run(
-        "env -u LD_PRELOAD DISPLAY=" + support::quote(x.name()) + " xdotool mousemove --window " +
-        std::to_string(window) + " " + std::to_string(attributes.width - 16) +
-        " 28 sleep 0.2 mousedown 1 sleep 0.2 mouseup 1 sleep 0.2 mousemove 0 0");
+    const auto clicked =
+        support::run("DISPLAY=" + support::quote(x.name()) + " xdotool mousemove --window " +
+                     std::to_string(window) + " " + std::to_string(attributes.width - 16) +
+                     " 28 sleep 0.2 mousedown 1 sleep 0.2 mouseup 1 sleep 0.2 mousemove 0 0");
     ASSERT_EQ(clicked.status, 0) << clicked.out;
     ASSERT_TRUE(support::eventually([&] { return log_count("Sound off") == 1; }, 5s));
     close();

@@ -385,8 +385,8 @@ std::vector<std::pair<int, int>> runs_along(int width, int y, Test test) {
 // the system's own program: it runs without the sanitizer's preload the window tests take.
 void click_at(const std::string& display, Window window, int x, int y) {
     const auto clicked = pellion::testing::run(
-        "env -u LD_PRELOAD DISPLAY=" + quote(display) + " xdotool mousemove --window " +
-        std::to_string(window) + " " + std::to_string(x) + " " + std::to_string(y) +
+        "DISPLAY=" + quote(display) + " xdotool mousemove --window " + std::to_string(window) +
+        " " + std::to_string(x) + " " + std::to_string(y) +
         " sleep 0.2 mousedown 1 sleep 0.2 mouseup 1 sleep 0.2 mousemove 0 0");
     ASSERT_EQ(clicked.status, 0) << clicked.out;
 }

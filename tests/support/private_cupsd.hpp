@@ -35,9 +35,8 @@
 #include <vector>
 
 #include "support/files.hpp"
+#include "support/system_env.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace pellion::testing {
 
@@ -91,8 +90,9 @@ class PrivateCupsd {
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         pid_t pid = 0;
+        SystemEnvironment env;
         const int rc =
-            posix_spawn(&pid, "/usr/sbin/cupsd", &actions, nullptr, argv.data(), environ);
+            posix_spawn(&pid, "/usr/sbin/cupsd", &actions, nullptr, argv.data(), env.envp());
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) throw std::runtime_error("cannot start cupsd: " + std::string(strerror(rc)));
         pid_ = pid;
@@ -267,7 +267,8 @@ class PrivateCupsd {
                                          0644);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
         pid_t pid = 0;
-        const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        SystemEnvironment env;
+        const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), env.envp());
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) throw std::runtime_error(args[0] + ": " + strerror(rc));
         int status = 0;

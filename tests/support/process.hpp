@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/files.hpp"
+#include "support/system_env.hpp"
 
 namespace pellion::testing {
 
@@ -44,6 +45,9 @@ class ChildProcess {
         // tests running side by side neither refuse each other a seat nor share a journal.
         merged["XDG_RUNTIME_DIR"] = output_dir.string();
         merged["PELLION_STATE_DIR"] = (output_dir / "state").string();
+        // The system's programs (an X or sound server, a recorder) never get the sanitizer
+        // preload the test itself may run with; ours keep it.
+        if (is_system_program(program)) merged.erase("LD_PRELOAD");
         for (const auto& [key, value] : env) {
             if (value)
                 merged[key] = *value;

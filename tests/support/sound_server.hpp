@@ -160,8 +160,7 @@ class PrivateSoundServer {
             std::map<std::string, std::optional<std::string>>{
                 {"HOME", dir_.path().string()},
                 {"PULSE_RUNTIME_PATH", (dir_ / "rt").string()},
-                {"PULSE_SERVER", std::nullopt},
-                {"LD_PRELOAD", std::nullopt}},
+                {"PULSE_SERVER", std::nullopt}},
             dir_ / "server",
             std::vector<std::string>{
                 "--daemonize=no", "-n", "--exit-idle-time=-1", "--disallow-exit",
@@ -170,8 +169,7 @@ class PrivateSoundServer {
                     " auth-anonymous=1"});
         for (int i = 0; i < 200; ++i) {
             if (std::filesystem::exists(socket()) &&
-                run("env -u LD_PRELOAD pactl -s " + quote(address()) + " set-default-sink station")
-                        .status == 0)
+                run("pactl -s " + quote(address()) + " set-default-sink station").status == 0)
                 return;
             if (server_->wait_for_exit(std::chrono::milliseconds(25))) break;
         }
@@ -196,9 +194,7 @@ class PrivateSoundServer {
             const auto out = file.parent_path() / (file.stem().string() + "-parec");
             std::filesystem::create_directories(out);
             parec_ = std::make_unique<ChildProcess>(
-                "/usr/bin/parec",
-                std::map<std::string, std::optional<std::string>>{{"LD_PRELOAD", std::nullopt}},
-                out,
+                "/usr/bin/parec", std::map<std::string, std::optional<std::string>>{}, out,
                 std::vector<std::string>{"-s", server.address(), "-d", "station.monitor",
                                          "--format=s16le", "--rate=48000", "--channels=1",
                                          "--latency-msec=10", "--raw"},

@@ -94,10 +94,10 @@ inline Window wait_for_window(Display* display, const std::string& name) {
 // An X server of our own, which a test may give resources or take away.
 class PrivateDisplay {
   public:
-    // The server is a peer, not ours: it runs without the sanitizer runtime that an ASan
-    // build preloads into these tests (its keymap compiler's leaks would stop it starting).
+    // The server is a peer, not ours: ChildProcess starts it without the sanitizer runtime that
+    // an ASan build preloads into these tests (its keymap compiler's leaks would stop it).
     PrivateDisplay(const fs::path& dir, const std::string& screen)
-        : server_(make_dir(dir), {{"LD_PRELOAD", std::nullopt}}, dir,
+        : server_(make_dir(dir), {}, dir,
                   // Without -noreset the server forgets its resources when the last
                   // client leaves, before the station connects.
                   {"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}) {
