@@ -23,11 +23,12 @@ install(CODE "
 
 install(TARGETS pellion RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The station's settings, every one commented out at its default (a conffile in the package),
-# where the launcher made above looks for them: decided at install time, like the launcher.
+# where the launcher made above looks for them: decided at install time, like the launcher
+# (file(INSTALL) puts DESTDIR in front by itself).
 install(CODE "
   get_filename_component(settings_dir \"\${PELLION_SETTINGS_FILE}\" DIRECTORY)
   file(INSTALL \"${CMAKE_CURRENT_SOURCE_DIR}/deploy/default-pellion\"
-       DESTINATION \"\$ENV{DESTDIR}\${settings_dir}\" RENAME pellion
+       DESTINATION \"\${settings_dir}\" RENAME pellion
        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 ")
 install(PROGRAMS ${generated}/pellion-launch deploy/pellion-setup-queue deploy/pellion-setup-metrics
