@@ -91,6 +91,25 @@ TEST(HealthLine, RefusingNamesTheStatusAndASlowPeerCountsItsSeconds) {
     EXPECT_EQ(entries[1].marker, kHealthReady);
 }
 
+// A setting that does not parse names itself on the peer's entry, red, with the value and the
+// reason on hover; the cell keeps the peer there whatever its tasks report afterwards.
+TEST(HealthLine, ABadSettingNamesItselfAndStays) {
+    StationHealthCell cell;
+    cell.bad_setting(SettingPeer::Printer, "PELLION_PRINTER_URI",
+                     "PELLION_PRINTER_URI=\"ipp://h/printers/QL/800\"\nqueue name holds a '/'");
+    cell.queue_reported({QueueReport::Kind::Unanswered, "Connecting: refused"});
+    cell.print_failed(PrintRequest{}, Error("Bad setting PELLION_PRINTER_URI"));
+    cell.print_accepted();
+    cell.companion_unreachable(Error("Connecting: refused"));
+    const auto entries = health_entries(cell.get());
+    EXPECT_EQ(entries[1].text, "Printer: bad setting PELLION_PRINTER_URI");
+    EXPECT_EQ(entries[1].marker, kHealthFault);
+    EXPECT_NE(entries[1].tooltip.find("ipp://h/printers/QL/800"), std::string::npos)
+        << entries[1].tooltip;
+    EXPECT_NE(entries[1].tooltip.find("queue name holds a '/'"), std::string::npos);
+    EXPECT_EQ(entries[2].text, "Companion unreachable") << "the other peers go on as ever";
+}
+
 TEST(HealthLine, TooltipHasTheLastErrorAndWhenItHappened) {
     StationHealth health;
     health.printer = {.state = PeerState::Ready,

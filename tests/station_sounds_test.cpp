@@ -190,17 +190,18 @@ TEST(StationSoundsProgram, LookAndDoneAreHeardAndTheSpeakerSilencesAcrossARestar
     Display* display = nullptr;
     Window window = 0;
     const auto start = [&] {
-        station.emplace(PELLION_TEST_HOOKS_BINARY,
-                        std::map<std::string, std::optional<std::string>>{
-                            {"DISPLAY", x.name()},
-                            {"PELLION_LOG_DIR", (dir / "logs").string()},
-                            {"PULSE_SERVER", sound.address()},
-                            {"PELLION_TEST_COMPANION_URL", companion.base_url()},
-                            {"PELLION_TEST_PRINTER_URL",
-                             "http://127.0.0.1:" + std::to_string(printer.port()) + "/printers/"},
-                            {"PELLION_TEST_SCANNER_DIR", (dir / "input").string()},
-                            {"PELLION_TEST_PRODUCT", "R07"}},
-                        dir.path());
+        station.emplace(
+            PELLION_TEST_HOOKS_BINARY,
+            std::map<std::string, std::optional<std::string>>{
+                {"DISPLAY", x.name()},
+                {"PELLION_LOG_DIR", (dir / "logs").string()},
+                {"PULSE_SERVER", sound.address()},
+                {"PELLION_COMPANION_URL", companion.base_url()},
+                {"PELLION_PRINTER_URI",
+                 "http://127.0.0.1:" + std::to_string(printer.port()) + "/printers/QL-800"},
+                {"PELLION_SCANNER_DIR", (dir / "input").string()},
+                {"PELLION_TEST_PRODUCT", "R07"}},
+            dir.path());
         display = XOpenDisplay(x.name().c_str());
         ASSERT_TRUE(display);
         window = support::wait_for_window(display, "Pellion");
@@ -225,8 +226,7 @@ TEST(StationSoundsProgram, LookAndDoneAreHeardAndTheSpeakerSilencesAcrossARestar
     };
 
     start();
-    ASSERT_TRUE(
-        support::eventually([&] { return log_count("Test hook: scanner opened") == 1; }, 10s));
+    ASSERT_TRUE(support::eventually([&] { return log_count("Scanner FIFO opened") == 1; }, 10s));
     support::Heard heard = heard_after("55a55a55555", "Playing the look sound");
     EXPECT_EQ(heard.sound(), "look") << heard.describe();
     heard = heard_after(kBoard, "Playing the done sound");
@@ -245,8 +245,7 @@ TEST(StationSoundsProgram, LookAndDoneAreHeardAndTheSpeakerSilencesAcrossARestar
 
     EXPECT_EQ(support::read_file(dir / "state" / sound::kSoundChoiceFile), "off\n");
     start();
-    ASSERT_TRUE(
-        support::eventually([&] { return log_count("Test hook: scanner opened") == 2; }, 10s));
+    ASSERT_TRUE(support::eventually([&] { return log_count("Scanner FIFO opened") == 2; }, 10s));
     auto recording = sound.record();
     const std::size_t mappings = companion.requests().size();
     scanner.type("55a55a55555");

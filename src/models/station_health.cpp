@@ -14,6 +14,7 @@ std::chrono::seconds whole_seconds(std::chrono::steady_clock::duration d) {
 }  // namespace
 
 PeerState shown_state(const PeerHealth& peer) {
+    if (peer.state == PeerState::BadSetting) return peer.state;
     return peer.not_answering ? PeerState::NotAnswering : peer.state;
 }
 
@@ -35,6 +36,8 @@ std::string_view state_word(PeerState state) {
             return "refusing";
         case PeerState::NotAnswering:
             return "not_answering";
+        case PeerState::BadSetting:
+            return "bad_setting";
     }
     return "unknown";
 }
@@ -52,6 +55,8 @@ StationHealth StationHealthCell::get() const {
 
 void StationHealthCell::set(PeerHealth& peer, const char* name, PeerState state,
                             const std::string* error) {
+    // The peer is off for this run: what its tasks report changes nothing.
+    if (peer.state == PeerState::BadSetting) return;
     if (error) {
         peer.error = *error;
         peer.error_time = clock_();
@@ -60,6 +65,8 @@ void StationHealthCell::set(PeerHealth& peer, const char* name, PeerState state,
     peer.state = state;
     if (state == PeerState::Ready) {
         LOG_INFO(kLogTarget, "{} ready", name);
+    } else if (state == PeerState::BadSetting) {
+        LOG_ERROR(kLogTarget, "{}: bad setting {}: {}", name, peer.setting, peer.error);
     } else {
         LOG_INFO(kLogTarget, "{} {}: {}", name, state_word(state), peer.error);
     }
@@ -110,6 +117,19 @@ void StationHealthCell::journal_ready() {
 
 void StationHealthCell::journal_failing(const Error& error) {
     report(&StationHealth::journal, "Journal", PeerState::Failing, &error);
+}
+
+void StationHealthCell::bad_setting(SettingPeer peer, const std::string& setting,
+                                    const std::string& detail) {
+    std::lock_guard lock(mutex_);
+    PeerHealth& health = peer == SettingPeer::Scanner   ? health_.scanner
+                         : peer == SettingPeer::Printer ? health_.printer
+                                                        : health_.companion;
+    const char* name = peer == SettingPeer::Scanner   ? "Scanner"
+                       : peer == SettingPeer::Printer ? "Printer"
+                                                      : "Companion";
+    health.setting = setting;
+    set(health, name, PeerState::BadSetting, &detail);
 }
 
 void StationHealthCell::print_accepted() {

@@ -28,7 +28,9 @@ enum class PeerState {
     Offline,
     Unreachable,
     Refusing,
-    NotAnswering
+    NotAnswering,
+    // Its setting does not parse: the peer is off for this run, whatever happens.
+    BadSetting
 };
 
 using HealthClock = std::function<std::chrono::system_clock::time_point()>;
@@ -45,6 +47,8 @@ struct PeerHealth {
     std::optional<std::chrono::system_clock::time_point> error_time{};
     // Refusing: the HTTP status the peer answered with.
     unsigned refused_status = 0;
+    // BadSetting: the environment variable that does not parse.
+    std::string setting{};
     // When the oldest exchange still outstanding began, and whether it has taken longer than
     // kSlowExchange.
     std::optional<std::chrono::steady_clock::time_point> outstanding_since{};
@@ -85,6 +89,8 @@ struct StationHealth {
 
 // The peers whose exchanges are watched for slowness.
 enum class SlowPeer { Printer, Companion };
+// The peers a setting names.
+enum class SettingPeer { Scanner, Printer, Companion };
 
 // What the print server last said of the queue.
 struct QueueReport {
@@ -119,6 +125,9 @@ class StationHealthCell {
     void queue_reported(QueueReport report);
     void journal_ready();
     void journal_failing(const Error& error);
+    // `setting` does not parse (`detail`: its value and why): the peer is off, and nothing
+    // reported of it later changes its state.
+    void bad_setting(SettingPeer peer, const std::string& setting, const std::string& detail);
 
     // An exchange with `peer` began; the returned token ends it when it goes.
     [[nodiscard]] std::uint64_t exchange_began(SlowPeer peer);

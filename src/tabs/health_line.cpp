@@ -38,6 +38,9 @@ HealthEntry entry(const char* peer, const PeerHealth& health,
             marker = kHealthSlow;
             break;
         }
+        case PeerState::BadSetting:
+            return {fmt::format("{}: bad setting {}", peer, health.setting), kHealthFault,
+                    health.error};
         case PeerState::Missing:
         case PeerState::Failing:
         case PeerState::Offline:

@@ -75,7 +75,7 @@ void History::take(BackgroundThreadHandle& handle) {
     if (result->offset == 0) newest = result->newest;
     more = result->more;
     pages[result->offset / kHistoryPageRows] = std::move(result->rows);
-    if (result->shift && result->today) {
+    if (result->today) {
         shift = std::move(result->shift);
         today = std::move(result->today);
         shift_range = result->shift_range;

@@ -25,12 +25,17 @@ void report(const ItemObserver& observer, std::string_view name) {
 }
 
 void draw_counts(const History& history) {
-    if (!history.shift || !history.today) {
+    if (!history.today) {
         ImGui::TextUnformatted(history.error.empty() ? kWaiting : "");
         return;
     }
-    ImGui::TextWrapped("Shift %s: %s", shift_text(history.shift_range).c_str(),
-                       counts_text(*history.shift).c_str());
+    if (history.shift) {
+        ImGui::TextWrapped("Shift %s: %s", shift_text(history.shift_range).c_str(),
+                           counts_text(*history.shift).c_str());
+    } else {
+        // The only way to counts of the day without the shift's.
+        ImGui::TextWrapped("Shift: bad setting PELLION_SHIFTS");
+    }
     ImGui::TextWrapped("Today: %s", counts_text(*history.today).c_str());
 }
 

@@ -58,8 +58,8 @@ inline BackgroundConfig loopback_config(const std::string& companion_url, int pr
                                         const ScriptedScanner& scanner, const fs::path& label_dir) {
     BackgroundConfig config;
     config.companion.base_url = companion_url;
-    config.printer_base_url =
-        "http://127.0.0.1:" + std::to_string(print_server_port) + "/printers/";
+    config.printer_uri =
+        "http://127.0.0.1:" + std::to_string(print_server_port) + "/printers/QL-800";
     auto overrides = std::make_shared<BackgroundOverrides>();
     overrides->scanner.device_dir = scanner.device_dir();
     overrides->scanner.open_device = scanner.opener();

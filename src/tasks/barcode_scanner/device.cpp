@@ -4,10 +4,12 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "core/log.hpp"
 #include "models/text.hpp"
 
 namespace pellion::tasks {
@@ -59,8 +61,52 @@ Result<std::unique_ptr<ScannerDevice>> open_scanner_device(const std::filesystem
     return device;
 }
 
+namespace {
+
+constexpr auto kFifoLogTarget = "pellion::tasks::barcode_scanner";
+
+// A FIFO of raw `input_event` records in place of the device: the way tests and a diagnosis
+// type into the station where no input device can be made. Nothing to grab; an event of type
+// EV_SYN, code SYN_DROPPED stands for the kernel's dropped-events status.
+class FifoEvents final : public EventSource {
+  public:
+    explicit FifoEvents(UniqueFd fd) : fd_(std::move(fd)) {
+        LOG_INFO(kFifoLogTarget, "Scanner FIFO opened");
+    }
+    ~FifoEvents() override { LOG_INFO(kFifoLogTarget, "Scanner FIFO released"); }
+
+    ReadResult next_event() override {
+        input_event event{};
+        const ssize_t n = ::read(fd_.get(), &event, sizeof event);
+        if (n == static_cast<ssize_t>(sizeof event)) {
+            if (event.type == EV_SYN && event.code == SYN_DROPPED) return {ReadStatus::Sync, event};
+            return {ReadStatus::Event, event};
+        }
+        // No writer, or nothing written yet. A FIFO without a writer reads as its end at once,
+        // so it offers no descriptor to sleep on: the loop polls.
+        if (n == 0 || (n < 0 && errno == EAGAIN)) return {ReadStatus::WouldBlock};
+        return {ReadStatus::Error, {}, n < 0 ? errno : EIO};
+    }
+
+  private:
+    UniqueFd fd_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<EventSource>> open_event_fifo(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        return fail(fmt::format("Opening the scanner's FIFO {}", path_text(path)),
+                    Error::from_errno(errno));
+    }
+    return std::make_unique<FifoEvents>(std::move(fd));
+}
+
 DeviceOpener evdev_device_opener() {
     return [](const std::filesystem::path& path) -> Result<std::unique_ptr<EventSource>> {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) return open_event_fifo(path);
         auto device = open_scanner_device(path);
         if (!device) return std::unexpected(std::move(device.error()));
         return std::unique_ptr<EventSource>(std::move(*device));

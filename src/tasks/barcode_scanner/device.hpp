@@ -78,6 +78,10 @@ class ScannerDevice final : public EventSource {
 Result<std::unique_ptr<ScannerDevice>> open_scanner_device(const std::filesystem::path& path,
                                                            const EvdevCalls& calls = {});
 
+// A FIFO of raw `input_event` records read as the scanner's events (tests and diagnosis, see
+// PELLION_SCANNER_DIR); the station's opener takes an entry that is a FIFO this way.
+Result<std::unique_ptr<EventSource>> open_event_fifo(const std::filesystem::path& path);
+
 // The opener the program uses.
 DeviceOpener evdev_device_opener();
 
