@@ -30,7 +30,13 @@ enum class PeerState {
     Refusing,
     NotAnswering,
     // Its setting does not parse: the peer is off for this run, whatever happens.
-    BadSetting
+    BadSetting,
+    // The printer's own state reasons, as the print server passes them on.
+    OutOfLabels,
+    Jammed,
+    CoverOpen,
+    Fault,
+    Warning
 };
 
 using HealthClock = std::function<std::chrono::system_clock::time_point()>;
@@ -49,6 +55,8 @@ struct PeerHealth {
     unsigned refused_status = 0;
     // BadSetting: the environment variable that does not parse.
     std::string setting{};
+    // Fault and Warning: the printer's reason, without its severity ("marker-supply-empty").
+    std::string reason{};
     // When the oldest exchange still outstanding began, and whether it has taken longer than
     // kSlowExchange.
     std::optional<std::chrono::steady_clock::time_point> outstanding_since{};
@@ -92,11 +100,21 @@ enum class SlowPeer { Printer, Companion };
 // The peers a setting names.
 enum class SettingPeer { Scanner, Printer, Companion };
 
+// What the printer itself reports through the print server's printer-state-reasons, worst
+// first.
+enum class PrinterCondition { None, OutOfLabels, Jammed, CoverOpen, Fault, LabelsLow, Warning };
+
 // What the print server last said of the queue.
 struct QueueReport {
     enum class Kind { Fine, Offline, Unanswered };
     Kind kind = Kind::Fine;
-    std::string detail;  // why it is offline, or the request's error
+    std::string detail{};  // why it is offline, or the request's error
+    PrinterCondition condition = PrinterCondition::None;
+    // The reason behind `condition`, without its severity suffix.
+    std::string condition_reason{};
+    // Every reason as the print server sent it, for the hover.
+    std::vector<std::string> reasons{};
+    bool operator==(const QueueReport&) const = default;
 };
 
 // The shared, mutex-guarded health. A state change is logged once at INFO and asks the window
