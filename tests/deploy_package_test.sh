@@ -44,6 +44,7 @@ grep -qE '^(pulseaudio|pipewire)' <<<"$names" && fail "Depends names a sound ser
 # The file list, with owners and modes: exactly these files, nothing under /usr/local.
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort >"$work/files"
 sort >"$work/want" <<'LIST'
+-rw-r--r-- root/root ./etc/default/pellion
 -rw-r--r-- root/root ./usr/lib/udev/rules.d/70-pellion-scanner.rules
 -rw-r--r-- root/root ./usr/share/applications/pellion.desktop
 -rw-r--r-- root/root ./usr/share/doc/pellion/changelog.gz

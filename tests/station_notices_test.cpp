@@ -90,7 +90,7 @@ class StationNotices : public ::testing::Test {
         fs::create_directories(dir / "metrics");
         display = XOpenDisplay(server.name().c_str());
         ASSERT_TRUE(display);
-        window = support::wait_for_window(display, "Pellion");
+        window = support::wait_for_window(display, "Pellion", station->pid());
         ASSERT_TRUE(window) << station->stderr_text();
         ASSERT_TRUE(support::eventually([&] { return badge_pixels(display, window) >= 0; }, 5s));
         ASSERT_TRUE(logged_within("Scanner FIFO opened", 1, 10s));

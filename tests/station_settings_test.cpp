@@ -48,7 +48,7 @@ class StationSettings : public ::testing::Test {
         station.emplace(program, settings, dir.path());
         display = XOpenDisplay(server.name().c_str());
         ASSERT_TRUE(display);
-        window = support::wait_for_window(display, "Pellion");
+        window = support::wait_for_window(display, "Pellion", station->pid());
         ASSERT_TRUE(window) << station->stderr_text();
     }
     bool logged(const std::string& text, std::chrono::milliseconds limit = 10s) {

@@ -204,7 +204,7 @@ TEST(StationSoundsProgram, LookAndDoneAreHeardAndTheSpeakerSilencesAcrossARestar
             dir.path());
         display = XOpenDisplay(x.name().c_str());
         ASSERT_TRUE(display);
-        window = support::wait_for_window(display, "Pellion");
+        window = support::wait_for_window(display, "Pellion", station->pid());
         ASSERT_TRUE(window) << station->stderr_text();
     };
     const auto close = [&] {
