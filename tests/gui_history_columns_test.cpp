@@ -15,6 +15,7 @@
 #include "tabs/tab_context.hpp"
 
 #include "support/fake_handle.hpp"
+#include "support/headless_imgui.hpp"
 
 namespace {
 
@@ -84,15 +85,7 @@ class HistoryColumns : public ::testing::TestWithParam<float> {
     }
 
     void click(const std::string& name) {
-        ASSERT_TRUE(items.contains(name)) << name;
-        auto [min, max] = items[name];
-        ImGuiIO& io = ImGui::GetIO();
-        io.MousePos = ImVec2((min.x + max.x) / 2, (min.y + max.y) / 2);
-        frame();
-        io.MouseDown[0] = true;
-        frame();
-        io.MouseDown[0] = false;
-        frame();
+        ASSERT_TRUE(pellion::testing::click_item(items, name, [this] { frame(); })) << name;
     }
 
     float scale = GetParam();
@@ -101,7 +94,7 @@ class HistoryColumns : public ::testing::TestWithParam<float> {
     tabs::TabContext tabs{std::unique_ptr<pellion::testing::FakeHandle>(handle),
                           std::chrono::steady_clock::now(), [] { return kNow; }};
     NoImages images;
-    std::map<std::string, std::pair<ImVec2, ImVec2>> items;
+    pellion::testing::ItemRects items;
 };
 
 TEST_P(HistoryColumns, ReportAndLabelsAreInViewAtNineHundredPoints) {
