@@ -118,10 +118,8 @@ class StationNotices : public ::testing::Test {
         return support::eventually([&] { return badge_pixels(display, window) > 100; }, limit);
     }
     void close() {
-        support::send_delete_window(display, window);
-        XCloseDisplay(display);
-        display = nullptr;
-        EXPECT_EQ(station->wait_for_exit(5s), std::optional<int>(0)) << station->stderr_text();
+        EXPECT_EQ(support::close_station(display, window, *station), std::optional<int>(0))
+            << station->stderr_text();
     }
 
     support::TempDir dir;

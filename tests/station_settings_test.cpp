@@ -69,10 +69,8 @@ class StationSettings : public ::testing::Test {
             5s);
     }
     void close() {
-        support::send_delete_window(display, window);
-        XCloseDisplay(display);
-        display = nullptr;
-        EXPECT_EQ(station->wait_for_exit(5s), std::optional<int>(0)) << station->stderr_text();
+        EXPECT_EQ(support::close_station(display, window, *station), std::optional<int>(0))
+            << station->stderr_text();
     }
 
     support::TempDir dir;

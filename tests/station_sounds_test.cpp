@@ -208,10 +208,8 @@ TEST(StationSoundsProgram, LookAndDoneAreHeardAndTheSpeakerSilencesAcrossARestar
         ASSERT_TRUE(window) << station->stderr_text();
     };
     const auto close = [&] {
-        support::send_delete_window(display, window);
-        XCloseDisplay(display);
-        display = nullptr;
-        EXPECT_EQ(station->wait_for_exit(5s), std::optional<int>(0)) << station->stderr_text();
+        EXPECT_EQ(support::close_station(display, window, *station), std::optional<int>(0))
+            << station->stderr_text();
     };
     // Scans a board and a battery and tells what the sound server heard after them.
     const auto heard_after = [&](const std::string& board, const std::string& played_line) {

@@ -298,11 +298,6 @@ void StationHealthCell::update_printer(const std::string* error) {
     using Kind = QueueReport::Kind;
     PeerState state = PeerState::Unknown;
     const PrinterCondition condition = queue_ ? queue_->condition : PrinterCondition::None;
-    const std::string reason = condition == PrinterCondition::Fault ||
-                                       condition == PrinterCondition::Warning ||
-                                       condition == PrinterCondition::LabelsLow
-                                   ? queue_->condition_reason
-                                   : std::string();
     if (is_red(condition)) {
         state = condition_state(condition);
     } else if (queue_ && queue_->kind == Kind::Offline) {
@@ -319,7 +314,11 @@ void StationHealthCell::update_printer(const std::string* error) {
     // Leaving the offline state for a failing one names the failure that still holds.
     if (!error && state != health_.printer.state && state == PeerState::Failing)
         health_.printer.error = job_ == JobOutcome::Failed ? job_error_ : queue_->detail;
-    // Another reason is another state for the entry, which names it.
+    // The entry names the printer's reason only for a fault or a warning; another reason is
+    // another state.
+    const std::string reason = state == PeerState::Fault || state == PeerState::Warning
+                                   ? queue_->condition_reason
+                                   : std::string();
     if (health_.printer.state == state && health_.printer.reason != reason)
         health_.printer.state = PeerState::Unknown;
     health_.printer.reason = reason;

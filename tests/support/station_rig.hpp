@@ -282,16 +282,7 @@ class StationRig {
 
     // Hover, press and release on the named widget, one frame each.
     bool click(const std::string& name) {
-        if (!items_.contains(name)) return false;
-        auto [min, max] = items_[name];
-        ImGuiIO& io = ImGui::GetIO();
-        io.MousePos = ImVec2((min.x + max.x) / 2, (min.y + max.y) / 2);
-        frame();
-        io.MouseDown[0] = true;
-        frame();
-        io.MouseDown[0] = false;
-        frame();
-        return true;
+        return click_item(items_, name, [this] { frame(); });
     }
 
     // Draws frames until `pred` holds, as the window does on repaint requests.
@@ -364,7 +355,7 @@ class StationRig {
     std::optional<tabs::TabContext> tab_;
     tabs::Tab drawn_ = tabs::Tab::Home;
     NoImages images_;
-    std::map<std::string, std::pair<ImVec2, ImVec2>> items_;
+    ItemRects items_;
     std::string text_;
     std::vector<ImU32> colours_;
     std::mutex bind_mutex_;

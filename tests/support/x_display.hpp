@@ -80,6 +80,16 @@ inline Window wait_for_window(Display* display, const std::string& name, pid_t p
     return 0;
 }
 
+// Closes the station's window as a window manager's close button does and lets go of the
+// display (left null); the station's exit status within `limit`, or none.
+inline std::optional<int> close_station(Display*& display, Window window, ChildProcess& station,
+                                        std::chrono::milliseconds limit = 5s) {
+    send_delete_window(display, window);
+    XCloseDisplay(display);
+    display = nullptr;
+    return station.wait_for_exit(limit);
+}
+
 // An X server of our own, which a test may give resources or take away.
 class PrivateDisplay {
   public:
