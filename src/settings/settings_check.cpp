@@ -8,8 +8,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/runtime.hpp"
-#include "models/text.hpp"
 #include "tasks/barcode_printer/ipp_print.hpp"
+#include "tasks/barcode_scanner/device.hpp"
 
 namespace pellion::settings {
 namespace {
@@ -38,14 +38,9 @@ std::optional<std::string> queue_problem(const std::string& uri) {
 
 std::optional<std::string> scanner_problem(const std::filesystem::path& dir,
                                            const std::string& name) {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(dir, ec), end;
-    if (ec) return fmt::format("{}: {}", dir.string(), ec.message());
-    for (; !ec && it != end; it.increment(ec)) {
-        if (models::text::from_utf8_lossy(it->path().filename().native()).find(name) !=
-            std::string::npos)
-            return std::nullopt;
-    }
+    auto listing = tasks::list_device_dir(dir, name);
+    if (!listing) return fmt::format("{}: {}", dir.string(), listing.error().one_line());
+    if (listing->match) return std::nullopt;
     return fmt::format("no entry of {} holds it now (is the scanner plugged in?)", dir.string());
 }
 

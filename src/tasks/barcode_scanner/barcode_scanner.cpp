@@ -14,34 +14,11 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "core/log.hpp"
-#include "models/text.hpp"
 
 namespace pellion::tasks {
 namespace {
 
 constexpr auto kLogTarget = "pellion::tasks::barcode_scanner";
-
-struct Listing {
-    std::optional<std::filesystem::path> match;
-    std::optional<std::filesystem::path> first;
-};
-
-// Blocking: walks the directory in the order it yields its entries.
-Result<Listing> list_device_dir(const std::filesystem::path& dir, const std::string& marker) {
-    Listing listing;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::filesystem::path& entry = it->path();
-        if (models::text::from_utf8_lossy(entry.filename().native()).find(marker) !=
-            std::string::npos) {
-            listing.match = entry;
-            return listing;
-        }
-        if (!listing.first) listing.first = entry;
-    }
-    if (ec) return std::unexpected(Error::from_error_code(ec));
-    return listing;
-}
 
 using Watch = asio::posix::stream_descriptor;
 

@@ -14,6 +14,22 @@
 
 namespace pellion::tasks {
 
+Result<DeviceListing> list_device_dir(const std::filesystem::path& dir, const std::string& marker) {
+    DeviceListing listing;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::filesystem::path& entry = it->path();
+        if (models::text::from_utf8_lossy(entry.filename().native()).find(marker) !=
+            std::string::npos) {
+            listing.match = entry;
+            return listing;
+        }
+        if (!listing.first) listing.first = entry;
+    }
+    if (ec) return std::unexpected(Error::from_error_code(ec));
+    return listing;
+}
+
 ScannerDevice::~ScannerDevice() {
     free_(dev_);
 }

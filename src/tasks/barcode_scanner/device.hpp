@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -17,6 +18,16 @@
 #include "core/fd.hpp"
 
 namespace pellion::tasks {
+
+// The entries of the scanner's folder: the first whose name holds the marker, else the first of
+// all (named when none matches).
+struct DeviceListing {
+    std::optional<std::filesystem::path> match;
+    std::optional<std::filesystem::path> first;
+};
+
+// Blocking: walks `dir` in the order it yields its entries.
+Result<DeviceListing> list_device_dir(const std::filesystem::path& dir, const std::string& marker);
 
 enum class ReadStatus {
     Event,       // an event was read
