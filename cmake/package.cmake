@@ -11,7 +11,8 @@ configure_file(deploy/debian/changelog.in ${debian_doc}/changelog @ONLY)
 execute_process(COMMAND gzip -n -9 -f ${debian_doc}/changelog COMMAND_ERROR_IS_FATAL ANY)
 install(FILES ${debian_doc}/changelog.gz deploy/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/pellion)
-foreach(page pellion.1 pellion-launch.1 pellion-setup-queue.8 pellion-setup-metrics.8)
+foreach(page pellion.1 pellion-launch.1 pellion-setup-queue.8 pellion-setup-metrics.8
+        pellion-setup-scanner.8)
   configure_file(deploy/man/${page} ${debian_doc}/${page} @ONLY)
   execute_process(COMMAND gzip -n -9 -f ${debian_doc}/${page} COMMAND_ERROR_IS_FATAL ANY)
   string(REGEX REPLACE ".*\\." "" section ${page})
@@ -50,9 +51,11 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "cups, acl")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS prometheus-node-exporter)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS printer-driver-ptouch)
+# /etc/default/pellion is a conffile: dpkg keeps an administrator's edits on upgrade.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_SOURCE_DIR}/deploy/debian/postinst
-    ${CMAKE_CURRENT_SOURCE_DIR}/deploy/debian/postrm)
+    ${CMAKE_CURRENT_SOURCE_DIR}/deploy/debian/postrm
+    ${CMAKE_CURRENT_SOURCE_DIR}/deploy/debian/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_CURRENT_BINARY_DIR}/packages)
 include(CPack)

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
 #include <imgui.h>
 
 #include "background_thread/background_thread.hpp"
@@ -31,6 +32,8 @@
 #include "gui/window.hpp"
 #include "journal/journal_export.hpp"
 #include "journal/journal_paths.hpp"
+#include "settings/settings.hpp"
+#include "settings/settings_check.hpp"
 #include "tabs/tab_context.hpp"
 #ifdef PELLION_TEST_HOOKS
 #include "hooks/test_peers_hook.hpp"
@@ -104,9 +107,42 @@ class Pellion final : public gui::App {
 #endif
 };
 
+// What the background tasks get of the settings. A setting that does not parse is not replaced
+// by its default: its peer stays off, and the health line says so.
+BackgroundConfig background_config(const settings::Settings& s) {
+    BackgroundConfig config;
+    auto off = [&](SettingPeer peer, const settings::Setting& setting) {
+        config.bad_settings.push_back(
+            {peer, setting.name,
+             fmt::format("{}={:?}\n{}", setting.name, setting.value, setting.error)});
+    };
+    if (s.companion_url) {
+        config.companion.base_url = *s.companion_url;
+    } else {
+        off(SettingPeer::Companion, s.companion_url_setting);
+    }
+    if (s.printer_uri) {
+        config.printer_uri = *s.printer_uri;
+    } else {
+        off(SettingPeer::Printer, s.printer_uri_setting);
+    }
+    if (s.scanner && s.scanner_dir_setting.ok()) {
+        config.scanner_marker = *s.scanner;
+        config.scanner_dir = s.scanner_dir;
+    } else {
+        off(SettingPeer::Scanner,
+            s.scanner_dir_setting.ok() ? s.scanner_setting : s.scanner_dir_setting);
+    }
+    // Unknown shifts: the History tab counts the day alone and says why.
+    config.shift_starts = s.shifts.value_or(std::vector<int>{});
+    config.sound_on_by_default = s.sound_on;
+    config.metrics_dir = s.metrics_dir;
+    return config;
+}
+
 Result<void> run(std::shared_ptr<gui::RaiseRequests> raise, ExitReport& report,
-                 const std::optional<PrivateDir>& state_dir) {
-    auto dir = log::choose_log_dir();
+                 const std::optional<PrivateDir>& state_dir, const settings::Settings& settings) {
+    auto dir = log::choose_log_dir(settings.log_dir);
     if (!dir) return std::unexpected(dir.error());
     auto installed = log::install(*dir);
     if (!installed) return std::unexpected(installed.error());
@@ -117,10 +153,14 @@ Result<void> run(std::shared_ptr<gui::RaiseRequests> raise, ExitReport& report,
         if (auto line = narrowed_message(*made)) LOG_INFO(kLogTarget, "{}", *line);
     }
 
-    BackgroundConfig config = config_from_environment();
-#ifdef PELLION_TEST_HOOKS
-    test_hooks::apply_test_peers(config);
-#endif
+    for (const settings::Setting* each : settings.all()) {
+        if (each->source != settings::Source::Default)
+            LOG_INFO(kLogTarget, "Setting {}", settings::describe(*each));
+    }
+    // A bad sound setting turns nothing off: the switch keeps its own default.
+    if (!settings.sound_setting.ok())
+        LOG_ERROR(kLogTarget, "Bad setting {}", settings::problem_line(settings.sound_setting));
+    BackgroundConfig config = background_config(settings);
     auto handle = spawn_background_runtime(std::move(config));
     if (!handle) return std::unexpected(handle.error());
 #ifdef PELLION_TEST_HOOKS
@@ -151,8 +191,12 @@ struct Seat {
 // the log belongs to the station that runs. The lock sits beside the journal it guards, in the
 // state folder, whatever else the environment says: every start that reaches the same journal meets
 // the same lock.
-Result<LockOutcome> lock_seat(std::optional<PrivateDir>& state_dir) {
-    auto dir = choose_state_dir();
+Result<LockOutcome> lock_seat(std::optional<PrivateDir>& state_dir,
+                              const settings::Settings& settings) {
+    auto dir = choose_state_dir([&](const char* name) -> std::optional<std::string> {
+        if (std::string_view(name) == settings::kStateDir) return settings.state_dir;
+        return process_environment(name);
+    });
     if (!dir) return std::unexpected(dir.error());
     auto made = create_private_dir(*dir);
     if (!made) return std::unexpected(made.error());
@@ -160,7 +204,7 @@ Result<LockOutcome> lock_seat(std::optional<PrivateDir>& state_dir) {
     return take_station_lock(*dir / kStationLockName);
 }
 
-std::variant<Seat, int> take_seat() {
+std::variant<Seat, int> take_seat(const settings::Settings& settings) {
     // Blocked before any thread starts and before the lock names this process: a second
     // start's signal never meets the default action, which would end this station.
     auto watch = SignalWatch::block(kRaiseSignal);
@@ -169,7 +213,7 @@ std::variant<Seat, int> take_seat() {
         return 1;
     }
     std::optional<PrivateDir> state_dir;
-    auto taken = lock_seat(state_dir);
+    auto taken = lock_seat(state_dir, settings);
     if (!taken) {
         std::fprintf(stderr, "Warning: running without the seat's lock: %s\n",
                      taken.error().full().c_str());
@@ -189,8 +233,8 @@ std::variant<Seat, int> take_seat() {
 }
 
 // Runs the station on a seat of its own; returns the exit status, or does not return.
-int run_station() {
-    auto seat = take_seat();
+int run_station(const settings::Settings& settings) {
+    auto seat = take_seat(settings);
     if (auto* status = std::get_if<int>(&seat)) return *status;
     auto raise = std::make_shared<gui::RaiseRequests>();
     if (auto started = std::get<Seat>(seat).raise_signal->start([raise] { raise->request(); });
@@ -203,7 +247,7 @@ int run_station() {
     int status = 0;
     bool thrown = false;
     try {
-        if (auto result = run(raise, report, std::get<Seat>(seat).state_dir); !result) {
+        if (auto result = run(raise, report, std::get<Seat>(seat).state_dir, settings); !result) {
             std::fprintf(stderr, "Error: %s\n", result.error().full().c_str());
             status = 1;
         }
@@ -225,33 +269,34 @@ int run_station() {
 }
 
 constexpr std::string_view kHelp =
-    "Usage: pellion [--help | --version]\n"
+    "Usage: pellion [--help | --version | --check-settings]\n"
     "       pellion --export-journal [--since YYYY-MM-DD] [--until YYYY-MM-DD]\n"
     "\n"
-    "The station program for one workstation of the assembly line: the operator picks a\n"
-    "product and scans a circuit board (and, for rings, a battery) with the USB barcode\n"
-    "scanner; Pellion reports the assembly to the companion service and prints two QR\n"
-    "labels on the label printer.\n"
+    "The station program for one workstation of the assembly line: it reads board and\n"
+    "battery barcodes from the USB scanner, reports each assembly to the companion service\n"
+    "and prints two QR labels. Without arguments it opens the station window.\n"
     "\n"
-    "Without arguments it opens the station window. It reads no configuration file.\n"
+    "  --help            print this help and exit\n"
+    "  --version         print the version and exit\n"
+    "  --check-settings  print each setting with its value and source (default, file,\n"
+    "                    environment), check it (the queue answers and accepts jobs, the\n"
+    "                    scanner is plugged in); exit 0, or 2 with one line per problem\n"
+    "  --export-journal  write the journal's assemblies with their labels as CSV to\n"
+    "                    standard output (local dates, both ends included) and exit\n"
     "\n"
-    "Options:\n"
-    "  --help      print this help and exit\n"
-    "  --version   print the version and exit\n"
-    "  --export-journal [--since YYYY-MM-DD] [--until YYYY-MM-DD]\n"
-    "              write the journal's assemblies with their label outcomes as CSV to\n"
-    "              standard output (local dates, both ends included) and exit; works\n"
-    "              while the station runs\n"
-    "\n"
-    "Environment:\n"
-    "  PELLION_LOG_DIR   folder of pellion.log (default: log/ beside the executable;\n"
-    "                    the launcher pellion-launch sets ~/.local/state/pellion)\n"
-    "  PELLION_METRICS_DIR  folder of pellion.prom, the station's figures for Prometheus\n"
-    "                    (default: /var/lib/prometheus/node-exporter; empty: none)\n";
+    "Settings, from the environment (it reads no file; pellion-launch takes unset ones\n"
+    "from /etc/default/pellion). One that does not parse turns its peer off:\n";
+
+void print_help() {
+    std::fwrite(kHelp.data(), 1, kHelp.size(), stdout);
+    for (const auto& info : settings::setting_infos())
+        std::printf("  %-21s %s\n  %-21s default: %s\n", info.name, info.about, "",
+                    info.default_text);
+}
 
 // What the command line asks for. Answered before the log or the display is touched, so
 // `pellion --version` works on a machine without either.
-enum class Command { Run, Help, Version, Invalid };
+enum class Command { Run, Help, Version, CheckSettings, Invalid };
 
 struct Arguments {
     Command command = Command::Run;
@@ -263,6 +308,7 @@ Arguments parse_arguments(int argc, char** argv) {
     std::string_view first = argv[1];
     Command command = first == "--help" || first == "-h" ? Command::Help
                       : first == "--version"             ? Command::Version
+                      : first == "--check-settings"      ? Command::CheckSettings
                                                          : Command::Invalid;
     if (command == Command::Invalid) return {command, first};
     if (argc > 2) return {Command::Invalid, argv[2]};
@@ -297,8 +343,11 @@ int main(int argc, char** argv) {
     auto arguments = pellion::parse_arguments(argc, argv);
     switch (arguments.command) {
         case pellion::Command::Help:
-            std::fwrite(pellion::kHelp.data(), 1, pellion::kHelp.size(), stdout);
+            pellion::print_help();
             return 0;
+        case pellion::Command::CheckSettings:
+            return pellion::settings::check_settings(pellion::settings::read_settings(), stdout,
+                                                     stderr);
         case pellion::Command::Version:
             std::printf("pellion %s\n", PELLION_VERSION);
             return 0;
@@ -310,5 +359,5 @@ int main(int argc, char** argv) {
         case pellion::Command::Run:
             break;
     }
-    return pellion::run_station();
+    return pellion::run_station(pellion::settings::read_settings());
 }

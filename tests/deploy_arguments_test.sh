@@ -50,8 +50,15 @@ TABLE
 run --version
 [ "$(wc -l <"$work/out")" = 1 ] || fail "--version prints more than one line"
 run --help
-[ "$(wc -l <"$work/out")" -le 24 ] || fail "--help is longer than a screen"
-grep -q PELLION_LOG_DIR "$work/out" || fail "--help does not name PELLION_LOG_DIR"
+# Every setting with its default, two lines each, below the options.
+[ "$(wc -l <"$work/out")" -le 40 ] || fail "--help is longer than two screens"
+for setting in PELLION_COMPANION_URL PELLION_PRINTER_URI PELLION_SCANNER PELLION_SHIFTS \
+               PELLION_SOUND PELLION_LOG_DIR PELLION_STATE_DIR PELLION_METRICS_DIR \
+               PELLION_SCANNER_DIR; do
+    grep -A1 "^  $setting " "$work/out" | grep -q "default: " ||
+        fail "--help does not give $setting with its default"
+done
+grep -q -- --check-settings "$work/out" || fail "--help does not list --check-settings"
 grep -q -- --export-journal "$work/out" || fail "--help does not list --export-journal"
 run --bogus
 grep -qx "pellion: unexpected argument '--bogus' (try 'pellion --help')" "$work/err" ||

@@ -13,7 +13,8 @@ prefix=/usr
 DESTDIR="$stage" cmake --install "$build" --prefix "$prefix" >/dev/null
 
 for entry in /usr/bin/pellion:755 /usr/bin/pellion-launch:755 /usr/bin/pellion-setup-queue:755 \
-             /usr/bin/pellion-setup-metrics:755 \
+             /usr/bin/pellion-setup-metrics:755 /usr/bin/pellion-setup-scanner:755 \
+             /etc/default/pellion:644 \
              /usr/share/applications/pellion.desktop:644 \
              /usr/share/icons/hicolor/64x64/apps/pellion.png:644 \
              /usr/lib/udev/rules.d/70-pellion-scanner.rules:644; do
@@ -42,6 +43,49 @@ got=$(env -u PELLION_LOG_DIR XDG_STATE_HOME=/xdg HOME=/home/op "$stage/launch")
 [ "$got" = /xdg/pellion ] || fail "launcher XDG log dir: $got"
 got=$(env PELLION_LOG_DIR=/given HOME=/home/op "$stage/launch")
 [ "$got" = /given ] || fail "launcher must keep PELLION_LOG_DIR: $got"
+
+# The shipped settings file: every setting the program lists, commented out, one line each,
+# and nothing it would take.
+shipped=$stage/etc/default/pellion
+grep -q '^PELLION_' "$shipped" && fail "the shipped settings file sets something"
+for setting in $("$stage/usr/bin/pellion" --help | sed -n 's/^  \(PELLION_[A-Z_]*\) .*/\1/p'); do
+    [ "$(grep -c "^#$setting=" "$shipped")" = 1 ] || fail "settings file: no one line for $setting"
+done
+grep -qx "settings_file=\${PELLION_SETTINGS_FILE:-/etc/default/pellion}" \
+    "$stage/usr/bin/pellion-launch" || fail "the launcher does not read /etc/default/pellion"
+
+# The launcher reads the settings file as data: comments, blank lines, quotes, a line that
+# tries to run a command (it must not run), and the environment wins.
+printf '#!/bin/sh\nfor v in PELLION_PRINTER_URI PELLION_SHIFTS PELLION_SCANNER PELLION_COMPANION_URL PELLION_SOUND PELLION_FROM_FILE; do printenv "$v" || echo "$v unset"; done\n' >"$fake"
+ran=$stage/ran
+cat >"$stage/settings" <<SETTINGS
+# a comment
+
+   PELLION_PRINTER_URI="ipp://127.0.0.1:631/printers/QL-800-2"
+PELLION_SHIFTS='07:00,15:00,23:00'
+#PELLION_SOUND=off
+PELLION_SCANNER=\$(touch $ran)
+PELLION_COMPANION_URL=http://127.0.0.1:8001; touch $ran
+touch $ran
+PATH=/nowhere
+PELLION_SOUND=off
+SETTINGS
+got=$(env -u PELLION_PRINTER_URI -u PELLION_SHIFTS -u PELLION_SCANNER -u PELLION_COMPANION_URL \
+      PELLION_SOUND=on PELLION_SETTINGS_FILE="$stage/settings" HOME=/home/op "$stage/launch" \
+      2>"$stage/launch-err")
+want="ipp://127.0.0.1:631/printers/QL-800-2
+07:00,15:00,23:00
+\$(touch $ran)
+http://127.0.0.1:8001; touch $ran
+on
+PELLION_PRINTER_URI PELLION_SHIFTS PELLION_SCANNER PELLION_COMPANION_URL"
+[ "$got" = "$want" ] || fail "launcher settings: got
+$got
+want
+$want"
+[ ! -e "$ran" ] || fail "the launcher ran a command from the settings file"
+grep -q ":8: not NAME=value, ignored" "$stage/launch-err" || fail "no word on the bad line: $(cat "$stage/launch-err")"
+grep -q ":9: unknown setting PATH, ignored" "$stage/launch-err" || fail "PATH taken from the file"
 
 # The udev rule: udevadm verify where systemd has it, otherwise a check of every key.
 rule=$stage/usr/lib/udev/rules.d/70-pellion-scanner.rules

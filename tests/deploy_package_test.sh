@@ -44,6 +44,7 @@ grep -qE '^(pulseaudio|pipewire)' <<<"$names" && fail "Depends names a sound ser
 # The file list, with owners and modes: exactly these files, nothing under /usr/local.
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort >"$work/files"
 sort >"$work/want" <<'LIST'
+-rw-r--r-- root/root ./etc/default/pellion
 -rw-r--r-- root/root ./usr/lib/udev/rules.d/70-pellion-scanner.rules
 -rw-r--r-- root/root ./usr/share/applications/pellion.desktop
 -rw-r--r-- root/root ./usr/share/doc/pellion/changelog.gz
@@ -53,10 +54,12 @@ sort >"$work/want" <<'LIST'
 -rw-r--r-- root/root ./usr/share/man/man1/pellion-launch.1.gz
 -rw-r--r-- root/root ./usr/share/man/man8/pellion-setup-metrics.8.gz
 -rw-r--r-- root/root ./usr/share/man/man8/pellion-setup-queue.8.gz
+-rw-r--r-- root/root ./usr/share/man/man8/pellion-setup-scanner.8.gz
 -rwxr-xr-x root/root ./usr/bin/pellion
 -rwxr-xr-x root/root ./usr/bin/pellion-launch
 -rwxr-xr-x root/root ./usr/bin/pellion-setup-metrics
 -rwxr-xr-x root/root ./usr/bin/pellion-setup-queue
+-rwxr-xr-x root/root ./usr/bin/pellion-setup-scanner
 LIST
 diff -u "$work/want" "$work/files" >&2 || fail "file list"
 dpkg-deb -c "$deb" | awk '$1 ~ /^d/ && ($1 != "drwxr-xr-x" || $2 != "root/root") { print }' \
@@ -77,6 +80,10 @@ kind=$(file -b "$work/root/usr/bin/pellion")
 # The maintainer scripts: executable, valid sh, and on a machine without a running udev they
 # succeed and call nothing: not udevadm, the program, or any printer command.
 dpkg-deb -e "$deb" "$work/control"
+# The settings file is a conffile: an administrator's edits survive an upgrade.
+grep -qx /etc/default/pellion "$work/control/conffiles" || fail "/etc/default/pellion is no conffile"
+grep -q 'settings_file=${PELLION_SETTINGS_FILE:-/etc/default/pellion}' \
+    "$work/root/usr/bin/pellion-launch" || fail "the launcher does not read /etc/default/pellion"
 mkdir "$work/bin"
 for tool in udevadm pellion pellion-launch pellion-setup-queue lpadmin cupsenable cupsaccept \
             systemctl; do

@@ -203,7 +203,7 @@ TEST_P(BadgeContrast, EveryNoteReadsOnEveryBackdrop) {
         XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
         Display* display = XOpenDisplay(server.name().c_str());
         if (!display) return;
-        const Window window = support::wait_for_window(display, title);
+        const Window window = support::wait_for_window(display, title, ::getpid());
         const auto repaint = [&] {
             std::lock_guard lock(mutex);
             if (context) context->request_repaint();

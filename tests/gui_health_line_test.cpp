@@ -53,6 +53,30 @@ TEST(HealthLine, EntriesSayEachPeersStateWithItsMarker) {
           {}},
          {"Scanner ready", "Printer offline", "Companion unknown", "Journal ready"},
          {kHealthReady, kHealthFault, kHealthUnknown, kHealthReady}},
+        // The printer's own state: red faults by name, the rest with the printer's reason.
+        {{{}, in(PeerState::OutOfLabels), {}, {}, {}},
+         {"Scanner unknown", "Printer out of labels", "Companion unknown", "Journal unknown"},
+         {kHealthUnknown, kHealthFault, kHealthUnknown, kHealthUnknown}},
+        {{in(PeerState::Ready), in(PeerState::Jammed), {}, {}, {}},
+         {"Scanner ready", "Printer jammed", "Companion unknown", "Journal unknown"},
+         {kHealthReady, kHealthFault, kHealthUnknown, kHealthUnknown}},
+        {{in(PeerState::Ready), in(PeerState::CoverOpen), {}, {}, {}},
+         {"Scanner ready", "Printer cover open", "Companion unknown", "Journal unknown"},
+         {kHealthReady, kHealthFault, kHealthUnknown, kHealthUnknown}},
+        {{in(PeerState::Ready),
+          {.state = PeerState::Fault, .reason = "marker-supply-empty"},
+          {},
+          {},
+          {}},
+         {"Scanner ready", "Printer fault (marker-supply-empty)", "Companion unknown",
+          "Journal unknown"},
+         {kHealthReady, kHealthFault, kHealthUnknown, kHealthUnknown}},
+        {{in(PeerState::Ready), {.state = PeerState::Warning, .reason = "media-low"}, {}, {}, {}},
+         {"Scanner ready", "Printer labels low", "Companion unknown", "Journal unknown"},
+         {kHealthReady, kHealthSlow, kHealthUnknown, kHealthUnknown}},
+        {{in(PeerState::Ready), {.state = PeerState::Warning, .reason = "toner-low"}, {}, {}, {}},
+         {"Scanner ready", "Printer warning (toner-low)", "Companion unknown", "Journal unknown"},
+         {kHealthReady, kHealthSlow, kHealthUnknown, kHealthUnknown}},
     };
     for (const auto& c : cases) {
         const auto entries = health_entries(c.health);
@@ -89,6 +113,25 @@ TEST(HealthLine, RefusingNamesTheStatusAndASlowPeerCountsItsSeconds) {
     EXPECT_EQ(entries[2].text, "Companion not answering (7 s)");
     EXPECT_EQ(entries[1].text, "Printer ready");
     EXPECT_EQ(entries[1].marker, kHealthReady);
+}
+
+// A setting that does not parse names itself on the peer's entry, red, with the value and the
+// reason on hover; the cell keeps the peer there whatever its tasks report afterwards.
+TEST(HealthLine, ABadSettingNamesItselfAndStays) {
+    StationHealthCell cell;
+    cell.bad_setting(SettingPeer::Printer, "PELLION_PRINTER_URI",
+                     "PELLION_PRINTER_URI=\"ipp://h/printers/QL/800\"\nqueue name holds a '/'");
+    cell.queue_reported({QueueReport::Kind::Unanswered, "Connecting: refused"});
+    cell.print_failed(PrintRequest{}, Error("Bad setting PELLION_PRINTER_URI"));
+    cell.print_accepted();
+    cell.companion_unreachable(Error("Connecting: refused"));
+    const auto entries = health_entries(cell.get());
+    EXPECT_EQ(entries[1].text, "Printer: bad setting PELLION_PRINTER_URI");
+    EXPECT_EQ(entries[1].marker, kHealthFault);
+    EXPECT_NE(entries[1].tooltip.find("ipp://h/printers/QL/800"), std::string::npos)
+        << entries[1].tooltip;
+    EXPECT_NE(entries[1].tooltip.find("queue name holds a '/'"), std::string::npos);
+    EXPECT_EQ(entries[2].text, "Companion unreachable") << "the other peers go on as ever";
 }
 
 TEST(HealthLine, TooltipHasTheLastErrorAndWhenItHappened) {

@@ -399,4 +399,32 @@ TEST_F(JournalHistory, TheReaderThreadAnswersTheNewestRequestAndReportsFailures)
     EXPECT_TRUE(failed->rows.empty());
 }
 
+// The plant's shifts reach the counts through the reader thread's settings: at 08:00 with shifts
+// at 07/15/23 h the shift is 07:00–15:00; shifts not known count the day alone.
+TEST_F(JournalHistory, TheServiceCountsThePlantsShifts) {
+    assembled("R07A000000001", local(2026, 5, 4, 6, 30, 0));
+    assembled("R07A000000002", local(2026, 5, 4, 7, 30, 0));
+    auto ui = std::make_shared<UiContextCell>();
+    auto counted = [&](std::vector<int> starts) {
+        HistoryService service(
+            ui, {.dir = [&]() -> Result<std::filesystem::path> { return dir.path(); },
+                 .shift_starts = std::move(starts)});
+        service.request_history({.sequence = 1, .counts = true, .now = local(2026, 5, 4, 8, 0, 0)});
+        std::optional<HistoryResult> result;
+        EXPECT_TRUE(eventually([&] { return (result = service.take_history()).has_value(); }));
+        return result.value_or(HistoryResult{});
+    };
+    const HistoryResult late = counted({7 * 60, 15 * 60, 23 * 60});
+    EXPECT_EQ(late.shift_range,
+              (TimeRange{local(2026, 5, 4, 7, 0, 0), local(2026, 5, 4, 15, 0, 0)}));
+    ASSERT_TRUE(late.shift && late.today);
+    EXPECT_EQ(*late.shift, (HistoryCounts{.products = {{"R07", 1}}}));
+    EXPECT_EQ(*late.today, (HistoryCounts{.products = {{"R07", 2}}}));
+
+    const HistoryResult unknown = counted({});
+    EXPECT_FALSE(unknown.shift);
+    ASSERT_TRUE(unknown.today);
+    EXPECT_EQ(*unknown.today, (HistoryCounts{.products = {{"R07", 2}}}));
+}
+
 }  // namespace

@@ -39,7 +39,8 @@ struct Fixture : ::testing::Test {
     std::string shown_state(const std::string& name) {
         std::string shown;
         for (const char* word : {"ready", "missing", "failing", "offline", "unreachable",
-                                 "refusing", "not_answering", "unknown"}) {
+                                 "refusing", "not_answering", "out_of_labels", "jammed",
+                                 "cover_open", "fault", "warning", "unknown", "bad_setting"}) {
             const double v = value(peer(name, word));
             EXPECT_TRUE(v == 0 || v == 1) << name << " " << word << " = " << v;
             if (v == 1) {
@@ -136,9 +137,12 @@ TEST_F(MetricsFigures, PeerStatesShowWhatTheHealthLineShows) {
         const char* word;
     };
     const std::vector<Case> cases{
-        {PeerState::Unknown, "unknown"}, {PeerState::Ready, "ready"},
-        {PeerState::Missing, "missing"}, {PeerState::Failing, "failing"},
-        {PeerState::Offline, "offline"}, {PeerState::Unreachable, "unreachable"},
+        {PeerState::Unknown, "unknown"},           {PeerState::Ready, "ready"},
+        {PeerState::Missing, "missing"},           {PeerState::Failing, "failing"},
+        {PeerState::Offline, "offline"},           {PeerState::Unreachable, "unreachable"},
+        {PeerState::OutOfLabels, "out_of_labels"}, {PeerState::Jammed, "jammed"},
+        {PeerState::CoverOpen, "cover_open"},      {PeerState::Fault, "fault"},
+        {PeerState::Warning, "warning"},           {PeerState::BadSetting, "bad_setting"},
     };
     for (const auto& c : cases) {
         StationHealth health;

@@ -121,25 +121,6 @@ TEST_F(MetricsFileWrites, FinishWritesOnceMoreAtOnceWithEveryPeerUnknownAndUpZer
     EXPECT_EQ(sample(text, "pellion_peer_state{peer=\"printer\",state=\"ready\"}"), 0);
 }
 
-TEST(MetricsFolder, TheEnvironmentNamesTheFolderAnEmptyValueNone) {
-    const char* saved = std::getenv(kMetricsDirVariable);
-    const std::optional<std::string> restore =
-        saved ? std::optional<std::string>(saved) : std::nullopt;
-
-    ::unsetenv(kMetricsDirVariable);
-    EXPECT_EQ(metrics_dir_from_environment(), fs::path("/var/lib/prometheus/node-exporter"));
-    ::setenv(kMetricsDirVariable, "/srv/figures", 1);
-    EXPECT_EQ(metrics_dir_from_environment(), fs::path("/srv/figures"));
-    ::setenv(kMetricsDirVariable, "", 1);
-    EXPECT_EQ(metrics_dir_from_environment(), std::nullopt);
-
-    if (restore) {
-        ::setenv(kMetricsDirVariable, restore->c_str(), 1);
-    } else {
-        ::unsetenv(kMetricsDirVariable);
-    }
-}
-
 TEST(MetricsFolder, WithoutAFolderNothingIsWritten) {
     LogCapture log;
     MetricsFile file(std::make_shared<StationMetrics>(), std::nullopt, "op");

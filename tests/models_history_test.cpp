@@ -55,6 +55,38 @@ TEST(StationHistory, ShiftsByTheLocalClock) {
     tzset();
 }
 
+// A plant's own shifts (PELLION_SHIFTS), to the minute.
+TEST(StationHistory, ShiftsOfThePlant) {
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+    const std::vector<int> late{7 * 60, 15 * 60, 23 * 60};
+    const std::vector<int> half{6 * 60 + 30, 18 * 60 + 30};
+    const struct {
+        const char* name;
+        const std::vector<int>& starts;
+        RecordTime at;
+        TimeRange shift;
+    } cases[] = {
+        {"08:00 of 07/15/23", late, local(4, 8, 0, 0), {local(4, 7, 0, 0), local(4, 15, 0, 0)}},
+        {"06:59 of 07/15/23", late, local(4, 6, 59, 0), {local(3, 23, 0, 0), local(4, 7, 0, 0)}},
+        {"23:30 of 07/15/23", late, local(4, 23, 30, 0), {local(4, 23, 0, 0), local(5, 7, 0, 0)}},
+        {"06:29 of 06:30/18:30",
+         half,
+         local(4, 6, 29, 0),
+         {local(3, 18, 30, 0), local(4, 6, 30, 0)}},
+        {"06:30 of 06:30/18:30",
+         half,
+         local(4, 6, 30, 0),
+         {local(4, 6, 30, 0), local(4, 18, 30, 0)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(shift_around(c.at, c.starts), c.shift);
+    }
+    unsetenv("TZ");
+    tzset();
+}
+
 TEST(StationHistory, ProductAndLabelTexts) {
     EXPECT_EQ(product_name("R07"), "Ring 7");
     EXPECT_EQ(product_name("R14"), "Ring 14");

@@ -94,6 +94,71 @@ TEST_F(Fixture, PrinterStateFromJobsAndQueue) {
     }
 }
 
+// The printer's own state reasons on the health entry: over a stopped queue and a failed job,
+// a warning under both; the hover's time says since when; each change logged once; a state that
+// clears goes back to ready by itself.
+TEST_F(Fixture, PrinterConditionShowsSinceWhenAndClearsByItself) {
+    using C = PrinterCondition;
+    auto condition = [](C c, std::string reason, std::vector<std::string> reasons,
+                        Kind kind = Kind::Fine) {
+        return QueueReport{.kind = kind,
+                           .detail = kind == Kind::Offline ? "the queue is stopped" : "",
+                           .condition = c,
+                           .condition_reason = std::move(reason),
+                           .reasons = std::move(reasons)};
+    };
+    const auto empty = condition(C::OutOfLabels, "media-empty", {"media-empty-error"});
+    cell.print_accepted();
+    const auto since = now;
+    cell.queue_reported(empty);
+    now += std::chrono::seconds(5);
+    cell.queue_reported(empty);
+    PeerHealth printer = cell.get().printer;
+    EXPECT_EQ(printer.state, PeerState::OutOfLabels);
+    EXPECT_EQ(printer.error, "printer-state-reasons: media-empty-error");
+    EXPECT_EQ(printer.error_time, since);
+
+    // The print server stops the queue after the failed job: the printer's word still shows.
+    now += std::chrono::seconds(5);
+    cell.print_failed({.text = "K03X", .copies = 2, .id = 1}, Error("job aborted"));
+    cell.queue_reported(
+        condition(C::OutOfLabels, "media-empty", {"media-empty-error", "paused"}, Kind::Offline));
+    EXPECT_EQ(cell.get().printer.state, PeerState::OutOfLabels);
+
+    // Labels loaded, the queue started, a job printed: ready by itself.
+    cell.queue_reported(condition(C::None, "", {"none"}));
+    cell.print_accepted();
+    EXPECT_EQ(cell.get().printer.state, PeerState::Ready);
+
+    // Warnings: amber under a failed job; another reason is another entry, logged anew.
+    cell.queue_reported(condition(C::LabelsLow, "media-low", {"media-low-warning"}));
+    EXPECT_EQ(cell.get().printer.state, PeerState::Warning);
+    EXPECT_EQ(cell.get().printer.reason, "media-low");
+    cell.queue_reported(condition(C::Warning, "toner-low", {"toner-low-warning"}));
+    EXPECT_EQ(cell.get().printer.reason, "toner-low");
+    cell.print_failed({.text = "K03X", .copies = 2, .id = 2}, Error("job refused"));
+    EXPECT_EQ(cell.get().printer.state, PeerState::Failing);
+    cell.queue_reported(condition(C::Fault, "marker-supply-empty", {"marker-supply-empty-error"}));
+    EXPECT_EQ(cell.get().printer.state, PeerState::Fault);
+
+    const auto lines = logs->lines();
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "INFO|pellion::station_health|Printer ready",
+                         "INFO|pellion::station_health|Printer out_of_labels: "
+                         "printer-state-reasons: media-empty-error",
+                         // The labels loaded, the aborted job shows until the next one prints.
+                         "INFO|pellion::station_health|Printer failing: job aborted",
+                         "INFO|pellion::station_health|Printer ready",
+                         "INFO|pellion::station_health|Printer warning: printer-state-reasons: "
+                         "media-low-warning",
+                         "INFO|pellion::station_health|Printer warning: printer-state-reasons: "
+                         "toner-low-warning",
+                         "INFO|pellion::station_health|Printer failing: job refused",
+                         "INFO|pellion::station_health|Printer fault: printer-state-reasons: "
+                         "marker-supply-empty-error",
+                     }));
+}
+
 TEST_F(Fixture, OnlyChangesAreLoggedAndRepainted) {
     for (int i = 0; i < 3; ++i) cell.scanner_missing(Error("Opening", Error("No such file")));
     now += std::chrono::seconds(5);

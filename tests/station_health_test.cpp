@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,9 +16,11 @@
 
 #include "support/fake_companion.hpp"
 #include "support/fake_ipp_server.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/private_cupsd.hpp"
 #include "support/station_rig.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
 using namespace pellion;
@@ -140,6 +143,33 @@ TEST_F(StationHealthLine, DisabledQueueIsOfflineWithinSixSecondsAndReadyWhenEnab
     cupsd.reject_jobs();
     ASSERT_TRUE(entry_becomes("Printer offline", 6s));
     EXPECT_EQ(logged("Printer offline: the queue is not accepting jobs"), 1u);
+}
+
+// The printer runs out of labels with the assembly's first label in hand, as its driver tells
+// the print server: the line says so (the raw reasons on hover), and goes back to ready by
+// itself when labels are loaded and the jobs print.
+TEST_F(StationHealthLine, PrinterOutOfLabelsShowsUntilTheLabelsAreLoaded) {
+    support::TempDir control;
+    cupsd.delete_queue(support::PrivateCupsd::kQueue);
+    cupsd.add_test_printer_queue(support::PrivateCupsd::kQueue, control.path());
+    support::write_file(control / "hold", "media-empty-error\n");
+    start();
+    select_k2();
+    station->device.type("98z76y54321");
+    ASSERT_TRUE(entry_becomes("Printer out of labels")) << cupsd.error_log();
+    EXPECT_EQ(tabs::health_entries(station->home().health)[1].tooltip.substr(0, 40),
+              "printer-state-reasons: media-empty-error");
+    EXPECT_EQ(logged("Printer out_of_labels: printer-state-reasons: media-empty-error"), 1u);
+
+    support::write_file(control / "go", "");
+    ASSERT_TRUE(entry_becomes("Printer ready"));
+    EXPECT_TRUE(station->frames_until(
+        [&] {
+            return std::filesystem::exists(control / "job-1") &&
+                   std::filesystem::exists(control / "job-2");
+        },
+        10s));
+    EXPECT_EQ(logged("Printer out_of_labels"), 1u);
 }
 
 TEST_F(StationHealthLine, CompanionUnreachableAfterAScanAndReadyAfterTheNextOneAnswered) {

@@ -152,7 +152,7 @@ TEST(StationMetrics, TheRealStationsFiguresMatchItsHealthLineAndItsCloseIsTold) 
 
     Display* display = XOpenDisplay(nullptr);
     ASSERT_TRUE(display);
-    const Window window = pellion::testing::wait_for_window(display, "Pellion");
+    const Window window = pellion::testing::wait_for_window(display, "Pellion", station.pid());
     ASSERT_TRUE(window) << station.stderr_text();
     pellion::testing::send_delete_window(display, window);
     const auto status = station.wait_for_exit(5s);
@@ -192,7 +192,7 @@ TEST(StationMetrics, AMissingFolderTurnsTheFiguresOffWithOneLine) {
 
     Display* display = XOpenDisplay(nullptr);
     ASSERT_TRUE(display);
-    const Window window = pellion::testing::wait_for_window(display, "Pellion");
+    const Window window = pellion::testing::wait_for_window(display, "Pellion", station.pid());
     ASSERT_TRUE(window) << station.stderr_text();
     std::this_thread::sleep_for(1500ms);
     pellion::testing::send_delete_window(display, window);

@@ -80,20 +80,20 @@ class StationNotices : public ::testing::Test {
             {"DISPLAY", server.name()},
             {"PELLION_LOG_DIR", (dir / "logs").string()},
             {"PELLION_METRICS_DIR", (dir / "metrics").string()},
-            {"PELLION_TEST_COMPANION_URL", companion->base_url()},
-            {"PELLION_TEST_PRINTER_URL",
-             "http://127.0.0.1:" + std::to_string(printer.port()) + "/printers/"},
-            {"PELLION_TEST_SCANNER_DIR", (dir / "input").string()},
+            {"PELLION_COMPANION_URL", companion->base_url()},
+            {"PELLION_PRINTER_URI",
+             "http://127.0.0.1:" + std::to_string(printer.port()) + "/printers/QL-800"},
+            {"PELLION_SCANNER_DIR", (dir / "input").string()},
             {"PELLION_TEST_PRODUCT", product}};
         if (!tmpdir.empty()) env["TMPDIR"] = tmpdir;
         station.emplace(PELLION_TEST_HOOKS_BINARY, env, dir.path());
         fs::create_directories(dir / "metrics");
         display = XOpenDisplay(server.name().c_str());
         ASSERT_TRUE(display);
-        window = support::wait_for_window(display, "Pellion");
+        window = support::wait_for_window(display, "Pellion", station->pid());
         ASSERT_TRUE(window) << station->stderr_text();
         ASSERT_TRUE(support::eventually([&] { return badge_pixels(display, window) >= 0; }, 5s));
-        ASSERT_TRUE(logged_within("Test hook: scanner opened", 1, 10s));
+        ASSERT_TRUE(logged_within("Scanner FIFO opened", 1, 10s));
     }
 
     std::size_t logged(const std::string& text) {
@@ -118,10 +118,8 @@ class StationNotices : public ::testing::Test {
         return support::eventually([&] { return badge_pixels(display, window) > 100; }, limit);
     }
     void close() {
-        support::send_delete_window(display, window);
-        XCloseDisplay(display);
-        display = nullptr;
-        EXPECT_EQ(station->wait_for_exit(5s), std::optional<int>(0)) << station->stderr_text();
+        EXPECT_EQ(support::close_station(display, window, *station), std::optional<int>(0))
+            << station->stderr_text();
     }
 
     support::TempDir dir;
@@ -262,10 +260,10 @@ TEST_F(StationNotices, ScannerStaysGrabbedAcrossACompanionFailure) {
     // Typed during the pause: read by the next cycle, not by another window.
     scanner.type("98z76y54321");
     ASSERT_TRUE(logged_within("Sending PCB up the stack", 1, 6s));
-    EXPECT_EQ(logged("Test hook: scanner opened"), 1u);
-    EXPECT_EQ(logged("Test hook: scanner released"), 0u);
+    EXPECT_EQ(logged("Scanner FIFO opened"), 1u);
+    EXPECT_EQ(logged("Scanner FIFO released"), 0u);
     close();
-    EXPECT_EQ(logged("Test hook: scanner released"), 1u);
+    EXPECT_EQ(logged("Scanner FIFO released"), 1u);
 }
 
 TEST_F(StationNotices, DroppedEventsDropTheHalfTypedBarcode) {

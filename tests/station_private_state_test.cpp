@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -87,6 +88,9 @@ class PrivateState : public ::testing::Test {
             {"PELLION_STATE_DIR", std::nullopt}, {"PELLION_LOG_DIR", std::nullopt},
             {"XDG_STATE_HOME", std::nullopt},    {"XDG_RUNTIME_DIR", std::nullopt},
         };
+        // The shell and the launcher end in our program by exec: it keeps the sanitizer
+        // preload the test runs with, which ChildProcess leaves out for a system program.
+        if (const char* preload = std::getenv("LD_PRELOAD")) env["LD_PRELOAD"] = preload;
         for (auto& [key, value] : extra) env[key] = value;
         std::vector<std::string> args;
         std::string program = "/bin/sh";

@@ -190,27 +190,26 @@ TEST(StationSoundsProgram, LookAndDoneAreHeardAndTheSpeakerSilencesAcrossARestar
     Display* display = nullptr;
     Window window = 0;
     const auto start = [&] {
-        station.emplace(PELLION_TEST_HOOKS_BINARY,
-                        std::map<std::string, std::optional<std::string>>{
-                            {"DISPLAY", x.name()},
-                            {"PELLION_LOG_DIR", (dir / "logs").string()},
-                            {"PULSE_SERVER", sound.address()},
-                            {"PELLION_TEST_COMPANION_URL", companion.base_url()},
-                            {"PELLION_TEST_PRINTER_URL",
-                             "http://127.0.0.1:" + std::to_string(printer.port()) + "/printers/"},
-                            {"PELLION_TEST_SCANNER_DIR", (dir / "input").string()},
-                            {"PELLION_TEST_PRODUCT", "R07"}},
-                        dir.path());
+        station.emplace(
+            PELLION_TEST_HOOKS_BINARY,
+            std::map<std::string, std::optional<std::string>>{
+                {"DISPLAY", x.name()},
+                {"PELLION_LOG_DIR", (dir / "logs").string()},
+                {"PULSE_SERVER", sound.address()},
+                {"PELLION_COMPANION_URL", companion.base_url()},
+                {"PELLION_PRINTER_URI",
+                 "http://127.0.0.1:" + std::to_string(printer.port()) + "/printers/QL-800"},
+                {"PELLION_SCANNER_DIR", (dir / "input").string()},
+                {"PELLION_TEST_PRODUCT", "R07"}},
+            dir.path());
         display = XOpenDisplay(x.name().c_str());
         ASSERT_TRUE(display);
-        window = support::wait_for_window(display, "Pellion");
+        window = support::wait_for_window(display, "Pellion", station->pid());
         ASSERT_TRUE(window) << station->stderr_text();
     };
     const auto close = [&] {
-        support::send_delete_window(display, window);
-        XCloseDisplay(display);
-        display = nullptr;
-        EXPECT_EQ(station->wait_for_exit(5s), std::optional<int>(0)) << station->stderr_text();
+        EXPECT_EQ(support::close_station(display, window, *station), std::optional<int>(0))
+            << station->stderr_text();
     };
     // Scans a board and a battery and tells what the sound server heard after them.
     const auto heard_after = [&](const std::string& board, const std::string& played_line) {
@@ -225,8 +224,7 @@ TEST(StationSoundsProgram, LookAndDoneAreHeardAndTheSpeakerSilencesAcrossARestar
     };
 
     start();
-    ASSERT_TRUE(
-        support::eventually([&] { return log_count("Test hook: scanner opened") == 1; }, 10s));
+    ASSERT_TRUE(support::eventually([&] { return log_count("Scanner FIFO opened") == 1; }, 10s));
     support::Heard heard = heard_after("55a55a55555", "Playing the look sound");
     EXPECT_EQ(heard.sound(), "look") << heard.describe();
     heard = heard_after(kBoard, "Playing the done sound");
@@ -245,8 +243,7 @@ TEST(StationSoundsProgram, LookAndDoneAreHeardAndTheSpeakerSilencesAcrossARestar
 
     EXPECT_EQ(support::read_file(dir / "state" / sound::kSoundChoiceFile), "off\n");
     start();
-    ASSERT_TRUE(
-        support::eventually([&] { return log_count("Test hook: scanner opened") == 2; }, 10s));
+    ASSERT_TRUE(support::eventually([&] { return log_count("Scanner FIFO opened") == 2; }, 10s));
     auto recording = sound.record();
     const std::size_t mappings = companion.requests().size();
     scanner.type("55a55a55555");

@@ -32,7 +32,6 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using pellion::testing::ChildProcess;
-using pellion::testing::find_window;
 using pellion::testing::find_window_of;
 using pellion::testing::lines_of;
 using pellion::testing::message_of;
@@ -164,7 +163,7 @@ TEST(StationWindow, OpensTitledWindowAndClosesCleanly) {
                          dir.path());
     Display* display = XOpenDisplay(nullptr);
     ASSERT_TRUE(display);
-    const Window window = wait_for_window(display, "Pellion");
+    const Window window = wait_for_window(display, "Pellion", station.pid());
     ASSERT_TRUE(window) << station.stderr_text();
     XWindowAttributes attributes;
     ASSERT_TRUE(XGetWindowAttributes(display, window, &attributes));
@@ -319,7 +318,7 @@ TEST_P(StationWindowScale, WindowAndHomeTabInPoints) {
     ChildProcess station = start_station(server, dir);
     Display* display = XOpenDisplay(server.name().c_str());
     ASSERT_TRUE(display);
-    const Window window = wait_for_window(display, "Pellion");
+    const Window window = wait_for_window(display, "Pellion", station.pid());
     ASSERT_TRUE(window) << station.stderr_text();
     XWindowAttributes attributes{};
     for (int i = 0; i < 100 && attributes.map_state != IsViewable; ++i) {
@@ -440,7 +439,7 @@ TEST_P(StationWindowScale, HistoryTabListsTheJournalAtTheScale) {
                          dir.path());
     Display* display = XOpenDisplay(server.name().c_str());
     ASSERT_TRUE(display);
-    const Window window = wait_for_window(display, "Pellion");
+    const Window window = wait_for_window(display, "Pellion", station.pid());
     ASSERT_TRUE(window) << station.stderr_text();
     XWindowAttributes attributes{};
     for (int i = 0; i < 100 && attributes.map_state != IsViewable; ++i) {
@@ -510,7 +509,7 @@ TEST(StationWindow, LostDisplayIsLoggedAndEndsWithStatusOne) {
     ChildProcess station = start_station(server, dir);
     Display* display = XOpenDisplay(server.name().c_str());
     ASSERT_TRUE(display);
-    ASSERT_TRUE(wait_for_window(display, "Pellion")) << station.stderr_text();
+    ASSERT_TRUE(wait_for_window(display, "Pellion", station.pid())) << station.stderr_text();
     XCloseDisplay(display);
     std::this_thread::sleep_for(300ms);  // drawing, and the background tasks running
 

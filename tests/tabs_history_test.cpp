@@ -76,15 +76,7 @@ class HistoryTab : public ::testing::Test {
 
     // Hover, press and release, one frame each.
     void click(const std::string& name) {
-        ASSERT_TRUE(items.contains(name)) << name;
-        auto [min, max] = items[name];
-        ImGuiIO& io = ImGui::GetIO();
-        io.MousePos = ImVec2((min.x + max.x) / 2, (min.y + max.y) / 2);
-        frame();
-        io.MouseDown[0] = true;
-        frame();
-        io.MouseDown[0] = false;
-        frame();
+        ASSERT_TRUE(pellion::testing::click_item(items, name, [this] { frame(); })) << name;
     }
 
     void open_history() {
@@ -119,7 +111,7 @@ class HistoryTab : public ::testing::Test {
                           [] { return kWallNow; }};
     NoImages images;
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
-    std::map<std::string, std::pair<ImVec2, ImVec2>> items;
+    pellion::testing::ItemRects items;
     std::string text;
     std::vector<ImU32> colours;
 };

@@ -66,6 +66,8 @@ struct BackgroundParts {
     std::shared_ptr<journal::JournalRecorder> journal;
     std::shared_ptr<metrics::StationMetrics> metrics;
     std::shared_ptr<metrics::MetricsFile> metrics_file;
+    // False when the scanner's setting does not parse: no scan loop runs.
+    bool scanner_on = true;
 };
 
 // Starts a supervisor for a task value built once; the value lives as long as its supervisor.
@@ -108,13 +110,15 @@ struct PrintWorkHolders {
 PrintWorkHolders spawn_tasks(asio::io_context& io, asio::thread_pool& blocking,
                              BackgroundParts& parts) {
     const tasks::barcode_printer::PrinterClient queue_client = parts.printer;
-    LOG_DEBUG(kLogTarget, "Spawning Barcode Scanner...");
-    spawn_supervised(
-        io, "BarcodeScanner",
-        std::make_shared<tasks::BarcodeScanner>(
-            parts.ui_context, parts.product_selection, std::move(parts.battery_tx),
-            std::move(parts.pcb_tx), parts.companion, blocking, std::move(parts.scanner_config)),
-        &tasks::BarcodeScanner::scan);
+    if (parts.scanner_on) {
+        LOG_DEBUG(kLogTarget, "Spawning Barcode Scanner...");
+        spawn_supervised(io, "BarcodeScanner",
+                         std::make_shared<tasks::BarcodeScanner>(
+                             parts.ui_context, parts.product_selection, std::move(parts.battery_tx),
+                             std::move(parts.pcb_tx), parts.companion, blocking,
+                             std::move(parts.scanner_config)),
+                         &tasks::BarcodeScanner::scan);
+    }
 
     LOG_DEBUG(kLogTarget, "Spawning Assembly Manager...");
     auto manager = std::make_shared<tasks::AssemblyManager>(
@@ -311,12 +315,6 @@ void run_background(BackgroundParts parts, ThreadOutcome& outcome) {
 
 }  // namespace
 
-BackgroundConfig config_from_environment() {
-    BackgroundConfig config;
-    config.metrics_dir = metrics::metrics_dir_from_environment();
-    return config;
-}
-
 Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(BackgroundConfig config) {
     auto [stop_tx, stop_rx] = bounded_queue<StopRequest>(kChannelCapacity);
     auto product_selection = std::make_shared<ProductSelectionCell>();
@@ -329,6 +327,15 @@ Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(Backgro
     auto ui_context = std::make_shared<UiContextCell>();
 
     auto health = std::make_shared<StationHealthCell>(ui_context);
+    bool scanner_on = true;
+    std::optional<std::string> printer_off;
+    for (const BadSetting& bad : config.bad_settings) {
+        health->bad_setting(bad.peer, bad.setting, bad.detail);
+        const std::string reason = "Bad setting " + bad.setting;
+        if (bad.peer == SettingPeer::Scanner) scanner_on = false;
+        if (bad.peer == SettingPeer::Printer) printer_off = reason;
+        if (bad.peer == SettingPeer::Companion) config.companion.off = reason;
+    }
     auto figures = std::make_shared<metrics::StationMetrics>();
     auto metrics_file = std::make_shared<metrics::MetricsFile>(figures, config.metrics_dir);
     config.companion.observer = [health, given = std::move(config.companion.observer)](
@@ -345,6 +352,9 @@ Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(Backgro
     if (!companion) return fail("Building zorbin companion client", companion.error());
 
     BackgroundOverrides overrides = config.overrides ? *config.overrides : BackgroundOverrides{};
+    if (config.scanner_marker) overrides.scanner.marker = *config.scanner_marker;
+    if (config.scanner_dir) overrides.scanner.device_dir = *config.scanner_dir;
+    if (config.sound_on_by_default) overrides.sound.on_by_default = *config.sound_on_by_default;
     overrides.scanner.health = health;
     overrides.printer.health = health;
     auto recorder = std::make_shared<StationRecorders>();
@@ -362,7 +372,7 @@ Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(Backgro
         health, ui_context, overrides.journal);
     // The History tab's reader: a thread and a read-only connection of its own.
     auto history = std::make_shared<journal::HistoryService>(
-        ui_context, journal::HistoryServiceConfig{overrides.journal.dir});
+        ui_context, journal::HistoryServiceConfig{overrides.journal.dir, config.shift_starts});
     // The operator hears the outcomes: done once the journal has the labels on record.
     sound::SoundPlayerConfig sound_config = overrides.sound;
     if (!sound_config.dir) sound_config.dir = overrides.journal.dir;
@@ -377,8 +387,9 @@ Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(Backgro
     recorder->add(std::make_shared<metrics::MetricsRecorder>(figures));
     overrides.scanner.recorder = recorder;
     overrides.printer.recorder = recorder;
-    auto printer = tasks::barcode_printer::PrinterClient::from_uri(
-        config.printer_base_url + config.printer_name, overrides.printer_timeouts);
+    auto printer = printer_off ? tasks::barcode_printer::PrinterClient::off(*printer_off)
+                               : tasks::barcode_printer::PrinterClient::from_uri(
+                                     config.printer_uri, overrides.printer_timeouts);
     if (!printer) return fail("Parsing CUPS server URL for MRX printer", printer.error());
 
     LOG_DEBUG(kLogTarget, "Spawning background thread now...");
@@ -403,7 +414,8 @@ Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(Backgro
                           .recorder = recorder,
                           .journal = journal,
                           .metrics = figures,
-                          .metrics_file = metrics_file};
+                          .metrics_file = metrics_file,
+                          .scanner_on = scanner_on};
     std::thread thread;
     try {
         thread = std::thread([outcome, ui_context, parts = std::move(parts)]() mutable {

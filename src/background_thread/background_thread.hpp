@@ -12,6 +12,8 @@
 #include "background_thread/background_thread_handle.hpp"
 #include "companion/config.hpp"
 #include "core/error.hpp"
+#include "models/station_health.hpp"
+#include "models/station_history.hpp"
 
 namespace pellion {
 
@@ -21,11 +23,28 @@ struct BackgroundOverrides;
 // A taker of the station's records (models/station_record.hpp).
 class StationRecorder;
 
-// Where the background tasks find their peers; the defaults are the station's fixed addresses.
+// A setting that does not parse: its peer stays off for the run, and the health line says so.
+struct BadSetting {
+    SettingPeer peer;
+    std::string setting;  // "PELLION_PRINTER_URI"
+    std::string detail;   // its value and why it does not parse
+};
+
+// Where the background tasks find their peers; the defaults are the station's own addresses.
 struct BackgroundConfig {
     companion::Config companion;
-    std::string printer_base_url = "http://127.0.0.1:631/printers/";
-    std::string printer_name = "QL-800";
+    // The label queue's full address.
+    std::string printer_uri = "http://127.0.0.1:631/printers/QL-800";
+    // The scanner: a part of its entry's name, and the folder it is looked for in. None: the
+    // scanner's defaults (or the overrides').
+    std::optional<std::string> scanner_marker;
+    std::optional<std::filesystem::path> scanner_dir;
+    // The shifts' starts, minutes after local midnight; empty: not known.
+    std::vector<int> shift_starts = kDefaultShiftStarts;
+    // Sound on or off while the operator has not chosen; none: the sound player's default.
+    std::optional<bool> sound_on_by_default;
+    // Peers whose settings do not parse: each stays off.
+    std::vector<BadSetting> bad_settings;
     // Told of every scan, pairing, label request and copy, each in turn.
     std::vector<std::shared_ptr<StationRecorder>> recorders;
     // The node exporter's textfile folder the station's figures go to; none: no file. Tests
@@ -34,10 +53,6 @@ struct BackgroundConfig {
     // Null in the program: the tasks use the station's own devices and directories.
     std::shared_ptr<const BackgroundOverrides> overrides;
 };
-
-// The program's settings: the fixed peers, and the figures' folder from PELLION_METRICS_DIR
-// (unset: the node exporter's folder; empty: none).
-BackgroundConfig config_from_environment();
 
 Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(
     BackgroundConfig config = {});

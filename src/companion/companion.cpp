@@ -116,6 +116,8 @@ class Exchange {
 
     // Connects, sends the request and reads the final response's header.
     Task<Result<unsigned>> send() {
+        if (!impl_->config.off.empty())
+            co_return std::unexpected(Error(label_, Error(impl_->config.off)));
         auto status = co_await http_.send(std::move(request_));
         if (!status) co_return failure(status.error());
         co_return *status;
@@ -222,7 +224,7 @@ Task<Result<unsigned>> post(std::shared_ptr<const ClientState> impl, std::string
 struct CompanionClient::Impl : ClientState {};
 
 Result<std::shared_ptr<CompanionClient>> CompanionClient::build(Config config) {
-    auto base = parse_base_url(config.base_url);
+    auto base = config.off.empty() ? parse_base_url(config.base_url) : Result<BaseUrl>(BaseUrl{});
     if (!base) return std::unexpected(std::move(base.error()));
     if (config.timeout <= steady_clock::duration::zero()) {
         return fail("The companion request timeout must be positive");

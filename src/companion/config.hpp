@@ -27,6 +27,9 @@ using ExchangeWatch = std::function<std::shared_ptr<void>()>;
 
 struct Config {
     std::string base_url = "http://127.0.0.1:8000";
+    // Not empty: the client is off (its setting does not parse) and every request fails at
+    // once with this reason, without a connection.
+    std::string off{};
     std::chrono::steady_clock::duration timeout = std::chrono::seconds(500);
     WallClock clock = [] { return std::chrono::system_clock::now(); };
     ExchangeObserver observer = nullptr;

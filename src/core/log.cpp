@@ -110,12 +110,6 @@ void set_sinks(std::vector<spdlog::sink_ptr> sinks) {
     auto old = registry().root->replace(std::move(sinks));
 }
 
-std::optional<std::string> log_dir_from_env() {
-    const char* value = std::getenv("PELLION_LOG_DIR");
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-}
-
 Result<fs::path> current_executable() {
     std::error_code ec;
     auto path = fs::read_symlink("/proc/self/exe", ec);

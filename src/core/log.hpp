@@ -42,16 +42,13 @@ namespace pellion::log {
 // way). Safe while other threads log.
 void set_sinks(std::vector<spdlog::sink_ptr> sinks);
 
-// PELLION_LOG_DIR as it is in the environment; nullopt when unset.
-std::optional<std::string> log_dir_from_env();
-
 // The running program's executable file.
 Result<std::filesystem::path> current_executable();
 
-// The log directory: `env_value` when set and valid UTF-8 (empty means the working directory),
-// else `log` beside the executable. Fails when neither gives a usable path.
+// The log directory: `env_value` (PELLION_LOG_DIR) when set and valid UTF-8 (empty means the
+// working directory), else `log` beside the executable. Fails when neither gives a usable path.
 Result<std::filesystem::path> choose_log_dir(
-    std::optional<std::string> env_value = log_dir_from_env(),
+    std::optional<std::string> env_value,
     Result<std::filesystem::path> executable = current_executable());
 
 // Creates `dir` with its parents (0700, `create_private_dir`) and makes the log file

@@ -272,12 +272,14 @@ Result<HistoryResult> HistoryReader::run(const HistoryRequest& request) {
     if (auto paged = page(request, result); !paged)
         return std::unexpected(std::move(paged.error()));
     if (request.counts) {
-        result.shift_range = shift_around(request.now);
-        auto shift = counts(result.shift_range);
-        if (!shift) return std::unexpected(std::move(shift.error()));
+        if (!request.shift_starts.empty()) {
+            result.shift_range = shift_around(request.now, request.shift_starts);
+            auto shift = counts(result.shift_range);
+            if (!shift) return std::unexpected(std::move(shift.error()));
+            result.shift = std::move(*shift);
+        }
         auto today = counts(day_around(request.now));
         if (!today) return std::unexpected(std::move(today.error()));
-        result.shift = std::move(*shift);
         result.today = std::move(*today);
     }
     return result;
@@ -315,6 +317,7 @@ void HistoryService::request_history(HistoryRequest request) {
             result_ = std::move(result);
             return;
         }
+        request.shift_starts = config_.shift_starts;
         waiting_ = std::move(request);
         if (running_) running_->interrupt();
     }

@@ -66,6 +66,9 @@ class HistoryReader {
 struct HistoryServiceConfig {
     // The folder of journal.sqlite3.
     std::function<Result<std::filesystem::path>()> dir = state_dir;
+    // The shifts' starts, minutes after local midnight; empty: not known, the day alone is
+    // counted.
+    std::vector<int> shift_starts = kDefaultShiftStarts;
 };
 
 // Runs the tab's requests on a thread of its own. A newer request replaces one still waiting

@@ -31,13 +31,6 @@ bool folder_unusable(int err) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> metrics_dir_from_environment() {
-    const char* value = std::getenv(kMetricsDirVariable);
-    if (!value) return std::filesystem::path(kDefaultMetricsDir);
-    if (*value == '\0') return std::nullopt;
-    return std::filesystem::path(value);
-}
-
 std::string effective_user_name() {
     auto account = effective_user_account();
     return account && !account->name.empty() ? account->name : "OPERATOR";

@@ -32,9 +32,6 @@ inline constexpr auto kMaxWriteInterval = std::chrono::seconds(15);
 inline constexpr auto kWriteFailureLogInterval = std::chrono::minutes(5);
 inline constexpr auto kFinishWait = std::chrono::milliseconds(200);
 
-// The folder `PELLION_METRICS_DIR` names: the default when it is unset, none when it is empty.
-std::optional<std::filesystem::path> metrics_dir_from_environment();
-
 // The login name of the user this process runs as, for the line that says how to enable the
 // figures; "OPERATOR" when the user database does not know it.
 std::string effective_user_name();

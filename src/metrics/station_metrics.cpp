@@ -17,9 +17,9 @@ namespace {
 
 // Every state word a peer can show. All are written for every peer, the current one 1, so a
 // query by state finds a series whatever the peer does now.
-constexpr std::array<std::string_view, 8> kStateWords{"ready",         "missing",     "failing",
-                                                      "offline",       "unreachable", "refusing",
-                                                      "not_answering", "unknown"};
+constexpr std::array<std::string_view, 14> kStateWords{
+    "ready",         "missing", "failing",    "offline", "unreachable", "refusing", "not_answering",
+    "out_of_labels", "jammed",  "cover_open", "fault",   "warning",     "unknown",  "bad_setting"};
 
 constexpr std::array<std::string_view, 3> kScanWords{"board", "battery", "invalid"};
 constexpr std::array<std::string_view, 4> kAssemblyWords{"reported", "refused", "not_delivered",

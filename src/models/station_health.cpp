@@ -1,5 +1,8 @@
 #include "models/station_health.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "core/log.hpp"
 
 namespace pellion {
@@ -14,6 +17,7 @@ std::chrono::seconds whole_seconds(std::chrono::steady_clock::duration d) {
 }  // namespace
 
 PeerState shown_state(const PeerHealth& peer) {
+    if (peer.state == PeerState::BadSetting) return peer.state;
     return peer.not_answering ? PeerState::NotAnswering : peer.state;
 }
 
@@ -35,6 +39,18 @@ std::string_view state_word(PeerState state) {
             return "refusing";
         case PeerState::NotAnswering:
             return "not_answering";
+        case PeerState::BadSetting:
+            return "bad_setting";
+        case PeerState::OutOfLabels:
+            return "out_of_labels";
+        case PeerState::Jammed:
+            return "jammed";
+        case PeerState::CoverOpen:
+            return "cover_open";
+        case PeerState::Fault:
+            return "fault";
+        case PeerState::Warning:
+            return "warning";
     }
     return "unknown";
 }
@@ -52,6 +68,8 @@ StationHealth StationHealthCell::get() const {
 
 void StationHealthCell::set(PeerHealth& peer, const char* name, PeerState state,
                             const std::string* error) {
+    // The peer is off for this run: what its tasks report changes nothing.
+    if (peer.state == PeerState::BadSetting) return;
     if (error) {
         peer.error = *error;
         peer.error_time = clock_();
@@ -60,6 +78,8 @@ void StationHealthCell::set(PeerHealth& peer, const char* name, PeerState state,
     peer.state = state;
     if (state == PeerState::Ready) {
         LOG_INFO(kLogTarget, "{} ready", name);
+    } else if (state == PeerState::BadSetting) {
+        LOG_ERROR(kLogTarget, "{}: bad setting {}: {}", name, peer.setting, peer.error);
     } else {
         LOG_INFO(kLogTarget, "{} {}: {}", name, state_word(state), peer.error);
     }
@@ -110,6 +130,19 @@ void StationHealthCell::journal_ready() {
 
 void StationHealthCell::journal_failing(const Error& error) {
     report(&StationHealth::journal, "Journal", PeerState::Failing, &error);
+}
+
+void StationHealthCell::bad_setting(SettingPeer peer, const std::string& setting,
+                                    const std::string& detail) {
+    std::lock_guard lock(mutex_);
+    PeerHealth& health = peer == SettingPeer::Scanner   ? health_.scanner
+                         : peer == SettingPeer::Printer ? health_.printer
+                                                        : health_.companion;
+    const char* name = peer == SettingPeer::Scanner   ? "Scanner"
+                       : peer == SettingPeer::Printer ? "Printer"
+                                                      : "Companion";
+    health.setting = setting;
+    set(health, name, PeerState::BadSetting, &detail);
 }
 
 void StationHealthCell::print_accepted() {
@@ -211,30 +244,84 @@ std::shared_ptr<void> watch_exchange(const SharedStationHealth& health, SlowPeer
         health.get(), [health, peer, token](void*) { health->exchange_ended(peer, token); });
 }
 
+namespace {
+
+PeerState condition_state(PrinterCondition condition) {
+    switch (condition) {
+        case PrinterCondition::OutOfLabels:
+            return PeerState::OutOfLabels;
+        case PrinterCondition::Jammed:
+            return PeerState::Jammed;
+        case PrinterCondition::CoverOpen:
+            return PeerState::CoverOpen;
+        case PrinterCondition::Fault:
+            return PeerState::Fault;
+        case PrinterCondition::LabelsLow:
+        case PrinterCondition::Warning:
+            return PeerState::Warning;
+        case PrinterCondition::None:
+            break;
+    }
+    return PeerState::Unknown;
+}
+
+bool is_red(PrinterCondition condition) {
+    return condition != PrinterCondition::None && condition != PrinterCondition::LabelsLow &&
+           condition != PrinterCondition::Warning;
+}
+
+}  // namespace
+
 void StationHealthCell::queue_reported(QueueReport report) {
     std::lock_guard lock(mutex_);
     const bool failure = report.kind != QueueReport::Kind::Fine;
+    const bool condition_changed = !queue_ || queue_->condition != report.condition ||
+                                   queue_->condition_reason != report.condition_reason;
     queue_ = std::move(report);
+    if (queue_->condition != PrinterCondition::None) {
+        // The hover names the raw reasons and, through the error's time, since when they hold:
+        // a poll that finds the same reasons leaves both alone.
+        std::string text =
+            fmt::format("printer-state-reasons: {}", fmt::join(queue_->reasons, ", "));
+        if (failure) text = fmt::format("{}; {}", queue_->detail, text);
+        update_printer(condition_changed ? &text : nullptr);
+        return;
+    }
     update_printer(failure ? &queue_->detail : nullptr);
 }
 
-// The queue's own word wins: a stopped queue prints nothing whatever the last job did. Then a
-// failed job, until the next accepted one; then a server that did not answer the poll.
+// What the printer itself reports wins: out of labels says more than the stopped queue that
+// follows it. Then the queue's own word: a stopped queue prints nothing whatever the last job
+// did. Then a failed job, until the next accepted one; then a server that did not answer the
+// poll; then a warning the printer gives while it prints.
 void StationHealthCell::update_printer(const std::string* error) {
     using Kind = QueueReport::Kind;
     PeerState state = PeerState::Unknown;
-    if (queue_ && queue_->kind == Kind::Offline) {
+    const PrinterCondition condition = queue_ ? queue_->condition : PrinterCondition::None;
+    if (is_red(condition)) {
+        state = condition_state(condition);
+    } else if (queue_ && queue_->kind == Kind::Offline) {
         state = PeerState::Offline;
     } else if (job_ == JobOutcome::Failed) {
         state = PeerState::Failing;
     } else if (queue_ && queue_->kind == Kind::Unanswered) {
         state = PeerState::Failing;
+    } else if (condition != PrinterCondition::None) {
+        state = condition_state(condition);
     } else if (job_ == JobOutcome::Accepted || queue_) {
         state = PeerState::Ready;
     }
     // Leaving the offline state for a failing one names the failure that still holds.
     if (!error && state != health_.printer.state && state == PeerState::Failing)
         health_.printer.error = job_ == JobOutcome::Failed ? job_error_ : queue_->detail;
+    // The entry names the printer's reason only for a fault or a warning; another reason is
+    // another state.
+    const std::string reason = state == PeerState::Fault || state == PeerState::Warning
+                                   ? queue_->condition_reason
+                                   : std::string();
+    if (health_.printer.state == state && health_.printer.reason != reason)
+        health_.printer.state = PeerState::Unknown;
+    health_.printer.reason = reason;
     set(health_.printer, "Printer", state, error);
 }
 

@@ -28,7 +28,15 @@ enum class PeerState {
     Offline,
     Unreachable,
     Refusing,
-    NotAnswering
+    NotAnswering,
+    // Its setting does not parse: the peer is off for this run, whatever happens.
+    BadSetting,
+    // The printer's own state reasons, as the print server passes them on.
+    OutOfLabels,
+    Jammed,
+    CoverOpen,
+    Fault,
+    Warning
 };
 
 using HealthClock = std::function<std::chrono::system_clock::time_point()>;
@@ -45,6 +53,10 @@ struct PeerHealth {
     std::optional<std::chrono::system_clock::time_point> error_time{};
     // Refusing: the HTTP status the peer answered with.
     unsigned refused_status = 0;
+    // BadSetting: the environment variable that does not parse.
+    std::string setting{};
+    // Fault and Warning: the printer's reason, without its severity ("marker-supply-empty").
+    std::string reason{};
     // When the oldest exchange still outstanding began, and whether it has taken longer than
     // kSlowExchange.
     std::optional<std::chrono::steady_clock::time_point> outstanding_since{};
@@ -85,12 +97,24 @@ struct StationHealth {
 
 // The peers whose exchanges are watched for slowness.
 enum class SlowPeer { Printer, Companion };
+// The peers a setting names.
+enum class SettingPeer { Scanner, Printer, Companion };
+
+// What the printer itself reports through the print server's printer-state-reasons, worst
+// first.
+enum class PrinterCondition { None, OutOfLabels, Jammed, CoverOpen, Fault, LabelsLow, Warning };
 
 // What the print server last said of the queue.
 struct QueueReport {
     enum class Kind { Fine, Offline, Unanswered };
     Kind kind = Kind::Fine;
-    std::string detail;  // why it is offline, or the request's error
+    std::string detail{};  // why it is offline, or the request's error
+    PrinterCondition condition = PrinterCondition::None;
+    // The reason behind `condition`, without its severity suffix.
+    std::string condition_reason{};
+    // Every reason as the print server sent it, for the hover.
+    std::vector<std::string> reasons{};
+    bool operator==(const QueueReport&) const = default;
 };
 
 // The shared, mutex-guarded health. A state change is logged once at INFO and asks the window
@@ -119,6 +143,9 @@ class StationHealthCell {
     void queue_reported(QueueReport report);
     void journal_ready();
     void journal_failing(const Error& error);
+    // `setting` does not parse (`detail`: its value and why): the peer is off, and nothing
+    // reported of it later changes its state.
+    void bad_setting(SettingPeer peer, const std::string& setting, const std::string& detail);
 
     // An exchange with `peer` began; the returned token ends it when it goes.
     [[nodiscard]] std::uint64_t exchange_began(SlowPeer peer);

@@ -16,12 +16,12 @@ std::tm local_tm(RecordTime t) {
     return local;
 }
 
-// `hour`:00 local on the day of `day` moved by `days_later`; mktime settles the calendar and
-// the daylight saving time.
-RecordTime local_hour(std::tm day, int days_later, int hour) {
+// `minute` minutes after local midnight on the day of `day` moved by `days_later`; mktime
+// settles the calendar and the daylight saving time.
+RecordTime local_hour(std::tm day, int days_later, int minute) {
     day.tm_mday += days_later;
-    day.tm_hour = hour;
-    day.tm_min = 0;
+    day.tm_hour = minute / 60;
+    day.tm_min = minute % 60;
     day.tm_sec = 0;
     day.tm_isdst = -1;
     return std::chrono::system_clock::from_time_t(std::mktime(&day));
@@ -29,20 +29,19 @@ RecordTime local_hour(std::tm day, int days_later, int hour) {
 
 }  // namespace
 
-TimeRange shift_around(RecordTime t) {
+TimeRange shift_around(RecordTime t, const std::vector<int>& starts) {
     const std::tm local = local_tm(t);
-    constexpr auto kShifts = std::size(kShiftStartHours);
-    // The last start at or before the hour; before the first one the night shift of the day
+    const std::size_t shifts = starts.size();
+    if (shifts == 0) return day_around(t);
+    const int now = local.tm_hour * 60 + local.tm_min;
+    // The last start at or before the minute; before the first one the last shift of the day
     // before is still on.
-    std::size_t i = kShifts;
-    while (i > 0 && kShiftStartHours[i - 1] > local.tm_hour) --i;
-    if (i == 0) {
-        return {local_hour(local, -1, kShiftStartHours[kShifts - 1]),
-                local_hour(local, 0, kShiftStartHours[0])};
-    }
-    const RecordTime begin = local_hour(local, 0, kShiftStartHours[i - 1]);
-    const RecordTime end = i < kShifts ? local_hour(local, 0, kShiftStartHours[i])
-                                       : local_hour(local, 1, kShiftStartHours[0]);
+    std::size_t i = shifts;
+    while (i > 0 && starts[i - 1] > now) --i;
+    if (i == 0) return {local_hour(local, -1, starts[shifts - 1]), local_hour(local, 0, starts[0])};
+    const RecordTime begin = local_hour(local, 0, starts[i - 1]);
+    const RecordTime end =
+        i < shifts ? local_hour(local, 0, starts[i]) : local_hour(local, 1, starts[0]);
     return {begin, end};
 }
 

@@ -17,9 +17,9 @@
 
 namespace pellion {
 
-// The shifts of the line, in local time: 06:00–14:00, 14:00–22:00 and 22:00–06:00. The one
-// place that knows them.
-inline constexpr int kShiftStartHours[] = {6, 14, 22};
+// The shifts of the line by default, as minutes after local midnight: 06:00–14:00,
+// 14:00–22:00 and 22:00–06:00. A plant sets its own with PELLION_SHIFTS.
+inline const std::vector<int> kDefaultShiftStarts{6 * 60, 14 * 60, 22 * 60};
 
 // Rows the tab asks for at a time.
 inline constexpr std::size_t kHistoryPageRows = 50;
@@ -31,9 +31,10 @@ struct TimeRange {
     bool operator==(const TimeRange&) const = default;
 };
 
-// The shift that `t` falls in, by the local clock (a shift across a change of daylight saving
-// time is an hour longer or shorter).
-TimeRange shift_around(RecordTime t);
+// The shift that `t` falls in, by the local clock, of the shifts starting at `starts` (minutes
+// after midnight, ascending, at least one). A shift across a change of daylight saving time is
+// an hour longer or shorter.
+TimeRange shift_around(RecordTime t, const std::vector<int>& starts = kDefaultShiftStarts);
 // The local day that `t` falls in.
 TimeRange day_around(RecordTime t);
 
@@ -105,6 +106,9 @@ struct HistoryRequest {
     // Also count the shift and the day around `now`.
     bool counts = false;
     RecordTime now{};
+    // The shifts' starts (minutes after midnight); empty: the shifts are not known (a setting
+    // that does not parse), and only the day is counted.
+    std::vector<int> shift_starts = kDefaultShiftStarts;
     bool operator==(const HistoryRequest&) const = default;
 };
 

@@ -38,6 +38,25 @@ HealthEntry entry(const char* peer, const PeerHealth& health,
             marker = kHealthSlow;
             break;
         }
+        case PeerState::BadSetting:
+            return {fmt::format("{}: bad setting {}", peer, health.setting), kHealthFault,
+                    health.error};
+        case PeerState::OutOfLabels:
+            word = "out of labels";
+            break;
+        case PeerState::Jammed:
+            break;
+        case PeerState::CoverOpen:
+            word = "cover open";
+            break;
+        case PeerState::Fault:
+            word = fmt::format("fault ({})", health.reason);
+            break;
+        case PeerState::Warning:
+            word = health.reason == "media-low" ? std::string("labels low")
+                                                : fmt::format("warning ({})", health.reason);
+            marker = kHealthSlow;
+            break;
         case PeerState::Missing:
         case PeerState::Failing:
         case PeerState::Offline:

@@ -20,8 +20,10 @@ std::string local_text(RecordTime time, const char* format) {
 
 }  // namespace
 
-std::string row_time_text(RecordTime time) {
-    return local_text(time, "%Y-%m-%d %H:%M:%S");
+std::string row_time_text(RecordTime time, RecordTime today) {
+    if (local_text(time, "%Y-%m-%d") == local_text(today, "%Y-%m-%d"))
+        return local_text(time, "%H:%M:%S");
+    return local_text(time, "%Y-%m-%d %H:%M");
 }
 
 std::string shift_text(const TimeRange& shift) {
@@ -81,7 +83,7 @@ void History::take(BackgroundThreadHandle& handle) {
     if (result->offset == 0) newest = result->newest;
     more = result->more;
     pages[result->offset / kHistoryPageRows] = std::move(result->rows);
-    if (result->shift && result->today) {
+    if (result->today) {
         shift = std::move(result->shift);
         today = std::move(result->today);
         shift_range = result->shift_range;

@@ -70,8 +70,9 @@ struct History {
     void ask(BackgroundThreadHandle& handle, std::size_t offset);
 };
 
-// A row's time, local: "2024-05-02 14:03:07".
-std::string row_time_text(RecordTime time);
+// A row's time, local: "14:03:07" on the day of `today`, "2024-05-02 14:03" on another, so the
+// column stays narrow for the rows a shift looks at.
+std::string row_time_text(RecordTime time, RecordTime today);
 // "06:00–14:00".
 std::string shift_text(const TimeRange& shift);
 

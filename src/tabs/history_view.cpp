@@ -16,21 +16,29 @@ constexpr const char* kWaiting = "\u2026";
 constexpr float kSpace = 10.0f;
 constexpr float kFindWidth = 320.0f;
 
-// The reprint button first: on a narrow window the serials scroll, the button stays in view.
-constexpr const char* kColumns[] = {"",        "Time",        "Product", "Product S/N",
-                                    "PCB S/N", "Battery S/N", "Report",  "Labels"};
+// The reprint button first, then what says what went wrong: on the window's 900 points the
+// serials scroll, the button and the outcome stay in view.
+constexpr const char* kColumns[] = {"",        "Time",        "Report",  "Labels",
+                                    "Product", "Product S/N", "PCB S/N", "Battery S/N"};
+constexpr int kReportColumn = 2;
+constexpr int kLabelsColumn = 3;
 
 void report(const ItemObserver& observer, std::string_view name) {
     if (observer) observer(name, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
 }
 
 void draw_counts(const History& history) {
-    if (!history.shift || !history.today) {
+    if (!history.today) {
         ImGui::TextUnformatted(history.error.empty() ? kWaiting : "");
         return;
     }
-    ImGui::TextWrapped("Shift %s: %s", shift_text(history.shift_range).c_str(),
-                       counts_text(*history.shift).c_str());
+    if (history.shift) {
+        ImGui::TextWrapped("Shift %s: %s", shift_text(history.shift_range).c_str(),
+                           counts_text(*history.shift).c_str());
+    } else {
+        // The only way to counts of the day without the shift's.
+        ImGui::TextWrapped("Shift: bad setting PELLION_SHIFTS");
+    }
     ImGui::TextWrapped("Today: %s", counts_text(*history.today).c_str());
 }
 
@@ -67,9 +75,13 @@ void draw_row(History& history, BackgroundThreadHandle& handle, std::size_t inde
         return;
     }
     if (has_problem(*row)) ImGui::TableSetBgColor(ImGuiTableBgTarget_RowBg1, kProblemRow);
-    const std::string cells[] = {
-        row_time_text(row->time),  product_name(row->product), row->product_serial, row->board,
-        row->battery.value_or(""), report_text(*row),          labels_text(*row)};
+    const std::string cells[] = {row_time_text(row->time, history.counts_now),
+                                 report_text(*row),
+                                 labels_text(*row),
+                                 product_name(row->product),
+                                 row->product_serial,
+                                 row->board,
+                                 row->battery.value_or("")};
     ImGui::TableSetColumnIndex(0);
     ImGui::PushID(static_cast<int>(index));
     // Labels exist only for assemblies the companion took.
@@ -81,6 +93,8 @@ void draw_row(History& history, BackgroundThreadHandle& handle, std::size_t inde
     for (int column = 0; column < static_cast<int>(std::size(cells)); ++column) {
         ImGui::TableSetColumnIndex(column + 1);
         ImGui::TextUnformatted(cells[column].c_str());
+        if (column + 1 == kReportColumn) report(observer, fmt::format("history:report:{}", index));
+        if (column + 1 == kLabelsColumn) report(observer, fmt::format("history:labels:{}", index));
     }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// A scanner for the real program built with its test hooks (PELLION_TEST_SCANNER_DIR): its
+// A scanner for the real program (PELLION_SCANNER_DIR names its folder): its
 // device node is a FIFO the test writes raw key events into.
 
 #include <fcntl.h>
@@ -19,9 +19,10 @@ namespace pellion::testing {
 // The scanner's device node: a FIFO the test writes raw key events into.
 class FifoScanner {
   public:
-    explicit FifoScanner(const std::filesystem::path& dir) {
+    explicit FifoScanner(const std::filesystem::path& dir,
+                         const std::string& name = "usb-ADESSO_NuScan-event-kbd") {
         std::filesystem::create_directories(dir);
-        const std::filesystem::path node = dir / "usb-ADESSO_NuScan-event-kbd";
+        const std::filesystem::path node = dir / name;
         ::mkfifo(node.c_str(), 0600);
         // Read and write: the station's end never sees the writer gone.
         fd_ = ::open(node.c_str(), O_RDWR | O_CLOEXEC);

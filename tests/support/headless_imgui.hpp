@@ -2,6 +2,10 @@
 
 // Dear ImGui without a window: frames are built and rendered into draw lists that tests read.
 
+#include <map>
+#include <string>
+#include <utility>
+
 #include <imgui.h>
 
 namespace pellion::testing {
@@ -21,6 +25,26 @@ inline ImFont* create_headless_imgui(float font_pixels = 28.0f) {
     int height = 0;
     io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
     return font;
+}
+
+// Where each widget an observer reported was drawn: its name, then its corners.
+using ItemRects = std::map<std::string, std::pair<ImVec2, ImVec2>>;
+
+// Hover, press and release on the widget `name` of `items`, one `frame` each, as a mouse does;
+// false when no such widget was drawn.
+template <class Frame>
+bool click_item(const ItemRects& items, const std::string& name, Frame&& frame) {
+    const auto it = items.find(name);
+    if (it == items.end()) return false;
+    const auto [min, max] = it->second;
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = ImVec2((min.x + max.x) / 2, (min.y + max.y) / 2);
+    frame();
+    io.MouseDown[0] = true;
+    frame();
+    io.MouseDown[0] = false;
+    frame();
+    return true;
 }
 
 }  // namespace pellion::testing

@@ -137,6 +137,15 @@ class PrivateCupsd {
     void accept_jobs(const std::string& name = kQueue) {
         admin({"cupsaccept", "-h", socket_path().string(), name});
     }
+    // A queue on the tests' own printer backend, which reports printer states the way a CUPS
+    // driver does ("STATE: +media-empty-error" on its standard error) and is driven through
+    // the files of `control` (see kTestBackend). A failing job is aborted, not held.
+    void add_test_printer_queue(const std::string& name, const std::filesystem::path& control) {
+        std::filesystem::create_directories(control);
+        admin({"lpadmin", "-h", socket_path().string(), "-p", name, "-E", "-v",
+               "pellion-test:" + control.string(), "-o", "printer-error-policy=abort-job"});
+    }
+
     // The queue is stopped (printer-state 5) and holds its jobs; enable() starts it again.
     void disable(const std::string& name = kQueue) {
         admin({"cupsdisable", "-h", socket_path().string(), name});
@@ -192,10 +201,47 @@ class PrivateCupsd {
         if (read_file(p) != text) throw std::runtime_error("cannot write " + p.string());
     }
 
+    // The tests' printer backend. Its device URI names a control folder; with no file there it
+    // prints at once. "hold": reports the reasons the file lists (one a line), waits for "go"
+    // (clears them, prints) or "abort" (the job fails). A printed document is kept as job-<id>
+    // in the folder.
+    static constexpr const char* kTestBackend = R"(#!/bin/sh
+[ $# -eq 0 ] && exit 0
+dir=${DEVICE_URI#pellion-test:}
+if [ -f "$dir/hold" ]; then
+  while read -r reason; do echo "STATE: +$reason" >&2; done < "$dir/hold"
+  while [ ! -e "$dir/go" ] && [ ! -e "$dir/abort" ]; do sleep 0.1; done
+  if [ -e "$dir/abort" ]; then echo "ERROR: aborted by the test" >&2; exit 1; fi
+  while read -r reason; do echo "STATE: -$reason" >&2; done < "$dir/hold"
+fi
+if [ -n "$6" ]; then cat "$6"; else cat; fi > "$dir/job-$1"
+exit 0
+)";
+
+    // The server's programs, with the tests' backend beside the system's own. cupsd runs a
+    // backend only from a folder of root's that nobody else may write; mode 0700 runs it as
+    // root.
+    void write_server_bin() {
+        const std::filesystem::path bin = root_ / "lib";
+        const std::filesystem::path system = "/usr/lib/cups";
+        std::filesystem::create_directories(bin / "backend");
+        for (const char* dir : {"cgi-bin", "daemon", "driver", "filter", "monitor", "notifier"})
+            if (std::filesystem::exists(system / dir))
+                std::filesystem::create_directory_symlink(system / dir, bin / dir);
+        for (const auto& entry : std::filesystem::directory_iterator(system / "backend"))
+            std::filesystem::create_symlink(entry.path(),
+                                            bin / "backend" / entry.path().filename());
+        const std::filesystem::path backend = bin / "backend" / "pellion-test";
+        write_conf(backend, kTestBackend);
+        ::chmod(backend.c_str(), 0700);
+        for (const auto& dir : {bin, bin / "backend"}) ::chmod(dir.c_str(), 0755);
+    }
+
     void write_config() {
         for (const char* dir : {"etc/ppd", "spool/tmp", "cache", "run", "log"})
             std::filesystem::create_directories(root_ / dir);
         ::chmod(root_.c_str(), 0755);
+        write_server_bin();
         const std::string d = root_.string();
         write_conf(root_ / "etc" / "cups-files.conf", "ServerRoot " + d +
                                                           "/etc\n"
@@ -223,6 +269,9 @@ class PrivateCupsd {
                                                           "Printcap " +
                                                           d +
                                                           "/run/printcap\n"
+                                                          "ServerBin " +
+                                                          d +
+                                                          "/lib\n"
                                                           "SystemGroup root\n"
                                                           "FileDevice Yes\n");
         write_conf(root_ / "etc" / "cupsd.conf",

@@ -58,8 +58,8 @@ inline BackgroundConfig loopback_config(const std::string& companion_url, int pr
                                         const ScriptedScanner& scanner, const fs::path& label_dir) {
     BackgroundConfig config;
     config.companion.base_url = companion_url;
-    config.printer_base_url =
-        "http://127.0.0.1:" + std::to_string(print_server_port) + "/printers/";
+    config.printer_uri =
+        "http://127.0.0.1:" + std::to_string(print_server_port) + "/printers/QL-800";
     auto overrides = std::make_shared<BackgroundOverrides>();
     overrides->scanner.device_dir = scanner.device_dir();
     overrides->scanner.open_device = scanner.opener();
@@ -283,16 +283,7 @@ class StationRig {
 
     // Hover, press and release on the named widget, one frame each.
     bool click(const std::string& name) {
-        if (!items_.contains(name)) return false;
-        auto [min, max] = items_[name];
-        ImGuiIO& io = ImGui::GetIO();
-        io.MousePos = ImVec2((min.x + max.x) / 2, (min.y + max.y) / 2);
-        frame();
-        io.MouseDown[0] = true;
-        frame();
-        io.MouseDown[0] = false;
-        frame();
-        return true;
+        return click_item(items_, name, [this] { frame(); });
     }
 
     // Draws frames until `pred` holds, as the window does on repaint requests.
@@ -366,7 +357,7 @@ class StationRig {
     std::optional<tabs::TabContext> tab_;
     tabs::Tab drawn_ = tabs::Tab::Home;
     NoImages images_;
-    std::map<std::string, std::pair<ImVec2, ImVec2>> items_;
+    ItemRects items_;
     std::string text_;
     std::vector<ImU32> colours_;
     std::mutex bind_mutex_;

@@ -18,29 +18,12 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <unistd.h>
 
 namespace pellion::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-inline Window find_window(Display* display, Window root, const std::string& name) {
-    Window root_return, parent;
-    Window* children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(display, root, &root_return, &parent, &children, &count)) return 0;
-    Window found = 0;
-    for (unsigned i = 0; i < count && !found; ++i) {
-        char* window_name = nullptr;
-        if (XFetchName(display, children[i], &window_name) && window_name) {
-            if (name == window_name) found = children[i];
-            XFree(window_name);
-        }
-        if (!found) found = find_window(display, children[i], name);
-    }
-    if (children) XFree(children);
-    return found;
-}
 
 // The top-level window of the process `pid` (GLFW sets _NET_WM_PID), so that windows of
 // other tests on the same display are left alone.
@@ -82,13 +65,29 @@ inline void send_delete_window(Display* display, Window window) {
     XFlush(display);
 }
 
-inline Window wait_for_window(Display* display, const std::string& name) {
-    Window window = 0;
-    for (int i = 0; i < 200 && !window; ++i) {
-        window = find_window(display, DefaultRootWindow(display), name);
-        if (!window) std::this_thread::sleep_for(50ms);
+// The window titled `name` of the process `pid`: a window of another test's station on the
+// same display, which may go at any moment, is never taken.
+inline Window wait_for_window(Display* display, const std::string& name, pid_t pid) {
+    for (int i = 0; i < 200; ++i) {
+        if (const Window window = find_window_of(display, DefaultRootWindow(display), pid)) {
+            char* title = nullptr;
+            const bool named = XFetchName(display, window, &title) && title && name == title;
+            if (title) XFree(title);
+            if (named) return window;
+        }
+        std::this_thread::sleep_for(50ms);
     }
-    return window;
+    return 0;
+}
+
+// Closes the station's window as a window manager's close button does and lets go of the
+// display (left null); the station's exit status within `limit`, or none.
+inline std::optional<int> close_station(Display*& display, Window window, ChildProcess& station,
+                                        std::chrono::milliseconds limit = 5s) {
+    send_delete_window(display, window);
+    XCloseDisplay(display);
+    display = nullptr;
+    return station.wait_for_exit(limit);
 }
 
 // An X server of our own, which a test may give resources or take away.

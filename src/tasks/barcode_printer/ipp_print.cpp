@@ -186,6 +186,12 @@ Error exchange_error(const PrinterClient& client, const HttpFailure& failure) {
 
 }  // namespace
 
+PrinterClient PrinterClient::off(std::string reason) {
+    PrinterClient client;
+    client.off_ = std::move(reason);
+    return client;
+}
+
 Result<PrinterClient> PrinterClient::from_uri(const std::string& uri, IppTimeouts timeouts) {
     std::array<char, 32> scheme{};
     std::array<char, 256> userpass{};
@@ -230,6 +236,7 @@ std::string requesting_user_name(const UserNameSource& source) {
 
 Task<Result<IppMessage>> exchange(PrinterClient client, IppMessage request,
                                   std::optional<PrintDocument> document) {
+    if (!client.off_reason().empty()) co_return fail(client.off_reason());
     auto message = encode(request.get());
     if (!message) co_return fail("Encoding IPP request");
     request.reset();

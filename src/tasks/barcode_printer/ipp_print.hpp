@@ -34,6 +34,9 @@ class PrinterClient {
   public:
     // Accepts http (and ipp, which is http on the wire) URIs with a host and a path.
     static Result<PrinterClient> from_uri(const std::string& uri, IppTimeouts timeouts = {});
+    // A client that is off (its setting does not parse): every exchange fails at once with
+    // `reason`, without a connection.
+    static PrinterClient off(std::string reason);
 
     const std::string& host() const { return host_; }
     int port() const { return port_; }
@@ -43,6 +46,8 @@ class PrinterClient {
     // The value of the Host header: cupsd refuses requests without a valid one.
     const std::string& host_header() const { return host_header_; }
     const IppTimeouts& timeouts() const { return timeouts_; }
+    // Empty unless the client is off.
+    const std::string& off_reason() const { return off_; }
 
   private:
     std::string host_;
@@ -51,6 +56,7 @@ class PrinterClient {
     std::string printer_uri_;
     std::string host_header_;
     IppTimeouts timeouts_;
+    std::string off_;
 };
 
 struct IppDelete {

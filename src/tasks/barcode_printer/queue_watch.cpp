@@ -1,6 +1,8 @@
 #include "tasks/barcode_printer/queue_watch.hpp"
 
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -8,7 +10,59 @@
 
 namespace pellion::tasks::barcode_printer {
 
+namespace {
+
+// A printer-state-reasons keyword split into its reason and its severity ("-error",
+// "-warning", "-report"; none means an error, as RFC 8011 has it).
+struct Reason {
+    std::string_view base;
+    std::string_view severity;
+};
+
+Reason split(std::string_view keyword) {
+    for (std::string_view suffix : {"-error", "-warning", "-report"}) {
+        if (keyword.ends_with(suffix))
+            return {keyword.substr(0, keyword.size() - suffix.size()), suffix.substr(1)};
+    }
+    return {keyword, ""};
+}
+
+// The printer's own condition: out of labels, jammed and an open cover by name, any other
+// error as a fault; warnings amber. Reports (and the print server's own plain words such as
+// "paused" or "none") say nothing about the printer.
+std::pair<PrinterCondition, std::string> printer_condition(
+    const std::vector<std::string>& reasons) {
+    std::pair<PrinterCondition, std::string> worst{PrinterCondition::None, {}};
+    for (const std::string& keyword : reasons) {
+        const auto [base, severity] = split(keyword);
+        if (severity == "report") continue;
+        PrinterCondition condition = PrinterCondition::None;
+        const bool warning = severity == "warning";
+        if (base == "media-low") {
+            condition = PrinterCondition::LabelsLow;
+        } else if (warning) {
+            condition = PrinterCondition::Warning;
+        } else if (base == "media-empty" || base == "media-needed") {
+            condition = PrinterCondition::OutOfLabels;
+        } else if (base == "media-jam") {
+            condition = PrinterCondition::Jammed;
+        } else if (base == "cover-open" || base == "door-open") {
+            condition = PrinterCondition::CoverOpen;
+        } else if (severity == "error") {
+            condition = PrinterCondition::Fault;
+        }
+        // The enumeration runs from worst to mildest.
+        if (condition != PrinterCondition::None &&
+            (worst.first == PrinterCondition::None || condition < worst.first))
+            worst = {condition, std::string(base)};
+    }
+    return worst;
+}
+
+}  // namespace
+
 QueueReport queue_report(const QueueState& state) {
+    auto [condition, reason] = printer_condition(state.reasons);
     std::vector<std::string> why;
     if (state.printer_state == 5) why.emplace_back("the queue is stopped");
     if (!state.accepting_jobs) why.emplace_back("the queue is not accepting jobs");
@@ -16,8 +70,13 @@ QueueReport queue_report(const QueueState& state) {
         if (reason.find("offline") != std::string::npos)
             why.push_back(fmt::format("the printer is offline ({})", reason));
     }
-    if (why.empty()) return {QueueReport::Kind::Fine, {}};
-    return {QueueReport::Kind::Offline, fmt::format("{}", fmt::join(why, ", "))};
+    QueueReport report{
+        .condition = condition, .condition_reason = std::move(reason), .reasons = state.reasons};
+    if (!why.empty()) {
+        report.kind = QueueReport::Kind::Offline;
+        report.detail = fmt::format("{}", fmt::join(why, ", "));
+    }
+    return report;
 }
 
 Task<void> watch_queue(PrinterClient client, SharedStationHealth health,

@@ -15,7 +15,8 @@ namespace pellion::tasks::barcode_printer {
 inline constexpr std::chrono::seconds kQueueWatchPeriod{5};
 
 // What the health line makes of the queue's state: offline when stopped, not accepting jobs or
-// its printer reported offline.
+// its printer reported offline; and the printer's own condition from its state reasons (out of
+// labels, jammed, cover open, another fault, a warning).
 QueueReport queue_report(const QueueState& state);
 
 // Asks the print server for the queue's state, then waits `period`, for ever, each time on a

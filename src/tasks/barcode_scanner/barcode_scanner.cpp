@@ -14,35 +14,11 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "core/log.hpp"
-#include "models/text.hpp"
 
 namespace pellion::tasks {
 namespace {
 
 constexpr auto kLogTarget = "pellion::tasks::barcode_scanner";
-constexpr std::string_view kScannerMarker = "usb-ADESSO_NuScan";
-
-struct Listing {
-    std::optional<std::filesystem::path> match;
-    std::optional<std::filesystem::path> first;
-};
-
-// Blocking: walks the directory in the order it yields its entries.
-Result<Listing> list_device_dir(const std::filesystem::path& dir) {
-    Listing listing;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::filesystem::path& entry = it->path();
-        if (models::text::from_utf8_lossy(entry.filename().native()).find(kScannerMarker) !=
-            std::string::npos) {
-            listing.match = entry;
-            return listing;
-        }
-        if (!listing.first) listing.first = entry;
-    }
-    if (ec) return std::unexpected(Error::from_error_code(ec));
-    return listing;
-}
 
 using Watch = asio::posix::stream_descriptor;
 
@@ -99,7 +75,9 @@ bool BarcodeScanner::open_failure_reportable() const {
 
 Task<Result<std::filesystem::path>> BarcodeScanner::select_barcode_scanner_path() {
     // Lambdas are named before a co_await (g++ 12, see core/runtime.hpp).
-    auto list = [dir = config_.device_dir] { return list_device_dir(dir); };
+    auto list = [dir = config_.device_dir, marker = config_.marker] {
+        return list_device_dir(dir, marker);
+    };
     auto listing = co_await run_blocking(blocking_pool_, std::move(list));
     if (!listing) co_return std::unexpected(std::move(listing.error()));
     if (listing->match) co_return std::move(*listing->match);

@@ -31,6 +31,8 @@ using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 // The scanner's peers; the defaults are what the station uses.
 struct BarcodeScannerConfig {
     std::filesystem::path device_dir = "/dev/input/by-id";
+    // The part of the scanner's entry name in `device_dir` that marks it.
+    std::string marker = "usb-ADESSO_NuScan";
     MonotonicClock clock = [] { return std::chrono::steady_clock::now(); };
     DeviceOpener open_device = evdev_device_opener();
     // Told when the scanner holds the device and when it has none; may be empty.

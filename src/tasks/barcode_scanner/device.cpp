@@ -4,13 +4,31 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "core/log.hpp"
 #include "models/text.hpp"
 
 namespace pellion::tasks {
+
+Result<DeviceListing> list_device_dir(const std::filesystem::path& dir, const std::string& marker) {
+    DeviceListing listing;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::filesystem::path& entry = it->path();
+        if (models::text::from_utf8_lossy(entry.filename().native()).find(marker) !=
+            std::string::npos) {
+            listing.match = entry;
+            return listing;
+        }
+        if (!listing.first) listing.first = entry;
+    }
+    if (ec) return std::unexpected(Error::from_error_code(ec));
+    return listing;
+}
 
 ScannerDevice::~ScannerDevice() {
     free_(dev_);
@@ -59,8 +77,52 @@ Result<std::unique_ptr<ScannerDevice>> open_scanner_device(const std::filesystem
     return device;
 }
 
+namespace {
+
+constexpr auto kFifoLogTarget = "pellion::tasks::barcode_scanner";
+
+// A FIFO of raw `input_event` records in place of the device: the way tests and a diagnosis
+// type into the station where no input device can be made. Nothing to grab; an event of type
+// EV_SYN, code SYN_DROPPED stands for the kernel's dropped-events status.
+class FifoEvents final : public EventSource {
+  public:
+    explicit FifoEvents(UniqueFd fd) : fd_(std::move(fd)) {
+        LOG_INFO(kFifoLogTarget, "Scanner FIFO opened");
+    }
+    ~FifoEvents() override { LOG_INFO(kFifoLogTarget, "Scanner FIFO released"); }
+
+    ReadResult next_event() override {
+        input_event event{};
+        const ssize_t n = ::read(fd_.get(), &event, sizeof event);
+        if (n == static_cast<ssize_t>(sizeof event)) {
+            if (event.type == EV_SYN && event.code == SYN_DROPPED) return {ReadStatus::Sync, event};
+            return {ReadStatus::Event, event};
+        }
+        // No writer, or nothing written yet. A FIFO without a writer reads as its end at once,
+        // so it offers no descriptor to sleep on: the loop polls.
+        if (n == 0 || (n < 0 && errno == EAGAIN)) return {ReadStatus::WouldBlock};
+        return {ReadStatus::Error, {}, n < 0 ? errno : EIO};
+    }
+
+  private:
+    UniqueFd fd_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<EventSource>> open_event_fifo(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        return fail(fmt::format("Opening the scanner's FIFO {}", path_text(path)),
+                    Error::from_errno(errno));
+    }
+    return std::make_unique<FifoEvents>(std::move(fd));
+}
+
 DeviceOpener evdev_device_opener() {
     return [](const std::filesystem::path& path) -> Result<std::unique_ptr<EventSource>> {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) return open_event_fifo(path);
         auto device = open_scanner_device(path);
         if (!device) return std::unexpected(std::move(device.error()));
         return std::unique_ptr<EventSource>(std::move(*device));

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -17,6 +18,16 @@
 #include "core/fd.hpp"
 
 namespace pellion::tasks {
+
+// The entries of the scanner's folder: the first whose name holds the marker, else the first of
+// all (named when none matches).
+struct DeviceListing {
+    std::optional<std::filesystem::path> match;
+    std::optional<std::filesystem::path> first;
+};
+
+// Blocking: walks `dir` in the order it yields its entries.
+Result<DeviceListing> list_device_dir(const std::filesystem::path& dir, const std::string& marker);
 
 enum class ReadStatus {
     Event,       // an event was read
@@ -77,6 +88,10 @@ class ScannerDevice final : public EventSource {
 // grabs the device. A failed step releases everything made before it.
 Result<std::unique_ptr<ScannerDevice>> open_scanner_device(const std::filesystem::path& path,
                                                            const EvdevCalls& calls = {});
+
+// A FIFO of raw `input_event` records read as the scanner's events (tests and diagnosis, see
+// PELLION_SCANNER_DIR); the station's opener takes an entry that is a FIFO this way.
+Result<std::unique_ptr<EventSource>> open_event_fifo(const std::filesystem::path& path);
 
 // The opener the program uses.
 DeviceOpener evdev_device_opener();

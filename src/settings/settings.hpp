@@ -1,0 +1,108 @@
+#pragma once
+
+// The station's settings: what a plant may change without a rebuild (its peers' addresses, the
+// scanner's name, the shifts, the folders). Read from the environment once at start into one
+// value; every part gets its own setting as a constructor parameter. The launcher fills the
+// environment from /etc/default/pellion; variables already set win.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pellion::settings {
+
+// Where a setting's value came from.
+enum class Source { Default, File, Environment };
+std::string_view source_word(Source source);
+
+// Reads one environment variable; nothing when it is unset.
+using Environment = std::function<std::optional<std::string>(const char* name)>;
+std::optional<std::string> process_environment(const char* name);
+
+// The launcher names the variables it took from the settings file here (blank-separated), so
+// that the program can tell the file's values from the environment's.
+inline constexpr const char* kFromFileVariable = "PELLION_FROM_FILE";
+
+// One setting as read: the text, its source, and why it does not parse (empty when it does).
+struct Setting {
+    const char* name = "";
+    std::string value{};
+    Source source = Source::Default;
+    std::string error{};
+    bool ok() const { return error.empty(); }
+};
+
+// Every setting, with its default and a line about it, in the order --help lists them.
+struct SettingInfo {
+    const char* name;
+    const char* default_text;  // as --help shows it
+    const char* about;
+};
+const std::vector<SettingInfo>& setting_infos();
+
+inline constexpr const char* kCompanionUrl = "PELLION_COMPANION_URL";
+inline constexpr const char* kPrinterUri = "PELLION_PRINTER_URI";
+inline constexpr const char* kScanner = "PELLION_SCANNER";
+inline constexpr const char* kShifts = "PELLION_SHIFTS";
+inline constexpr const char* kSound = "PELLION_SOUND";
+inline constexpr const char* kLogDir = "PELLION_LOG_DIR";
+inline constexpr const char* kStateDir = "PELLION_STATE_DIR";
+inline constexpr const char* kMetricsDir = "PELLION_METRICS_DIR";
+inline constexpr const char* kScannerDir = "PELLION_SCANNER_DIR";
+
+inline constexpr const char* kDefaultCompanionUrl = "http://127.0.0.1:8000";
+inline constexpr const char* kDefaultPrinterUri = "http://127.0.0.1:631/printers/QL-800";
+inline constexpr const char* kDefaultScanner = "usb-ADESSO_NuScan";
+inline constexpr const char* kDefaultShifts = "06:00,14:00,22:00";
+inline constexpr const char* kDefaultScannerDir = "/dev/input/by-id";
+inline constexpr const char* kDefaultMetricsDir = "/var/lib/prometheus/node-exporter";
+
+// The settings' values, each present only when its setting parses.
+struct Settings {
+    Setting companion_url_setting{}, printer_uri_setting{}, scanner_setting{}, shifts_setting{},
+        sound_setting{}, log_dir_setting{}, state_dir_setting{}, metrics_dir_setting{},
+        scanner_dir_setting{};
+
+    std::optional<std::string> companion_url{};
+    std::optional<std::string> printer_uri{};
+    std::optional<std::string> scanner{};
+    // Minutes after local midnight, ascending.
+    std::optional<std::vector<int>> shifts{};
+    std::optional<bool> sound_on{};
+    // PELLION_LOG_DIR as set (unset: log/ beside the executable).
+    std::optional<std::string> log_dir{};
+    // PELLION_STATE_DIR as set (unset or empty: the XDG state folder).
+    std::optional<std::string> state_dir{};
+    // None: no figures.
+    std::optional<std::filesystem::path> metrics_dir{};
+    std::filesystem::path scanner_dir{};
+
+    // Every setting in --help's order.
+    std::vector<const Setting*> all() const;
+    // The settings that do not parse.
+    std::vector<const Setting*> bad() const;
+};
+
+Settings read_settings(const Environment& env = process_environment);
+
+// Each check alone, for the table of cases: the value when it parses, else what is wrong and
+// what is accepted.
+std::optional<std::string> companion_url_error(std::string_view text);
+std::optional<std::string> printer_uri_error(std::string_view text);
+std::optional<std::string> scanner_error(std::string_view text);
+// "07:00,15:00,23:00" as minutes after midnight, or what is wrong.
+struct ShiftsParsed {
+    std::vector<int> starts;
+    std::string error;
+};
+ShiftsParsed parse_shifts(std::string_view text);
+
+// "PELLION_PRINTER_URI=ipp://… (file)".
+std::string describe(const Setting& setting);
+// "PELLION_PRINTER_URI='ftp://x': unsupported scheme `ftp` (accepted: …)".
+std::string problem_line(const Setting& setting);
+
+}  // namespace pellion::settings

@@ -1,0 +1,129 @@
+// The History list at the window's 900 × 500 points, in the window's own fonts at scale 1 and 2:
+// the Report and Labels columns, the ones that say what went wrong, are in view without
+// scrolling, for the widest texts they take.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include "gui/window.hpp"
+#include "tabs/tab_context.hpp"
+
+#include "support/fake_handle.hpp"
+#include "support/headless_imgui.hpp"
+
+namespace {
+
+using namespace pellion;
+using namespace std::chrono_literals;
+
+struct NoImages : tabs::ImageSource {
+    ImTextureID texture(std::string_view) override { return reinterpret_cast<ImTextureID>(1); }
+};
+
+const RecordTime kNow = std::chrono::system_clock::now();
+
+// The widest texts each outcome column takes.
+std::vector<HistoryRow> widest_rows() {
+    HistoryRow base{.time = kNow - 1h,
+                    .product = "K02",
+                    .product_serial = "K02B000000103",
+                    .board = "12A34B56789",
+                    .battery = "JA12B34567",
+                    .labels_requested = 2,
+                    .labels_printed = 1,
+                    .labels_failed = 1,
+                    .reprints = 12};
+    std::vector<HistoryRow> rows;
+    for (PairingOutcome outcome : {PairingOutcome::Reported, PairingOutcome::Refused,
+                                   PairingOutcome::NotDelivered, PairingOutcome::WrongProduct}) {
+        HistoryRow row = base;
+        row.id = static_cast<std::int64_t>(rows.size() + 1);
+        row.outcome = outcome;
+        row.http_status = outcome == PairingOutcome::Refused ? 500 : 0;
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+class HistoryColumns : public ::testing::TestWithParam<float> {
+  protected:
+    HistoryColumns() {
+        ImGui::CreateContext();
+        ImGuiIO& io = ImGui::GetIO();
+        io.IniFilename = nullptr;
+        io.DisplaySize = ImVec2(900 * scale, 500 * scale);
+        fonts = gui::apply_scale(scale);
+        unsigned char* pixels = nullptr;
+        int width = 0;
+        int height = 0;
+        io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+        tabs.observe_items([this](std::string_view name, ImVec2 min, ImVec2 max) {
+            items[std::string(name)] = {min, max};
+        });
+        frame();
+        frame();
+    }
+    ~HistoryColumns() override { ImGui::DestroyContext(); }
+
+    // As the window draws a frame: one window over the whole display, the body font.
+    void frame() {
+        ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
+        ImGui::NewFrame();
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+        ImGui::Begin("##central", nullptr, ImGuiWindowFlags_NoDecoration);
+        tabs.show(images, tabs::TextStyles{fonts.body, fonts.heading, scale},
+                  std::chrono::steady_clock::now());
+        ImGui::End();
+        ImGui::Render();
+    }
+
+    void click(const std::string& name) {
+        ASSERT_TRUE(pellion::testing::click_item(items, name, [this] { frame(); })) << name;
+    }
+
+    float scale = GetParam();
+    gui::Fonts fonts;
+    pellion::testing::FakeHandle* handle = new pellion::testing::FakeHandle;
+    tabs::TabContext tabs{std::unique_ptr<pellion::testing::FakeHandle>(handle),
+                          std::chrono::steady_clock::now(), [] { return kNow; }};
+    NoImages images;
+    pellion::testing::ItemRects items;
+};
+
+TEST_P(HistoryColumns, ReportAndLabelsAreInViewAtNineHundredPoints) {
+    click("tab:History");
+    ASSERT_FALSE(handle->history_requests.empty());
+    const HistoryRequest& asked = handle->history_requests.back();
+    auto rows = widest_rows();
+    const std::size_t total = rows.size();
+    handle->history_results.push_back(HistoryResult{.sequence = asked.sequence,
+                                                    .filter = asked.filter,
+                                                    .offset = asked.offset,
+                                                    .rows = std::move(rows),
+                                                    .total = total});
+    // The table sizes its fitted columns from the rows a frame drew.
+    for (int i = 0; i < 4; ++i) frame();
+
+    const float right = ImGui::GetIO().DisplaySize.x;
+    for (std::size_t i = 0; i < total; ++i) {
+        for (const char* column : {"report", "labels"}) {
+            const std::string name = "history:" + std::string(column) + ":" + std::to_string(i);
+            ASSERT_TRUE(items.contains(name)) << name;
+            EXPECT_LE(items[name].second.x, right) << name << " at scale " << scale;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, HistoryColumns, ::testing::Values(1.0f, 2.0f),
+                         [](const auto& info) {
+                             return "Scale" + std::to_string(int(info.param));
+                         });
+
+}  // namespace

@@ -1,0 +1,128 @@
+// The real program takes its peers from its settings: a companion service and a print queue of
+// another name on other ports, a scanner of another model, and a setting that does not parse,
+// which turns its peer off while the rest of the station works.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_companion.hpp"
+#include "support/fifo_scanner.hpp"
+#include "support/files.hpp"
+#include "support/polling.hpp"
+#include "support/private_cupsd.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/x_display.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+namespace support = pellion::testing;
+
+namespace {
+
+class StationSettings : public ::testing::Test {
+  protected:
+    StationSettings() {
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+        fs::create_directories(dir / "metrics");
+    }
+    ~StationSettings() override {
+        if (display) XCloseDisplay(display);
+    }
+
+    // Starts `program` with `settings` and waits for its window.
+    void start(const char* program, std::map<std::string, std::optional<std::string>> settings) {
+        ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
+        settings["DISPLAY"] = server.name();
+        settings["PELLION_LOG_DIR"] = (dir / "logs").string();
+        settings["PELLION_METRICS_DIR"] = (dir / "metrics").string();
+        settings["PELLION_COMPANION_URL"] = companion.base_url();
+        settings["PELLION_SCANNER_DIR"] = (dir / "input").string();
+        station.emplace(program, settings, dir.path());
+        display = XOpenDisplay(server.name().c_str());
+        ASSERT_TRUE(display);
+        window = support::wait_for_window(display, "Pellion", station->pid());
+        ASSERT_TRUE(window) << station->stderr_text();
+    }
+    bool logged(const std::string& text, std::chrono::milliseconds limit = 10s) {
+        return support::eventually(
+            [&] {
+                return support::read_file(dir / "logs" / "pellion.log").find(text) !=
+                       std::string::npos;
+            },
+            limit);
+    }
+    bool figures_say(const std::string& peer, const std::string& state) {
+        return support::eventually(
+            [&] {
+                return support::read_file(dir / "metrics" / "pellion.prom")
+                           .find("pellion_peer_state{peer=\"" + peer + "\",state=\"" + state +
+                                 "\"} 1") != std::string::npos;
+            },
+            5s);
+    }
+    void close() {
+        EXPECT_EQ(support::close_station(display, window, *station), std::optional<int>(0))
+            << station->stderr_text();
+    }
+
+    support::TempDir dir;
+    support::PrivateDisplay server{dir / "x", "1280x800x24"};
+    support::FakeCompanion companion;
+    std::optional<support::ChildProcess> station;
+    Display* display = nullptr;
+    Window window = 0;
+};
+
+// Another scanner model, a queue of another name and the companion on another port: one
+// assembly goes all the way, its two labels into that queue.
+TEST_F(StationSettings, AssemblyThroughTheQueueAndPeersTheSettingsName) {
+    support::PrivateCupsd cupsd(false);
+    cupsd.add_raw_queue("QL-800-2");
+    // The default model's name on an entry that is no device: the setting must pass it by.
+    support::write_file(dir / "input" / "usb-ADESSO_NuScan-event-kbd", "");
+    support::FifoScanner scanner(dir / "input", "usb-Honeywell_Voyager_1200g-event-kbd");
+    ASSERT_TRUE(scanner.ok());
+    companion.map("98Z76Y54321", "K03ABCDEFGHIJ");
+    start(PELLION_TEST_HOOKS_BINARY, {{"PELLION_PRINTER_URI", cupsd.printer_uri("QL-800-2")},
+                                      {"PELLION_SCANNER", "usb-Honeywell_Voyager"},
+                                      {"PELLION_TEST_PRODUCT", "K03"}});
+    ASSERT_TRUE(logged("Scanner FIFO opened")) << station->stderr_text();
+    scanner.type("98z76y54321");
+    EXPECT_TRUE(support::eventually([&] { return cupsd.spooled_job_ids().size() == 2; }, 15s))
+        << "both labels in QL-800-2";
+    EXPECT_TRUE(figures_say("printer", "ready"));
+    EXPECT_TRUE(figures_say("companion", "ready"));
+    EXPECT_TRUE(
+        logged("Setting PELLION_PRINTER_URI=" + cupsd.printer_uri("QL-800-2") + " (environment)"));
+    close();
+}
+
+// A printer setting that does not parse: the window opens, the printer is off with its health
+// entry saying which setting, and the scanner and the companion work on.
+TEST_F(StationSettings, MalformedPrinterSettingTurnsThePrinterOffAndNothingElse) {
+    support::FifoScanner scanner(dir / "input");
+    ASSERT_TRUE(scanner.ok());
+    companion.map("98Z76Y54321", "K03ABCDEFGHIJ");
+    start(PELLION_BINARY, {{"PELLION_PRINTER_URI", "ipp://127.0.0.1:631/printers/QL/800"}});
+    EXPECT_TRUE(
+        logged("Printer: bad setting PELLION_PRINTER_URI: PELLION_PRINTER_URI="
+               "\"ipp://127.0.0.1:631/printers/QL/800\""));
+    EXPECT_TRUE(figures_say("printer", "bad_setting"));
+    ASSERT_TRUE(logged("Scanner FIFO opened"));
+    EXPECT_TRUE(figures_say("scanner", "ready"));
+    // No product is selected: the board is mapped and shown, nothing more.
+    scanner.type("98z76y54321");
+    EXPECT_TRUE(figures_say("companion", "ready"));
+    EXPECT_TRUE(figures_say("printer", "bad_setting")) << "the queue watch changes nothing";
+    close();
+}
+
+}  // namespace
