@@ -28,6 +28,7 @@
 #include "core/signal_watch.hpp"
 #include "core/state_dir.hpp"
 #include "core/station_lock.hpp"
+#include "core/version.hpp"
 #include "gui/images.hpp"
 #include "gui/window.hpp"
 #include "journal/journal_export.hpp"
@@ -349,7 +350,7 @@ int main(int argc, char** argv) {
             return pellion::settings::check_settings(pellion::settings::read_settings(), stdout,
                                                      stderr);
         case pellion::Command::Version:
-            std::printf("pellion %s\n", PELLION_VERSION);
+            std::printf("pellion %s\n", pellion::kVersion);
             return 0;
         case pellion::Command::Invalid:
             std::fprintf(stderr, "pellion: unexpected argument '%.*s' (try 'pellion --help')\n",

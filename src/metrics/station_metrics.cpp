@@ -12,6 +12,8 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include "core/version.hpp"
+
 namespace pellion::metrics {
 namespace {
 
@@ -57,7 +59,7 @@ std::vector<models::ProductId> all_products() {
 }  // namespace
 
 std::string_view build_version() {
-    return PELLION_VERSION;
+    return kVersion;
 }
 
 std::string product_word(const std::optional<models::ProductId>& product) {
