@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.hpp"
+#include "support/named_case.hpp"
 #include "support/scans.hpp"
 #include "support/station_rig.hpp"
 
@@ -20,6 +21,8 @@ using namespace std::chrono_literals;
 using models::ProductId;
 
 namespace {
+
+using pellion::testing::PrintTo;
 
 constexpr auto kManager = RigPart::AssemblyManager;
 
@@ -48,10 +51,6 @@ struct ReportCase {
     bool companion_down = false;     // the companion's port refuses connections
     std::string reason = {};         // the window's notice
 };
-void PrintTo(const ReportCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class FailedReport : public ::testing::TestWithParam<ReportCase> {};
 
 // Nothing printed, the window told why, both slots empty: the restarted loop pairs nothing
@@ -139,10 +138,6 @@ struct ChannelCase {
     std::vector<std::string> chain;
     bool repeats;  // a closed scan channel fails every run; the others only when a pair comes
 };
-void PrintTo(const ChannelCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class ChannelFault : public ::testing::TestWithParam<ChannelCase> {};
 
 // A closed channel fails every run the same way; nothing is printed or notified.
@@ -215,10 +210,6 @@ struct LagCase {
     bool battery_channel;
     std::string message;
 };
-void PrintTo(const LagCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class Lag : public ::testing::TestWithParam<LagCase> {};
 
 // Three scans before the first read: two are lost, and the restarted loop goes on with the

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "journal/journal_recorder.hpp"
+#include "support/named_case.hpp"
 #include "support/polling.hpp"
 #include "support/scans.hpp"
 #include "support/station_rig.hpp"
@@ -22,6 +23,8 @@ using namespace std::chrono_literals;
 using models::ProductId;
 
 namespace {
+
+using pellion::testing::PrintTo;
 
 constexpr const char* kRing = "R07A000000001";
 constexpr const char* kK = "K01A000000002";
@@ -39,10 +42,6 @@ struct PairingCase {
     bool has_error;
     int label_requests;
 };
-void PrintTo(const PairingCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class PairingJournal : public ::testing::TestWithParam<PairingCase> {};
 
 TEST_P(PairingJournal, LeavesItsOutcomeAndLabelRequestInTheJournal) {

@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "support/log_capture.hpp"
+#include "support/named_case.hpp"
 #include "support/scans.hpp"
 #include "support/station_rig.hpp"
 
@@ -22,6 +23,8 @@ using namespace std::chrono_literals;
 using models::ProductId;
 
 namespace {
+
+using pellion::testing::PrintTo;
 
 constexpr auto kManager = RigPart::AssemblyManager;
 
@@ -122,10 +125,6 @@ struct PairingCase {
     std::vector<Action> steps;
     Outcome expected;
 };
-void PrintTo(const PairingCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 const ProductId kR07 = ProductId::ring(7);
 const ProductId kK02 = ProductId::k(1);
 const std::string kRing = "R070000000001";
@@ -202,10 +201,6 @@ struct WrongCase {
     ProductId selected;
     std::string product_sn;
 };
-void PrintTo(const WrongCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class WrongProduct : public ::testing::TestWithParam<WrongCase> {};
 
 // The battery goes with the rejected board: a good board scanned next still waits.

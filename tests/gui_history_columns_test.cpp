@@ -15,16 +15,12 @@
 #include "tabs/tab_context.hpp"
 
 #include "support/fake_handle.hpp"
-#include "support/headless_imgui.hpp"
+#include "support/headless_tabs.hpp"
 
 namespace {
 
 using namespace pellion;
 using namespace std::chrono_literals;
-
-struct NoImages : tabs::ImageSource {
-    ImTextureID texture(std::string_view) override { return reinterpret_cast<ImTextureID>(1); }
-};
 
 const RecordTime kNow = std::chrono::system_clock::now();
 
@@ -51,9 +47,9 @@ std::vector<HistoryRow> widest_rows() {
     return rows;
 }
 
-class HistoryColumns : public ::testing::TestWithParam<float> {
-  protected:
-    HistoryColumns() {
+// The window's context at a scale: its display and its fonts, as the window sets them.
+struct ScaledContext {
+    explicit ScaledContext(float scale) : scale(scale) {
         ImGui::CreateContext();
         ImGuiIO& io = ImGui::GetIO();
         io.IniFilename = nullptr;
@@ -63,38 +59,22 @@ class HistoryColumns : public ::testing::TestWithParam<float> {
         int width = 0;
         int height = 0;
         io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
-        tabs.observe_items([this](std::string_view name, ImVec2 min, ImVec2 max) {
-            items[std::string(name)] = {min, max};
-        });
-        frame();
-        frame();
     }
-    ~HistoryColumns() override { ImGui::DestroyContext(); }
+    ~ScaledContext() { ImGui::DestroyContext(); }
 
-    // As the window draws a frame: one window over the whole display, the body font.
-    void frame() {
-        ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
-        ImGui::NewFrame();
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-        ImGui::Begin("##central", nullptr, ImGuiWindowFlags_NoDecoration);
-        tabs.show(images, tabs::TextStyles{fonts.body, fonts.heading, scale},
-                  std::chrono::steady_clock::now());
-        ImGui::End();
-        ImGui::Render();
-    }
-
-    void click(const std::string& name) {
-        ASSERT_TRUE(pellion::testing::click_item(items, name, [this] { frame(); })) << name;
-    }
-
-    float scale = GetParam();
+    float scale;
     gui::Fonts fonts;
-    pellion::testing::FakeHandle* handle = new pellion::testing::FakeHandle;
-    tabs::TabContext tabs{std::unique_ptr<pellion::testing::FakeHandle>(handle),
-                          std::chrono::steady_clock::now(), [] { return kNow; }};
-    NoImages images;
-    pellion::testing::ItemRects items;
+};
+
+class HistoryColumns : public ::testing::TestWithParam<float>,
+                       protected ScaledContext,
+                       protected pellion::testing::HeadlessTabs {
+  protected:
+    HistoryColumns()
+        : ScaledContext(GetParam()),
+          HeadlessTabs([] { return kNow; }, tabs::TextStyles{fonts.body, fonts.heading, scale}) {}
+
+    void click(const std::string& name) { ASSERT_TRUE(HeadlessTabs::click(name)) << name; }
 };
 
 TEST_P(HistoryColumns, ReportAndLabelsAreInViewAtNineHundredPoints) {

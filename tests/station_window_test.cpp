@@ -22,6 +22,7 @@
 
 #include "journal/journal.hpp"
 #include "support/files.hpp"
+#include "support/named_case.hpp"
 #include "support/process.hpp"
 #include "support/shell.hpp"
 #include "support/temp_dir.hpp"
@@ -43,6 +44,8 @@ using pellion::testing::TempDir;
 using pellion::testing::wait_for_window;
 
 namespace {
+
+using pellion::testing::PrintTo;
 
 // A window's pixels as the X server holds them.
 class Screenshot {
@@ -297,10 +300,6 @@ struct ScaleCase {
 };
 
 // Names the case in gtest's listings instead of dumping its bytes.
-void PrintTo(const ScaleCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class StationWindowScale : public ::testing::TestWithParam<ScaleCase> {};
 
 // Every size is given in points: at 192 dpi each point is two pixels.

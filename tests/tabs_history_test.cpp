@@ -18,17 +18,13 @@
 #include "tabs/tab_context.hpp"
 
 #include "support/fake_handle.hpp"
-#include "support/headless_imgui.hpp"
+#include "support/headless_tabs.hpp"
 
 namespace {
 
 using namespace pellion;
 using pellion::testing::FakeHandle;
 using tabs::Tab;
-
-struct NoImages : tabs::ImageSource {
-    ImTextureID texture(std::string_view) override { return reinterpret_cast<ImTextureID>(1); }
-};
 
 const RecordTime kWallNow = RecordTime(std::chrono::hours(493'000));
 
@@ -43,51 +39,19 @@ HistoryRow row(std::int64_t id, std::string serial, std::uint32_t printed = 2) {
             .labels_printed = printed};
 }
 
-class HistoryTab : public ::testing::Test {
+class HistoryTab : public ::testing::Test,
+                   protected pellion::testing::HeadlessContext,
+                   protected pellion::testing::HeadlessTabs {
   protected:
-    HistoryTab() {
-        pellion::testing::create_headless_imgui();
-        tabs.observe_items([this](std::string_view name, ImVec2 min, ImVec2 max) {
-            items[std::string(name)] = {min, max};
-        });
-        // The tab bar lays its tabs out from the second frame on.
-        frame();
-        frame();
-    }
-    ~HistoryTab() override { ImGui::DestroyContext(); }
-
-    void frame() {
-        now += std::chrono::milliseconds(16);
-        ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
-        ImGui::NewFrame();
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-        ImGui::Begin("##central", nullptr, ImGuiWindowFlags_NoDecoration);
-        ImGui::LogToBuffer();
-        tabs.show(images, tabs::TextStyles{}, now);
-        text = ImGui::GetCurrentContext()->LogBuffer.c_str();
-        ImGui::End();
-        ImGui::Render();
-        colours.clear();
-        const ImDrawData* data = ImGui::GetDrawData();
-        for (int i = 0; i < data->CmdListsCount; ++i)
-            for (const ImDrawVert& v : data->CmdLists[i]->VtxBuffer) colours.push_back(v.col);
-    }
+    HistoryTab() : HeadlessTabs([] { return kWallNow; }) {}
 
     // Hover, press and release, one frame each.
-    void click(const std::string& name) {
-        ASSERT_TRUE(pellion::testing::click_item(items, name, [this] { frame(); })) << name;
-    }
+    void click(const std::string& name) { ASSERT_TRUE(HeadlessTabs::click(name)) << name; }
 
     void open_history() {
         click("tab:History");
         frame();
         ASSERT_EQ(tabs.selected(), Tab::History);
-    }
-
-    bool shown(const std::string& part) const { return text.find(part) != std::string::npos; }
-    bool painted(ImU32 colour) const {
-        return std::find(colours.begin(), colours.end(), colour) != colours.end();
     }
 
     // The answer to the last request, with `rows` of `total`.
@@ -105,15 +69,6 @@ class HistoryTab : public ::testing::Test {
         }
         return result;
     }
-
-    FakeHandle* handle = new FakeHandle;
-    tabs::TabContext tabs{std::unique_ptr<FakeHandle>(handle), std::chrono::steady_clock::now(),
-                          [] { return kWallNow; }};
-    NoImages images;
-    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
-    pellion::testing::ItemRects items;
-    std::string text;
-    std::vector<ImU32> colours;
 };
 
 TEST_F(HistoryTab, OpeningAsksForTheListAndTheCountsAndDrawsThemWhenTheyCome) {

@@ -17,6 +17,7 @@
 #include "support/fake_handle.hpp"
 #include "support/headless_imgui.hpp"
 #include "support/log_capture.hpp"
+#include "support/named_case.hpp"
 #include "support/scans.hpp"
 #include "support/test_peers.hpp"
 #include "tabs/home.hpp"
@@ -25,6 +26,8 @@
 
 namespace pellion::tabs {
 namespace {
+
+using pellion::testing::PrintTo;
 
 using models::Battery;
 using models::OrvitPcb;
@@ -76,10 +79,6 @@ struct Case {
 };
 
 // Names the case in gtest's listings instead of dumping its bytes.
-void PrintTo(const Case& c, std::ostream* os) {
-    *os << c.name;
-}
-
 constexpr Backdrop kGreen{false, true};
 constexpr Backdrop kRed{true, false};
 constexpr Backdrop kPlain{};

@@ -1,7 +1,8 @@
 #pragma once
 
 // A loopback print server that records every IPP request and answers as the test says.
-// Requests are parsed with libcups (ippReadIO); what follows the attributes is the document.
+// Requests are parsed by the station's own IPP reader; what follows the attributes is the
+// document.
 
 #include <atomic>
 #include <chrono>
@@ -15,7 +16,9 @@
 #include <vector>
 
 #include <cups/ipp.h>
+
 #include "support/loopback_server.hpp"
+#include "tasks/barcode_printer/ipp_print.hpp"
 
 namespace pellion::testing {
 
@@ -39,18 +42,9 @@ struct IppReply {
     std::string body;
 };
 
-// Encodes `ipp` the way it goes on the wire.
+// Encodes `ipp` the way it goes on the wire, as the station's client does.
 inline std::string encode_ipp(ipp_t* ipp) {
-    std::string out;
-    ippSetState(ipp, IPP_STATE_IDLE);
-    ippWriteIO(
-        &out,
-        [](void* dst, ipp_uchar_t* buf, size_t len) -> ssize_t {
-            static_cast<std::string*>(dst)->append(reinterpret_cast<char*>(buf), len);
-            return static_cast<ssize_t>(len);
-        },
-        1, nullptr, ipp);
-    return out;
+    return tasks::barcode_printer::encode_ipp(ipp).value_or(std::string());
 }
 
 // An IPP 1.1 response with the usual operation attributes; add the rest with the ipp calls.
@@ -66,26 +60,12 @@ inline IppPtr new_ipp_response(ipp_status_t status, int request_id) {
     return r;
 }
 
-// The IPP message at the start of `body`, or null when it does not parse; the bytes after it
-// go to `document`.
+// The IPP message at the start of `body`, read as the station's client reads an answer, or
+// null when it does not parse; the bytes after it go to `document`.
 inline IppPtr parse_ipp(const std::string& body, std::string& document) {
-    struct Cursor {
-        const std::string* data;
-        std::size_t at = 0;
-    } cursor{&body};
-    IppPtr ipp(ippNew(), IppDeleter{});
-    const ipp_state_t state = ippReadIO(
-        &cursor,
-        [](void* src, ipp_uchar_t* buf, size_t len) -> ssize_t {
-            auto* c = static_cast<Cursor*>(src);
-            const std::size_t n = std::min(len, c->data->size() - c->at);
-            std::memcpy(buf, c->data->data() + c->at, n);
-            c->at += n;
-            return static_cast<ssize_t>(n);
-        },
-        1, nullptr, ipp.get());
-    if (state != IPP_STATE_DATA) return nullptr;
-    document = body.substr(cursor.at);
+    std::size_t consumed = 0;
+    IppPtr ipp = tasks::barcode_printer::decode_ipp(body, &consumed);
+    if (ipp) document = body.substr(consumed);
     return ipp;
 }
 

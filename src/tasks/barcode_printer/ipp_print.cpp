@@ -120,42 +120,6 @@ std::string duration_text(std::chrono::steady_clock::duration d) {
     return fmt::format("{}ms", duration_cast<milliseconds>(d).count());
 }
 
-// The wire form of `ipp`; nothing when libcups cannot encode it.
-std::optional<std::string> encode(ipp_t* ipp) {
-    std::string out;
-    ippSetState(ipp, IPP_STATE_IDLE);
-    const ipp_state_t state = ippWriteIO(
-        &out,
-        [](void* dst, ipp_uchar_t* buf, size_t len) -> ssize_t {
-            static_cast<std::string*>(dst)->append(reinterpret_cast<const char*>(buf), len);
-            return static_cast<ssize_t>(len);
-        },
-        1, nullptr, ipp);
-    if (state != IPP_STATE_DATA) return std::nullopt;
-    return out;
-}
-
-// The IPP message at the start of `body`; nothing when it does not parse.
-IppMessage decode(const std::string& body) {
-    struct Cursor {
-        const std::string* data;
-        std::size_t at = 0;
-    } cursor{&body};
-    IppMessage ipp(ippNew());
-    const ipp_state_t state = ippReadIO(
-        &cursor,
-        [](void* src, ipp_uchar_t* buf, size_t len) -> ssize_t {
-            auto* c = static_cast<Cursor*>(src);
-            const std::size_t n = std::min(len, c->data->size() - c->at);
-            std::memcpy(buf, c->data->data() + c->at, n);
-            c->at += n;
-            return static_cast<ssize_t>(n);
-        },
-        1, nullptr, ipp.get());
-    if (state != IPP_STATE_DATA) return nullptr;
-    return ipp;
-}
-
 // What went wrong in the exchange with the print server, as this client words it.
 Error exchange_error(const PrinterClient& client, const HttpFailure& failure) {
     const std::string& message = failure.ec.message();
@@ -186,6 +150,41 @@ Error exchange_error(const PrinterClient& client, const HttpFailure& failure) {
 }
 
 }  // namespace
+
+std::optional<std::string> encode_ipp(ipp_t* ipp) {
+    std::string out;
+    ippSetState(ipp, IPP_STATE_IDLE);
+    const ipp_state_t state = ippWriteIO(
+        &out,
+        [](void* dst, ipp_uchar_t* buf, size_t len) -> ssize_t {
+            static_cast<std::string*>(dst)->append(reinterpret_cast<const char*>(buf), len);
+            return static_cast<ssize_t>(len);
+        },
+        1, nullptr, ipp);
+    if (state != IPP_STATE_DATA) return std::nullopt;
+    return out;
+}
+
+IppMessage decode_ipp(std::string_view bytes, std::size_t* consumed) {
+    struct Cursor {
+        std::string_view data;
+        std::size_t at = 0;
+    } cursor{bytes};
+    IppMessage ipp(ippNew());
+    const ipp_state_t state = ippReadIO(
+        &cursor,
+        [](void* src, ipp_uchar_t* buf, size_t len) -> ssize_t {
+            auto* c = static_cast<Cursor*>(src);
+            const std::size_t n = std::min(len, c->data.size() - c->at);
+            std::memcpy(buf, c->data.data() + c->at, n);
+            c->at += n;
+            return static_cast<ssize_t>(n);
+        },
+        1, nullptr, ipp.get());
+    if (state != IPP_STATE_DATA) return nullptr;
+    if (consumed) *consumed = cursor.at;
+    return ipp;
+}
 
 PrinterClient PrinterClient::off(std::string reason) {
     PrinterClient client;
@@ -239,7 +238,7 @@ Task<Result<IppMessage>> exchange(PrinterClient client, IppMessage request,
                                   std::optional<PrintDocument> document,
                                   std::optional<std::chrono::steady_clock::duration> overall) {
     if (!client.off_reason().empty()) co_return fail(client.off_reason());
-    auto message = encode(request.get());
+    auto message = encode_ipp(request.get());
     if (!message) co_return fail("Encoding IPP request");
     request.reset();
     if (document && document->bytes) message->append(*document->bytes);
@@ -266,7 +265,7 @@ Task<Result<IppMessage>> exchange(PrinterClient client, IppMessage request,
     auto body = co_await http.read_body();
     if (!body) co_return std::unexpected(exchange_error(client, body.error()));
 
-    IppMessage response = decode(*body);
+    IppMessage response = decode_ipp(*body);
     if (!response) co_return fail("Malformed IPP response");
     co_return response;
 }

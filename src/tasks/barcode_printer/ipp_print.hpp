@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <cups/ipp.h>
@@ -64,6 +65,13 @@ struct IppDelete {
     void operator()(ipp_t* ipp) const { ippDelete(ipp); }
 };
 using IppMessage = std::unique_ptr<ipp_t, IppDelete>;
+
+// The wire form of `ipp`; nothing when libcups cannot encode it.
+std::optional<std::string> encode_ipp(ipp_t* ipp);
+
+// The IPP message at the start of `bytes`, or null when it does not parse. `consumed`, when
+// given, gets its length: the bytes after it are a document.
+IppMessage decode_ipp(std::string_view bytes, std::size_t* consumed = nullptr);
 
 // Where the requesting user's name comes from; nothing means the lookup failed.
 using UserNameSource = std::function<std::optional<std::string>()>;
