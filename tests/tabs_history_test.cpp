@@ -87,7 +87,7 @@ TEST_F(HistoryTab, OpeningAsksForTheListAndTheCountsAndDrawsThemWhenTheyCome) {
     frame();
     frame();
     EXPECT_FALSE(tabs.history().waiting());
-    EXPECT_TRUE(shown("Ring 7: 3")) << text;
+    EXPECT_TRUE(shown("Ring 7: 3")) << drawn.text;
     EXPECT_TRUE(shown("labels not printed: 1"));
     EXPECT_TRUE(shown("Today: Ring 7: 5 \u00b7 K model 1: 1"));
     for (const char* part : {"R07A000000003", "R07A000000001", "12A34B56789", "JA12B34567",

@@ -155,6 +155,20 @@ void count_copy(SQLite::Database& db, std::int64_t id, bool accepted) {
     u.exec();
 }
 
+// Label requests of runs before `run` still owed copies, oldest first.
+std::vector<UnfinishedRequest> owed_before(SQLite::Database& db, std::int64_t run) {
+    SQLite::Statement s(db,
+                        "SELECT id, product_serial, copies - accepted FROM label_requests "
+                        "WHERE owed = 1 AND run_id < ? ORDER BY id");
+    s.bind(1, run);
+    std::vector<UnfinishedRequest> list;
+    while (s.executeStep()) {
+        list.push_back({s.getColumn(0).getInt64(), s.getColumn(1).getString(),
+                        static_cast<std::uint32_t>(s.getColumn(2).getInt())});
+    }
+    return list;
+}
+
 std::string file_time(std::chrono::system_clock::time_point t) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
     std::tm local{};
@@ -560,18 +574,7 @@ Result<std::vector<std::int64_t>> Journal::write(std::span<const Entry> entries)
 }
 
 Result<std::vector<UnfinishedRequest>> Journal::unfinished() {
-    return guarded("Reading unfinished label requests", [&] {
-        SQLite::Statement s(*db_,
-                            "SELECT id, product_serial, copies - accepted FROM label_requests "
-                            "WHERE owed = 1 AND run_id < ? ORDER BY id");
-        s.bind(1, run_);
-        std::vector<UnfinishedRequest> list;
-        while (s.executeStep()) {
-            list.push_back({s.getColumn(0).getInt64(), s.getColumn(1).getString(),
-                            static_cast<std::uint32_t>(s.getColumn(2).getInt())});
-        }
-        return list;
-    });
+    return guarded("Reading unfinished label requests", [&] { return owed_before(*db_, run_); });
 }
 
 Result<std::vector<UnfinishedRequest>> Journal::dismiss_unfinished() {
@@ -580,15 +583,7 @@ Result<std::vector<UnfinishedRequest>> Journal::dismiss_unfinished() {
         "Dismissing unfinished label requests",
         [&] {
             SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
-            SQLite::Statement s(db,
-                                "SELECT id, product_serial, copies - accepted FROM label_requests "
-                                "WHERE owed = 1 AND run_id < ? ORDER BY id");
-            s.bind(1, run_);
-            std::vector<UnfinishedRequest> settled;
-            while (s.executeStep()) {
-                settled.push_back({s.getColumn(0).getInt64(), s.getColumn(1).getString(),
-                                   static_cast<std::uint32_t>(s.getColumn(2).getInt())});
-            }
+            std::vector<UnfinishedRequest> settled = owed_before(db, run_);
             SQLite::Statement mark(
                 db,
                 "UPDATE label_requests SET settled = 'dismissed', settled_at = ?, "

@@ -429,21 +429,14 @@ UnprintedLabels JournalRecorder::unprinted_labels() {
 }
 
 void JournalRecorder::print_unprinted_labels() {
-    {
-        std::lock_guard lock(notice_mutex_);
-        if (notice_.copies == 0 || notice_.settling) return;
-        notice_.settling = true;
-        notice_.note.clear();
-    }
-    {
-        std::lock_guard lock(queue_mutex_);
-        settle_ = Settle::Recover;
-    }
-    wake_.notify_one();
-    if (ui_context_) request_repaint(ui_context_);
+    ask_to_settle(Settle::Recover);
 }
 
 void JournalRecorder::dismiss_unprinted_labels() {
+    ask_to_settle(Settle::Dismiss);
+}
+
+void JournalRecorder::ask_to_settle(Settle how) {
     {
         std::lock_guard lock(notice_mutex_);
         if (notice_.copies == 0 || notice_.settling) return;
@@ -452,7 +445,7 @@ void JournalRecorder::dismiss_unprinted_labels() {
     }
     {
         std::lock_guard lock(queue_mutex_);
-        settle_ = Settle::Dismiss;
+        settle_ = how;
     }
     wake_.notify_one();
     if (ui_context_) request_repaint(ui_context_);

@@ -100,6 +100,8 @@ class JournalRecorder final : public StationRecorder,
     enum class Settle { None, Recover, Dismiss };
 
     void enqueue(Entry entry);
+    // The window's click on the notice: the writer settles it; the notice waits greyed.
+    void ask_to_settle(Settle how);
     void run();
     // One pass of the writer; with `writer_mutex_` held. False when it failed and should be
     // tried again later.

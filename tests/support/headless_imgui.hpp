@@ -5,8 +5,10 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 namespace pellion::testing {
 
@@ -25,6 +27,33 @@ inline ImFont* create_headless_imgui(float font_pixels = 28.0f) {
     int height = 0;
     io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
     return font;
+}
+
+// What one headless frame drew: its text (ImGui's log) and the colours of its vertices.
+struct DrawnFrame {
+    std::string text;
+    std::vector<ImU32> colours;
+};
+
+// One frame as the window draws it: one window over the whole display, `draw` inside it.
+// `drawn` gets what it drew.
+template <class Draw>
+void draw_frame(Draw&& draw, DrawnFrame& drawn) {
+    ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+    ImGui::Begin("##central", nullptr, ImGuiWindowFlags_NoDecoration);
+    ImGui::LogToBuffer();
+    draw();
+    // End() finishes the log and empties its buffer.
+    drawn.text = ImGui::GetCurrentContext()->LogBuffer.c_str();
+    ImGui::End();
+    ImGui::Render();
+    drawn.colours.clear();
+    const ImDrawData* data = ImGui::GetDrawData();
+    for (int i = 0; i < data->CmdListsCount; ++i)
+        for (const ImDrawVert& v : data->CmdLists[i]->VtxBuffer) drawn.colours.push_back(v.col);
 }
 
 // Where each widget an observer reported was drawn: its name, then its corners.

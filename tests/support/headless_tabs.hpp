@@ -14,7 +14,6 @@
 #include <vector>
 
 #include <imgui.h>
-#include <imgui_internal.h>
 
 #include "support/fake_handle.hpp"
 #include "support/headless_imgui.hpp"
@@ -50,20 +49,7 @@ class HeadlessTabs {
     // One frame 16 ms after the last.
     void frame() {
         now += std::chrono::milliseconds(16);
-        ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
-        ImGui::NewFrame();
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-        ImGui::Begin("##central", nullptr, ImGuiWindowFlags_NoDecoration);
-        ImGui::LogToBuffer();
-        tabs.show(images, styles, now);
-        text = ImGui::GetCurrentContext()->LogBuffer.c_str();
-        ImGui::End();
-        ImGui::Render();
-        colours.clear();
-        const ImDrawData* data = ImGui::GetDrawData();
-        for (int i = 0; i < data->CmdListsCount; ++i)
-            for (const ImDrawVert& v : data->CmdLists[i]->VtxBuffer) colours.push_back(v.col);
+        draw_frame([this] { tabs.show(images, styles, now); }, drawn);
     }
 
     // Hover, press and release on the widget `name`, one frame each; false when it was not
@@ -72,9 +58,9 @@ class HeadlessTabs {
         return click_item(items, name, [this] { frame(); });
     }
 
-    bool shown(const std::string& part) const { return text.find(part) != std::string::npos; }
+    bool shown(const std::string& part) const { return drawn.text.find(part) != std::string::npos; }
     bool painted(ImU32 colour) const {
-        return std::find(colours.begin(), colours.end(), colour) != colours.end();
+        return std::find(drawn.colours.begin(), drawn.colours.end(), colour) != drawn.colours.end();
     }
 
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
@@ -83,8 +69,7 @@ class HeadlessTabs {
     tabs::TextStyles styles;
     NoImages images;
     ItemRects items;
-    std::string text;
-    std::vector<ImU32> colours;
+    DrawnFrame drawn;
 };
 
 }  // namespace pellion::testing

@@ -264,21 +264,7 @@ class StationRig {
     // One frame of the tab, filling the whole display, as the window draws it. Keeps the text
     // and the colours it drew.
     void frame(Clock::time_point now = Clock::now()) {
-        ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
-        ImGui::NewFrame();
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-        ImGui::Begin("##central", nullptr, ImGuiWindowFlags_NoDecoration);
-        ImGui::LogToBuffer();
-        tab_->ui(drawn_, images_, tabs::TextStyles{}, now);
-        // End() finishes the log and empties its buffer.
-        text_ = ImGui::GetCurrentContext()->LogBuffer.c_str();
-        ImGui::End();
-        ImGui::Render();
-        colours_.clear();
-        const ImDrawData* data = ImGui::GetDrawData();
-        for (int i = 0; i < data->CmdListsCount; ++i)
-            for (const ImDrawVert& v : data->CmdLists[i]->VtxBuffer) colours_.push_back(v.col);
+        draw_frame([&] { tab_->ui(drawn_, images_, tabs::TextStyles{}, now); }, frame_);
     }
 
     // Hover, press and release on the named widget, one frame each.
@@ -302,9 +288,10 @@ class StationRig {
     }
 
     // What the last frame showed: its text, one line per row, and whether it drew `colour`.
-    const std::string& shown_text() const { return text_; }
+    const std::string& shown_text() const { return frame_.text; }
     bool painted(ImU32 colour) const {
-        return std::find(colours_.begin(), colours_.end(), colour) != colours_.end();
+        return std::find(frame_.colours.begin(), frame_.colours.end(), colour) !=
+               frame_.colours.end();
     }
 
     tabs::Home& home() { return tab_->home(); }
@@ -358,8 +345,7 @@ class StationRig {
     tabs::Tab drawn_ = tabs::Tab::Home;
     NoImages images_;
     ItemRects items_;
-    std::string text_;
-    std::vector<ImU32> colours_;
+    DrawnFrame frame_;
     std::mutex bind_mutex_;
     std::optional<Result<void>> bind_result_;
 
