@@ -1,8 +1,11 @@
 #include "gui/window.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -101,7 +104,12 @@ int on_display_lost(Display* display) {
         LOG_ERROR(kLogTarget, "Lost the connection to display '{}': the X server went away",
                   name ? name : "");
     }
-    return 0;  // Xlib then exits with status 1
+    // Xlib would call exit(1) next, which runs the destructors of statics while the station's
+    // threads still use them: end here instead, with the log on disk, as main does for work
+    // left behind.
+    log::flush();
+    std::fflush(nullptr);
+    ::_exit(1);
 }
 
 std::string glfw_error_text() {
