@@ -350,7 +350,7 @@ int main(int argc, char** argv) {
             return pellion::settings::check_settings(pellion::settings::read_settings(), stdout,
                                                      stderr);
         case pellion::Command::Version:
-            std::printf("pellion %s\n", pellion::kVersion);
+            std::printf("pellion %s\n", pellion::version());
             return 0;
         case pellion::Command::Invalid:
             std::fprintf(stderr, "pellion: unexpected argument '%.*s' (try 'pellion --help')\n",

@@ -59,7 +59,7 @@ std::vector<models::ProductId> all_products() {
 }  // namespace
 
 std::string_view build_version() {
-    return kVersion;
+    return version();
 }
 
 std::string product_word(const std::optional<models::ProductId>& product) {

@@ -5,6 +5,6 @@
 
 namespace pellion {
 
-inline constexpr const char* kVersion = "@PROJECT_VERSION@";
+const char* version();
 
 }  // namespace pellion
