@@ -2,33 +2,45 @@
 // and its labels (the print server answering late) leaves them owed; the next start shows the
 // notice, "Print them" prints exactly the missing copies through a real cupsd, and the start
 // after that shows nothing. And the real `pellion --export-journal` reading while the station
-// writes.
+// writes. The real program in a window through the journal's faults: a torn file, the write
+// lock held by `sqlite3` across an assembly, recoveries left waiting at a close.
 
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "journal/journal.hpp"
+#include "tabs/home_view.hpp"
+
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/polling.hpp"
 #include "support/private_cupsd.hpp"
 #include "support/process.hpp"
 #include "support/scripted_server.hpp"
+#include "support/shell.hpp"
 #include "support/station_rig.hpp"
 #include "support/temp_dir.hpp"
+
+// Xlib's macros clash with gtest's names: last.
+#include "support/real_station.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -322,4 +334,191 @@ TEST(StationJournal, TheRealProgramSetsATornJournalAsideAtStart) {
     EXPECT_GE(kept, 1u);
     EXPECT_EQ(count(state, "SELECT COUNT(*) FROM assemblies"), 0);
     EXPECT_EQ(support::read_file(logs / "pellion.log").find("Journal failing"), std::string::npos);
+}
+
+// The real program on screen while its journal is in trouble: the window shows what happened at
+// once, the record follows.
+namespace {
+
+// Each column of the rows `sql` selects, as text, row by row.
+std::vector<std::string> column(const fs::path& dir, const std::string& sql) {
+    std::vector<std::string> values;
+    try {
+        SQLite::Database db(dir / journal::kJournalFileName, SQLite::OPEN_READONLY);
+        SQLite::Statement rows(db, sql);
+        while (rows.executeStep()) values.push_back(rows.getColumn(0).getString());
+    } catch (const std::exception&) {
+    }
+    return values;
+}
+
+// Whether another connection holds the journal's write lock now.
+bool write_lock_taken(const fs::path& dir) {
+    try {
+        SQLite::Database db(dir / journal::kJournalFileName, SQLite::OPEN_READWRITE);
+        db.exec("BEGIN IMMEDIATE");
+        db.exec("ROLLBACK");
+        return false;
+    } catch (const SQLite::Exception& e) {
+        return e.getErrorCode() == SQLITE_BUSY;
+    }
+}
+
+class StationJournalOnScreen : public support::RealStationTest {
+  protected:
+    // Clicks the first button right of the notice's badge at the top of the Home tab ("Print
+    // them"), found on screen as the operator finds it.
+    bool click_right_of_notice() {
+        const support::WindowImage image = support::grab_window(display, window);
+        const std::uint32_t badge = support::rgb_of_imgui(tabs::kBadgeFill);
+        int top = -1;
+        int bottom = -1;
+        int right = -1;
+        for (int y = 0; y < image.height && (top < 0 || y == bottom + 1); ++y) {
+            for (int x = 0; x < image.width; ++x) {
+                if (image.at(x, y) != badge) continue;
+                if (top < 0) top = y;
+                bottom = y;
+                right = std::max(right, x);
+            }
+        }
+        if (top < 0) return false;
+        const int middle = (top + bottom) / 2;
+        // ImGui's buttons are blue; the panel, text and outlines grey or white.
+        const auto blue = [&](int x) {
+            const std::uint32_t p = image.at(x, middle);
+            return static_cast<int>(p & 0xff) > static_cast<int>((p >> 16) & 0xff) + 40;
+        };
+        for (int x = right + 1; x < image.width; ++x)
+            if (blue(x)) return support::click_at(server.name(), window, x + 4, middle);
+        return false;
+    }
+};
+
+}  // namespace
+
+// `sqlite3` holds the journal's write lock for 6 s across an assembly: the assembly is on screen
+// and its labels printed while the lock is held, and once it is free the export shows both
+// labels printed with their job ids.
+TEST_F(StationJournalOnScreen, WriteLockHeldByAnotherProcessAcrossAnAssembly) {
+    support::PrivateCupsd cupsd;
+    companion->map("98Z76Y54321", "K03ABCDEFGHIJ");
+    start(PELLION_TEST_HOOKS_BINARY, cupsd.printer_uri(), "K03");
+    ASSERT_TRUE(
+        support::eventually([&] { return count(state(), "SELECT COUNT(*) FROM runs") == 1; }, 10s));
+
+    support::TempDir locker_out;
+    support::ChildProcess locker("/usr/bin/sqlite3", {}, locker_out.path(),
+                                 {(state() / journal::kJournalFileName).string(),
+                                  "BEGIN IMMEDIATE;", ".shell sleep 6", "COMMIT;"});
+    ASSERT_TRUE(support::eventually([&] { return write_lock_taken(state()); }, 5s))
+        << locker.stderr_text();
+    scanner.type("98z76y54321");
+    EXPECT_TRUE(support::eventually([&] { return pixels_of(tabs::kDarkGreen) > 10000; }, 5s))
+        << "the assembly on screen";
+    EXPECT_TRUE(support::eventually([&] { return cupsd.spooled_job_ids().size() == 2; }, 5s));
+    EXPECT_EQ(count(state(), "SELECT COUNT(*) FROM label_requests"), 0) << "the lock held";
+    EXPECT_FALSE(locker.wait_for_exit(0ms)) << "all of that while the lock was held";
+
+    ASSERT_EQ(locker.wait_for_exit(15s), std::optional<int>(0)) << locker.stderr_text();
+    ASSERT_TRUE(support::eventually(
+        [&] { return count(state(), "SELECT COUNT(*) FROM copies WHERE job_id > 0") == 2; }, 10s));
+    support::TempDir export_out;
+    support::ChildProcess exporter(PELLION_BINARY,
+                                   {{"PELLION_STATE_DIR", state().string()}, {"DISPLAY", {}}},
+                                   export_out.path(), {"--export-journal"});
+    ASSERT_EQ(exporter.wait_for_exit(20s), std::optional<int>(0)) << exporter.stderr_text();
+    const auto rows = support::lines_of(exporter.stdout_text());
+    ASSERT_EQ(rows.size(), 2u) << exporter.stdout_text();
+    std::vector<std::string> cells;
+    std::stringstream row(rows[1]);
+    for (std::string cell; std::getline(row, cell, ',');) cells.push_back(cell);
+    ASSERT_GE(cells.size(), 11u) << rows[1];
+    EXPECT_EQ(cells[2], "K03ABCDEFGHIJ");
+    EXPECT_EQ(cells[5], "reported");
+    EXPECT_EQ(cells[8], "2") << "labels_requested";
+    EXPECT_EQ(cells[9], "2") << "labels_printed";
+    const std::vector<int> jobs = cupsd.spooled_job_ids();
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_EQ(cells[10], fmt::format("{} {}", jobs[0], jobs[1])) << "label_job_ids";
+    close();
+}
+
+// Three label requests owed after a kill; at the next start the print server never answers:
+// "Print them" is clicked and the window closed with the recoveries still waiting. The start
+// after that owes the same labels, and "Print them" prints each copy exactly once.
+TEST_F(StationJournalOnScreen, RecoveriesThatNeverPrintedAreOwedOnceAtTheNextStart) {
+    const std::vector<std::string> serials = {"K03ABCDEFGH01", "K03ABCDEFGH02", "K03ABCDEFGH03"};
+    {
+        // Takes every connection and never answers.
+        support::ScriptedServer silent([](support::ScriptedServer::Connection& c, int) {
+            c.read_request();
+            c.hold();
+        });
+        start(PELLION_TEST_HOOKS_BINARY, printer_at(silent.port()), "K03");
+        for (int i = 0; i < 3; ++i) {
+            companion->map(fmt::format("98Z76Y5432{}", i + 1), serials[i]);
+            scanner.type(fmt::format("98z76y5432{}", i + 1));
+            ASSERT_TRUE(support::eventually(
+                [&] { return count(state(), "SELECT COUNT(*) FROM label_requests") == i + 1; },
+                10s))
+                << i;
+        }
+        ::kill(pid(), SIGKILL);
+        ASSERT_EQ(station->wait_for_exit(5s), 128 + SIGKILL);
+
+        start(PELLION_BINARY, printer_at(silent.port()));
+        ASSERT_TRUE(logged_within("6 labels not printed before the restart", 1, 20s));
+        ASSERT_TRUE(support::eventually([&] { return pixels_of(tabs::kBadgeFill) > 100; }, 20s));
+        ASSERT_TRUE(click_right_of_notice());
+        ASSERT_TRUE(logged_within("6 labels not printed before the restart: printing them", 1));
+        ASSERT_TRUE(support::eventually(
+            [&] {
+                return count(state(),
+                             "SELECT COUNT(*) FROM label_requests WHERE purpose = 'recovery'") == 3;
+            },
+            10s));
+        close();
+    }
+    EXPECT_EQ(column(state(),
+                     "SELECT product_serial FROM label_requests WHERE purpose = 'recovery' "
+                     "AND accepted = 0 AND settled IS NULL ORDER BY product_serial"),
+              serials)
+        << "each recovery owed once";
+
+    support::PrivateCupsd cupsd;
+    support::TempDir printed;
+    cupsd.delete_queue(support::PrivateCupsd::kQueue);
+    cupsd.add_test_printer_queue(support::PrivateCupsd::kQueue, printed.path());
+    const auto jobs = [&] {
+        std::vector<fs::path> files;
+        for (const auto& entry : fs::directory_iterator(printed.path()))
+            if (entry.path().filename().string().starts_with("job-") &&
+                !entry.path().has_extension())
+                files.push_back(entry.path());
+        return files;
+    };
+    const std::size_t owed_said = logged("6 labels not printed before the restart");
+    start(PELLION_BINARY, cupsd.printer_uri());
+    ASSERT_TRUE(logged_within("6 labels not printed before the restart", owed_said + 1, 20s));
+    ASSERT_TRUE(support::eventually([&] { return pixels_of(tabs::kBadgeFill) > 100; }, 20s));
+    EXPECT_TRUE(jobs().empty()) << "nothing printed before the click";
+    ASSERT_TRUE(click_right_of_notice());
+    ASSERT_TRUE(support::eventually([&] { return jobs().size() >= 6; }, 20s))
+        << jobs().size() << " printed\n"
+        << cupsd.error_log();
+    ASSERT_TRUE(support::eventually(
+        [&] {
+            return count(state(),
+                         "SELECT COUNT(*) FROM label_requests WHERE purpose = 'recovery' AND "
+                         "accepted = 2") == 3;
+        },
+        10s));
+    std::this_thread::sleep_for(1500ms);
+    close();
+    std::map<std::string, int> labels;
+    for (const fs::path& job : jobs()) ++labels[support::decode_label_qr(job)];
+    EXPECT_EQ(labels,
+              (std::map<std::string, int>{{serials[0], 2}, {serials[1], 2}, {serials[2], 2}}))
+        << "each owed copy printed once";
 }
