@@ -42,7 +42,8 @@ class WriteLock {
   public:
     WriteLock(const std::filesystem::path& file, Clock::duration held)
         : thread_([this, file, held] {
-              SQLite::Database db(file, SQLite::OPEN_READWRITE);
+              // Waits for a commit of the station's that is under way.
+              SQLite::Database db(file, SQLite::OPEN_READWRITE, 10'000);
               db.exec("BEGIN IMMEDIATE");
               {
                   std::lock_guard lock(mutex_);

@@ -24,7 +24,6 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include "journal/journal.hpp"
 #include "tabs/home_view.hpp"
@@ -352,18 +351,6 @@ std::vector<std::string> column(const fs::path& dir, const std::string& sql) {
     return values;
 }
 
-// Whether another connection holds the journal's write lock now.
-bool write_lock_taken(const fs::path& dir) {
-    try {
-        SQLite::Database db(dir / journal::kJournalFileName, SQLite::OPEN_READWRITE);
-        db.exec("BEGIN IMMEDIATE");
-        db.exec("ROLLBACK");
-        return false;
-    } catch (const SQLite::Exception& e) {
-        return e.getErrorCode() == SQLITE_BUSY;
-    }
-}
-
 class StationJournalOnScreen : public support::RealStationTest {
   protected:
     // Clicks the first button right of the notice's badge at the top of the Home tab ("Print
@@ -407,12 +394,15 @@ TEST_F(StationJournalOnScreen, WriteLockHeldByAnotherProcessAcrossAnAssembly) {
     ASSERT_TRUE(
         support::eventually([&] { return count(state(), "SELECT COUNT(*) FROM runs") == 1; }, 10s));
 
+    // Says when it has the lock (waiting for a commit of the station's under way), and holds
+    // it for 6 s.
     support::TempDir locker_out;
-    support::ChildProcess locker("/usr/bin/sqlite3", {}, locker_out.path(),
-                                 {(state() / journal::kJournalFileName).string(),
-                                  "BEGIN IMMEDIATE;", ".shell sleep 6", "COMMIT;"});
-    ASSERT_TRUE(support::eventually([&] { return write_lock_taken(state()); }, 5s))
-        << locker.stderr_text();
+    const fs::path held = locker_out.path() / "held";
+    support::ChildProcess locker(
+        "/usr/bin/sqlite3", {}, locker_out.path(),
+        {(state() / journal::kJournalFileName).string(), ".timeout 5000", "BEGIN IMMEDIATE;",
+         ".shell touch " + held.string() + " && sleep 6", "COMMIT;"});
+    ASSERT_TRUE(support::eventually([&] { return fs::exists(held); }, 10s)) << locker.stderr_text();
     scanner.type("98z76y54321");
     EXPECT_TRUE(support::eventually([&] { return pixels_of(tabs::kDarkGreen) > 10000; }, 5s))
         << "the assembly on screen";
