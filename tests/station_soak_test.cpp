@@ -126,9 +126,12 @@ TEST(StationSoak, EveryAssemblyReportedOncePrintedTwiceWithFlatMemory) {
             << "assembly " << i << " did not complete";
         if (i % 50 == 49) tally();
     }
-    // The last labels follow the last notice by a second or two.
-    ASSERT_TRUE(station->frames_until(
-        [&] { return printer.count(IPP_OP_PRINT_JOB) >= 2 * assemblies; }, 30s));
+    // The scans outrun the printer, which takes a second an assembly (its fixed wait between
+    // copies): the label desk queues the labels, and the last ones follow the last notice by
+    // that backlog.
+    ASSERT_TRUE(
+        station->frames_until([&] { return printer.count(IPP_OP_PRINT_JOB) >= 2 * assemblies; },
+                              30s + std::chrono::seconds(2 * assemblies)));
     station->frames_for(1500ms);
     const long rss_after = resident_kib();
     const int fds_after = open_descriptors();
