@@ -485,3 +485,51 @@ TEST_F(PrintAgainstCupsd, QueueMissingRejectingOrServerDown) {
     EXPECT_TRUE(print(cupsd.printer_uri()));
     EXPECT_EQ(cupsd.spooled_job_ids(), std::vector<int>{1});
 }
+
+// At start the station asks which jobs the print server holds for its user: each with its time
+// of creation, another user's not among them.
+TEST_F(PrintAgainstCupsd, EarlierJobsOfTheStationsUserWithTheirTimes) {
+    pellion::testing::PrivateCupsd cupsd;
+    const auto before = std::chrono::system_clock::now() - 1s;
+    ASSERT_TRUE(print(cupsd.printer_uri()));
+    ASSERT_TRUE(print(cupsd.printer_uri()));
+    const auto after = std::chrono::system_clock::now() + 1s;
+    auto client = PrinterClient::from_uri(cupsd.printer_uri());
+    ASSERT_TRUE(client);
+
+    auto mine = run_task(query_taken_jobs(*client, "tester"));
+    ASSERT_TRUE(mine) << mine.error().full();
+    ASSERT_EQ(mine->size(), 2u);
+    EXPECT_EQ((*mine)[0].job_id, 1);
+    EXPECT_EQ((*mine)[1].job_id, 2);
+    for (const TakenJob& job : *mine) {
+        EXPECT_GE(job.created, before);
+        EXPECT_LE(job.created, after);
+    }
+    auto theirs = run_task(query_taken_jobs(*client, "someone"));
+    ASSERT_TRUE(theirs) << theirs.error().full();
+    EXPECT_TRUE(theirs->empty());
+
+    cupsd.stop();
+    auto down = run_task(query_taken_jobs(*client, "tester"));
+    ASSERT_FALSE(down);
+    EXPECT_EQ(down.error().chain(),
+              (std::vector<std::string>{"Asking the print server for earlier jobs",
+                                        "Connecting to 127.0.0.1:" + std::to_string(cupsd.port()) +
+                                            ": Connection refused"}));
+}
+
+// A print server that takes the question and never answers is given up within the bound, so
+// the owed labels are offered all the same.
+TEST_F(PrintAgainstFake, EarlierJobsQuestionIsBoundedAsAWhole) {
+    ScriptedServer server([](ScriptedServer::Connection& c, int) {
+        if (c.read_request()) c.hold();
+    });
+    auto client = PrinterClient::from_uri(server.printer_uri());
+    ASSERT_TRUE(client);
+    const auto started = std::chrono::steady_clock::now();
+    auto answer = run_task(query_taken_jobs(*client, "tester", 300ms));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().chain().front(), "Asking the print server for earlier jobs");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -295,6 +296,119 @@ TEST(JournalLabelFaults, TheCloseNamesWhatItCouldNotWrite) {
                                      "request: R07A000000001 (2 copies); 1 scan or pairing"),
               1u)
         << logs->lines().size();
+}
+
+// A kill while copies were on their way leaves jobs the print server took but the journal never
+// heard of. Each such job counts for the oldest request still owed a copy that was asked for
+// before it; jobs on record already, older than every owed request or of the new run do not.
+TEST(JournalLabelFaults, JobsThePrintServerTookBeforeAKillAreOnRecordNotOwed) {
+    using std::chrono::seconds;
+    struct Case {
+        const char* name;
+        std::vector<TakenJob> jobs;
+        // Copies still owed by the first and the second request afterwards.
+        std::uint32_t first_owed;
+        std::uint32_t second_owed;
+    };
+    const auto at = [](int s) { return kNow + seconds(s); };
+    const Case cases[] = {
+        {"nothing taken", {}, 2, 1},
+        {"one copy of the first", {{.job_id = 40, .created = at(1)}}, 1, 1},
+        {"the first whole, then the second",
+         {{.job_id = 40, .created = at(1)},
+          {.job_id = 41, .created = at(2)},
+          {.job_id = 43, .created = at(32)}},
+         0,
+         0},
+        {"a job before both", {{.job_id = 39, .created = at(-60)}}, 2, 1},
+        {"a job already on record", {{.job_id = 42, .created = at(31)}}, 2, 1},
+        {"a job of the new run", {{.job_id = 50, .created = at(3600)}}, 2, 1},
+        {"more jobs than owed",
+         {{.job_id = 40, .created = at(31)},
+          {.job_id = 41, .created = at(32)},
+          {.job_id = 43, .created = at(33)},
+          {.job_id = 44, .created = at(34)}},
+         0,
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        {
+            auto journal = Journal::open(dir.path());
+            ASSERT_TRUE(journal);
+            const Entry earlier[] = {
+                LabelRequestRecord{
+                    .time = at(-3600), .key = 9, .product_serial = "R07A000000009", .copies = 1},
+                CopyRecord{.time = at(-3600), .request = 9, .job_id = 7},
+                LabelRequestRecord{
+                    .time = kNow, .key = 1, .product_serial = "R07A000000001", .copies = 2},
+                LabelRequestRecord{
+                    .time = at(30), .key = 2, .product_serial = "R07A000000002", .copies = 2},
+                CopyRecord{.time = at(31), .request = 2, .job_id = 42}};
+            ASSERT_TRUE((*journal)->write(earlier));
+        }
+        auto journal = Journal::open(dir.path());
+        ASSERT_TRUE(journal);
+        auto adopted = (*journal)->adopt_taken_jobs(c.jobs, at(3600));
+        ASSERT_TRUE(adopted) << adopted.error().full();
+        auto owed = (*journal)->unfinished();
+        ASSERT_TRUE(owed);
+        std::uint32_t first = 0;
+        std::uint32_t second = 0;
+        for (const UnfinishedRequest& r : *owed) {
+            (r.product_serial == "R07A000000001" ? first : second) = r.missing;
+        }
+        EXPECT_EQ(first, c.first_owed);
+        EXPECT_EQ(second, c.second_owed);
+        EXPECT_EQ(count(dir.path(), "SELECT COUNT(*) FROM copies WHERE job_id IS NOT NULL"),
+                  static_cast<int>(2 + adopted->size()));
+        EXPECT_EQ(adopted->size(), 3 - c.first_owed - c.second_owed);
+    }
+}
+
+// The notice waits for the print server's answer; one that cannot be had leaves every copy
+// owed, and the notice says why it may offer labels that were printed.
+TEST(JournalLabelFaults, TheOwedLabelsAreOfferedOnceThePrintServerHasAnswered) {
+    struct Case {
+        const char* name;
+        Result<std::vector<TakenJob>> answer;
+        UnprintedLabels notice;
+    };
+    const Case cases[] = {
+        {"one copy taken",
+         std::vector<TakenJob>{{.job_id = 40, .created = kNow + std::chrono::seconds(1)}},
+         {.copies = 1, .product_serials = {kSerial}}},
+        {"no answer",
+         fail("Asking the print server for earlier jobs", Error("Connection refused")),
+         {.copies = 2, .product_serials = {kSerial}, .printer_unanswered = true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        owed_from_an_earlier_run(dir.path(), 2);
+        LabelSide side(dir.path(), {.clock = [] { return kNow + std::chrono::hours(1); }});
+        std::mutex mutex;
+        std::optional<JobsAnswer> pending;
+        side.recorder->start([&](JobsAnswer answer) {
+            std::lock_guard lock(mutex);
+            pending = std::move(answer);
+        });
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard lock(mutex);
+            return pending.has_value();
+        }));
+        EXPECT_EQ(side.recorder->unprinted_labels(), UnprintedLabels{}) << "not offered yet";
+        JobsAnswer answer;
+        {
+            std::lock_guard lock(mutex);
+            answer = std::move(*pending);
+        }
+        answer(c.answer);
+        EXPECT_TRUE(eventually([&] { return side.recorder->unprinted_labels() == c.notice; }))
+            << side.recorder->unprinted_labels().copies;
+        EXPECT_FALSE(side.recorder->close());
+    }
 }
 
 }  // namespace

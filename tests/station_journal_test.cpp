@@ -1,21 +1,28 @@
 // The journal across runs of the whole station: a station killed between the assembly report
 // and its labels (the print server answering late) leaves them owed; the next start shows the
 // notice, "Print them" prints exactly the missing copies through a real cupsd, and the start
-// after that shows nothing. And the real `pellion --export-journal` reading while the station
-// writes. The real program in a window through the journal's faults: a torn file, the write
-// lock held by `sqlite3` across an assembly, recoveries left waiting at a close.
+// after that shows nothing; killed after the print server took a copy, the next start finds the
+// job and offers only the copy it never had. And the real `pellion --export-journal` reading while
+// the station writes. The real program in a window through the journal's faults: a torn file,
+// the write lock held by `sqlite3` across an assembly, recoveries left waiting at a close.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -67,6 +74,26 @@ int count(const fs::path& dir, const std::string& sql) {
     }
 }
 
+// Sends `request` to the loopback port and reads the answer until it ends or pauses for a
+// second.
+void forward(int port, const std::string& request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+        pollfd readable{fd, POLLIN, 0};
+        char chunk[4096];
+        while (::poll(&readable, 1, 1000) == 1) {
+            if (::recv(fd, chunk, sizeof chunk, 0) <= 0) break;
+        }
+    }
+    ::close(fd);
+}
+
 }  // namespace
 
 // The first run, in a process of its own so that it can be killed: one ring assembly whose
@@ -87,30 +114,37 @@ TEST(StationJournalChild, AssemblesAndWaitsToBeKilled) {
     std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
+// Runs the first run against `printer` until its labels are on their way (and `ready` holds),
+// and kills it.
+void kill_after_the_report(
+    const fs::path& state, support::ScriptedServer& printer,
+    const std::function<bool()>& ready = [] { return true; }) {
+    support::TempDir child_out;
+    support::ChildProcess first(
+        "/proc/self/exe",
+        {{kChildState, state.string()}, {kChildPrinter, std::to_string(printer.port())}},
+        child_out.path(), {"--gtest_filter=StationJournalChild.*"});
+    ASSERT_TRUE(support::eventually(
+        [&] {
+            return count(state, "SELECT COUNT(*) FROM label_requests") == 1 &&
+                   printer.accepted() >= 1 && ready();
+        },
+        20s))
+        << child_out.path() << ": " << first.stderr_text() << first.stdout_text();
+    EXPECT_EQ(count(state, "SELECT COUNT(*) FROM assemblies WHERE outcome = 'reported'"), 1);
+    ::kill(first.pid(), SIGKILL);
+    ASSERT_EQ(first.wait_for_exit(5s), 128 + SIGKILL);
+}
+
 TEST(StationJournal, KilledBetweenReportAndLabelsTheLabelsAreOfferedOnceAndPrintedOnce) {
     support::TempDir state;
-    support::TempDir child_out;
     {
         // Takes the print job's connection and never answers.
         support::ScriptedServer late([](support::ScriptedServer::Connection& c, int) {
             c.read_request();
             c.hold();
         });
-        support::ChildProcess first(
-            "/proc/self/exe",
-            {{kChildState, state.path().string()}, {kChildPrinter, std::to_string(late.port())}},
-            child_out.path(), {"--gtest_filter=StationJournalChild.*"});
-        ASSERT_TRUE(support::eventually(
-            [&] {
-                return count(state.path(), "SELECT COUNT(*) FROM label_requests") == 1 &&
-                       late.accepted() >= 1;
-            },
-            20s))
-            << child_out.path() << ": " << first.stderr_text() << first.stdout_text();
-        EXPECT_EQ(count(state.path(), "SELECT COUNT(*) FROM assemblies WHERE outcome = 'reported'"),
-                  1);
-        ::kill(first.pid(), SIGKILL);
-        ASSERT_EQ(first.wait_for_exit(5s), 128 + SIGKILL);
+        ASSERT_NO_FATAL_FAILURE(kill_after_the_report(state.path(), late));
     }
 
     support::PrivateCupsd cupsd;
@@ -153,6 +187,39 @@ TEST(StationJournal, KilledBetweenReportAndLabelsTheLabelsAreOfferedOnceAndPrint
     EXPECT_EQ(third.shown_text().find("not printed before the restart"), std::string::npos);
     EXPECT_EQ(third.home().unprinted, UnprintedLabels{});
     EXPECT_EQ(cupsd.spooled_job_ids().size(), 2u);
+}
+
+// Killed after the print server took a copy but before its answer came: the next start asks
+// the print server, finds the job, and offers only the copy that never reached it.
+TEST(StationJournal, ACopyThePrintServerTookBeforeAKillIsNotPrintedAgain) {
+    support::TempDir state;
+    support::PrivateCupsd cupsd;
+    {
+        // Hands the first copy to the print server and keeps its answer from the station.
+        std::atomic<bool> forwarded = false;
+        support::ScriptedServer swallowing([&](support::ScriptedServer::Connection& c, int) {
+            if (!c.read_request()) return;
+            forward(cupsd.port(), c.request());
+            forwarded = true;
+            c.hold();
+        });
+        ASSERT_NO_FATAL_FAILURE(
+            kill_after_the_report(state.path(), swallowing, [&] { return forwarded.load(); }));
+        ASSERT_EQ(cupsd.spooled_job_ids().size(), 1u);
+    }
+    EXPECT_EQ(count(state.path(), "SELECT COUNT(*) FROM copies"), 0) << "never heard of";
+    support::StationRig second({.runs = support::RigPart::Station,
+                                .print_server_port = cupsd.port(),
+                                .override_peers = journal_in(state.path())});
+    ASSERT_TRUE(second.frames_until([&] {
+        return second.shown_text().find("1 label not printed before the restart") !=
+               std::string::npos;
+    }));
+    EXPECT_EQ(count(state.path(), "SELECT COUNT(*) FROM copies WHERE job_id = 1"), 1);
+    ASSERT_TRUE(second.click("unprinted:print"));
+    ASSERT_TRUE(second.frames_until([&] { return cupsd.spooled_job_ids().size() >= 2; }, 10s));
+    second.frames_for(1s);
+    EXPECT_EQ(cupsd.spooled_job_ids().size(), 2u) << "the one copy that was missing";
 }
 
 // The line lead's export works while the station writes: a reader in another process never
@@ -459,6 +526,9 @@ TEST_F(StationJournalOnScreen, RecoveriesThatNeverPrintedAreOwedOnceAtTheNextSta
 
         start(PELLION_BINARY, printer_at(silent.port()));
         ASSERT_TRUE(logged_within("6 labels not printed before the restart", 1, 20s));
+        EXPECT_EQ(logged("Could not ask the print server which owed labels it took before the "
+                         "restart"),
+                  1u);
         ASSERT_TRUE(support::eventually([&] { return pixels_of(tabs::kBadgeFill) > 100; }, 20s));
         ASSERT_TRUE(click_right_of_notice());
         ASSERT_TRUE(logged_within("6 labels not printed before the restart: printing them", 1));
@@ -493,6 +563,7 @@ TEST_F(StationJournalOnScreen, RecoveriesThatNeverPrintedAreOwedOnceAtTheNextSta
     ASSERT_TRUE(logged_within("6 labels not printed before the restart", owed_said + 1, 20s));
     ASSERT_TRUE(support::eventually([&] { return pixels_of(tabs::kBadgeFill) > 100; }, 20s));
     EXPECT_TRUE(jobs().empty()) << "nothing printed before the click";
+    EXPECT_EQ(logged("taken by the print server before the restart"), 0u);
     ASSERT_TRUE(click_right_of_notice());
     ASSERT_TRUE(support::eventually([&] { return jobs().size() >= 6; }, 20s))
         << jobs().size() << " printed\n"

@@ -245,6 +245,30 @@ void run_worker(asio::io_context& io, FatalFailure& fatal) {
     }
 }
 
+// The journal's question about the print server's earlier jobs, asked on the runtime. A
+// runtime already gone (the station is closing) leaves it unanswered: nothing is offered then.
+journal::AskJobs ask_taken_jobs(const std::shared_ptr<Runtime>& runtime,
+                                tasks::barcode_printer::PrinterClient printer,
+                                tasks::barcode_printer::UserNameSource user_name) {
+    return [weak = std::weak_ptr<Runtime>(runtime), printer = std::move(printer),
+            user_name = std::move(user_name)](journal::JobsAnswer answer) {
+        // The journal's own thread may look the name up: it waits on nobody.
+        std::string user = tasks::barcode_printer::requesting_user_name(user_name);
+        auto runtime = weak.lock();
+        if (!runtime) return;
+        asio::co_spawn(
+            runtime->io, tasks::barcode_printer::query_taken_jobs(printer, std::move(user)),
+            [answer = std::move(answer)](std::exception_ptr e, Result<std::vector<TakenJob>> jobs) {
+                if (e) {
+                    answer(
+                        fail("Asking the print server for earlier jobs", Error(exception_text(e))));
+                } else {
+                    answer(std::move(jobs));
+                }
+            });
+    };
+}
+
 // The body of the background thread.
 void run_background(BackgroundParts parts, ThreadOutcome& outcome) {
     LOG_DEBUG(kLogTarget, "Background thread running; starting asynchronous runtime");
@@ -277,7 +301,8 @@ void run_background(BackgroundParts parts, ThreadOutcome& outcome) {
     // From here on the runtime is shut down on every way out, an exception included.
     PrintWorkHolders holders;
     try {
-        parts.journal->start();
+        parts.journal->start(
+            ask_taken_jobs(runtime, parts.printer, parts.printer_config.user_name));
         holders = spawn_tasks(io, runtime->blocking, parts);
         if (parts.on_tasks_spawned) parts.on_tasks_spawned(io);
         LOG_DEBUG(kLogTarget,

@@ -140,6 +140,21 @@ auto guarded(const char* context, Fn fn, bool* corrupt = nullptr) -> Result<decl
     }
 }
 
+// Counts a copy of the request `id`. A failed copy ends its request: the printer drops the
+// rest of it, and the screen has said so. A recovery's stays owed: its labels were owed before
+// it, and the next start offers them again.
+void count_copy(SQLite::Database& db, std::int64_t id, bool accepted) {
+    SQLite::Statement u(db,
+                        "UPDATE label_requests SET accepted = accepted + ?2, "
+                        "failed = failed + ?3, owed = ((failed + ?3 = 0 OR purpose = "
+                        "'recovery') AND accepted + ?2 < copies AND settled IS NULL) "
+                        "WHERE id = ?1");
+    u.bind(1, id);
+    u.bind(2, accepted ? 1 : 0);
+    u.bind(3, accepted ? 0 : 1);
+    u.exec();
+}
+
 std::string file_time(std::chrono::system_clock::time_point t) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
     std::tm local{};
@@ -529,20 +544,7 @@ Result<std::vector<std::int64_t>> Journal::write(std::span<const Entry> entries)
                             if (!r.job_id) s.bind(4, r.error);
                             s.bind(5, micros(r.duration));
                             s.exec();
-                            if (!request) return;
-                            // A failed copy ends its request: the printer drops the rest of it,
-                            // and the screen has said so. A recovery's stays owed: its labels
-                            // were owed before it, and the next start offers them again.
-                            SQLite::Statement u(
-                                db,
-                                "UPDATE label_requests SET accepted = accepted + ?2, "
-                                "failed = failed + ?3, owed = ((failed + ?3 = 0 OR purpose = "
-                                "'recovery') AND accepted + ?2 < copies AND settled IS NULL) "
-                                "WHERE id = ?1");
-                            u.bind(1, *request);
-                            u.bind(2, r.job_id ? 1 : 0);
-                            u.bind(3, r.job_id ? 0 : 1);
-                            u.exec();
+                            if (request) count_copy(db, *request, r.job_id.has_value());
                         }
                     },
                     entry);
@@ -596,6 +598,64 @@ Result<std::vector<UnfinishedRequest>> Journal::dismiss_unfinished() {
             mark.exec();
             transaction.commit();
             return settled;
+        },
+        &corrupt_);
+}
+
+Result<std::vector<AdoptedJob>> Journal::adopt_taken_jobs(std::span<const TakenJob> jobs,
+                                                          RecordTime run_began) {
+    SQLite::Database& db = *db_;
+    return guarded(
+        "Recording the jobs the print server took before the restart",
+        [&] {
+            SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+            struct Owed {
+                std::int64_t id;
+                std::int64_t at;
+                std::string serial;
+                std::int64_t missing;
+            };
+            std::vector<Owed> owed;
+            SQLite::Statement s(db,
+                                "SELECT id, at, product_serial, copies - accepted FROM "
+                                "label_requests WHERE owed = 1 AND run_id < ? ORDER BY at, id");
+            s.bind(1, run_);
+            while (s.executeStep()) {
+                owed.push_back({s.getColumn(0).getInt64(), s.getColumn(1).getInt64(),
+                                s.getColumn(2).getString(), s.getColumn(3).getInt64()});
+            }
+            std::vector<AdoptedJob> adopted;
+            if (owed.empty()) return adopted;
+            // time-at-creation has whole seconds: a job of the same second as its request
+            // may carry the second before the request's own time.
+            constexpr std::int64_t kSecond = 1000;
+            const std::int64_t began = to_millis(run_began);
+            SQLite::Statement known(db, "SELECT 1 FROM copies WHERE job_id = ? AND at >= ?");
+            SQLite::Statement insert(db,
+                                     "INSERT INTO copies(at, request_id, job_id) VALUES (?, ?, ?)");
+            for (const TakenJob& job : jobs) {
+                const std::int64_t created = to_millis(job.created);
+                // Jobs of this run are on their way to the record already.
+                if (created + kSecond <= owed.front().at || created >= began) continue;
+                known.reset();
+                known.bind(1, job.job_id);
+                known.bind(2, owed.front().at - kSecond);
+                if (known.executeStep()) continue;
+                // The oldest request still owed a copy that was asked for before the job.
+                auto it = std::ranges::find_if(
+                    owed, [&](const Owed& o) { return o.missing > 0 && o.at < created + kSecond; });
+                if (it == owed.end()) continue;
+                insert.reset();
+                insert.bind(1, created);
+                insert.bind(2, it->id);
+                insert.bind(3, job.job_id);
+                insert.exec();
+                count_copy(db, it->id, true);
+                --it->missing;
+                adopted.push_back({it->id, it->serial, job.job_id});
+            }
+            transaction.commit();
+            return adopted;
         },
         &corrupt_);
 }

@@ -47,6 +47,14 @@ struct UnfinishedRequest {
     bool operator==(const UnfinishedRequest&) const = default;
 };
 
+// A job the print server took for an owed copy before the restart, now on record.
+struct AdoptedJob {
+    std::int64_t request = 0;
+    std::string product_serial;
+    int job_id = 0;
+    bool operator==(const AdoptedJob&) const = default;
+};
+
 struct JournalOptions {
     WallClock clock = [] { return std::chrono::system_clock::now(); };
     std::chrono::system_clock::duration retention = kRetention;
@@ -100,6 +108,12 @@ class Journal {
 
     // Label requests of earlier runs still owed copies, oldest first.
     Result<std::vector<UnfinishedRequest>> unfinished();
+    // Records, as accepted copies of the unfinished requests, the print server's jobs that
+    // are on no copy yet: a job created after a request was asked for and before this run
+    // began (`run_began`) is the oldest such request's copy that the kill left unrecorded.
+    // Returns what it recorded.
+    Result<std::vector<AdoptedJob>> adopt_taken_jobs(std::span<const TakenJob> jobs,
+                                                     RecordTime run_began);
     // Records the dismissal of every unfinished request; returns them. (A recovery settles
     // its original when it is written: see LabelRequestRecord::recovers.)
     Result<std::vector<UnfinishedRequest>> dismiss_unfinished();

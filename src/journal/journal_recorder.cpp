@@ -66,12 +66,15 @@ JournalRecorder::~JournalRecorder() {
     if (thread_.joinable()) thread_.detach();
 }
 
-void JournalRecorder::start() {
+void JournalRecorder::start(AskJobs ask_jobs) {
     {
         std::lock_guard lock(queue_mutex_);
         if (running_ || closing_) return;
         running_ = true;
     }
+    // Before the thread: only the writer reads them afterwards.
+    ask_jobs_ = std::move(ask_jobs);
+    began_ = config_.options.clock();
     thread_ = std::thread([self = shared_from_this()] {
         pthread_setname_np(pthread_self(), "pellion-journal");
         self->run();
@@ -148,7 +151,8 @@ void JournalRecorder::run() {
         {
             std::unique_lock lock(queue_mutex_);
             const auto has_work = [&] {
-                return closing_ || !open_ || !pending_.empty() || settle_ != Settle::None;
+                return closing_ || !open_ || !pending_.empty() || settle_ != Settle::None ||
+                       jobs_answer_.has_value();
             };
             if (failed) {
                 // Tried again after a while, or at once when the close asks.
@@ -178,6 +182,12 @@ bool JournalRecorder::pass(bool force_open) {
     if (!ensure_open(force_open)) return false;
     if (!write_batch()) return false;
     Settle how = Settle::None;
+    std::optional<Result<std::vector<TakenJob>>> answer;
+    {
+        std::lock_guard lock(queue_mutex_);
+        answer = std::exchange(jobs_answer_, std::nullopt);
+    }
+    if (answer && !take_jobs_answer(std::move(*answer))) return false;
     {
         std::lock_guard lock(queue_mutex_);
         // A notice clicked during the close stays owed: nothing is printed any more.
@@ -227,9 +237,61 @@ bool JournalRecorder::ensure_open(bool force) {
             trim_backlog();
         }
     }
-    ever_opened_ = true;
+    const bool first = !std::exchange(ever_opened_, true);
     if (health_) health_->journal_ready();
     last_failure_.clear();
+    if (first) {
+        offer_unfinished();
+    } else {
+        publish_unfinished();
+    }
+    return true;
+}
+
+void JournalRecorder::offer_unfinished() {
+    if (!ask_jobs_) return publish_unfinished();
+    auto unfinished = journal_->unfinished();
+    if (!unfinished || unfinished->empty()) return publish_unfinished();
+    // A kill while a copy was on its way leaves the job unrecorded though the print server may
+    // have it: asked first, so that no label is printed twice.
+    LOG_INFO(kLogTarget, "Asking the print server which owed labels it took before the restart");
+    ask_jobs_([weak = weak_from_this()](Result<std::vector<TakenJob>> answer) {
+        auto self = weak.lock();
+        if (!self) return;
+        {
+            std::lock_guard lock(self->queue_mutex_);
+            self->jobs_answer_ = std::move(answer);
+        }
+        self->wake_.notify_one();
+    });
+}
+
+bool JournalRecorder::take_jobs_answer(Result<std::vector<TakenJob>> answer) {
+    if (!answer) {
+        LOG_WARN(kLogTarget,
+                 "Could not ask the print server which owed labels it took before the restart: "
+                 "{}",
+                 answer.error().one_line());
+        publish_unfinished(true);
+        return true;
+    }
+    LOG_DEBUG(kLogTarget, "The print server holds {} jobs of this station's user", answer->size());
+    auto adopted = journal_->adopt_taken_jobs(*answer, began_);
+    if (!adopted) {
+        failing(adopted.error());
+        // A damaged file goes with the next write; a fresh one owes nothing.
+        if (!journal_->corrupt()) {
+            std::lock_guard lock(queue_mutex_);
+            jobs_answer_ = std::move(answer);
+        }
+        return false;
+    }
+    for (const AdoptedJob& job : *adopted) {
+        LOG_INFO(kLogTarget,
+                 "A label of {} was taken by the print server before the restart (job {}); on "
+                 "record as printed",
+                 job.product_serial, job.job_id);
+    }
     publish_unfinished();
     return true;
 }
@@ -336,13 +398,14 @@ void JournalRecorder::failing(const Error& error) {
     // run's labels for an earlier one's.
 }
 
-void JournalRecorder::publish_unfinished() {
+void JournalRecorder::publish_unfinished(bool printer_unanswered) {
     auto unfinished = journal_->unfinished();
     if (!unfinished) {
         LOG_ERROR(kLogTarget, "{}", unfinished.error());
         return;
     }
     UnprintedLabels notice;
+    notice.printer_unanswered = printer_unanswered;
     for (const UnfinishedRequest& request : *unfinished) {
         notice.copies += request.missing;
         notice.product_serials.push_back(request.product_serial);

@@ -47,6 +47,11 @@ struct JournalRecorderConfig {
     std::chrono::milliseconds close_limit = std::chrono::milliseconds(1000);
 };
 
+// The print server's jobs for this station's user, or why it could not say.
+using JobsAnswer = std::function<void(Result<std::vector<TakenJob>>)>;
+// Asks the print server for them; calls the answer once, from any thread, within a bound.
+using AskJobs = std::function<void(JobsAnswer)>;
+
 class JournalRecorder final : public StationRecorder,
                               public LabelRecovery,
                               public std::enable_shared_from_this<JournalRecorder> {
@@ -61,8 +66,10 @@ class JournalRecorder final : public StationRecorder,
     JournalRecorder(const JournalRecorder&) = delete;
     JournalRecorder& operator=(const JournalRecorder&) = delete;
 
-    // Starts the writer thread, which opens the journal at once.
-    void start();
+    // Starts the writer thread, which opens the journal at once. When an earlier run left
+    // labels owed, the notice waits for `ask_jobs`' answer: copies the print server took before
+    // the restart go on record as accepted and are not offered again.
+    void start(AskJobs ask_jobs = {});
 
     void board_scanned(const BoardScanRecord& r) override;
     void battery_scanned(const BatteryScanRecord& r) override;
@@ -101,7 +108,12 @@ class JournalRecorder final : public StationRecorder,
     bool write_batch();
     void settle(Settle how);
     void remember_written(const std::vector<Entry>& batch);
-    void publish_unfinished();
+    // At the first open: the owed labels are offered now, or once the print server has said
+    // which of them it took.
+    void offer_unfinished();
+    // False when the answer could not be recorded yet (it is kept for the next pass).
+    bool take_jobs_answer(Result<std::vector<TakenJob>> answer);
+    void publish_unfinished(bool printer_unanswered = false);
     void failing(const Error& error);
     void trim_backlog();
 
@@ -123,6 +135,8 @@ class JournalRecorder final : public StationRecorder,
     bool closing_ = false;
     bool closed_ = false;
     bool open_ = false;
+    // The print server's answer about earlier jobs, until the writer records it.
+    std::optional<Result<std::vector<TakenJob>>> jobs_answer_;
     // This run's recovery requests, by key, to tell their failed copies.
     std::set<std::int64_t> recoveries_;
 
@@ -142,6 +156,9 @@ class JournalRecorder final : public StationRecorder,
     std::optional<PairingRecord> last_pairing_;
     std::map<std::int64_t, OpenRequest> open_requests_;
     bool ever_opened_ = false;
+    AskJobs ask_jobs_;
+    // When this run began: the print server's jobs from then on are this run's own.
+    RecordTime began_{};
     std::thread thread_;
 
     std::mutex notice_mutex_;

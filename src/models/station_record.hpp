@@ -113,6 +113,13 @@ struct CopyRecord {
     RecordDuration duration{};
 };
 
+// A job the print server holds for this station's user on its queue, as Get-Jobs lists it.
+struct TakenJob {
+    int job_id = 0;
+    RecordTime created{};
+    bool operator==(const TakenJob&) const = default;
+};
+
 // The scanner in use was unplugged (or its device node went away).
 struct ScannerLostRecord {
     RecordTime time{};

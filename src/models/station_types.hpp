@@ -108,6 +108,9 @@ struct UnprintedLabels {
     std::vector<std::string> product_serials;
     // "Print them" or "Dismiss" was clicked and the journal has not settled it yet.
     bool settling = false;
+    // The print server did not say which of them it took before the restart: some may have
+    // been printed.
+    bool printer_unanswered = false;
     // Why the labels are still owed after "Print them" ("a recovery copy failed", "could not
     // be recorded"); empty when nothing went wrong.
     std::string note{};

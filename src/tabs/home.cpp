@@ -152,8 +152,9 @@ Backdrop Home::update(BackgroundThreadHandle& handle, Clock::time_point now) {
 }
 
 std::string unprinted_labels_text(const UnprintedLabels& unprinted) {
-    return fmt::format("{} label{} not printed before the restart", unprinted.copies,
-                       unprinted.copies == 1 ? "" : "s");
+    return fmt::format("{} label{} not printed before the restart{}", unprinted.copies,
+                       unprinted.copies == 1 ? "" : "s",
+                       unprinted.printer_unanswered ? " (could not ask the printer)" : "");
 }
 
 std::string not_reported_text(std::string_view reason) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -235,7 +236,8 @@ std::string requesting_user_name(const UserNameSource& source) {
 }
 
 Task<Result<IppMessage>> exchange(PrinterClient client, IppMessage request,
-                                  std::optional<PrintDocument> document) {
+                                  std::optional<PrintDocument> document,
+                                  std::optional<std::chrono::steady_clock::duration> overall) {
     if (!client.off_reason().empty()) co_return fail(client.off_reason());
     auto message = encode(request.get());
     if (!message) co_return fail("Encoding IPP request");
@@ -249,7 +251,7 @@ Task<Result<IppMessage>> exchange(PrinterClient client, IppMessage request,
                       static_cast<std::uint16_t>(client.port()),
                       HttpBounds{.connect = client.timeouts().connect,
                                  .idle = client.timeouts().idle,
-                                 .overall = std::nullopt});
+                                 .overall = overall});
     HttpRequest post{.method = "POST",
                      .target = client.resource(),
                      .headers = {{"Host", client.host_header()},
@@ -295,6 +297,63 @@ Task<Result<void>> log_job_attributes(PrinterClient client, int job_id) {
     if (!response) co_return fail("Request print job attributes", std::move(response.error()));
     trace_job_groups(response->get());
     co_return Result<void>{};
+}
+
+Task<Result<std::vector<TakenJob>>> query_taken_jobs(PrinterClient client, std::string user_name,
+                                                     std::chrono::steady_clock::duration limit) {
+    constexpr auto kWhat = "Asking the print server for earlier jobs";
+    IppMessage request = new_request(IPP_OP_GET_JOBS, client);
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                 user_name.c_str());
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+    ippAddBoolean(request.get(), IPP_TAG_OPERATION, "my-jobs", 1);
+    // "all" as well: cupsd answers a finished job's time-at-creation only when something makes
+    // it load the job from its spool, and leaves it out otherwise.
+    static const char* const kWanted[] = {"job-id", "time-at-creation", "all"};
+    ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3,
+                  nullptr, kWanted);
+    std::optional<PrintDocument> no_document;
+    auto response =
+        co_await exchange(std::move(client), std::move(request), std::move(no_document), limit);
+    if (!response) co_return fail(kWhat, std::move(response.error()));
+    ipp_t* answer = response->get();
+    const auto status = ippGetStatusCode(answer);
+    if (status > IPP_STATUS_OK_CONFLICTING) {
+        co_return fail(kWhat,
+                       Error(fmt::format("The print server answered {}", ippErrorString(status))));
+    }
+    // One group per job, separated by nameless attributes or a change of group.
+    std::vector<TakenJob> jobs;
+    struct Seen {
+        std::optional<int> id;
+        std::optional<int> created;
+    } seen;
+    const auto finish = [&] {
+        if (seen.id && seen.created) {
+            jobs.push_back(
+                {.job_id = *seen.id, .created = RecordTime(std::chrono::seconds(*seen.created))});
+        }
+        seen = {};
+    };
+    for (ipp_attribute_t* attr = ippFirstAttribute(answer); attr != nullptr;
+         attr = ippNextAttribute(answer)) {
+        const char* name = ippGetName(attr);
+        if (name == nullptr || ippGetGroupTag(attr) != IPP_TAG_JOB) {
+            finish();
+            continue;
+        }
+        const std::string_view n = name;
+        if (n == "job-id" && ippGetValueTag(attr) == IPP_TAG_INTEGER) {
+            if (seen.id) finish();
+            seen.id = ippGetInteger(attr, 0);
+        } else if (n == "time-at-creation" && ippGetValueTag(attr) == IPP_TAG_INTEGER) {
+            seen.created = ippGetInteger(attr, 0);
+        }
+    }
+    finish();
+    std::ranges::sort(jobs, {}, &TakenJob::created);
+    LOG_DEBUG(kLogTarget, "Get-Jobs for {}: {} jobs", user_name, jobs.size());
+    co_return jobs;
 }
 
 Task<Result<QueueState>> query_queue_state(PrinterClient client) {

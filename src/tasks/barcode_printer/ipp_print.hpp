@@ -17,6 +17,7 @@
 
 #include "core/error.hpp"
 #include "core/runtime.hpp"
+#include "models/station_record.hpp"
 
 namespace pellion::tasks::barcode_printer {
 
@@ -84,8 +85,10 @@ struct PrintDocument {
 // and returns the parsed answer. Fails with the client's own message, without context, on a
 // connection or transfer failure, a timeout, an HTTP status outside 2xx or a body that is not
 // IPP. Dropping the coroutine closes the connection and the document.
-Task<Result<IppMessage>> exchange(PrinterClient client, IppMessage request,
-                                  std::optional<PrintDocument> document);
+// `overall` bounds the whole exchange on top of the client's own bounds.
+Task<Result<IppMessage>> exchange(
+    PrinterClient client, IppMessage request, std::optional<PrintDocument> document,
+    std::optional<std::chrono::steady_clock::duration> overall = std::nullopt);
 
 // Print-Job for `document`; returns the job id. Fails with "Sending PrintJob request" over the
 // client's error, or when the answer carries no integer job-id with "Expected print job to
@@ -96,6 +99,17 @@ Task<Result<int>> submit_print_job(PrinterClient client, PrintDocument document,
 // Get-Job-Attributes for `job_id`; writes the job attributes to the trace log. Fails with
 // "Request print job attributes" over the client's error.
 Task<Result<void>> log_job_attributes(PrinterClient client, int job_id);
+
+// How long the question about earlier jobs may take at start before the owed labels are
+// offered without its answer.
+inline constexpr std::chrono::seconds kTakenJobsLimit{5};
+
+// Get-Jobs (`which-jobs` all, `my-jobs`, `requesting-user-name`) for the jobs the print server
+// holds for `user_name` on the queue, with their `time-at-creation`, oldest first. Fails with
+// "Asking the print server for earlier jobs" over the client's error or a refusal.
+Task<Result<std::vector<TakenJob>>> query_taken_jobs(
+    PrinterClient client, std::string user_name,
+    std::chrono::steady_clock::duration limit = kTakenJobsLimit);
 
 // The queue's state as the print server reports it.
 struct QueueState {
