@@ -350,58 +350,6 @@ TEST(StationJournal, TheRealProgramRunsWithAReadOnlyStateFolder) {
     EXPECT_EQ(said, 1u) << log;
 }
 
-// The real program with a journal torn in its middle (what a failing disk leaves): the file is
-// set aside at start and the run goes on, on record, in a fresh one.
-TEST(StationJournal, TheRealProgramSetsATornJournalAsideAtStart) {
-    support::TempDir dir;
-    const fs::path state = dir.path() / "state";
-    {
-        auto journal = journal::Journal::open(state);
-        ASSERT_TRUE(journal) << journal.error().full();
-        std::vector<journal::Entry> earlier;
-        for (int i = 0; i < 300; ++i) {
-            earlier.push_back(PairingRecord{.time = std::chrono::system_clock::now(),
-                                            .selected = models::ProductId::ring(7),
-                                            .product_serial = fmt::format("R07A{:09}", i),
-                                            .board = "12A34B56789"});
-        }
-        ASSERT_TRUE((*journal)->write(earlier));
-    }
-    {
-        SQLite::Database db(state / journal::kJournalFileName, SQLite::OPEN_READWRITE);
-        db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
-    }
-    {
-        std::fstream file(state / journal::kJournalFileName,
-                          std::ios::in | std::ios::out | std::ios::binary);
-        file.seekp(4096);
-        const std::string junk(16384, '\x5a');
-        file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
-    }
-    Xvfb display(dir.path());
-    const fs::path logs = dir.path() / "logs";
-    {
-        support::ChildProcess station(PELLION_BINARY,
-                                      {{"DISPLAY", display.name()},
-                                       {"PELLION_LOG_DIR", logs.string()},
-                                       {"PELLION_STATE_DIR", state.string()}},
-                                      dir.path());
-        EXPECT_TRUE(log_has(logs, "starting a fresh one", 20s))
-            << support::read_file(logs / "pellion.log");
-        EXPECT_TRUE(support::eventually(
-            [&] { return count(state, "SELECT COUNT(*) FROM runs") == 1; }, 10s));
-        EXPECT_FALSE(station.wait_for_exit(1s)) << "the station goes on";
-        ::kill(station.pid(), SIGKILL);
-        station.wait_for_exit(5s);
-    }
-    std::size_t kept = 0;
-    for (const auto& entry : fs::directory_iterator(state))
-        if (entry.path().filename().string().starts_with("journal.sqlite3.corrupt-")) ++kept;
-    EXPECT_GE(kept, 1u);
-    EXPECT_EQ(count(state, "SELECT COUNT(*) FROM assemblies"), 0);
-    EXPECT_EQ(support::read_file(logs / "pellion.log").find("Journal failing"), std::string::npos);
-}
-
 // The real program on screen while its journal is in trouble: the window shows what happened at
 // once, the record follows.
 namespace {
@@ -450,6 +398,57 @@ class StationJournalOnScreen : public support::RealStationTest {
 };
 
 }  // namespace
+
+// A journal torn in its middle (what a failing disk leaves): the real program sets it aside at
+// start, and the assembly scanned next is in the fresh one, both labels with it, before the
+// close.
+TEST_F(StationJournalOnScreen, TornJournalIsSetAsideAtStartAndTheRunGoesOnInAFreshOne) {
+    {
+        auto journal = journal::Journal::open(state());
+        ASSERT_TRUE(journal) << journal.error().full();
+        std::vector<journal::Entry> earlier;
+        for (int i = 0; i < 300; ++i) {
+            earlier.push_back(PairingRecord{.time = std::chrono::system_clock::now(),
+                                            .selected = models::ProductId::ring(7),
+                                            .product_serial = fmt::format("R07A{:09}", i),
+                                            .board = "12A34B56789"});
+        }
+        ASSERT_TRUE((*journal)->write(earlier));
+    }
+    {
+        SQLite::Database db(state() / journal::kJournalFileName, SQLite::OPEN_READWRITE);
+        db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    {
+        std::fstream file(state() / journal::kJournalFileName,
+                          std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(4096);
+        const std::string junk(16384, '\x5a');
+        file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
+    support::PrivateCupsd cupsd;
+    companion->map("98Z76Y54321", "K03ABCDEFGHIJ");
+    start(PELLION_TEST_HOOKS_BINARY, cupsd.printer_uri(), "K03");
+    EXPECT_TRUE(logged_within("starting a fresh one", 1, 20s));
+    scanner.type("98z76y54321");
+    EXPECT_TRUE(support::eventually(
+        [&] {
+            return count(state(),
+                         "SELECT COUNT(*) FROM assemblies a JOIN label_requests r ON "
+                         "r.assembly_id = a.id JOIN copies c ON c.request_id = r.id "
+                         "WHERE a.product_serial = 'K03ABCDEFGHIJ' AND c.job_id > 0") == 2;
+        },
+        15s))
+        << "the assembly and both labels in the fresh journal";
+    close();
+    std::size_t kept = 0;
+    for (const auto& entry : fs::directory_iterator(state()))
+        if (entry.path().filename().string().starts_with("journal.sqlite3.corrupt-")) ++kept;
+    EXPECT_GE(kept, 1u);
+    EXPECT_EQ(count(state(), "SELECT COUNT(*) FROM assemblies"), 1) << "the earlier ones set aside";
+    EXPECT_EQ(count(state(), "SELECT COUNT(*) FROM runs"), 1);
+    EXPECT_EQ(logged("Journal failing"), 0u);
+}
 
 // `sqlite3` holds the journal's write lock for 6 s across an assembly: the assembly is on screen
 // and its labels printed while the lock is held, and once it is free the export shows both
