@@ -126,12 +126,12 @@ TEST(StationSoak, EveryAssemblyReportedOncePrintedTwiceWithFlatMemory) {
             << "assembly " << i << " did not complete";
         if (i % 50 == 49) tally();
     }
-    // The scans outrun the printer, which takes a second an assembly (its fixed wait between
-    // copies): the label desk queues the labels, and the last ones follow the last notice by
-    // that backlog.
+    // The labels trail the notices: nobody waits for the printer, so a fast operator leaves a
+    // queue of labels behind (the bound allows a second a copy on a busy machine).
     ASSERT_TRUE(
         station->frames_until([&] { return printer.count(IPP_OP_PRINT_JOB) >= 2 * assemblies; },
-                              30s + std::chrono::seconds(2 * assemblies)));
+                              std::chrono::seconds(30 + 2 * assemblies)))
+        << printer.count(IPP_OP_PRINT_JOB) << " print jobs";
     station->frames_for(1500ms);
     const long rss_after = resident_kib();
     const int fds_after = open_descriptors();

@@ -245,6 +245,17 @@ void run_worker(asio::io_context& io, FatalFailure& fatal) {
     }
 }
 
+// The print server's jobs for the station's user; the name is looked up on the blocking pool,
+// as for a print job (a directory service may hang).
+Task<Result<std::vector<TakenJob>>> taken_jobs(tasks::barcode_printer::PrinterClient printer,
+                                               tasks::barcode_printer::UserNameSource user_name,
+                                               asio::thread_pool& blocking) {
+    std::string user = co_await run_blocking(
+        blocking, [user_name] { return tasks::barcode_printer::requesting_user_name(user_name); });
+    co_return co_await tasks::barcode_printer::query_taken_jobs(std::move(printer),
+                                                                std::move(user));
+}
+
 // The journal's question about the print server's earlier jobs, asked on the runtime. A
 // runtime already gone (the station is closing) leaves it unanswered: nothing is offered then.
 journal::AskJobs ask_taken_jobs(const std::shared_ptr<Runtime>& runtime,
@@ -252,12 +263,10 @@ journal::AskJobs ask_taken_jobs(const std::shared_ptr<Runtime>& runtime,
                                 tasks::barcode_printer::UserNameSource user_name) {
     return [weak = std::weak_ptr<Runtime>(runtime), printer = std::move(printer),
             user_name = std::move(user_name)](journal::JobsAnswer answer) {
-        // The journal's own thread may look the name up: it waits on nobody.
-        std::string user = tasks::barcode_printer::requesting_user_name(user_name);
         auto runtime = weak.lock();
         if (!runtime) return;
         asio::co_spawn(
-            runtime->io, tasks::barcode_printer::query_taken_jobs(printer, std::move(user)),
+            runtime->io, taken_jobs(printer, user_name, runtime->blocking),
             [answer = std::move(answer)](std::exception_ptr e, Result<std::vector<TakenJob>> jobs) {
                 if (e) {
                     answer(

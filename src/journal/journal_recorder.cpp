@@ -249,16 +249,15 @@ bool JournalRecorder::ensure_open(bool force) {
 }
 
 void JournalRecorder::offer_unfinished() {
-    // Asked once: what the question holds (the printer's client, its user-name lookup) is
-    // let go now, not when the recorder goes.
-    const AskJobs ask = std::exchange(ask_jobs_, nullptr);
-    if (!ask) return publish_unfinished();
+    // Asked once; what it holds (the printer's settings) is not kept beyond.
+    AskJobs ask_jobs = std::exchange(ask_jobs_, nullptr);
+    if (!ask_jobs) return publish_unfinished();
     auto unfinished = journal_->unfinished();
     if (!unfinished || unfinished->empty()) return publish_unfinished();
     // A kill while a copy was on its way leaves the job unrecorded though the print server may
     // have it: asked first, so that no label is printed twice.
     LOG_INFO(kLogTarget, "Asking the print server which owed labels it took before the restart");
-    ask([weak = weak_from_this()](Result<std::vector<TakenJob>> answer) {
+    ask_jobs([weak = weak_from_this()](Result<std::vector<TakenJob>> answer) {
         auto self = weak.lock();
         if (!self) return;
         {
@@ -534,7 +533,6 @@ bool JournalRecorder::close() {
     if (thread_.joinable()) {
         if (finished) {
             thread_.join();
-            // A journal that never opened never asked.
             ask_jobs_ = nullptr;
         } else {
             // Stuck in a call that does not return (a hung disk): left to finish or not.
