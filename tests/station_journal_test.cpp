@@ -264,24 +264,6 @@ TEST(StationJournal, ExportWhileTheStationWrites) {
 
 namespace {
 
-// An X server of the test's own on a display number of its own.
-class Xvfb {
-  public:
-    explicit Xvfb(const fs::path& dir)
-        : number_(200 + ::getpid() % 500),
-          server_(
-              "/usr/bin/Xvfb", {}, dir,
-              {":" + std::to_string(number_), "-screen", "0", "1024x768x24", "-nolisten", "tcp"}) {
-        support::eventually(
-            [&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(number_)); }, 10s);
-    }
-    std::string name() const { return ":" + std::to_string(number_); }
-
-  private:
-    int number_;
-    support::ChildProcess server_;
-};
-
 bool log_has(const fs::path& log_dir, const std::string& text, std::chrono::milliseconds limit) {
     return support::eventually(
         [&] { return support::read_file(log_dir / "pellion.log").find(text) != std::string::npos; },
@@ -303,7 +285,10 @@ TEST(StationJournal, TheRealProgramOffersOwedLabelsAgainAfterAKill) {
                                                           .copies = 2}};
         ASSERT_TRUE((*journal)->write(owed));
     }
-    Xvfb display(dir.path());
+    // The server says its display number once it listens: no stale socket of an earlier
+    // server is taken for it.
+    support::PrivateDisplay display(dir.path() / "x", "1024x768x24");
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);
         const fs::path logs = dir.path() / ("logs" + std::to_string(run));
@@ -327,7 +312,10 @@ TEST(StationJournal, TheRealProgramRunsWithAReadOnlyStateFolder) {
     fs::create_directories(state);
     if (::mount("tmpfs", state.c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0)
         GTEST_SKIP() << "needs to mount a tmpfs (root)";
-    Xvfb display(dir.path());
+    // The server says its display number once it listens: no stale socket of an earlier
+    // server is taken for it.
+    support::PrivateDisplay display(dir.path() / "x", "1024x768x24");
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
     const fs::path logs = dir.path() / "logs";
     {
         support::ChildProcess station(PELLION_BINARY,
