@@ -171,8 +171,8 @@ int main(int argc, char** argv) {
         static_cast<double>(std::filesystem::file_size(big_dir / kJournalFileName)) / 1e6;
     std::printf("%d assemblies written in %.1f s: %.1f MB\n", assemblies, fill_s, size_mb);
 
-    // What the station waits for before it journals (the open without the check), and the
-    // quick check it runs afterwards on a connection of its own.
+    // The open without the check (retention, the new run, the owed labels), and the quick
+    // check the journal's thread runs with it, timed apart.
     std::vector<double> opens;
     std::vector<double> checks;
     for (int run = 0; run < 5; ++run) {
@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
               fmt::format("{:.0f} MB", size_mb), "—");
     table_row(fmt::format("journal open with {} assemblies (retention, new run, owed labels)",
                           assemblies),
-              fmt::format("{:.0f} ms median; the quick check after it, off the journal's lock: "
+              fmt::format("{:.0f} ms median; the quick check, on the journal's own thread: "
                           "{:.0f} ms",
                           percentile(opens, 0.5), percentile(checks, 0.5)),
               "≤ 200 ms");

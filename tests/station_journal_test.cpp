@@ -3,7 +3,8 @@
 // notice, "Print them" prints exactly the missing copies through a real cupsd, and the start
 // after that shows nothing; killed after the print server took a copy, the next start finds the
 // job and offers only the copy it never had. And the real `pellion --export-journal` reading while
-// the station writes.
+// the station writes. The real program in a window through the journal's faults: a torn file,
+// the write lock held by `sqlite3` across an assembly, recoveries left waiting at a close.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,12 +15,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,14 +33,20 @@
 #include <gtest/gtest.h>
 
 #include "journal/journal.hpp"
+#include "tabs/home_view.hpp"
+
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/polling.hpp"
 #include "support/private_cupsd.hpp"
 #include "support/process.hpp"
 #include "support/scripted_server.hpp"
+#include "support/shell.hpp"
 #include "support/station_rig.hpp"
 #include "support/temp_dir.hpp"
+
+// Xlib's macros clash with gtest's names: last.
+#include "support/real_station.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -253,24 +264,6 @@ TEST(StationJournal, ExportWhileTheStationWrites) {
 
 namespace {
 
-// An X server of the test's own on a display number of its own.
-class Xvfb {
-  public:
-    explicit Xvfb(const fs::path& dir)
-        : number_(200 + ::getpid() % 500),
-          server_(
-              "/usr/bin/Xvfb", {}, dir,
-              {":" + std::to_string(number_), "-screen", "0", "1024x768x24", "-nolisten", "tcp"}) {
-        support::eventually(
-            [&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(number_)); }, 10s);
-    }
-    std::string name() const { return ":" + std::to_string(number_); }
-
-  private:
-    int number_;
-    support::ChildProcess server_;
-};
-
 bool log_has(const fs::path& log_dir, const std::string& text, std::chrono::milliseconds limit) {
     return support::eventually(
         [&] { return support::read_file(log_dir / "pellion.log").find(text) != std::string::npos; },
@@ -292,7 +285,10 @@ TEST(StationJournal, TheRealProgramOffersOwedLabelsAgainAfterAKill) {
                                                           .copies = 2}};
         ASSERT_TRUE((*journal)->write(owed));
     }
-    Xvfb display(dir.path());
+    // The server says its display number once it listens: no stale socket of an earlier
+    // server is taken for it.
+    support::PrivateDisplay display(dir.path() / "x", "1024x768x24");
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);
         const fs::path logs = dir.path() / ("logs" + std::to_string(run));
@@ -316,7 +312,10 @@ TEST(StationJournal, TheRealProgramRunsWithAReadOnlyStateFolder) {
     fs::create_directories(state);
     if (::mount("tmpfs", state.c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0)
         GTEST_SKIP() << "needs to mount a tmpfs (root)";
-    Xvfb display(dir.path());
+    // The server says its display number once it listens: no stale socket of an earlier
+    // server is taken for it.
+    support::PrivateDisplay display(dir.path() / "x", "1024x768x24");
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
     const fs::path logs = dir.path() / "logs";
     {
         support::ChildProcess station(PELLION_BINARY,
@@ -339,13 +338,61 @@ TEST(StationJournal, TheRealProgramRunsWithAReadOnlyStateFolder) {
     EXPECT_EQ(said, 1u) << log;
 }
 
-// The real program with a journal torn in its middle (what a failing disk leaves): the file is
-// set aside at start and the run goes on, on record, in a fresh one.
-TEST(StationJournal, TheRealProgramSetsATornJournalAsideAtStart) {
-    support::TempDir dir;
-    const fs::path state = dir.path() / "state";
+// The real program on screen while its journal is in trouble: the window shows what happened at
+// once, the record follows.
+namespace {
+
+// Each column of the rows `sql` selects, as text, row by row.
+std::vector<std::string> column(const fs::path& dir, const std::string& sql) {
+    std::vector<std::string> values;
+    try {
+        SQLite::Database db(dir / journal::kJournalFileName, SQLite::OPEN_READONLY);
+        SQLite::Statement rows(db, sql);
+        while (rows.executeStep()) values.push_back(rows.getColumn(0).getString());
+    } catch (const std::exception&) {
+    }
+    return values;
+}
+
+class StationJournalOnScreen : public support::RealStationTest {
+  protected:
+    // Clicks the first button right of the notice's badge at the top of the Home tab ("Print
+    // them"), found on screen as the operator finds it.
+    bool click_right_of_notice() {
+        const support::WindowImage image = support::grab_window(display, window);
+        const std::uint32_t badge = support::rgb_of_imgui(tabs::kBadgeFill);
+        int top = -1;
+        int bottom = -1;
+        int right = -1;
+        for (int y = 0; y < image.height && (top < 0 || y == bottom + 1); ++y) {
+            for (int x = 0; x < image.width; ++x) {
+                if (image.at(x, y) != badge) continue;
+                if (top < 0) top = y;
+                bottom = y;
+                right = std::max(right, x);
+            }
+        }
+        if (top < 0) return false;
+        const int middle = (top + bottom) / 2;
+        // ImGui's buttons are blue; the panel, text and outlines grey or white.
+        const auto blue = [&](int x) {
+            const std::uint32_t p = image.at(x, middle);
+            return static_cast<int>(p & 0xff) > static_cast<int>((p >> 16) & 0xff) + 40;
+        };
+        for (int x = right + 1; x < image.width; ++x)
+            if (blue(x)) return support::click_at(server.name(), window, x + 4, middle);
+        return false;
+    }
+};
+
+}  // namespace
+
+// A journal torn in its middle (what a failing disk leaves): the real program sets it aside at
+// start, and the assembly scanned next is in the fresh one, both labels with it, before the
+// close.
+TEST_F(StationJournalOnScreen, TornJournalIsSetAsideAtStartAndTheRunGoesOnInAFreshOne) {
     {
-        auto journal = journal::Journal::open(state);
+        auto journal = journal::Journal::open(state());
         ASSERT_TRUE(journal) << journal.error().full();
         std::vector<journal::Entry> earlier;
         for (int i = 0; i < 300; ++i) {
@@ -357,36 +404,169 @@ TEST(StationJournal, TheRealProgramSetsATornJournalAsideAtStart) {
         ASSERT_TRUE((*journal)->write(earlier));
     }
     {
-        SQLite::Database db(state / journal::kJournalFileName, SQLite::OPEN_READWRITE);
+        SQLite::Database db(state() / journal::kJournalFileName, SQLite::OPEN_READWRITE);
         db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
     }
     {
-        std::fstream file(state / journal::kJournalFileName,
+        std::fstream file(state() / journal::kJournalFileName,
                           std::ios::in | std::ios::out | std::ios::binary);
         file.seekp(4096);
         const std::string junk(16384, '\x5a');
         file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
     }
-    Xvfb display(dir.path());
-    const fs::path logs = dir.path() / "logs";
-    {
-        support::ChildProcess station(PELLION_BINARY,
-                                      {{"DISPLAY", display.name()},
-                                       {"PELLION_LOG_DIR", logs.string()},
-                                       {"PELLION_STATE_DIR", state.string()}},
-                                      dir.path());
-        EXPECT_TRUE(log_has(logs, "starting a fresh one", 20s))
-            << support::read_file(logs / "pellion.log");
-        EXPECT_TRUE(support::eventually(
-            [&] { return count(state, "SELECT COUNT(*) FROM runs") == 1; }, 10s));
-        EXPECT_FALSE(station.wait_for_exit(1s)) << "the station goes on";
-        ::kill(station.pid(), SIGKILL);
-        station.wait_for_exit(5s);
-    }
+    support::PrivateCupsd cupsd;
+    companion->map("98Z76Y54321", "K03ABCDEFGHIJ");
+    start(PELLION_TEST_HOOKS_BINARY, cupsd.printer_uri(), "K03");
+    EXPECT_TRUE(logged_within("starting a fresh one", 1, 20s));
+    scanner.type("98z76y54321");
+    EXPECT_TRUE(support::eventually(
+        [&] {
+            return count(state(),
+                         "SELECT COUNT(*) FROM assemblies a JOIN label_requests r ON "
+                         "r.assembly_id = a.id JOIN copies c ON c.request_id = r.id "
+                         "WHERE a.product_serial = 'K03ABCDEFGHIJ' AND c.job_id > 0") == 2;
+        },
+        15s))
+        << "the assembly and both labels in the fresh journal";
+    close();
     std::size_t kept = 0;
-    for (const auto& entry : fs::directory_iterator(state))
+    for (const auto& entry : fs::directory_iterator(state()))
         if (entry.path().filename().string().starts_with("journal.sqlite3.corrupt-")) ++kept;
     EXPECT_GE(kept, 1u);
-    EXPECT_EQ(count(state, "SELECT COUNT(*) FROM assemblies"), 0);
-    EXPECT_EQ(support::read_file(logs / "pellion.log").find("Journal failing"), std::string::npos);
+    EXPECT_EQ(count(state(), "SELECT COUNT(*) FROM assemblies"), 1) << "the earlier ones set aside";
+    EXPECT_EQ(count(state(), "SELECT COUNT(*) FROM runs"), 1);
+    EXPECT_EQ(logged("Journal failing"), 0u);
+}
+
+// `sqlite3` holds the journal's write lock for 6 s across an assembly: the assembly is on screen
+// and its labels printed while the lock is held, and once it is free the export shows both
+// labels printed with their job ids.
+TEST_F(StationJournalOnScreen, WriteLockHeldByAnotherProcessAcrossAnAssembly) {
+    support::PrivateCupsd cupsd;
+    companion->map("98Z76Y54321", "K03ABCDEFGHIJ");
+    start(PELLION_TEST_HOOKS_BINARY, cupsd.printer_uri(), "K03");
+    ASSERT_TRUE(
+        support::eventually([&] { return count(state(), "SELECT COUNT(*) FROM runs") == 1; }, 10s));
+
+    // Says when it has the lock (waiting for a commit of the station's under way), and holds
+    // it for 6 s.
+    support::TempDir locker_out;
+    const fs::path held = locker_out.path() / "held";
+    support::ChildProcess locker(
+        "/usr/bin/sqlite3", {}, locker_out.path(),
+        {(state() / journal::kJournalFileName).string(), ".timeout 5000", "BEGIN IMMEDIATE;",
+         ".shell touch " + held.string() + " && sleep 6", "COMMIT;"});
+    ASSERT_TRUE(support::eventually([&] { return fs::exists(held); }, 10s)) << locker.stderr_text();
+    scanner.type("98z76y54321");
+    EXPECT_TRUE(support::eventually([&] { return pixels_of(tabs::kDarkGreen) > 10000; }, 5s))
+        << "the assembly on screen";
+    EXPECT_TRUE(support::eventually([&] { return cupsd.spooled_job_ids().size() == 2; }, 5s));
+    EXPECT_EQ(count(state(), "SELECT COUNT(*) FROM label_requests"), 0) << "the lock held";
+    EXPECT_FALSE(locker.wait_for_exit(0ms)) << "all of that while the lock was held";
+
+    ASSERT_EQ(locker.wait_for_exit(15s), std::optional<int>(0)) << locker.stderr_text();
+    ASSERT_TRUE(support::eventually(
+        [&] { return count(state(), "SELECT COUNT(*) FROM copies WHERE job_id > 0") == 2; }, 10s));
+    support::TempDir export_out;
+    support::ChildProcess exporter(PELLION_BINARY,
+                                   {{"PELLION_STATE_DIR", state().string()}, {"DISPLAY", {}}},
+                                   export_out.path(), {"--export-journal"});
+    ASSERT_EQ(exporter.wait_for_exit(20s), std::optional<int>(0)) << exporter.stderr_text();
+    const auto rows = support::lines_of(exporter.stdout_text());
+    ASSERT_EQ(rows.size(), 2u) << exporter.stdout_text();
+    std::vector<std::string> cells;
+    std::stringstream row(rows[1]);
+    for (std::string cell; std::getline(row, cell, ',');) cells.push_back(cell);
+    ASSERT_GE(cells.size(), 11u) << rows[1];
+    EXPECT_EQ(cells[2], "K03ABCDEFGHIJ");
+    EXPECT_EQ(cells[5], "reported");
+    EXPECT_EQ(cells[8], "2") << "labels_requested";
+    EXPECT_EQ(cells[9], "2") << "labels_printed";
+    const std::vector<int> jobs = cupsd.spooled_job_ids();
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_EQ(cells[10], fmt::format("{} {}", jobs[0], jobs[1])) << "label_job_ids";
+    close();
+}
+
+// Three label requests owed after a kill; at the next start the print server never answers:
+// "Print them" is clicked and the window closed with the recoveries still waiting. The start
+// after that owes the same labels, and "Print them" prints each copy exactly once.
+TEST_F(StationJournalOnScreen, RecoveriesThatNeverPrintedAreOwedOnceAtTheNextStart) {
+    const std::vector<std::string> serials = {"K03ABCDEFGH01", "K03ABCDEFGH02", "K03ABCDEFGH03"};
+    {
+        // Takes every connection and never answers.
+        support::ScriptedServer silent([](support::ScriptedServer::Connection& c, int) {
+            c.read_request();
+            c.hold();
+        });
+        start(PELLION_TEST_HOOKS_BINARY, printer_at(silent.port()), "K03");
+        for (int i = 0; i < 3; ++i) {
+            companion->map(fmt::format("98Z76Y5432{}", i + 1), serials[i]);
+            scanner.type(fmt::format("98z76y5432{}", i + 1));
+            ASSERT_TRUE(support::eventually(
+                [&] { return count(state(), "SELECT COUNT(*) FROM label_requests") == i + 1; },
+                10s))
+                << i;
+        }
+        ::kill(pid(), SIGKILL);
+        ASSERT_EQ(station->wait_for_exit(5s), 128 + SIGKILL);
+
+        start(PELLION_BINARY, printer_at(silent.port()));
+        ASSERT_TRUE(logged_within("6 labels not printed before the restart", 1, 20s));
+        EXPECT_EQ(logged("Could not ask the print server which owed labels it took before the "
+                         "restart"),
+                  1u);
+        ASSERT_TRUE(support::eventually([&] { return pixels_of(tabs::kBadgeFill) > 100; }, 20s));
+        ASSERT_TRUE(click_right_of_notice());
+        ASSERT_TRUE(logged_within("6 labels not printed before the restart: printing them", 1));
+        ASSERT_TRUE(support::eventually(
+            [&] {
+                return count(state(),
+                             "SELECT COUNT(*) FROM label_requests WHERE purpose = 'recovery'") == 3;
+            },
+            10s));
+        close();
+    }
+    EXPECT_EQ(column(state(),
+                     "SELECT product_serial FROM label_requests WHERE purpose = 'recovery' "
+                     "AND accepted = 0 AND settled IS NULL ORDER BY product_serial"),
+              serials)
+        << "each recovery owed once";
+
+    support::PrivateCupsd cupsd;
+    support::TempDir printed;
+    cupsd.delete_queue(support::PrivateCupsd::kQueue);
+    cupsd.add_test_printer_queue(support::PrivateCupsd::kQueue, printed.path());
+    const auto jobs = [&] {
+        std::vector<fs::path> files;
+        for (const auto& entry : fs::directory_iterator(printed.path()))
+            if (entry.path().filename().string().starts_with("job-") &&
+                !entry.path().has_extension())
+                files.push_back(entry.path());
+        return files;
+    };
+    const std::size_t owed_said = logged("6 labels not printed before the restart");
+    start(PELLION_BINARY, cupsd.printer_uri());
+    ASSERT_TRUE(logged_within("6 labels not printed before the restart", owed_said + 1, 20s));
+    ASSERT_TRUE(support::eventually([&] { return pixels_of(tabs::kBadgeFill) > 100; }, 20s));
+    EXPECT_TRUE(jobs().empty()) << "nothing printed before the click";
+    EXPECT_EQ(logged("taken by the print server before the restart"), 0u);
+    ASSERT_TRUE(click_right_of_notice());
+    ASSERT_TRUE(support::eventually([&] { return jobs().size() >= 6; }, 20s))
+        << jobs().size() << " printed\n"
+        << cupsd.error_log();
+    ASSERT_TRUE(support::eventually(
+        [&] {
+            return count(state(),
+                         "SELECT COUNT(*) FROM label_requests WHERE purpose = 'recovery' AND "
+                         "accepted = 2") == 3;
+        },
+        10s));
+    std::this_thread::sleep_for(1500ms);
+    close();
+    std::map<std::string, int> labels;
+    for (const fs::path& job : jobs()) ++labels[support::decode_label_qr(job)];
+    EXPECT_EQ(labels,
+              (std::map<std::string, int>{{serials[0], 2}, {serials[1], 2}, {serials[2], 2}}))
+        << "each owed copy printed once";
 }

@@ -22,15 +22,11 @@
 
 #include "tabs/home_view.hpp"
 
-#include "support/fake_companion.hpp"
 #include "support/fake_ipp_server.hpp"
-#include "support/fifo_scanner.hpp"
 #include "support/files.hpp"
 #include "support/polling.hpp"
-#include "support/scripted_scanner.hpp"
-#include "support/temp_dir.hpp"
 
-#include "support/x_display.hpp"
+#include "support/real_station.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -39,96 +35,19 @@ namespace support = pellion::testing;
 
 namespace {
 
-// The kBadgeFill pixels of the window: where a note is shown.
-int badge_pixels(Display* display, Window window) {
-    XWindowAttributes attributes{};
-    if (!XGetWindowAttributes(display, window, &attributes) || attributes.map_state != IsViewable)
-        return -1;
-    XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(attributes.width),
-                              static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
-    if (!image) return -1;
-    const unsigned long fill = (tabs::kBadgeFill & 0xff) << 16 |
-                               ((tabs::kBadgeFill >> 8) & 0xff) << 8 |
-                               ((tabs::kBadgeFill >> 16) & 0xff);
-    int count = 0;
-    for (int y = 0; y < attributes.height; ++y)
-        for (int x = 0; x < attributes.width; ++x)
-            count += (XGetPixel(image, x, y) & 0xffffff) == fill;
-    XDestroyImage(image);
-    return count;
-}
-
-class StationNotices : public ::testing::Test {
+class StationNotices : public support::RealStationTest {
   protected:
-    StationNotices() {
-        companion.emplace();
-        // A failed screenshot (a window not shown yet) is a null image, not the end of the
-        // test process with the program left running.
-        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    }
-    ~StationNotices() override {
-        if (display) XCloseDisplay(display);
-    }
-
-    // Starts the program with `product` selected, against the test's companion and the given
-    // print server, and waits for its window.
+    // Starts the program with `product` selected, against the given print server.
     void start(const std::string& product, const support::FakeIppServer& printer,
                const std::string& tmpdir = "") {
-        ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
-        ASSERT_TRUE(scanner.ok());
-        std::map<std::string, std::optional<std::string>> env{
-            {"DISPLAY", server.name()},
-            {"PELLION_LOG_DIR", (dir / "logs").string()},
-            {"PELLION_METRICS_DIR", (dir / "metrics").string()},
-            {"PELLION_COMPANION_URL", companion->base_url()},
-            {"PELLION_PRINTER_URI",
-             "http://127.0.0.1:" + std::to_string(printer.port()) + "/printers/QL-800"},
-            {"PELLION_SCANNER_DIR", (dir / "input").string()},
-            {"PELLION_TEST_PRODUCT", product}};
-        if (!tmpdir.empty()) env["TMPDIR"] = tmpdir;
-        station.emplace(PELLION_TEST_HOOKS_BINARY, env, dir.path());
-        fs::create_directories(dir / "metrics");
-        display = XOpenDisplay(server.name().c_str());
-        ASSERT_TRUE(display);
-        window = support::wait_for_window(display, "Pellion", station->pid());
-        ASSERT_TRUE(window) << station->stderr_text();
-        ASSERT_TRUE(support::eventually([&] { return badge_pixels(display, window) >= 0; }, 5s));
-        ASSERT_TRUE(logged_within("Scanner FIFO opened", 1, 10s));
-    }
-
-    std::size_t logged(const std::string& text) {
-        const std::string log = support::read_file(dir / "logs" / "pellion.log");
-        std::size_t count = 0;
-        for (std::size_t at = log.find(text); at != std::string::npos;
-             at = log.find(text, at + text.size()))
-            ++count;
-        return count;
-    }
-    bool logged_within(const std::string& text, std::size_t times,
-                       std::chrono::milliseconds limit = 8s) {
-        return support::eventually([&] { return logged(text) >= times; }, limit);
-    }
-    // The peer's state in the figures' file is `state`.
-    bool figures_say(const std::string& peer, const std::string& state) {
-        const std::string text = support::read_file(dir / "metrics" / "pellion.prom");
-        return text.find("pellion_peer_state{peer=\"" + peer + "\",state=\"" + state + "\"} 1") !=
-               std::string::npos;
+        Settings more;
+        if (!tmpdir.empty()) more["TMPDIR"] = tmpdir;
+        RealStationTest::start(PELLION_TEST_HOOKS_BINARY, printer_at(printer.port()), product,
+                               std::move(more));
     }
     bool badge_shown(std::chrono::milliseconds limit = 5s) {
-        return support::eventually([&] { return badge_pixels(display, window) > 100; }, limit);
+        return support::eventually([&] { return pixels_of(tabs::kBadgeFill) > 100; }, limit);
     }
-    void close() {
-        EXPECT_EQ(support::close_station(display, window, *station), std::optional<int>(0))
-            << station->stderr_text();
-    }
-
-    support::TempDir dir;
-    support::PrivateDisplay server{dir / "x", "1280x800x24"};
-    support::FifoScanner scanner{dir / "input"};
-    std::optional<support::FakeCompanion> companion;
-    std::optional<support::ChildProcess> station;
-    Display* display = nullptr;
-    Window window = 0;
 };
 
 // Links planted as the figures' old temporary file and as the label file: their target is never

@@ -379,16 +379,6 @@ std::vector<std::pair<int, int>> runs_along(int width, int y, Test test) {
     return runs;
 }
 
-// A press and a release 200 ms apart: the window reads one mouse state per frame. xdotool is
-// the system's own program: it runs without the sanitizer's preload the window tests take.
-void click_at(const std::string& display, Window window, int x, int y) {
-    const auto clicked = pellion::testing::run(
-        "DISPLAY=" + quote(display) + " xdotool mousemove --window " + std::to_string(window) +
-        " " + std::to_string(x) + " " + std::to_string(y) +
-        " sleep 0.2 mousedown 1 sleep 0.2 mouseup 1 sleep 0.2 mousemove 0 0");
-    ASSERT_EQ(clicked.status, 0) << clicked.out;
-}
-
 // Three assemblies in the journal, one with a label that failed: the History tab lists them
 // with the failed one marked, in the window's scale. The screenshots go to
 // $PELLION_SCREENSHOT_DIR when it is set (docs/history-tab-scale1.png, …-scale2.png).
@@ -460,7 +450,8 @@ TEST_P(StationWindowScale, HistoryTabListsTheJournalAtTheScale) {
     ASSERT_GE(tabs.size(), 2u) << "no tabs in the bar";
     // "History" is wider than "Home" by about its three more letters.
     EXPECT_GT(tabs[1].second - tabs[1].first, tabs[0].second - tabs[0].first);
-    click_at(server.name(), window, (tabs[1].first + tabs[1].second) / 2, bar_middle);
+    ASSERT_TRUE(pellion::testing::click_at(server.name(), window,
+                                           (tabs[1].first + tabs[1].second) / 2, bar_middle));
 
     // The row with the failed label is marked dark red, over the table's rows, below the
     // counts and the find field.

@@ -6,14 +6,18 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/files.hpp"
 #include "support/process.hpp"
+#include "support/shell.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -88,6 +92,56 @@ inline std::optional<int> close_station(Display*& display, Window window, ChildP
     XCloseDisplay(display);
     display = nullptr;
     return station.wait_for_exit(limit);
+}
+
+// A window's pixels as the X server holds them, 0xRRGGBB row by row.
+struct WindowImage {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint32_t> pixels;
+
+    bool empty() const { return pixels.empty(); }
+    std::uint32_t at(int x, int y) const {
+        return pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                      static_cast<std::size_t>(x)];
+    }
+    int count(std::uint32_t rgb) const {
+        return static_cast<int>(std::count(pixels.begin(), pixels.end(), rgb));
+    }
+};
+
+// Empty while the window is not shown.
+inline WindowImage grab_window(Display* display, Window window) {
+    WindowImage image;
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(display, window, &attributes) || attributes.map_state != IsViewable)
+        return image;
+    XImage* x_image = XGetImage(display, window, 0, 0, static_cast<unsigned>(attributes.width),
+                                static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+    if (!x_image) return image;
+    image.width = attributes.width;
+    image.height = attributes.height;
+    image.pixels.reserve(static_cast<std::size_t>(image.width) * image.height);
+    for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < image.width; ++x)
+            image.pixels.push_back(static_cast<std::uint32_t>(XGetPixel(x_image, x, y)) & 0xffffff);
+    XDestroyImage(x_image);
+    return image;
+}
+
+// An ImGui colour (IM_COL32, alpha and blue in the high bytes) as 0xRRGGBB.
+constexpr std::uint32_t rgb_of_imgui(std::uint32_t colour) {
+    return (colour & 0xff) << 16 | ((colour >> 8) & 0xff) << 8 | ((colour >> 16) & 0xff);
+}
+
+// A press and a release 200 ms apart at (x, y) of the window: the window reads one mouse state
+// per frame. xdotool is the system's own program: it runs without the sanitizer's preload the
+// window tests take. False when xdotool failed.
+inline bool click_at(const std::string& display, Window window, int x, int y) {
+    return run("DISPLAY=" + quote(display) + " xdotool mousemove --window " +
+               std::to_string(window) + " " + std::to_string(x) + " " + std::to_string(y) +
+               " sleep 0.2 mousedown 1 sleep 0.2 mouseup 1 sleep 0.2 mousemove 0 0")
+               .status == 0;
 }
 
 // An X server of our own, which a test may give resources or take away.
