@@ -218,7 +218,8 @@ Result<std::unique_ptr<SQLite::Database>> open_file(const std::filesystem::path&
 
 // Moves the file (and its log) aside; nothing is deleted.
 Result<std::filesystem::path> Journal::set_aside(const std::filesystem::path& path,
-                                                 std::chrono::system_clock::time_point now) {
+                                                 std::chrono::system_clock::time_point now,
+                                                 const std::string& why) {
     const std::filesystem::path kept = path.string() + ".corrupt-" + file_time(now);
     std::error_code ec;
     std::filesystem::rename(path, kept, ec);
@@ -228,6 +229,8 @@ Result<std::filesystem::path> Journal::set_aside(const std::filesystem::path& pa
         if (std::filesystem::exists(side, ec))
             std::filesystem::rename(side, kept.string() + suffix, ec);
     }
+    LOG_ERROR(kLogTarget, "The journal {} {}; kept as {}, starting a fresh one", path.string(), why,
+              kept.string());
     return kept;
 }
 
@@ -297,11 +300,9 @@ Result<std::unique_ptr<Journal>> Journal::open(const std::filesystem::path& dir,
         if (!verdict) return std::unexpected(std::move(verdict.error()));
         if (!verdict->empty()) {
             db->reset();
-            auto kept = set_aside(path, options.clock());
+            auto kept =
+                set_aside(path, options.clock(), fmt::format("failed its check ({})", *verdict));
             if (!kept) return std::unexpected(std::move(kept.error()));
-            LOG_ERROR(kLogTarget,
-                      "The journal {} failed its check ({}); kept as {}, starting a fresh one",
-                      path.string(), *verdict, kept->string());
             report.corrupt_kept = *kept;
             report.created = true;
             db = open_file(path);
@@ -317,10 +318,9 @@ Result<std::unique_ptr<Journal>> Journal::open(const std::filesystem::path& dir,
         if (!journal->corrupt_ || report.created)
             return std::unexpected(std::move(prepared.error()));
         journal.reset();
-        auto kept = set_aside(path, options.clock());
+        auto kept = set_aside(path, options.clock(),
+                              fmt::format("is damaged ({})", prepared.error().one_line()));
         if (!kept) return std::unexpected(std::move(kept.error()));
-        LOG_ERROR(kLogTarget, "The journal {} is damaged ({}); kept as {}, starting a fresh one",
-                  path.string(), prepared.error().one_line(), kept->string());
         report.corrupt_kept = *kept;
         report.created = true;
         db = open_file(path);

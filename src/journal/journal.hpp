@@ -89,9 +89,10 @@ class Journal {
     // it is sound, else what is wrong. Fails when the file cannot be read at all.
     static Result<std::string> check(const std::filesystem::path& path);
     // Moves the file at `path` (and its -wal and -shm) aside as <path>.corrupt-<time>; nothing
-    // is deleted.
+    // is deleted. Says so in one ERROR line, with `why` ("is damaged (…)").
     static Result<std::filesystem::path> set_aside(const std::filesystem::path& path,
-                                                   std::chrono::system_clock::time_point now);
+                                                   std::chrono::system_clock::time_point now,
+                                                   const std::string& why);
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;
 

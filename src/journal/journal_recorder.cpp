@@ -277,7 +277,6 @@ bool JournalRecorder::take_jobs_answer(Result<std::vector<TakenJob>> answer) {
         publish_unfinished(true);
         return true;
     }
-    LOG_DEBUG(kLogTarget, "The print server holds {} jobs of this station's user", answer->size());
     auto adopted = journal_->adopt_taken_jobs(*answer, began_);
     if (!adopted) {
         failing(adopted.error());
@@ -326,19 +325,15 @@ bool JournalRecorder::write_batch() {
         return true;
     }
     // Nothing of the batch was kept: it goes back in front of what came meanwhile, in order.
-    std::deque<Entry> back;
     if (journal_->corrupt()) {
         const std::filesystem::path path = journal_->path();
         journal_.reset();
         next_open_.reset();
-        auto kept = Journal::set_aside(path, config_.options.clock());
-        if (kept) {
-            LOG_ERROR(kLogTarget,
-                      "The journal {} is damaged ({}); kept as {}, starting a fresh one",
-                      path.string(), written.error().one_line(), kept->string());
-        } else {
-            LOG_ERROR(kLogTarget, "The journal {} is damaged ({}) and cannot be set aside: {}",
-                      path.string(), written.error().one_line(), kept.error().one_line());
+        const std::string why = fmt::format("is damaged ({})", written.error().one_line());
+        auto kept = Journal::set_aside(path, config_.options.clock(), why);
+        if (!kept) {
+            LOG_ERROR(kLogTarget, "The journal {} {} and cannot be set aside: {}", path.string(),
+                      why, kept.error().one_line());
         }
     }
     {
