@@ -293,6 +293,9 @@ TEST(StationWindow, ConsoleReaderGoingAwayLeavesTheStationRunning) {
     EXPECT_TRUE(logged("Exiting background thread now."));
 }
 
+// Printed by its name, as the cases of the tables above.
+using pellion::testing::PrintTo;
+
 struct ScaleCase {
     std::string name;
     std::optional<int> dpi;  // Xft.dpi set on the server, if any
