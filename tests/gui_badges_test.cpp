@@ -142,8 +142,11 @@ class BadgeApp final : public gui::App {
                 handle_->health.companion = {.state = PeerState::Ready,
                                              .outstanding_since = now - 12s,
                                              .not_answering = true};
-                home.previous_assembly =
-                    tabs::CompletedAssembly{support::board("R07A000000004"), now, 4, true};
+                // Its labels wait at a printer out of labels: the longest note, left of its
+                // button.
+                handle_->health.printer.state = PeerState::OutOfLabels;
+                home.previous_assembly = tabs::CompletedAssembly{
+                    support::board("R07A000000004"), now, 4, false, "printer out of labels"};
                 break;
         }
         std::lock_guard lock(mutex_);

@@ -132,14 +132,23 @@ TEST_F(ExportFile, AssembliesWithTheirLabelOutcomesWithinLocalDays) {
                                LabelRequestRecord{.time = utc(2024, 5, 1, 21, 30),
                                                   .key = 1,
                                                   .product_serial = "R07,\"odd\"",
-                                                  .copies = 2}};
+                                                  .copies = 4}};
         const auto ids = (*journal)->write(first);
         ASSERT_TRUE(ids);
+        // Printed, aborted at the printer, still waiting there, and refused by the server.
         const Entry copies[] = {
             CopyRecord{.time = utc(2024, 5, 1, 21, 31), .request = 1, .job_id = 7301},
+            CopyRecord{.time = utc(2024, 5, 1, 21, 31), .request = 1, .job_id = 7302},
+            CopyRecord{.time = utc(2024, 5, 1, 21, 31), .request = 1, .job_id = 7303},
             CopyRecord{.time = utc(2024, 5, 1, 21, 31),
                        .request = 1,
-                       .error = "Printing barcode: Host is down"}};
+                       .error = "Printing barcode: Host is down"},
+            CopyEndRecord{.time = utc(2024, 5, 1, 21, 32), .request = 1, .job_id = 7301},
+            CopyEndRecord{.time = utc(2024, 5, 1, 21, 32),
+                          .request = 1,
+                          .job_id = 7302,
+                          .end = JobEnd::Aborted,
+                          .reasons = "job-aborted-by-system"}};
         ASSERT_TRUE((*journal)->write(copies));
         const Entry later[] = {PairingRecord{.time = utc(2024, 5, 1, 22, 30),
                                              .selected = models::ProductId::k(0),
@@ -157,15 +166,16 @@ TEST_F(ExportFile, AssembliesWithTheirLabelOutcomesWithinLocalDays) {
     }
     const std::string header =
         "time,product,product_serial,board,battery,outcome,http_status,error,labels_requested,"
-        "labels_printed,label_job_ids,label_errors\r\n";
+        "labels_printed,label_job_ids,label_errors,labels_waiting\r\n";
     const std::string may1 =
-        "2024-05-01T23:30:00+02:00,R07,\"R07,\"\"odd\"\"\",12A34B56789,JA12B34567,reported,,,2,1,"
-        "7301,Printing barcode: Host is down\r\n";
+        "2024-05-01T23:30:00+02:00,R07,\"R07,\"\"odd\"\"\",12A34B56789,JA12B34567,reported,,,4,1,"
+        "7301 7302 7303,job 7302 aborted (job-aborted-by-system) | Printing barcode: Host is down,"
+        "1\r\n";
     const std::string may2 =
         "2024-05-02T00:30:00+02:00,K01,K01ABCDEFGHIJ,98Z76Y54321,,refused,500,Failed to submit,0,"
-        "0,,\r\n";
+        "0,,,0\r\n";
     const std::string jan =
-        "2024-01-15T09:00:00+01:00,R09,R09ABCDEFGHIJ,11A11A11111,,wrong product,,,0,0,,\r\n";
+        "2024-01-15T09:00:00+01:00,R09,R09ABCDEFGHIJ,11A11A11111,,wrong product,,,0,0,,,0\r\n";
     const auto d = [](int y, unsigned m, unsigned dd) {
         return year_month_day{year(y), month(m), day(dd)};
     };
@@ -229,7 +239,7 @@ for r in rows[1:]:
     ASSERT_EQ(lines.size(), cells.size() + 1) << read.out;
     EXPECT_EQ(lines[0],
               "time,product,product_serial,board,battery,outcome,http_status,error,"
-              "labels_requested,labels_printed,label_job_ids,label_errors");
+              "labels_requested,labels_printed,label_job_ids,label_errors,labels_waiting");
     const auto hex = [](const std::string& text) {
         std::string out;
         for (unsigned char c : text) out += fmt::format("{:02x}", c);

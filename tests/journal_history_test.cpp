@@ -84,6 +84,11 @@ CopyRecord copy(std::int64_t request, bool accepted) {
             .error = accepted ? "" : "Printing barcode: gone"};
 }
 
+// The printer finished the copy's job.
+CopyEndRecord done(std::int64_t request, JobEnd end = JobEnd::Completed) {
+    return {.request = request, .job_id = 7, .end = end};
+}
+
 class JournalHistory : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -102,13 +107,17 @@ class JournalHistory : public ::testing::Test {
         return keys;
     }
 
-    // A reported assembly with its two labels, `accepted` of them printed.
+    // A reported assembly with its two labels, `accepted` of them printed (and finished at the
+    // printer).
     void assembled(const std::string& serial, RecordTime at, int accepted = 2,
                    models::ProductId product = models::ProductId::ring(7)) {
         const auto ids =
             write({pairing(serial, at, PairingOutcome::Reported, product), labels(serial, at)});
         std::vector<Entry> copies;
-        for (int i = 0; i < accepted; ++i) copies.push_back(copy(ids.at(0), true));
+        for (int i = 0; i < accepted; ++i) {
+            copies.push_back(copy(ids.at(0), true));
+            copies.push_back(done(ids.at(0)));
+        }
         if (!copies.empty()) write(copies);
     }
 
@@ -159,18 +168,26 @@ TEST_F(JournalHistory, ListsAssembliesNewestFirstWithTheirReportAndLabels) {
     }
     write({pairing("R08A000000005", at + 6min, PairingOutcome::WrongProduct)});
     write({pairing("R07A000000006", at + 7min, PairingOutcome::Refused)});
+    // Both taken by the print server: one still at the printer, the other aborted there.
+    const auto held = write({pairing("R07A000000007", at + 8min), labels("R07A000000007", at)});
+    write({copy(held.at(0), true), copy(held.at(0), true)});
+    const auto aborted = write({pairing("R07A000000008", at + 9min), labels("R07A000000008", at)});
+    write({copy(aborted.at(0), true), copy(aborted.at(0), true), done(aborted.at(0)),
+           done(aborted.at(0), JobEnd::Aborted)});
 
     const struct {
         std::string serial, report, labels;
         bool problem;
     } want[] = {
+        {"R07A000000008", "reported", "1/2 failed", true},
+        {"R07A000000007", "reported", "2 waiting at the printer", true},
         {"R07A000000006", "refused (409)", "", true},
         {"R08A000000005", "wrong product", "", true},
         {"R07A000000001", "not delivered", "", true},
         {"R07A000000004", "reported", "not printed", true},
         {"R07A000000003", "reported", "1/2 failed", true},
         {"R07A000000002", "reported", "1/2", true},
-        {"R07A000000001", "reported", "2/2, reprinted \u00d72", false},
+        {"R07A000000001", "reported", "2/2 printed, reprinted \u00d72", false},
     };
     const HistoryResult result = run({});
     ASSERT_EQ(result.rows.size(), std::size(want));
@@ -359,7 +376,11 @@ TEST_F(JournalHistory, AnOlderJournalIsIndexedForSearchWhenOpened) {
         db.exec(
             "DROP TRIGGER assemblies_search_insert; DROP TRIGGER assemblies_search_delete; "
             "DROP TRIGGER assemblies_search_update; DROP TABLE assemblies_search; "
-            "PRAGMA user_version = 1");
+            "DROP INDEX copies_waiting; ALTER TABLE copies DROP COLUMN job_state; "
+            "ALTER TABLE copies DROP COLUMN job_ended_at; "
+            "ALTER TABLE copies DROP COLUMN job_reasons; "
+            "ALTER TABLE label_requests DROP COLUMN waiting; "
+            "ALTER TABLE label_requests DROP COLUMN completed; PRAGMA user_version = 1");
     }
     EXPECT_FALSE(HistoryReader::open(dir.path())) << "a file of another version is not read";
     auto opened = Journal::open(dir.path());
@@ -368,6 +389,14 @@ TEST_F(JournalHistory, AnOlderJournalIsIndexedForSearchWhenOpened) {
     EXPECT_EQ(journal->open_report().migrated_from, 1);
     assembled("R07A000000002", local(2026, 5, 4, 9, 1, 0));
     EXPECT_EQ(serials("a00000000"), (std::vector<std::string>{"R07A000000002", "R07A000000001"}));
+    // The older file's copies were taken by the print server and never followed: accepted,
+    // not waiting, and nothing to ask the printer about.
+    const HistoryResult all = run({});
+    ASSERT_EQ(all.rows.size(), 2u);
+    EXPECT_EQ(labels_text(all.rows[0]), "2/2 printed");
+    EXPECT_EQ(labels_text(all.rows[1]), "2/2 accepted");
+    EXPECT_FALSE(has_problem(all.rows[1]));
+    EXPECT_EQ(journal->waiting_jobs(), Result<std::vector<int>>(std::vector<int>{}));
 }
 
 TEST_F(JournalHistory, TheReaderThreadAnswersTheNewestRequestAndReportsFailures) {

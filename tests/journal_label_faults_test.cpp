@@ -411,4 +411,47 @@ TEST(JournalLabelFaults, TheOwedLabelsAreOfferedOnceThePrintServerHasAnswered) {
     }
 }
 
+// A copy still at the printer when the station closed, whose job the printer aborted before
+// the next start: the start hands it to the job watch, and once its end is on record the notice
+// offers that label (and only it).
+TEST(JournalLabelFaults, ACopyAbortedAtThePrinterAfterTheCloseIsOwedAtTheNextStart) {
+    TempDir dir;
+    {
+        LabelSide side(dir.path());
+        const std::int64_t key = side.assembly(kSerial);
+        side.copy(key, 7301);
+        side.copy(key, 7302);
+        side.recorder->copy_ended({.time = kNow, .request = key, .job_id = 7301});
+        EXPECT_FALSE(side.recorder->close());
+    }
+    LabelSide side(dir.path());
+    std::mutex mutex;
+    std::vector<int> followed;
+    side.recorder->start({}, [&](std::vector<int> jobs) {
+        std::lock_guard lock(mutex);
+        followed = std::move(jobs);
+    });
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return !followed.empty();
+    }));
+    EXPECT_EQ(followed, std::vector<int>{7302}) << "the printed one is not asked about";
+    EXPECT_EQ(side.recorder->unprinted_labels(), UnprintedLabels{}) << "accepted, not owed";
+    // What the job watch reports of it.
+    side.recorder->copy_ended({.time = kNow,
+                               .request = 0,
+                               .job_id = 7302,
+                               .end = JobEnd::Aborted,
+                               .reasons = "job-aborted-by-system"});
+    EXPECT_TRUE(eventually([&] {
+        return side.recorder->unprinted_labels() ==
+               UnprintedLabels{.copies = 1, .product_serials = {kSerial}};
+    })) << side.recorder->unprinted_labels().copies;
+    EXPECT_FALSE(side.recorder->close());
+    EXPECT_EQ(count(dir.path(),
+                    "SELECT COUNT(*) FROM copies WHERE job_id = 7302 AND job_state = 'aborted' "
+                    "AND job_reasons = 'job-aborted-by-system'"),
+              1);
+}
+
 }  // namespace

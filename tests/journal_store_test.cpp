@@ -101,6 +101,47 @@ TEST(JournalStore, AStartFindsTheCopiesEarlierRunsLeftUnprinted) {
                                       }));
 }
 
+// Copies an earlier run left at the printer are asked about once at the next start: a job
+// that completed is printed, one aborted or canceled meanwhile is owed again (the notice offers
+// it), one the print server forgot stays accepted; this run's abort ends its request, as a
+// failed copy does, and the screen said so.
+TEST(JournalStore, EarlierCopiesStillAtThePrinterEndAsThePrintServerSays) {
+    TempDir dir;
+    std::int64_t aborted = 0;
+    {
+        auto journal = open_journal(dir.path());
+        write_one(*journal, request("R07A000000001", 2));
+        write_one(*journal, accepted(last_key, 7301));
+        write_one(*journal, accepted(last_key, 7302));
+        aborted = write_one(*journal, request("R07A000000002", 2));
+        write_one(*journal, accepted(last_key, 7303));
+        write_one(*journal, accepted(last_key, 7304));
+        write_one(*journal, request("R07A000000003", 1));
+        write_one(*journal, accepted(last_key, 7305));
+        // This run's own end of a job: the request is not owed for it.
+        write_one(*journal, CopyEndRecord{.time = kNow,
+                                          .request = last_key,
+                                          .job_id = 7305,
+                                          .end = JobEnd::Aborted,
+                                          .reasons = "job-canceled-by-user"});
+        EXPECT_EQ(*journal->waiting_jobs(), std::vector<int>{}) << "this run follows its own";
+    }
+    auto journal = open_journal(dir.path());
+    EXPECT_EQ(*journal->waiting_jobs(), (std::vector<int>{7301, 7302, 7303, 7304}));
+    EXPECT_TRUE(journal->unfinished()->empty()) << "all of them were accepted";
+    for (const auto& [job, end] : std::vector<std::pair<int, JobEnd>>{{7301, JobEnd::Completed},
+                                                                      {7302, JobEnd::Unknown},
+                                                                      {7303, JobEnd::Completed},
+                                                                      {7304, JobEnd::Aborted}})
+        write_one(*journal, CopyEndRecord{.time = kNow, .job_id = job, .end = end});
+    EXPECT_EQ(*journal->waiting_jobs(), std::vector<int>{});
+    EXPECT_EQ(*journal->unfinished(),
+              (std::vector<UnfinishedRequest>{{aborted, "R07A000000002", 1}}));
+    // An end heard twice changes nothing the second time.
+    write_one(*journal, CopyEndRecord{.time = kNow, .job_id = 7304, .end = JobEnd::Aborted});
+    EXPECT_EQ(journal->unfinished()->front().missing, 1u);
+}
+
 // A recovery's request settles its original in the same commit: the labels are owed by one of
 // them only, whatever the close or a kill leaves.
 TEST(JournalStore, RecoveryRecordsTheMissingCopiesAndSettlesTheOriginals) {

@@ -94,28 +94,36 @@ TEST(StationHistory, ProductAndLabelTexts) {
     EXPECT_EQ(product_name("K02"), "K model 1");
     EXPECT_EQ(product_name("X9"), "X9");
 
+    // printed: accepted by the print server; of them, waiting at the printer and completed.
     const struct {
         PairingOutcome outcome;
-        std::uint32_t requested, printed, failed, reprints;
+        std::uint32_t requested, printed, failed, reprints, waiting, completed;
         const char* text;
         bool problem;
     } cases[] = {
-        {PairingOutcome::Reported, 2, 2, 0, 0, "2/2", false},
-        {PairingOutcome::Reported, 2, 1, 1, 0, "1/2 failed", true},
-        {PairingOutcome::Reported, 2, 1, 0, 0, "1/2", true},  // the second still on its way
-        {PairingOutcome::Reported, 2, 0, 2, 0, "not printed", true},
-        {PairingOutcome::Reported, 0, 0, 0, 0, "not printed", true},
-        {PairingOutcome::Reported, 2, 2, 0, 2, "2/2, reprinted \u00d72", false},
+        {PairingOutcome::Reported, 2, 2, 0, 0, 0, 2, "2/2 printed", false},
+        // Taken by the print server, its end not known (an older record, a forgotten job).
+        {PairingOutcome::Reported, 2, 2, 0, 0, 0, 0, "2/2 accepted", false},
+        {PairingOutcome::Reported, 2, 2, 0, 0, 2, 0, "2 waiting at the printer", true},
+        {PairingOutcome::Reported, 2, 2, 0, 0, 1, 1, "1 waiting at the printer", true},
+        {PairingOutcome::Reported, 2, 1, 1, 0, 0, 1, "1/2 failed", true},
+        {PairingOutcome::Reported, 2, 1, 1, 0, 1, 0, "1/2 failed", true},
+        {PairingOutcome::Reported, 2, 1, 0, 0, 0, 1, "1/2", true},  // the second on its way
+        {PairingOutcome::Reported, 2, 0, 2, 0, 0, 0, "not printed", true},
+        {PairingOutcome::Reported, 0, 0, 0, 0, 0, 0, "not printed", true},
+        {PairingOutcome::Reported, 2, 2, 0, 2, 0, 2, "2/2 printed, reprinted \u00d72", false},
         // A recovery printed the missing copy later.
-        {PairingOutcome::Reported, 2, 2, 1, 0, "2/2", false},
-        {PairingOutcome::WrongProduct, 0, 0, 0, 0, "", true},
-        {PairingOutcome::NotDelivered, 0, 0, 0, 1, "reprinted \u00d71", true},
+        {PairingOutcome::Reported, 2, 2, 1, 0, 0, 2, "2/2 printed", false},
+        {PairingOutcome::WrongProduct, 0, 0, 0, 0, 0, 0, "", true},
+        {PairingOutcome::NotDelivered, 0, 0, 0, 1, 0, 0, "reprinted \u00d71", true},
     };
     for (const auto& c : cases) {
         HistoryRow row{.outcome = c.outcome,
                        .labels_requested = c.requested,
                        .labels_printed = c.printed,
                        .labels_failed = c.failed,
+                       .labels_waiting = c.waiting,
+                       .labels_completed = c.completed,
                        .reprints = c.reprints};
         SCOPED_TRACE(c.text);
         EXPECT_EQ(labels_text(row), c.text);

@@ -63,7 +63,9 @@ TEST_F(StationHistory, ListsCountsReprintsAndFindsTheAssembliesOfTheShift) {
             << board;
     }
     ASSERT_TRUE(support::eventually(
-        [&] { return count(state.path(), "SELECT SUM(accepted) FROM label_requests") == 6; }));
+        [&] { return count(state.path(), "SELECT SUM(completed) FROM label_requests") == 6; },
+        // The printer is asked about one job a second.
+        15s));
 
     station.open(tabs::Tab::History);
     ASSERT_TRUE(station.frames_until([&] { return shows("K03UVWXYZABCD"); }))
@@ -73,7 +75,7 @@ TEST_F(StationHistory, ListsCountsReprintsAndFindsTheAssembliesOfTheShift) {
     ASSERT_EQ(history.row_count(), 3u);
     EXPECT_EQ(history.row(0)->product_serial, "K03UVWXYZABCD");
     EXPECT_EQ(history.row(2)->product_serial, "K03ABCDEFGHIJ");
-    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(labels_text(*history.row(i)), "2/2");
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(labels_text(*history.row(i)), "2/2 printed");
 
     // The oldest one's label again: one copy through cupsd, on record for that assembly.
     const std::int64_t oldest = history.row(2)->id;
@@ -88,7 +90,7 @@ TEST_F(StationHistory, ListsCountsReprintsAndFindsTheAssembliesOfTheShift) {
                                  oldest)) == 1;
     }));
     station.open(tabs::Tab::History);
-    ASSERT_TRUE(station.frames_until([&] { return shows("2/2, reprinted \u00d71"); }));
+    ASSERT_TRUE(station.frames_until([&] { return shows("2/2 printed, reprinted \u00d71"); }));
 
     // Part of one serial, in another case.
     station.tabs().history().set_filter(station.handle(), "lmnop");

@@ -25,6 +25,8 @@
 #include "support/fake_ipp_server.hpp"
 #include "support/files.hpp"
 #include "support/polling.hpp"
+#include "support/private_cupsd.hpp"
+#include "support/shell.hpp"
 
 #include "support/real_station.hpp"
 
@@ -199,3 +201,70 @@ TEST_F(StationNotices, DroppedEventsDropTheHalfTypedBarcode) {
 }
 
 }  // namespace
+
+// A printer out of labels while an assembly's labels are printed, end to end on the real
+// program against the real print server: the health line says so (the log and the figures),
+// the Home tab's "labels waiting" note shows, the record and the export say the copies wait at
+// the printer; once labels are loaded the jobs print and all of it clears by itself.
+TEST_F(StationNotices, OutOfLabelsWaitsAtThePrinterAndClearsOnceTheJobsPrint) {
+    support::PrivateCupsd cupsd(false);
+    support::TempDir control;
+    cupsd.add_test_printer_queue(support::PrivateCupsd::kQueue, control.path());
+    support::write_file(control / "hold", "media-empty-error\n");
+    companion->map("98Z76Y54321", "K03ABCDEFGHIJ");
+    RealStationTest::start(PELLION_TEST_HOOKS_BINARY, cupsd.printer_uri(), "K03");
+    const auto copies_in = [&](const std::string& job_state) {
+        const auto out =
+            support::run("sqlite3 " + (state() / "journal.sqlite3").string() +
+                         " \"SELECT COUNT(*) FROM copies WHERE job_state = '" + job_state + "'\"");
+        return out.out == "2\n";
+    };
+    const auto exported_waiting = [&] {
+        support::ChildProcess exporter(
+            PELLION_BINARY, {{"PELLION_STATE_DIR", state().string()}, {"DISPLAY", std::nullopt}},
+            dir.path(), {"--export-journal"});
+        EXPECT_EQ(exporter.wait_for_exit(20s), 0) << exporter.stderr_text();
+        const auto rows = support::lines_of(exporter.stdout_text());
+        return rows.size() == 2 && rows[0].ends_with(",labels_waiting\r") ? rows[1] : std::string();
+    };
+
+    scanner.type("98z76y54321");
+    EXPECT_TRUE(logged_within("Printer out_of_labels", 1, 15s)) << cupsd.error_log();
+    EXPECT_TRUE(support::eventually([&] { return figures_say("printer", "out_of_labels"); }, 10s));
+    EXPECT_TRUE(logged_within("waiting at the printer: printer out of labels", 1, 15s));
+    EXPECT_TRUE(badge_shown(10s)) << "the \"labels waiting\" note";
+    EXPECT_TRUE(support::eventually([&] { return copies_in("waiting"); }, 10s));
+    EXPECT_TRUE(exported_waiting().ends_with(",2,0,1 2,,2\r")) << exported_waiting();
+
+    support::write_file(control / "go", "");
+    EXPECT_TRUE(support::eventually([&] { return copies_in("completed"); }, 20s))
+        << cupsd.error_log();
+    EXPECT_TRUE(support::eventually([&] { return figures_say("printer", "ready"); }, 10s));
+    EXPECT_TRUE(support::eventually([&] { return pixels_of(tabs::kBadgeFill) == 0; }, 5s))
+        << "the note clears by itself";
+    EXPECT_TRUE(exported_waiting().ends_with(",2,2,1 2,,0\r")) << exported_waiting();
+    close();
+}
+
+// Jobs still at a jammed printer when the station closes, aborted there before the next start:
+// the next start asks about them and offers those labels, on the real program.
+TEST_F(StationNotices, JobsAbortedAtThePrinterWhileTheStationWasClosedAreOwedAtTheNextStart) {
+    support::PrivateCupsd cupsd(false);
+    support::TempDir control;
+    cupsd.add_test_printer_queue(support::PrivateCupsd::kQueue, control.path());
+    support::write_file(control / "hold", "media-jam-error\n");
+    companion->map("98Z76Y54321", "K03ABCDEFGHIJ");
+    RealStationTest::start(PELLION_TEST_HOOKS_BINARY, cupsd.printer_uri(), "K03");
+    scanner.type("98z76y54321");
+    EXPECT_TRUE(logged_within("waiting at the printer: printer jammed", 1, 15s))
+        << cupsd.error_log();
+    close();
+
+    support::write_file(control / "abort", "");
+    RealStationTest::start(PELLION_TEST_HOOKS_BINARY, cupsd.printer_uri(), "K03");
+    EXPECT_TRUE(logged_within("Asking the print server about 2 labels still at the printer", 1));
+    EXPECT_TRUE(logged_within("2 labels not printed before the restart", 1, 20s))
+        << cupsd.error_log();
+    EXPECT_TRUE(badge_shown()) << "the notice offers them";
+    close();
+}

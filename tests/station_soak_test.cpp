@@ -6,6 +6,7 @@
 // PELLION_SOAK_ASSEMBLIES sets the size (default 60); the full run is
 //     PELLION_SOAK_ASSEMBLIES=1000 ctest --test-dir build -R StationSoak --output-on-failure
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,6 +78,11 @@ std::string upper(std::string s) {
 }  // namespace
 
 TEST(StationSoak, EveryAssemblyReportedOncePrintedTwiceWithFlatMemory) {
+    // The runtime has a worker thread per core, and glibc gives threads arenas of their own up
+    // to eight per core: on a machine of many cores the resident size then grows for a long
+    // while as more arenas are touched, whatever the station keeps. Two arenas, set before any
+    // thread exists, leave the figure to what the station holds.
+    mallopt(M_ARENA_MAX, 2);
     const int assemblies = soak_size();
     const int warm_up = std::max(5, assemblies / 10);
 

@@ -64,6 +64,7 @@ struct BackgroundParts {
     std::function<void(asio::io_context&)> on_tasks_spawned;
     std::shared_ptr<StationRecorders> recorder;
     std::shared_ptr<journal::JournalRecorder> journal;
+    std::shared_ptr<tasks::barcode_printer::JobWatch> jobs;
     std::shared_ptr<metrics::StationMetrics> metrics;
     std::shared_ptr<metrics::MetricsFile> metrics_file;
     // False when the scanner's setting does not parse: no scan loop runs.
@@ -138,6 +139,13 @@ PrintWorkHolders spawn_tasks(asio::io_context& io, asio::thread_pool& blocking,
                               period = parts.queue_watch_period]() -> Task<Result<void>> {
                                  co_await tasks::barcode_printer::watch_queue(client, health,
                                                                               period);
+                                 co_return Result<void>{};
+                             }),
+                   asio::detached);
+    asio::co_spawn(io,
+                   supervise("PrinterJobWatch",
+                             [jobs = parts.jobs]() -> Task<Result<void>> {
+                                 co_await jobs->run();
                                  co_return Result<void>{};
                              }),
                    asio::detached);
@@ -311,7 +319,11 @@ void run_background(BackgroundParts parts, ThreadOutcome& outcome) {
     PrintWorkHolders holders;
     try {
         parts.journal->start(
-            ask_taken_jobs(runtime, parts.printer, parts.printer_config.user_name));
+            ask_taken_jobs(runtime, parts.printer, parts.printer_config.user_name),
+            // Weak: the watch records through the journal, which must not keep it alive.
+            [weak = std::weak_ptr(parts.jobs)](std::vector<int> earlier) {
+                if (auto jobs = weak.lock()) jobs->follow_earlier(std::move(earlier));
+            });
         holders = spawn_tasks(io, runtime->blocking, parts);
         if (parts.on_tasks_spawned) parts.on_tasks_spawned(io);
         LOG_DEBUG(kLogTarget,
@@ -425,6 +437,9 @@ Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(Backgro
                                : tasks::barcode_printer::PrinterClient::from_uri(
                                      config.printer_uri, overrides.printer_timeouts);
     if (!printer) return fail("Parsing CUPS server URL for MRX printer", printer.error());
+    auto jobs = std::make_shared<tasks::barcode_printer::JobWatch>(*printer, health, recorder,
+                                                                   overrides.job_watch);
+    overrides.printer.jobs = jobs;
 
     LOG_DEBUG(kLogTarget, "Spawning background thread now...");
     auto outcome = std::make_shared<ThreadOutcome>();
@@ -447,6 +462,7 @@ Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(Backgro
                           .on_tasks_spawned = std::move(overrides.on_tasks_spawned),
                           .recorder = recorder,
                           .journal = journal,
+                          .jobs = std::move(jobs),
                           .metrics = figures,
                           .metrics_file = metrics_file,
                           .scanner_on = scanner_on};

@@ -30,6 +30,8 @@ struct BackgroundOverrides {
     // How often the print server is asked about the queue's state, at most.
     std::chrono::steady_clock::duration queue_watch_period =
         tasks::barcode_printer::kQueueWatchPeriod;
+    // How each accepted job is followed to its end at the printer.
+    tasks::barcode_printer::JobWatchConfig job_watch;
     // Called on the background thread once the tasks are spawned, with the runtime they run
     // on: a test posts work there that fails in ways the tasks never do.
     std::function<void(asio::io_context&)> on_tasks_spawned;

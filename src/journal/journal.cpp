@@ -106,6 +106,19 @@ CREATE TRIGGER assemblies_search_update AFTER UPDATE ON assemblies BEGIN
 END;
 INSERT INTO assemblies_search(assemblies_search) VALUES ('rebuild');
 )sql",
+    // 2 -> 3: each accepted copy followed to its end at the printer. A copy the print server
+    // accepted is 'waiting' until its job completed, was aborted or canceled; NULL with a job
+    // id is accepted with no end known (copies of older files, jobs the print server forgot).
+    // The requests count their copies still waiting and those completed.
+    R"sql(
+ALTER TABLE copies ADD COLUMN job_state TEXT
+  CHECK (job_state IN ('waiting', 'completed', 'aborted', 'canceled'));
+ALTER TABLE copies ADD COLUMN job_ended_at INTEGER;
+ALTER TABLE copies ADD COLUMN job_reasons TEXT;
+CREATE INDEX copies_waiting ON copies(job_id) WHERE job_state = 'waiting';
+ALTER TABLE label_requests ADD COLUMN waiting INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE label_requests ADD COLUMN completed INTEGER NOT NULL DEFAULT 0;
+)sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
@@ -140,19 +153,54 @@ auto guarded(const char* context, Fn fn, bool* corrupt = nullptr) -> Result<decl
     }
 }
 
-// Counts a copy of the request `id`. A failed copy ends its request: the printer drops the
-// rest of it, and the screen has said so. A recovery's stays owed: its labels were owed before
-// it, and the next start offers them again.
+// Counts a copy of the request `id`; an accepted one waits at the printer until its job
+// ends. A failed copy ends its request: the printer drops the rest of it, and the screen has
+// said so. A recovery's stays owed: its labels were owed before it, and the next start offers
+// them again.
 void count_copy(SQLite::Database& db, std::int64_t id, bool accepted) {
     SQLite::Statement u(db,
                         "UPDATE label_requests SET accepted = accepted + ?2, "
-                        "failed = failed + ?3, owed = ((failed + ?3 = 0 OR purpose = "
-                        "'recovery') AND accepted + ?2 < copies AND settled IS NULL) "
-                        "WHERE id = ?1");
+                        "waiting = waiting + ?2, failed = failed + ?3, owed = ((failed + ?3 = 0 "
+                        "OR purpose = 'recovery') AND accepted + ?2 < copies AND settled IS "
+                        "NULL) WHERE id = ?1");
     u.bind(1, id);
     u.bind(2, accepted ? 1 : 0);
     u.bind(3, accepted ? 0 : 1);
     u.exec();
+}
+
+// Puts the end of a waiting copy's job on record: the newest waiting copy with that job id
+// (of the request `request`, when known). A copy whose job was aborted or canceled is no
+// longer accepted but failed; one of an earlier run (`earlier`) is owed again then, as nobody
+// was told: the next notice offers it. This run's follows a failed copy's rule (count_copy).
+void end_copy(SQLite::Database& db, const CopyEndRecord& r, std::optional<std::int64_t> request,
+              bool earlier) {
+    const bool failed = r.end == JobEnd::Aborted || r.end == JobEnd::Canceled;
+    SQLite::Statement u(db,
+                        "UPDATE copies SET job_state = ?1, job_ended_at = ?2, job_reasons = ?3 "
+                        "WHERE id = (SELECT id FROM copies WHERE job_id = ?4 AND job_state = "
+                        "'waiting' AND (?5 IS NULL OR request_id = ?5) ORDER BY id DESC LIMIT 1) "
+                        "RETURNING request_id");
+    // Unknown to the print server: accepted stays the last known state.
+    if (r.end != JobEnd::Unknown) u.bind(1, to_string(r.end));
+    u.bind(2, to_millis(r.time));
+    if (!r.reasons.empty()) u.bind(3, r.reasons);
+    u.bind(4, r.job_id);
+    if (request) u.bind(5, *request);
+    if (!u.executeStep() || u.getColumn(0).isNull()) return;
+    const std::int64_t id = u.getColumn(0).getInt64();
+    u.reset();
+    SQLite::Statement c(db,
+                        "UPDATE label_requests SET waiting = waiting - 1, "
+                        "completed = completed + ?2, accepted = accepted - ?3, "
+                        "failed = failed + ?3, owed = CASE WHEN ?3 = 0 THEN owed ELSE "
+                        "((?4 OR purpose = 'recovery') AND accepted - 1 < copies AND settled "
+                        "IS NULL) END WHERE id = ?1");
+    c.bind(1, id);
+    c.bind(2, r.end == JobEnd::Completed ? 1 : 0);
+    c.bind(3, failed ? 1 : 0);
+    c.bind(4, earlier ? 1 : 0);
+    c.exec();
 }
 
 // Label requests of runs before `run` still owed copies, oldest first.
@@ -549,16 +597,20 @@ Result<std::vector<std::int64_t>> Journal::write(std::span<const Entry> entries)
                             if (r.key > 0) adopted[r.key] = ids.back();
                         } else if constexpr (std::is_same_v<R, CopyRecord>) {
                             const std::optional<std::int64_t> request = row_of_key(r.request);
-                            SQLite::Statement s(db,
-                                                "INSERT INTO copies(at, request_id, job_id, error, "
-                                                "duration_us) VALUES (?, ?, ?, ?, ?)");
+                            SQLite::Statement s(
+                                db,
+                                "INSERT INTO copies(at, request_id, job_id, error, "
+                                "duration_us, job_state) VALUES (?, ?, ?, ?, ?, ?)");
                             s.bind(1, to_millis(r.time));
                             if (request) s.bind(2, *request);
                             if (r.job_id) s.bind(3, *r.job_id);
                             if (!r.job_id) s.bind(4, r.error);
                             s.bind(5, micros(r.duration));
+                            if (r.job_id) s.bind(6, "waiting");
                             s.exec();
                             if (request) count_copy(db, *request, r.job_id.has_value());
+                        } else if constexpr (std::is_same_v<R, CopyEndRecord>) {
+                            end_copy(db, r, row_of_key(r.request), r.request == 0);
                         }
                     },
                     entry);
@@ -575,6 +627,19 @@ Result<std::vector<std::int64_t>> Journal::write(std::span<const Entry> entries)
 
 Result<std::vector<UnfinishedRequest>> Journal::unfinished() {
     return guarded("Reading unfinished label requests", [&] { return owed_before(*db_, run_); });
+}
+
+Result<std::vector<int>> Journal::waiting_jobs() {
+    return guarded("Reading the labels still at the printer", [&] {
+        SQLite::Statement s(*db_,
+                            "SELECT c.job_id FROM copies c LEFT JOIN label_requests r ON "
+                            "r.id = c.request_id WHERE c.job_state = 'waiting' AND "
+                            "(r.run_id IS NULL OR r.run_id < ?) ORDER BY c.id");
+        s.bind(1, run_);
+        std::vector<int> jobs;
+        while (s.executeStep()) jobs.push_back(s.getColumn(0).getInt());
+        return jobs;
+    });
 }
 
 Result<std::vector<UnfinishedRequest>> Journal::dismiss_unfinished() {
@@ -627,7 +692,8 @@ Result<std::vector<AdoptedJob>> Journal::adopt_taken_jobs(std::span<const TakenJ
             const std::int64_t began = to_millis(run_began);
             SQLite::Statement known(db, "SELECT 1 FROM copies WHERE job_id = ? AND at >= ?");
             SQLite::Statement insert(db,
-                                     "INSERT INTO copies(at, request_id, job_id) VALUES (?, ?, ?)");
+                                     "INSERT INTO copies(at, request_id, job_id, job_state) "
+                                     "VALUES (?, ?, ?, 'waiting')");
             for (const TakenJob& job : jobs) {
                 const std::int64_t created = to_millis(job.created);
                 // Jobs of this run are on their way to the record already.

@@ -27,7 +27,7 @@ class Database;
 namespace pellion::journal {
 
 // The schema this program writes; older files are migrated forward at open.
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 inline constexpr auto kRetention = std::chrono::days(400);
 // The longest a retention batch may hold the write lock.
 inline constexpr auto kRetentionBatchLimit = std::chrono::milliseconds(50);
@@ -37,7 +37,7 @@ using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
 // What one write commits, in order, in one transaction.
 using Entry = std::variant<BoardScanRecord, BatteryScanRecord, InvalidScanRecord, PairingRecord,
-                           LabelRequestRecord, CopyRecord>;
+                           LabelRequestRecord, CopyRecord, CopyEndRecord>;
 
 // A label request of an earlier run with copies that were neither accepted nor failed.
 struct UnfinishedRequest {
@@ -109,6 +109,9 @@ class Journal {
 
     // Label requests of earlier runs still owed copies, oldest first.
     Result<std::vector<UnfinishedRequest>> unfinished();
+    // The job ids of copies of earlier runs' requests still waiting at the printer (accepted,
+    // no end known yet), oldest first.
+    Result<std::vector<int>> waiting_jobs();
     // Records, as accepted copies of the unfinished requests, the print server's jobs that
     // are on no copy yet: a job created after a request was asked for and before this run
     // began (`run_began`) is the oldest such request's copy that the kill left unrecorded.

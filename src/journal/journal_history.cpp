@@ -23,16 +23,20 @@ SELECT a.id, a.at, a.product, a.product_serial, a.board, a.battery, a.outcome, a
             WHERE r.assembly_id = a.id AND r.purpose <> 'reprint'), 0),
   COALESCE((SELECT SUM(r.failed) FROM label_requests r
             WHERE r.assembly_id = a.id AND r.purpose <> 'reprint'), 0),
-  (SELECT COUNT(*) FROM label_requests r WHERE r.assembly_id = a.id AND r.purpose = 'reprint')
+  (SELECT COUNT(*) FROM label_requests r WHERE r.assembly_id = a.id AND r.purpose = 'reprint'),
+  COALESCE((SELECT SUM(r.waiting) FROM label_requests r
+            WHERE r.assembly_id = a.id AND r.purpose <> 'reprint'), 0),
+  COALESCE((SELECT SUM(r.completed) FROM label_requests r
+            WHERE r.assembly_id = a.id AND r.purpose <> 'reprint'), 0)
 FROM assemblies a
 )sql";
 
 // Per product and outcome in a time range, with the reported ones whose labels are not all
-// printed (as labels_missing() decides for a row).
+// printed, failed or still waiting (as labels_missing() decides for a row).
 constexpr const char* kCountsQuery = R"sql(
 SELECT a.product, a.outcome, COUNT(*),
   SUM(a.outcome = 'reported' AND
-      COALESCE((SELECT SUM(r.accepted) FROM label_requests r
+      COALESCE((SELECT SUM(r.accepted - r.waiting) FROM label_requests r
                 WHERE r.assembly_id = a.id AND r.purpose <> 'reprint'), 0) <
       MAX(1, COALESCE((SELECT SUM(r.copies) FROM label_requests r
                        WHERE r.assembly_id = a.id AND r.purpose = 'assembly'), 0)))
@@ -62,6 +66,8 @@ HistoryRow row_of(SQLite::Statement& s) {
     row.labels_printed = static_cast<std::uint32_t>(s.getColumn(10).getInt64());
     row.labels_failed = static_cast<std::uint32_t>(s.getColumn(11).getInt64());
     row.reprints = static_cast<std::uint32_t>(s.getColumn(12).getInt64());
+    row.labels_waiting = static_cast<std::uint32_t>(s.getColumn(13).getInt64());
+    row.labels_completed = static_cast<std::uint32_t>(s.getColumn(14).getInt64());
     return row;
 }
 

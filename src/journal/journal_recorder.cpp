@@ -34,7 +34,8 @@ std::string unwritten_text(const std::deque<Entry>& entries) {
             if (++request_count <= kNamedRequests)
                 requests.push_back(fmt::format("{} ({} cop{})", r->product_serial, r->copies,
                                                r->copies == 1 ? "y" : "ies"));
-        } else if (std::holds_alternative<CopyRecord>(entry)) {
+        } else if (std::holds_alternative<CopyRecord>(entry) ||
+                   std::holds_alternative<CopyEndRecord>(entry)) {
             ++copies;
         } else {
             ++others;
@@ -66,7 +67,7 @@ JournalRecorder::~JournalRecorder() {
     if (thread_.joinable()) thread_.detach();
 }
 
-void JournalRecorder::start(AskJobs ask_jobs) {
+void JournalRecorder::start(AskJobs ask_jobs, FollowJobs follow_jobs) {
     {
         std::lock_guard lock(queue_mutex_);
         if (running_ || closing_) return;
@@ -74,6 +75,7 @@ void JournalRecorder::start(AskJobs ask_jobs) {
     }
     // Before the thread: only the writer reads them afterwards.
     ask_jobs_ = std::move(ask_jobs);
+    follow_jobs_ = std::move(follow_jobs);
     began_ = config_.options.clock();
     thread_ = std::thread([self = shared_from_this()] {
         pthread_setname_np(pthread_self(), "pellion-journal");
@@ -115,6 +117,10 @@ void JournalRecorder::copy_finished(const CopyRecord& r) {
                                    r.product_serial, r.error);
     }
     if (ui_context_) request_repaint(ui_context_);
+}
+
+void JournalRecorder::copy_ended(const CopyEndRecord& r) {
+    enqueue(r);
 }
 
 void JournalRecorder::enqueue(Entry entry) {
@@ -241,11 +247,28 @@ bool JournalRecorder::ensure_open(bool force) {
     if (health_) health_->journal_ready();
     last_failure_.clear();
     if (first) {
+        follow_waiting();
         offer_unfinished();
     } else {
         publish_unfinished();
     }
     return true;
+}
+
+void JournalRecorder::follow_waiting() {
+    FollowJobs follow = std::exchange(follow_jobs_, nullptr);
+    if (!follow) return;
+    auto jobs = journal_->waiting_jobs();
+    if (!jobs) {
+        LOG_ERROR(kLogTarget, "{}", jobs.error());
+        return;
+    }
+    if (jobs->empty()) return;
+    // Accepted before the restart and not known to be finished: the printer may still hold
+    // them, or have printed or dropped them since.
+    LOG_INFO(kLogTarget, "Asking the print server about {} still at the printer before the restart",
+             plural(jobs->size(), "label", "labels"));
+    follow(std::move(*jobs));
 }
 
 void JournalRecorder::offer_unfinished() {
@@ -309,7 +332,7 @@ bool JournalRecorder::write_batch() {
     }
     auto written = journal_->write(batch);
     if (written) {
-        remember_written(batch);
+        if (remember_written(batch)) publish_unfinished();
         std::uint64_t dropped = 0;
         {
             std::lock_guard lock(queue_mutex_);
@@ -348,9 +371,16 @@ bool JournalRecorder::write_batch() {
     return false;
 }
 
-void JournalRecorder::remember_written(const std::vector<Entry>& batch) {
+bool JournalRecorder::remember_written(const std::vector<Entry>& batch) {
     bool recovery_written = false;
+    bool earlier_failed = false;
     for (const Entry& entry : batch) {
+        if (const auto* e = std::get_if<CopyEndRecord>(&entry)) {
+            earlier_failed =
+                earlier_failed ||
+                (e->request == 0 && (e->end == JobEnd::Aborted || e->end == JobEnd::Canceled));
+            continue;
+        }
         if (const auto* p = std::get_if<PairingRecord>(&entry)) {
             if (p->outcome == PairingOutcome::Reported) last_pairing_ = *p;
         } else if (const auto* r = std::get_if<LabelRequestRecord>(&entry)) {
@@ -369,7 +399,7 @@ void JournalRecorder::remember_written(const std::vector<Entry>& batch) {
                 open_requests_.erase(it);
         }
     }
-    if (!recovery_written) return;
+    if (!recovery_written) return earlier_failed;
     {
         std::lock_guard lock(notice_mutex_);
         // The recoveries are on record: the originals are settled by them.
@@ -380,6 +410,7 @@ void JournalRecorder::remember_written(const std::vector<Entry>& batch) {
         }
     }
     if (ui_context_) request_repaint(ui_context_);
+    return earlier_failed;
 }
 
 void JournalRecorder::failing(const Error& error) {
@@ -522,6 +553,7 @@ bool JournalRecorder::close() {
         if (finished) {
             thread_.join();
             ask_jobs_ = nullptr;
+            follow_jobs_ = nullptr;
         } else {
             // Stuck in a call that does not return (a hung disk): left to finish or not.
             thread_.detach();

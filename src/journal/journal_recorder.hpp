@@ -51,6 +51,9 @@ struct JournalRecorderConfig {
 using JobsAnswer = std::function<void(Result<std::vector<TakenJob>>)>;
 // Asks the print server for them; calls the answer once, from any thread, within a bound.
 using AskJobs = std::function<void(JobsAnswer)>;
+// Follows the jobs of copies an earlier run left at the printer; their ends come back as
+// copy_ended records. Must not wait.
+using FollowJobs = std::function<void(std::vector<int>)>;
 
 class JournalRecorder final : public StationRecorder,
                               public LabelRecovery,
@@ -68,8 +71,9 @@ class JournalRecorder final : public StationRecorder,
 
     // Starts the writer thread, which opens the journal at once. When an earlier run left
     // labels owed, the notice waits for `ask_jobs`' answer: copies the print server took before
-    // the restart go on record as accepted and are not offered again.
-    void start(AskJobs ask_jobs = {});
+    // the restart go on record as accepted and are not offered again. Copies an earlier run
+    // left waiting at the printer are handed to `follow_jobs` once the journal is open.
+    void start(AskJobs ask_jobs = {}, FollowJobs follow_jobs = {});
 
     void board_scanned(const BoardScanRecord& r) override;
     void battery_scanned(const BatteryScanRecord& r) override;
@@ -77,6 +81,7 @@ class JournalRecorder final : public StationRecorder,
     void pairing_finished(const PairingRecord& r) override;
     void label_requested(const LabelRequestRecord& r) override;
     void copy_finished(const CopyRecord& r) override;
+    void copy_ended(const CopyEndRecord& r) override;
 
     UnprintedLabels unprinted_labels() override;
     void print_unprinted_labels() override;
@@ -109,10 +114,14 @@ class JournalRecorder final : public StationRecorder,
     bool ensure_open(bool force);
     bool write_batch();
     void settle(Settle how);
-    void remember_written(const std::vector<Entry>& batch);
+    // True when the batch changed what earlier runs owe (a job of theirs failed at the
+    // printer), so that the notice is made again.
+    bool remember_written(const std::vector<Entry>& batch);
     // At the first open: the owed labels are offered now, or once the print server has said
     // which of them it took.
     void offer_unfinished();
+    // At the first open: the copies earlier runs left at the printer are followed again.
+    void follow_waiting();
     // False when the answer could not be recorded yet (it is kept for the next pass).
     bool take_jobs_answer(Result<std::vector<TakenJob>> answer);
     void publish_unfinished(bool printer_unanswered = false);
@@ -159,6 +168,7 @@ class JournalRecorder final : public StationRecorder,
     std::map<std::int64_t, OpenRequest> open_requests_;
     bool ever_opened_ = false;
     AskJobs ask_jobs_;
+    FollowJobs follow_jobs_;
     // When this run began: the print server's jobs from then on are this run's own.
     RecordTime began_{};
     std::thread thread_;

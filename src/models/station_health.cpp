@@ -55,6 +55,37 @@ std::string_view state_word(PeerState state) {
     return "unknown";
 }
 
+std::string printer_condition_text(const PeerHealth& printer) {
+    switch (printer.state) {
+        case PeerState::OutOfLabels:
+            return "out of labels";
+        case PeerState::Jammed:
+            return "jammed";
+        case PeerState::CoverOpen:
+            return "cover open";
+        case PeerState::Fault:
+            return fmt::format("fault ({})", printer.reason);
+        case PeerState::Warning:
+            return printer.reason == "media-low" ? std::string("labels low")
+                                                 : fmt::format("warning ({})", printer.reason);
+        default:
+            return {};
+    }
+}
+
+bool printer_holds_jobs(PeerState state) {
+    switch (state) {
+        case PeerState::OutOfLabels:
+        case PeerState::Jammed:
+        case PeerState::CoverOpen:
+        case PeerState::Fault:
+        case PeerState::Offline:
+            return true;
+        default:
+            return false;
+    }
+}
+
 StationHealthCell::StationHealthCell(UiContextContainer ui_context, HealthClock clock,
                                      SteadyClock steady_clock)
     : ui_context_(std::move(ui_context)),
@@ -167,10 +198,18 @@ void StationHealthCell::print_failed(const PrintRequest& request, const Error& e
     update_printer(&line);
 }
 
-void StationHealthCell::add_outcome(const PrintRequest& request, bool printed) {
+void StationHealthCell::print_waiting(const PrintRequest& request, const std::string& reason) {
+    std::lock_guard lock(mutex_);
+    add_outcome(request, false, reason);
+}
+
+void StationHealthCell::add_outcome(const PrintRequest& request, bool printed,
+                                    std::string waiting) {
     auto& outcomes = health_.label_outcomes;
     if (outcomes.size() == kLabelOutcomesKept) outcomes.erase(outcomes.begin());
-    outcomes.push_back({++outcomes_, request.id, request.reprint_of, printed});
+    const bool is_waiting = !waiting.empty();
+    outcomes.push_back(
+        {++outcomes_, request.id, request.reprint_of, printed, is_waiting, std::move(waiting)});
     // The window marks or clears the assembly's note even when the state stays the same.
     if (ui_context_) request_repaint(ui_context_);
 }

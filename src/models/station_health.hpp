@@ -66,6 +66,11 @@ struct PeerHealth {
 
 // The state the health line and the figures show: NotAnswering over the peer's own state.
 PeerState shown_state(const PeerHealth& peer);
+// The printer's own condition in words, as the health line and the "labels waiting" note say
+// it ("out of labels", "fault (marker-supply-empty)"); empty for the other states.
+std::string printer_condition_text(const PeerHealth& printer);
+// Whether the printer's state keeps a job from printing: its own fault or a stopped queue.
+bool printer_holds_jobs(PeerState state);
 // The state as one lower-case word: "ready", "not_answering".
 std::string_view state_word(PeerState state);
 
@@ -75,8 +80,12 @@ struct LabelOutcome {
     // The request's id (PrintRequest::id) and the labels it reprints (PrintRequest::reprint_of).
     std::int64_t request = 0;
     std::int64_t reprint_of = 0;
-    // Every copy was accepted by the print server.
+    // Every copy was printed: accepted by the print server and, where its jobs are followed,
+    // completed at the printer.
     bool printed = false;
+    // Not an end: a copy waits at the printer (`reason`: "printer out of labels").
+    bool waiting = false;
+    std::string reason{};
     bool operator==(const LabelOutcome&) const = default;
 };
 
@@ -140,6 +149,8 @@ class StationHealthCell {
     void print_finished(const PrintRequest& request);
     // `request` failed; the rest of it is dropped.
     void print_failed(const PrintRequest& request, const Error& error);
+    // A copy of `request` waits at the printer for `reason` ("printer out of labels").
+    void print_waiting(const PrintRequest& request, const std::string& reason);
     void queue_reported(QueueReport report);
     void journal_ready();
     void journal_failing(const Error& error);
@@ -161,7 +172,7 @@ class StationHealthCell {
                 const Error* error);
     void set(PeerHealth& peer, const char* name, PeerState state, const std::string* error);
     void update_printer(const std::string* error);
-    void add_outcome(const PrintRequest& request, bool printed);
+    void add_outcome(const PrintRequest& request, bool printed, std::string waiting = {});
     PeerHealth& slow_peer(SlowPeer peer);
     void update_outstanding(SlowPeer peer);
 

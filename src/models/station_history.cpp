@@ -69,7 +69,8 @@ std::string report_text(const HistoryRow& row) {
 
 bool labels_missing(const HistoryRow& row) {
     if (row.labels_requested == 0) return row.outcome == PairingOutcome::Reported;
-    return row.labels_printed < row.labels_requested;
+    return row.labels_printed - std::min(row.labels_waiting, row.labels_printed) <
+           row.labels_requested;
 }
 
 bool has_problem(const HistoryRow& row) {
@@ -83,10 +84,17 @@ std::string labels_text(const HistoryRow& row) {
         if (row.outcome == PairingOutcome::Reported) text = "not printed";
     } else if (row.labels_printed == 0) {
         text = "not printed";
+    } else if (row.labels_printed < row.labels_requested && row.labels_failed > 0) {
+        text = fmt::format("{}/{} failed", row.labels_printed, row.labels_requested);
+    } else if (row.labels_waiting > 0) {
+        text = fmt::format("{} waiting at the printer", row.labels_waiting);
     } else {
         text = fmt::format("{}/{}", std::min(row.labels_printed, row.labels_requested),
                            row.labels_requested);
-        if (row.labels_printed < row.labels_requested && row.labels_failed > 0) text += " failed";
+        // Printed when the printer said it finished them; accepted when the print server took
+        // them and nothing more is known.
+        if (row.labels_printed >= row.labels_requested)
+            text += row.labels_completed >= row.labels_requested ? " printed" : " accepted";
     }
     if (row.reprints > 0) {
         if (!text.empty()) text += ", ";

@@ -50,10 +50,14 @@ struct HistoryRow {
     int http_status = 0;
     std::string error{};
     // The copies of its own label request, the copies accepted of it and of its recoveries,
-    // the copies that failed, and the reprints asked for.
+    // the copies that failed, and the reprints asked for. Of the accepted ones: those still
+    // waiting at the printer and those the printer is known to have finished (the rest were
+    // accepted with no end known).
     std::uint32_t labels_requested = 0;
     std::uint32_t labels_printed = 0;
     std::uint32_t labels_failed = 0;
+    std::uint32_t labels_waiting = 0;
+    std::uint32_t labels_completed = 0;
     std::uint32_t reprints = 0;
     bool operator==(const HistoryRow&) const = default;
 };
@@ -62,7 +66,8 @@ struct HistoryRow {
 std::string product_name(std::string_view code);
 // "reported", "refused (409)", "not delivered", "wrong product".
 std::string report_text(const HistoryRow& row);
-// "2/2", "1/2 failed", "not printed", "2/2, reprinted ×2"; empty when no labels were due.
+// "2/2 printed", "2 waiting at the printer", "1/2 failed", "not printed", "2/2 accepted" (no end
+// known), "2/2 printed, reprinted ×2"; empty when no labels were due.
 std::string labels_text(const HistoryRow& row);
 // Whether the row is marked: the report did not go through or the labels were not all printed.
 bool labels_missing(const HistoryRow& row);
@@ -80,7 +85,7 @@ struct HistoryCounts {
     std::uint64_t wrong_products = 0;
     // Refused or not delivered.
     std::uint64_t reports_not_delivered = 0;
-    // Reported assemblies whose labels were not all printed.
+    // Reported assemblies whose labels were not all printed (failed or still waiting).
     std::uint64_t labels_not_printed = 0;
     bool operator==(const HistoryCounts&) const = default;
 };

@@ -113,6 +113,36 @@ struct CopyRecord {
     RecordDuration duration{};
 };
 
+// How a job the print server accepted ended at the printer. Unknown: the print server no
+// longer knows the job (its history was purged), so "accepted" stays its last known state.
+enum class JobEnd { Completed, Aborted, Canceled, Unknown };
+
+inline const char* to_string(JobEnd end) {
+    switch (end) {
+        case JobEnd::Completed:
+            return "completed";
+        case JobEnd::Aborted:
+            return "aborted";
+        case JobEnd::Canceled:
+            return "canceled";
+        case JobEnd::Unknown:
+            return "unknown";
+    }
+    return "unknown";
+}
+
+// A copy's job came to its end at the printer (or was found gone from the print server).
+struct CopyEndRecord {
+    RecordTime time{};
+    // The label request's key in this run; 0 for a copy of an earlier run, which the job id
+    // alone names.
+    std::int64_t request = 0;
+    int job_id = 0;
+    JobEnd end = JobEnd::Completed;
+    // Aborted or canceled: the job's state reasons, comma-separated.
+    std::string reasons{};
+};
+
 // A job the print server holds for this station's user on its queue, as Get-Jobs lists it.
 struct TakenJob {
     int job_id = 0;
@@ -136,6 +166,7 @@ class StationRecorder {
     // Called before the printer sees the request; never waits.
     virtual void label_requested(const LabelRequestRecord&) {}
     virtual void copy_finished(const CopyRecord&) {}
+    virtual void copy_ended(const CopyEndRecord&) {}
     virtual void scanner_lost(const ScannerLostRecord&) {}
 };
 
@@ -167,6 +198,9 @@ class StationRecorders final : public StationRecorder {
     }
     void copy_finished(const CopyRecord& r) override {
         for (auto& each : recorders_) each->copy_finished(r);
+    }
+    void copy_ended(const CopyEndRecord& r) override {
+        for (auto& each : recorders_) each->copy_ended(r);
     }
     void scanner_lost(const ScannerLostRecord& r) override {
         for (auto& each : recorders_) each->scanner_lost(r);

@@ -42,19 +42,13 @@ HealthEntry entry(const char* peer, const PeerHealth& health,
             return {fmt::format("{}: bad setting {}", peer, health.setting), kHealthFault,
                     health.error};
         case PeerState::OutOfLabels:
-            word = "out of labels";
-            break;
         case PeerState::Jammed:
-            break;
         case PeerState::CoverOpen:
-            word = "cover open";
-            break;
         case PeerState::Fault:
-            word = fmt::format("fault ({})", health.reason);
+            word = printer_condition_text(health);
             break;
         case PeerState::Warning:
-            word = health.reason == "media-low" ? std::string("labels low")
-                                                : fmt::format("warning ({})", health.reason);
+            word = printer_condition_text(health);
             marker = kHealthSlow;
             break;
         case PeerState::Missing:

@@ -33,6 +33,13 @@ std::string shown_product_serial(std::string_view product_sn) {
     return fmt::format("{:_>13}", product_sn);
 }
 
+std::string assembly_note(const CompletedAssembly& assembly) {
+    if (assembly.labels_not_printed) return kLabelsNotPrinted;
+    if (!assembly.labels_waiting.empty())
+        return fmt::format("labels waiting: {}", assembly.labels_waiting);
+    return {};
+}
+
 void Home::move_current_to_previous() {
     battery.reset();
     pcb.reset();
@@ -50,9 +57,13 @@ void Home::take_label_outcomes(const std::vector<LabelOutcome>& outcomes) {
     for (const LabelOutcome& outcome : outcomes) {
         if (outcome.sequence <= label_outcomes_seen) continue;
         label_outcomes_seen = outcome.sequence;
-        if (!outcome.printed) {
+        if (outcome.waiting) {
+            if (CompletedAssembly* assembly = assembly_with(outcome.request))
+                assembly->labels_waiting = outcome.reason;
+        } else if (!outcome.printed) {
             if (CompletedAssembly* assembly = assembly_with(outcome.request)) {
                 assembly->labels_not_printed = true;
+                assembly->labels_waiting.clear();
                 LOG_DEBUG(kLogTarget, "Labels of assembly {} not printed",
                           assembly->pcb.product_sn);
             } else if (outcome.request != 0) {
@@ -60,8 +71,13 @@ void Home::take_label_outcomes(const std::vector<LabelOutcome>& outcomes) {
                     unmatched_failures.erase(unmatched_failures.begin());
                 unmatched_failures.push_back(outcome.request);
             }
-        } else if (CompletedAssembly* assembly = assembly_with(outcome.reprint_of)) {
-            assembly->labels_not_printed = false;
+        } else {
+            if (CompletedAssembly* assembly = assembly_with(outcome.request))
+                assembly->labels_waiting.clear();
+            if (CompletedAssembly* assembly = assembly_with(outcome.reprint_of)) {
+                assembly->labels_not_printed = false;
+                assembly->labels_waiting.clear();
+            }
         }
     }
 }

@@ -32,8 +32,16 @@ struct CompletedAssembly {
     std::int64_t labels = 0;
     // That request failed, and no reprint of it has been accepted since.
     bool labels_not_printed = false;
+    // A copy of it waits at the printer, for this reason ("printer out of labels").
+    std::string labels_waiting{};
     bool operator==(const CompletedAssembly&) const = default;
 };
+
+inline constexpr const char* kLabelsNotPrinted = "labels not printed";
+
+// The note beside an assembly's Reprint button: "labels not printed", "labels waiting:
+// printer out of labels"; empty when its labels are fine.
+std::string assembly_note(const CompletedAssembly& assembly);
 
 // Failed print requests remembered until their assembly's notice comes.
 inline constexpr std::size_t kUnmatchedFailuresKept = 16;

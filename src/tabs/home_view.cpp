@@ -235,9 +235,9 @@ void draw_serials(Home& home, BackgroundThreadHandle& handle, float scale,
                                   home.current_assembly->pcb.product_sn);
         }
         report(observer, "reprint:current");
-        if (home.current_assembly->labels_not_printed) {
+        if (const std::string note = assembly_note(*home.current_assembly); !note.empty()) {
             ImGui::SameLine();
-            draw_badge(kLabelsNotPrinted, scale);
+            draw_badge(note.c_str(), scale);
             report(observer, "note:current");
         }
     }
@@ -277,13 +277,12 @@ void draw_previous(const Home& home, BackgroundThreadHandle& handle, float scale
     if (ImGui::Button("Reprint##previous"))
         handle.reprint_labels(home.previous_assembly->labels, previous.product_sn);
     report(observer, "reprint:previous");
-    if (home.previous_assembly->labels_not_printed) {
+    if (const std::string text = assembly_note(*home.previous_assembly); !text.empty()) {
         // Left of its button, on the same line.
-        const ImVec2 note =
-            ImGui::CalcTextSize(kLabelsNotPrinted) + ImVec2(12.0f * scale, 4.0f * scale);
+        const ImVec2 note = ImGui::CalcTextSize(text.c_str()) + ImVec2(12.0f * scale, 4.0f * scale);
         ImGui::SetCursorScreenPos(
             ImVec2(corner.x - button.x - space - note.x, button_top + (button.y - note.y) * 0.5f));
-        draw_badge(kLabelsNotPrinted, scale);
+        draw_badge(text.c_str(), scale);
         report(observer, "note:previous");
     }
 }

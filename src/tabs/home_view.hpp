@@ -29,7 +29,6 @@ inline constexpr ImU32 kBadgeFill = IM_COL32(170, 0, 0, 255);
 inline constexpr ImU32 kBadgeText = IM_COL32(255, 255, 255, 255);
 // Red text for lesser errors, readable on the window's dark grey.
 inline constexpr ImU32 kNoteRed = IM_COL32(255, 70, 70, 255);
-inline constexpr const char* kLabelsNotPrinted = "labels not printed";
 
 // Fonts of the window's text styles (null means the current font) and the pixels per point
 // that every other size of the tab is drawn at.

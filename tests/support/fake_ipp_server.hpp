@@ -69,15 +69,24 @@ inline IppPtr parse_ipp(const std::string& body, std::string& document) {
     return ipp;
 }
 
+// Whether `req` is the station's question about a job's progress (Get-Job-Attributes asking
+// for job-state), as opposed to the read-back of its attributes after the Print-Job.
+inline bool is_job_follow(const ReceivedIpp& req) {
+    return req.ipp && ippGetOperation(req.ipp.get()) == IPP_OP_GET_JOB_ATTRIBUTES &&
+           ippFindAttribute(req.ipp.get(), "requested-attributes", IPP_TAG_KEYWORD) != nullptr;
+}
+
 class FakeIppServer {
   public:
     using Handler = std::function<IppReply(const ReceivedIpp&)>;
 
-    // Answers Print-Job with job 7 and Get-Job-Attributes with a few job attributes.
+    // Answers Print-Job with job 7, Get-Job-Attributes with a few job attributes, and the
+    // question about a job's progress with "completed": the printer prints at once.
     static IppReply accept_all(const ReceivedIpp& req) {
         auto r = new_ipp_response(IPP_STATUS_OK, ippGetRequestId(req.ipp.get()));
         ippAddInteger(r.get(), IPP_TAG_JOB, IPP_TAG_INTEGER, "job-id", 7);
-        ippAddInteger(r.get(), IPP_TAG_JOB, IPP_TAG_ENUM, "job-state", IPP_JSTATE_PENDING);
+        ippAddInteger(r.get(), IPP_TAG_JOB, IPP_TAG_ENUM, "job-state",
+                      is_job_follow(req) ? IPP_JSTATE_COMPLETED : IPP_JSTATE_PENDING);
         if (ippGetOperation(req.ipp.get()) == IPP_OP_GET_JOB_ATTRIBUTES)
             ippAddString(r.get(), IPP_TAG_JOB, IPP_TAG_CHARSET, "PageSize", nullptr, "23x23mm");
         // An idle queue that takes jobs, for the station's watch on it.
@@ -98,7 +107,11 @@ class FakeIppServer {
             IppReply reply = got.ipp ? handler_(got) : IppReply{400, ""};
             {
                 std::lock_guard lock(mutex_);
-                if (got.ipp) ++operations_[ippGetOperation(got.ipp.get())];
+                if (is_job_follow(got)) {
+                    ++follows_;
+                } else if (got.ipp) {
+                    ++operations_[ippGetOperation(got.ipp.get())];
+                }
                 if (keep_) received_.push_back(std::move(got));
             }
             res.status = reply.http_status;
@@ -115,10 +128,15 @@ class FakeIppServer {
         std::lock_guard lock(mutex_);
         return received_;
     }
-    // How many requests of this operation arrived, kept or not.
+    // How many requests of this operation arrived, kept or not; the questions about a job's
+    // progress are counted apart.
     int count(ipp_op_t operation) {
         std::lock_guard lock(mutex_);
         return operations_[operation];
+    }
+    int follows() {
+        std::lock_guard lock(mutex_);
+        return follows_;
     }
     // Whether requests are kept for `received`; long runs only count them.
     void keep_requests(bool keep) {
@@ -131,16 +149,19 @@ class FakeIppServer {
     std::mutex mutex_;
     std::vector<ReceivedIpp> received_;
     std::map<ipp_op_t, int> operations_;
+    int follows_ = 0;
     bool keep_ = true;
     // Last, so that it stops serving before the state its handler uses goes away.
     LoopbackServer server_;
 };
 
-// A print server that answers `op` with HTTP 500 and takes everything else.
+// A print server that answers `op` with HTTP 500 and takes everything else (the questions
+// about a job's progress included).
 inline FakeIppServer::Handler fail_on(ipp_op_t op) {
     return [op](const ReceivedIpp& r) {
-        return ippGetOperation(r.ipp.get()) == op ? IppReply{500, ""}
-                                                  : FakeIppServer::accept_all(r);
+        return ippGetOperation(r.ipp.get()) == op && !is_job_follow(r)
+                   ? IppReply{500, ""}
+                   : FakeIppServer::accept_all(r);
     };
 }
 

@@ -50,17 +50,21 @@ Task<Result<void>> BarcodePrinter::handle(PrintRequest request) {
              request.text);
     request_id_ = request.id;
     request_text_ = request.text;
+    request_jobs_.clear();
     copies_left_ = request.copies;
     auto result = co_await print_copies(request);
     // A failed request is dropped, and its copies with it.
     copies_left_ = 0;
     if (config_.health) {
-        if (result) {
-            config_.health->print_finished(request);
-        } else {
+        if (!result) {
             config_.health->print_failed(request, result.error());
+        } else if (!config_.jobs) {
+            config_.health->print_finished(request);
         }
     }
+    // The watch tells the window once the printer has finished the jobs.
+    if (config_.jobs) config_.jobs->follow(request, std::move(request_jobs_), !result);
+    request_jobs_.clear();
     co_return result;
 }
 
@@ -130,6 +134,7 @@ Task<Result<void>> BarcodePrinter::print(std::shared_ptr<const std::string> docu
         co_return std::unexpected(std::move(job_id.error()));
     }
     record_copy(started, *job_id, nullptr);
+    request_jobs_.push_back(*job_id);
     if (config_.health) config_.health->print_accepted();
     if (std::uint32_t left = copies_left_.load(); left > 0)
         copies_left_.compare_exchange_strong(left, left - 1);

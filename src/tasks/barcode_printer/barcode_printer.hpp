@@ -22,6 +22,7 @@
 #include "models/station_record.hpp"
 #include "models/station_types.hpp"
 #include "tasks/barcode_printer/ipp_print.hpp"
+#include "tasks/barcode_printer/job_watch.hpp"
 #include "tasks/barcode_printer/label.hpp"
 
 namespace pellion::tasks::barcode_printer {
@@ -44,6 +45,9 @@ struct BarcodePrinterConfig {
     SharedStationHealth health = nullptr;
     // Told of every copy's outcome, under its request's key; may be empty.
     SharedStationRecorder recorder = nullptr;
+    // Follows each accepted job to its end at the printer and tells the window then; without
+    // it a request counts as printed once the print server accepted every copy.
+    std::shared_ptr<JobWatch> jobs = nullptr;
 };
 
 // Print work that was asked for and not done.
@@ -96,6 +100,8 @@ class BarcodePrinter {
     // The request in hand, for the copies' records.
     std::int64_t request_id_ = 0;
     std::string request_text_;
+    // The jobs its copies got so far.
+    std::vector<int> request_jobs_;
 };
 
 }  // namespace pellion::tasks::barcode_printer

@@ -355,6 +355,35 @@ Task<Result<std::vector<TakenJob>>> query_taken_jobs(PrinterClient client, std::
     co_return jobs;
 }
 
+Task<Result<JobStatus>> query_job_status(PrinterClient client, int job_id) {
+    constexpr auto kWhat = "Following print job";
+    IppMessage request = new_request(IPP_OP_GET_JOB_ATTRIBUTES, client);
+    ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id);
+    static const char* const kWanted[] = {"job-state", "job-state-reasons"};
+    ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2,
+                  nullptr, kWanted);
+    std::optional<PrintDocument> no_document;
+    auto response =
+        co_await exchange(std::move(client), std::move(request), std::move(no_document));
+    if (!response) co_return fail(kWhat, std::move(response.error()));
+    ipp_t* answer = response->get();
+    const auto status = ippGetStatusCode(answer);
+    if (status == IPP_STATUS_ERROR_NOT_FOUND) co_return JobStatus{.known = false};
+    if (status > IPP_STATUS_OK_CONFLICTING) {
+        co_return fail(kWhat,
+                       Error(fmt::format("The print server answered {}", ippErrorString(status))));
+    }
+    ipp_attribute_t* state = ippFindAttribute(answer, "job-state", IPP_TAG_ENUM);
+    if (state == nullptr) co_return fail(kWhat, Error("The answer has no job-state"));
+    JobStatus job{.state = ippGetInteger(state, 0)};
+    if (ipp_attribute_t* reasons = ippFindAttribute(answer, "job-state-reasons", IPP_TAG_KEYWORD)) {
+        for (int i = 0; i < ippGetCount(reasons); ++i)
+            if (const char* reason = ippGetString(reasons, i, nullptr))
+                job.reasons.emplace_back(reason);
+    }
+    co_return job;
+}
+
 Task<Result<QueueState>> query_queue_state(PrinterClient client) {
     IppMessage request = new_request(IPP_OP_GET_PRINTER_ATTRIBUTES, client);
     static const char* const kWanted[] = {"printer-state", "printer-state-reasons",

@@ -108,6 +108,21 @@ Task<Result<int>> submit_print_job(PrinterClient client, PrintDocument document,
 // "Request print job attributes" over the client's error.
 Task<Result<void>> log_job_attributes(PrinterClient client, int job_id);
 
+// A job's state as the print server reports it (RFC 8011 job-state: 3 pending, 4 held,
+// 5 processing, 6 processing-stopped, 7 canceled, 8 aborted, 9 completed), or that it no
+// longer knows the job.
+struct JobStatus {
+    bool known = true;
+    int state = 3;
+    std::vector<std::string> reasons{};  // job-state-reasons keywords
+    bool operator==(const JobStatus&) const = default;
+};
+
+// Get-Job-Attributes for `job_id` with requested-attributes job-state and job-state-reasons.
+// A job the print server does not know (client-error-not-found) is not a failure: `known` is
+// false. Fails with "Following print job" over the client's error or another refusal.
+Task<Result<JobStatus>> query_job_status(PrinterClient client, int job_id);
+
 // How long the question about earlier jobs may take at start before the owed labels are
 // offered without its answer.
 inline constexpr std::chrono::seconds kTakenJobsLimit{5};

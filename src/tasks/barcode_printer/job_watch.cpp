@@ -1,0 +1,183 @@
+#include "tasks/barcode_printer/job_watch.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/log.hpp"
+
+namespace pellion::tasks::barcode_printer {
+namespace {
+
+constexpr auto kLogTarget = "pellion::tasks::barcode_printer";
+
+// RFC 8011 job-state values.
+constexpr int kHeld = 4;
+constexpr int kStopped = 6;
+constexpr int kCanceled = 7;
+constexpr int kAborted = 8;
+constexpr int kCompleted = 9;
+
+}  // namespace
+
+std::optional<JobEnd> job_end(const JobStatus& status) {
+    if (!status.known) return JobEnd::Unknown;
+    switch (status.state) {
+        case kCompleted:
+            return JobEnd::Completed;
+        case kAborted:
+            return JobEnd::Aborted;
+        case kCanceled:
+            return JobEnd::Canceled;
+        default:
+            return std::nullopt;
+    }
+}
+
+JobWatch::JobWatch(PrinterClient client, SharedStationHealth health, SharedStationRecorder recorder,
+                   JobWatchConfig config)
+    : client_(std::move(client)),
+      health_(std::move(health)),
+      recorder_(std::move(recorder)),
+      config_(std::move(config)) {}
+
+void JobWatch::follow(const PrintRequest& request, std::vector<int> jobs, bool failed) {
+    const auto now = config_.steady_clock();
+    std::lock_guard lock(mutex_);
+    if (jobs.empty()) return;
+    requests_[request.id] = {.request = request, .open = jobs.size(), .failed = failed};
+    for (int id : jobs) jobs_.push_back({.id = id, .request = request.id, .since = now});
+}
+
+void JobWatch::follow_earlier(std::vector<int> jobs) {
+    const auto now = config_.steady_clock();
+    std::lock_guard lock(mutex_);
+    for (int id : jobs) jobs_.push_back({.id = id, .request = 0, .since = now});
+}
+
+std::size_t JobWatch::following() {
+    std::lock_guard lock(mutex_);
+    return jobs_.size();
+}
+
+Task<void> JobWatch::run() {
+    for (;;) {
+        std::optional<Job> next;
+        {
+            std::lock_guard lock(mutex_);
+            if (!jobs_.empty()) {
+                next = jobs_.front();
+                jobs_.pop_front();
+            }
+        }
+        if (next) {
+            auto watch = watch_exchange(health_, SlowPeer::Printer);
+            auto status = co_await query_job_status(client_, next->id);
+            watch.reset();
+            take(*next, status);
+        }
+        co_await sleep_for(config_.period);
+    }
+}
+
+std::string JobWatch::waiting_reason(const Job& job, const JobStatus& status) const {
+    if (health_) {
+        const PeerHealth printer = health_->get().printer;
+        if (printer_holds_jobs(printer.state)) {
+            if (printer.state == PeerState::Offline) return "printer offline";
+            return fmt::format("printer {}", printer_condition_text(printer));
+        }
+    }
+    if (status.state == kStopped || status.state == kHeld) return "printer stopped";
+    if (config_.steady_clock() - job.since >= config_.waiting_limit)
+        return fmt::format(
+            "not printed after {} minutes",
+            std::chrono::duration_cast<std::chrono::minutes>(config_.waiting_limit).count());
+    return {};
+}
+
+void JobWatch::take(Job job, const Result<JobStatus>& status) {
+    if (!status) {
+        // Asked again in turn; the health line shows a print server that does not answer.
+        bool admit = false;
+        std::uint64_t held_back = 0;
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(job);
+            if (auto admitted = warnings_.admit(config_.steady_clock())) {
+                admit = true;
+                held_back = *admitted;
+            }
+        }
+        if (admit) {
+            LOG_WARN(kLogTarget, "Print job {} not followed: {}{}", job.id,
+                     status.error().one_line(),
+                     held_back > 0 ? fmt::format(" ({} more since the last warning)", held_back)
+                                   : std::string());
+        }
+        return;
+    }
+    const std::optional<JobEnd> end = job_end(*status);
+    if (!end) {
+        const std::string reason = waiting_reason(job, *status);
+        std::optional<PrintRequest> tell;
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(job);
+            auto it = requests_.find(job.request);
+            if (job.request != 0 && it != requests_.end() && !it->second.failed &&
+                !reason.empty() && reason != it->second.waiting) {
+                it->second.waiting = reason;
+                tell = it->second.request;
+            }
+        }
+        if (tell) {
+            LOG_INFO(kLogTarget, "Print job {} of {} waiting at the printer: {}", job.id,
+                     tell->text, reason);
+            if (health_) health_->print_waiting(*tell, reason);
+        }
+        return;
+    }
+
+    const std::string reasons = fmt::format("{}", fmt::join(status->reasons, ","));
+    if (recorder_) {
+        recorder_->copy_ended({.time = config_.clock(),
+                               .request = job.request,
+                               .job_id = job.id,
+                               .end = *end,
+                               .reasons = *end == JobEnd::Aborted || *end == JobEnd::Canceled
+                                              ? reasons
+                                              : std::string()});
+    }
+    const bool failed = *end == JobEnd::Aborted || *end == JobEnd::Canceled;
+    std::optional<PrintRequest> failed_now;
+    std::optional<PrintRequest> printed;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = requests_.find(job.request);
+        if (job.request != 0 && it != requests_.end()) {
+            Followed& followed = it->second;
+            if (failed && !followed.failed) {
+                followed.failed = true;
+                failed_now = followed.request;
+            }
+            if (--followed.open == 0) {
+                if (!followed.failed) printed = followed.request;
+                requests_.erase(it);
+            }
+        }
+    }
+    if (failed) {
+        const std::string what =
+            fmt::format("Print job {} {} at the printer{}", job.id, to_string(*end),
+                        reasons.empty() ? std::string() : fmt::format(" ({})", reasons));
+        LOG_ERROR(kLogTarget, "{}", what);
+        if (failed_now && health_) health_->print_failed(*failed_now, Error(what));
+    } else {
+        LOG_DEBUG(kLogTarget, "Print job {} {}", job.id, to_string(*end));
+    }
+    if (printed && health_) health_->print_finished(*printed);
+}
+
+}  // namespace pellion::tasks::barcode_printer
