@@ -79,6 +79,21 @@ TEST(SoundRecorder, EachOutcomePlaysItsSound) {
         {"copy printed", [](StationRecorder& r) { r.copy_finished({.job_id = 7}); }, std::nullopt},
         {"copy failed", [](StationRecorder& r) { r.copy_finished({.error = "Printing: gone"}); },
          Sound::Failure},
+        {"copy waiting at the printer",
+         [](StationRecorder& r) {
+             r.copy_waiting({.request = 1, .job_id = 7, .reason = "printer out of labels"});
+         },
+         Sound::Failure},
+        {"copy printed at the printer",
+         [](StationRecorder& r) { r.copy_ended({.request = 1, .job_id = 7}); }, std::nullopt},
+        {"copy aborted at the printer",
+         [](StationRecorder& r) {
+             r.copy_ended({.request = 1, .job_id = 7, .end = JobEnd::Aborted});
+         },
+         Sound::Failure},
+        {"copy of an earlier run aborted",
+         [](StationRecorder& r) { r.copy_ended({.job_id = 7, .end = JobEnd::Canceled}); },
+         std::nullopt},
         {"scanner unplugged", [](StationRecorder& r) { r.scanner_lost({}); }, Sound::Failure},
     };
     for (const RecordCase& c : cases) {

@@ -143,6 +143,15 @@ struct CopyEndRecord {
     std::string reasons{};
 };
 
+// A copy the print server accepted waits at the printer, for `reason` ("printer out of
+// labels"); told once per reason, for this run's copies only.
+struct CopyWaitingRecord {
+    RecordTime time{};
+    std::int64_t request = 0;
+    int job_id = 0;
+    std::string reason{};
+};
+
 // A job the print server holds for this station's user on its queue, as Get-Jobs lists it.
 struct TakenJob {
     int job_id = 0;
@@ -166,6 +175,7 @@ class StationRecorder {
     // Called before the printer sees the request; never waits.
     virtual void label_requested(const LabelRequestRecord&) {}
     virtual void copy_finished(const CopyRecord&) {}
+    virtual void copy_waiting(const CopyWaitingRecord&) {}
     virtual void copy_ended(const CopyEndRecord&) {}
     virtual void scanner_lost(const ScannerLostRecord&) {}
 };
@@ -198,6 +208,9 @@ class StationRecorders final : public StationRecorder {
     }
     void copy_finished(const CopyRecord& r) override {
         for (auto& each : recorders_) each->copy_finished(r);
+    }
+    void copy_waiting(const CopyWaitingRecord& r) override {
+        for (auto& each : recorders_) each->copy_waiting(r);
     }
     void copy_ended(const CopyEndRecord& r) override {
         for (auto& each : recorders_) each->copy_ended(r);

@@ -39,6 +39,15 @@ void SoundRecorder::copy_finished(const CopyRecord& record) {
     if (!record.job_id) output_->play(Sound::Failure);
 }
 
+void SoundRecorder::copy_waiting(const CopyWaitingRecord&) {
+    output_->play(Sound::Failure);
+}
+
+void SoundRecorder::copy_ended(const CopyEndRecord& record) {
+    const bool failed = record.end == JobEnd::Aborted || record.end == JobEnd::Canceled;
+    if (failed && record.request != 0) output_->play(Sound::Failure);
+}
+
 void SoundRecorder::scanner_lost(const ScannerLostRecord&) {
     output_->play(Sound::Failure);
 }

@@ -15,9 +15,8 @@ namespace pellion::sound {
 // done:    an assembly's (or a K board's) labels asked of the printer, its report accepted
 // look:    a wrong product, an outdated battery, a barcode that is no serial
 // failure: a report refused or not delivered, a board serial the companion could not map,
-//          a label copy not printed, the scanner unplugged
-// Labels left waiting at the printer are a failure too: whatever notices them calls
-// `play(Sound::Failure)` on the same output.
+//          a label copy not printed (refused by the print server, aborted or canceled at the
+//          printer) or left waiting at the printer, the scanner unplugged
 class SoundRecorder final : public StationRecorder {
   public:
     explicit SoundRecorder(std::shared_ptr<SoundOutput> output) : output_(std::move(output)) {}
@@ -29,6 +28,9 @@ class SoundRecorder final : public StationRecorder {
     // Plays at once and keeps no ids.
     void label_requested(const LabelRequestRecord& record) override;
     void copy_finished(const CopyRecord& record) override;
+    void copy_waiting(const CopyWaitingRecord& record) override;
+    // A copy of an earlier run is nobody's at this station now: no sound.
+    void copy_ended(const CopyEndRecord& record) override;
     void scanner_lost(const ScannerLostRecord& record) override;
 
   private:

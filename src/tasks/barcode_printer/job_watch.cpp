@@ -135,6 +135,12 @@ void JobWatch::take(Job job, const Result<JobStatus>& status) {
         if (tell) {
             LOG_INFO(kLogTarget, "Print job {} of {} waiting at the printer: {}", job.id,
                      tell->text, reason);
+            if (recorder_) {
+                recorder_->copy_waiting({.time = config_.clock(),
+                                         .request = job.request,
+                                         .job_id = job.id,
+                                         .reason = reason});
+            }
             if (health_) health_->print_waiting(*tell, reason);
         }
         return;
