@@ -409,10 +409,14 @@ TEST_P(StationWindowScale, HistoryTabListsTheJournalAtTheScale) {
                     .time = when, .key = i + 1, .product_serial = serials[i], .copies = 2}};
             auto ids = (*journal)->write(entries);
             ASSERT_TRUE(ids && ids->size() == 1);
-            const std::vector<journal::Entry> copies = {
+            // Printed: accepted and finished at the printer; the second one's second copy failed.
+            std::vector<journal::Entry> copies = {
                 CopyRecord{.time = when, .request = i + 1, .job_id = 1},
                 i == 1 ? CopyRecord{.time = when, .request = i + 1, .error = "Printing: gone"}
-                       : CopyRecord{.time = when, .request = i + 1, .job_id = 2}};
+                       : CopyRecord{.time = when, .request = i + 1, .job_id = 2},
+                CopyEndRecord{.time = when, .request = i + 1, .job_id = 1}};
+            if (i != 1)
+                copies.push_back(CopyEndRecord{.time = when, .request = i + 1, .job_id = 2});
             ASSERT_TRUE((*journal)->write(copies));
         }
     }
