@@ -22,6 +22,7 @@
 #include "bench_stats.hpp"
 #include "journal/journal.hpp"
 #include "journal/journal_recorder.hpp"
+#include "station/ui_context.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace pellion;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "journal/journal_recorder.hpp"
+#include "station/ui_context.hpp"
 #include "support/named_case.hpp"
 #include "support/polling.hpp"
 #include "support/scans.hpp"

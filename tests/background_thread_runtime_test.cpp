@@ -15,6 +15,7 @@
 #include "background_thread/background_thread_default_handle.hpp"
 #include "background_thread/background_thread_runtime.hpp"
 #include "background_thread/background_thread_testing.hpp"
+#include "station/ui_context.hpp"
 #include "support/log_capture.hpp"
 #include "support/polling.hpp"
 #include "support/scans.hpp"

@@ -20,6 +20,8 @@
 #include "tasks/barcode_printer/job_watch.hpp"
 #include "tasks/barcode_printer/queue_watch.hpp"
 
+#include "station/health_cell.hpp"
+#include "station/recorder.hpp"
 #include "support/fake_ipp_server.hpp"
 #include "support/files.hpp"
 #include "support/polling.hpp"

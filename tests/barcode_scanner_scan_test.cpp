@@ -22,6 +22,7 @@
 
 #include "background_thread/background_thread_runtime.hpp"
 #include "models/station_health.hpp"
+#include "station/health_cell.hpp"
 #include "support/log_capture.hpp"
 #include "support/polling.hpp"
 #include "support/station_rig.hpp"

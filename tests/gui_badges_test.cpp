@@ -28,6 +28,7 @@
 #include "tabs/home_view.hpp"
 #include "tabs/tab_context.hpp"
 
+#include "station/ui_context.hpp"
 #include "support/x_display.hpp"
 
 using namespace std::chrono_literals;

@@ -8,6 +8,7 @@
 #include <imgui.h>
 
 #include "gui/window.hpp"
+#include "station/health_cell.hpp"
 #include "tabs/health_line.hpp"
 
 using namespace pellion;

@@ -19,6 +19,7 @@
 #include "support/temp_dir.hpp"
 
 // Xlib's macros clash with gtest's names: include it last.
+#include "station/ui_context.hpp"
 #include "support/x_display.hpp"
 
 using namespace pellion;

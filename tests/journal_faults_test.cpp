@@ -21,6 +21,8 @@
 
 #include "journal/journal.hpp"
 #include "journal/journal_recorder.hpp"
+#include "station/health_cell.hpp"
+#include "station/ui_context.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 

@@ -16,6 +16,7 @@
 
 #include "journal/journal.hpp"
 #include "journal/journal_history.hpp"
+#include "station/ui_context.hpp"
 #include "support/polling.hpp"
 #include "support/temp_dir.hpp"
 

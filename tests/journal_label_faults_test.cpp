@@ -19,7 +19,9 @@
 
 #include "journal/journal.hpp"
 #include "journal/journal_recorder.hpp"
-#include "models/label_desk.hpp"
+#include "station/health_cell.hpp"
+#include "station/label_desk.hpp"
+#include "station/ui_context.hpp"
 #include "support/log_capture.hpp"
 #include "support/polling.hpp"
 #include "support/temp_dir.hpp"

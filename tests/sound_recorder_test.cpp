@@ -10,6 +10,7 @@
 
 #include "sound/sound_recorder.hpp"
 
+#include "station/recorder.hpp"
 #include "support/run_task.hpp"
 
 using namespace pellion;

@@ -14,6 +14,7 @@
 #include "core/error.hpp"
 #include "models/station_health.hpp"
 #include "models/station_history.hpp"
+#include "station/recorder.hpp"
 
 namespace pellion {
 

@@ -6,6 +6,10 @@
 #include <variant>
 
 #include "core/log.hpp"
+#include "station/health_cell.hpp"
+#include "station/label_recovery.hpp"
+#include "station/sound_switch.hpp"
+#include "station/ui_context.hpp"
 
 namespace pellion {
 namespace {

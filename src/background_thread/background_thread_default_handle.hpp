@@ -10,10 +10,14 @@
 
 #include "background_thread/background_thread_handle.hpp"
 #include "core/channels.hpp"
-#include "models/label_desk.hpp"
 #include "models/station_health.hpp"
 #include "models/station_sound.hpp"
 #include "models/station_types.hpp"
+#include "station/health_cell.hpp"
+#include "station/label_desk.hpp"
+#include "station/label_recovery.hpp"
+#include "station/sound_switch.hpp"
+#include "station/ui_context.hpp"
 
 namespace pellion {
 

@@ -13,6 +13,7 @@
 #include "models/station_history.hpp"
 #include "models/station_sound.hpp"
 #include "models/station_types.hpp"
+#include "station/ui_context.hpp"
 
 namespace pellion {
 

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "core/log.hpp"
+#include "station/ui_context.hpp"
 
 namespace pellion {
 namespace {

@@ -12,6 +12,7 @@
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "models/station_types.hpp"
+#include "station/ui_context.hpp"
 
 namespace pellion {
 

@@ -17,6 +17,7 @@
 #include <imgui.h>
 
 #include "core/log.hpp"
+#include "station/ui_context.hpp"
 
 // Xlib's macros (None, Bool, Status) would clash with names above: include it last.
 #include <X11/Xlib.h>

@@ -11,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "models/station_types.hpp"
+#include "station/ui_context.hpp"
 
 struct ImFont;
 

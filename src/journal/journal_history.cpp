@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include "journal/journal.hpp"
+#include "station/ui_context.hpp"
 
 namespace pellion::journal {
 namespace {

@@ -19,6 +19,7 @@
 #include "journal/journal_paths.hpp"
 #include "models/station_history.hpp"
 #include "models/station_types.hpp"
+#include "station/ui_context.hpp"
 
 namespace SQLite {
 class Database;

@@ -9,6 +9,8 @@
 #include <fmt/ranges.h>
 
 #include "core/log.hpp"
+#include "station/health_cell.hpp"
+#include "station/ui_context.hpp"
 
 namespace pellion::journal {
 namespace {

@@ -30,6 +30,10 @@
 #include "models/station_health.hpp"
 #include "models/station_record.hpp"
 #include "models/station_types.hpp"
+#include "station/health_cell.hpp"
+#include "station/label_recovery.hpp"
+#include "station/recorder.hpp"
+#include "station/ui_context.hpp"
 
 namespace pellion::journal {
 

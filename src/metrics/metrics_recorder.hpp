@@ -8,6 +8,7 @@
 
 #include "metrics/station_metrics.hpp"
 #include "models/station_record.hpp"
+#include "station/recorder.hpp"
 
 namespace pellion::metrics {
 

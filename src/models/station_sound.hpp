@@ -1,6 +1,6 @@
 #pragma once
 
-// The station's three sounds, told apart by their pattern, and the operator's switch for them.
+// The station's three sounds, told apart by their pattern.
 
 #include <array>
 #include <string_view>
@@ -30,13 +30,5 @@ inline constexpr std::string_view sound_word(Sound sound) {
     }
     return "unknown";
 }
-
-// Sound on or off, as the operator chose. Safe from any thread; neither call waits.
-class SoundSwitch {
-  public:
-    virtual ~SoundSwitch() = default;
-    virtual bool sound_on() const = 0;
-    virtual void set_sound_on(bool on) = 0;
-};
 
 }  // namespace pellion

@@ -2,10 +2,7 @@
 
 // Types shared between the window and the background tasks.
 
-#include <atomic>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -53,52 +50,6 @@ struct AssemblyStatus {
     bool operator==(const AssemblyStatus&) const = default;
 };
 
-// The window's GUI context as the background sees it: it can only be asked to repaint.
-class GuiContext {
-  public:
-    virtual ~GuiContext() = default;
-    // Safe from any thread; wakes the window's event loop for a new frame.
-    virtual void request_repaint() = 0;
-    // Safe from any thread; the window closes as if the operator had closed it.
-    virtual void request_close() {}
-};
-
-// Lock order where both are held: ProductSelectionCell first, UiContextCell second.
-struct ProductSelectionCell {
-    std::mutex mutex;
-    std::optional<models::ProductId> value;
-
-    std::optional<models::ProductId> get() {
-        std::lock_guard lock(mutex);
-        return value;
-    }
-};
-using ProductSelection = std::shared_ptr<ProductSelectionCell>;
-
-// The window stores its GUI context here on its first frame and takes it out again, under
-// the lock, before the window is torn down: a request made under the lock never reaches a
-// window that is gone.
-struct UiContextCell {
-    std::mutex mutex;
-    std::shared_ptr<GuiContext> context;
-    // The background asked for the window to close, maybe before the context was stored.
-    bool close_requested = false;
-};
-using UiContextContainer = std::shared_ptr<UiContextCell>;
-
-// Locks the container and asks the stored GUI context, if any, for a repaint.
-inline void request_repaint(const UiContextContainer& container) {
-    std::lock_guard lock(container->mutex);
-    if (container->context) container->context->request_repaint();
-}
-
-// Asks the window to close: now when its context is stored, else as soon as it is.
-inline void request_close(const UiContextContainer& container) {
-    std::lock_guard lock(container->mutex);
-    container->close_requested = true;
-    if (container->context) container->context->request_close();
-}
-
 struct StopRequest {};
 
 // Label copies an earlier run asked for and never printed, as the window's notice shows them.
@@ -115,18 +66,6 @@ struct UnprintedLabels {
     // be recorded"); empty when nothing went wrong.
     std::string note{};
     bool operator==(const UnprintedLabels&) const = default;
-};
-
-// The answer to that notice. The window calls these; none of them waits.
-class LabelRecovery {
-  public:
-    virtual ~LabelRecovery() = default;
-    virtual UnprintedLabels unprinted_labels() = 0;
-    // Prints exactly the missing copies, on record as a recovery of each request; the notice
-    // stays until they are on record.
-    virtual void print_unprinted_labels() = 0;
-    // Puts the dismissal on record; nothing is printed. The notice stays until it is.
-    virtual void dismiss_unprinted_labels() = 0;
 };
 
 }  // namespace pellion

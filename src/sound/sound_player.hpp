@@ -22,6 +22,7 @@
 
 #include "core/error.hpp"
 #include "models/station_sound.hpp"
+#include "station/sound_switch.hpp"
 
 struct pa_context;
 struct pa_mainloop;

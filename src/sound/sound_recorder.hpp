@@ -9,6 +9,7 @@
 #include "models/station_record.hpp"
 #include "models/station_sound.hpp"
 #include "sound/sound_player.hpp"
+#include "station/recorder.hpp"
 
 namespace pellion::sound {
 

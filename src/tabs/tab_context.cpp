@@ -7,6 +7,7 @@
 #include <imgui.h>
 
 #include "core/log.hpp"
+#include "station/ui_context.hpp"
 #include "tabs/health_line.hpp"
 #include "tabs/history_view.hpp"
 

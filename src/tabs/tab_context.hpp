@@ -11,6 +11,7 @@
 
 #include "background_thread/background_thread_handle.hpp"
 #include "models/station_types.hpp"
+#include "station/ui_context.hpp"
 #include "tabs/history.hpp"
 #include "tabs/home.hpp"
 #include "tabs/home_view.hpp"

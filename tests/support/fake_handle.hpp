@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "background_thread/background_thread_handle.hpp"
+#include "station/ui_context.hpp"
 
 namespace pellion::testing {
 

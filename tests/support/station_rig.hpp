@@ -36,6 +36,8 @@
 #include "tasks/assembly_manager/assembly_manager.hpp"
 #include "tasks/barcode_scanner/barcode_scanner.hpp"
 
+#include "station/recorder.hpp"
+#include "station/ui_context.hpp"
 #include "support/fake_companion.hpp"
 #include "support/headless_imgui.hpp"
 #include "support/polling.hpp"

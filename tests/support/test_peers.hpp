@@ -13,6 +13,7 @@
 #include <string>
 
 #include "models/station_types.hpp"
+#include "station/ui_context.hpp"
 
 namespace pellion::testing {
 

@@ -7,6 +7,8 @@
 
 #include "core/async_send.hpp"
 #include "core/log.hpp"
+#include "station/recorder.hpp"
+#include "station/ui_context.hpp"
 
 // g++ 12 mistakes Asio's aligned coroutine-frame allocation for a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

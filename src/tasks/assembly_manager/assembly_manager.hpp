@@ -12,10 +12,12 @@
 #include "core/channels.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
-#include "models/label_desk.hpp"
 #include "models/models.hpp"
 #include "models/station_record.hpp"
 #include "models/station_types.hpp"
+#include "station/label_desk.hpp"
+#include "station/recorder.hpp"
+#include "station/ui_context.hpp"
 
 namespace pellion::tasks {
 

@@ -4,6 +4,7 @@
 
 #include "core/log.hpp"
 #include "core/private_file.hpp"
+#include "station/health_cell.hpp"
 
 namespace pellion::tasks::barcode_printer {
 namespace {

@@ -21,6 +21,8 @@
 #include "models/station_health.hpp"
 #include "models/station_record.hpp"
 #include "models/station_types.hpp"
+#include "station/health_cell.hpp"
+#include "station/recorder.hpp"
 #include "tasks/barcode_printer/ipp_print.hpp"
 #include "tasks/barcode_printer/job_watch.hpp"
 #include "tasks/barcode_printer/label.hpp"

@@ -6,6 +6,8 @@
 #include <fmt/ranges.h>
 
 #include "core/log.hpp"
+#include "station/health_cell.hpp"
+#include "station/recorder.hpp"
 
 namespace pellion::tasks::barcode_printer {
 namespace {

@@ -32,6 +32,8 @@
 #include "models/station_health.hpp"
 #include "models/station_record.hpp"
 #include "models/station_types.hpp"
+#include "station/health_cell.hpp"
+#include "station/recorder.hpp"
 #include "tasks/barcode_printer/ipp_print.hpp"
 
 namespace pellion::tasks::barcode_printer {

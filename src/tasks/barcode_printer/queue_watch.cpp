@@ -1,4 +1,5 @@
 #include "tasks/barcode_printer/queue_watch.hpp"
+#include "station/health_cell.hpp"
 
 #include <string>
 #include <string_view>

@@ -7,6 +7,7 @@
 
 #include "core/runtime.hpp"
 #include "models/station_health.hpp"
+#include "station/health_cell.hpp"
 #include "tasks/barcode_printer/ipp_print.hpp"
 
 namespace pellion::tasks::barcode_printer {

@@ -14,6 +14,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "core/log.hpp"
+#include "station/ui_context.hpp"
 
 namespace pellion::tasks {
 namespace {

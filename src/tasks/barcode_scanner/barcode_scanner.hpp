@@ -22,6 +22,9 @@
 #include "models/station_health.hpp"
 #include "models/station_record.hpp"
 #include "models/station_types.hpp"
+#include "station/health_cell.hpp"
+#include "station/recorder.hpp"
+#include "station/ui_context.hpp"
 #include "tasks/barcode_scanner/device.hpp"
 
 namespace pellion::tasks {

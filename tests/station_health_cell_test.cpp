@@ -12,6 +12,8 @@
 
 #include "models/station_health.hpp"
 
+#include "station/health_cell.hpp"
+#include "station/ui_context.hpp"
 #include "support/log_capture.hpp"
 
 using namespace pellion;

@@ -2,7 +2,7 @@
 # The entry point sees none of the task libraries: main.cpp, preprocessed with the pellion
 # target's own compile command, pulls in no libevdev, qrcodegen, Asio, CUPS or libharu header.
 #
-#   station_main_includes_test.sh <build-dir>
+#   program_main_includes_test.sh <build-dir>
 set -euo pipefail
 build=${1:?build directory}
 python3 - "$build" <<'PY'

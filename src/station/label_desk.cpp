@@ -1,4 +1,5 @@
-#include "models/label_desk.hpp"
+#include "station/label_desk.hpp"
+#include "station/recorder.hpp"
 
 #include <utility>
 

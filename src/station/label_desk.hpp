@@ -16,6 +16,7 @@
 #include "core/channels.hpp"
 #include "models/station_record.hpp"
 #include "models/station_types.hpp"
+#include "station/recorder.hpp"
 
 namespace pellion {
 

@@ -2,7 +2,7 @@
 # The window's side links no part of the runtime: in CMake's own dependency graph there is no
 # path from the tabs or the window library to the background thread's runtime library.
 #
-#   station_link_graph_test.sh <build-dir>
+#   program_link_graph_test.sh <build-dir>
 set -euo pipefail
 build=${1:?build directory}
 work=$(mktemp -d)
