@@ -2,15 +2,11 @@
 // thread and runs the window on the main thread until it is closed.
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <exception>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +23,7 @@
 #include "core/private_file.hpp"
 #include "core/signal_watch.hpp"
 #include "core/state_dir.hpp"
+#include "core/station_exit.hpp"
 #include "core/station_lock.hpp"
 #include "core/version.hpp"
 #include "gui/images.hpp"
@@ -36,9 +33,6 @@
 #include "settings/settings.hpp"
 #include "settings/settings_check.hpp"
 #include "tabs/tab_context.hpp"
-#ifdef PELLION_TEST_HOOKS
-#include "hooks/test_peers_hook.hpp"
-#endif
 
 namespace pellion {
 namespace {
@@ -58,18 +52,9 @@ struct ExitReport {
 class Pellion final : public gui::App {
   public:
     Pellion(std::unique_ptr<BackgroundThreadHandle> handle, ExitReport& report)
-        : tab_context_(std::move(handle), std::chrono::steady_clock::now()), report_(&report) {
-#ifdef PELLION_TEST_HOOKS
-        // Test builds only: a frame that throws, to prove the way out of the frame loop.
-        if (const char* at = std::getenv("PELLION_TEST_THROW_AT_FRAME")) throw_at_ = std::atoi(at);
-#endif
-    }
+        : tab_context_(std::move(handle), std::chrono::steady_clock::now()), report_(&report) {}
 
     void update(gui::Frame& frame) override {
-#ifdef PELLION_TEST_HOOKS
-        if (throw_at_ > 0 && ++frames_ == throw_at_)
-            throw std::runtime_error("Test hook: frame " + std::to_string(frames_) + " throws");
-#endif
         // 1. A central panel that fills the window.
         const ImGuiViewport* viewport = ImGui::GetMainViewport();
         ImGui::SetNextWindowPos(viewport->WorkPos);
@@ -102,10 +87,6 @@ class Pellion final : public gui::App {
     tabs::TabContext tab_context_;
     gui::TextureImages images_;
     ExitReport* report_;
-#ifdef PELLION_TEST_HOOKS
-    int throw_at_ = 0;
-    int frames_ = 0;
-#endif
 };
 
 // What the background tasks get of the settings. A setting that does not parse is not replaced
@@ -164,9 +145,6 @@ Result<void> run(std::shared_ptr<gui::RaiseRequests> raise, ExitReport& report,
     BackgroundConfig config = background_config(settings);
     auto handle = spawn_background_runtime(std::move(config));
     if (!handle) return std::unexpected(handle.error());
-#ifdef PELLION_TEST_HOOKS
-    test_hooks::select_test_product(**handle);
-#endif
 
     gui::AppFactory factory = [handle = std::move(*handle),
                                &report]() mutable -> std::unique_ptr<gui::App> {
@@ -245,28 +223,15 @@ int run_station(const settings::Settings& settings) {
     }
 
     ExitReport report;
-    int status = 0;
-    bool thrown = false;
-    try {
+    const RunOutcome outcome = run_catching(kLogTarget, [&] {
         if (auto result = run(raise, report, std::get<Seat>(seat).state_dir, settings); !result) {
             std::fprintf(stderr, "Error: %s\n", result.error().full().c_str());
-            status = 1;
+            return 1;
         }
-    } catch (const std::exception& e) {
-        LOG_ERROR(kLogTarget, "The station ended by an exception: {}", e.what());
-        thrown = true;
-    } catch (...) {
-        LOG_ERROR(kLogTarget, "The station ended by an exception: Unknown exception");
-        thrown = true;
-    }
-    if (thrown || report.work_left_behind) {
-        // Work left behind may still use what the destructors of statics would free (after an
-        // exception that is not known either): end here, with the log on disk.
-        log::flush();
-        std::fflush(nullptr);
-        ::_exit(thrown ? 1 : status);
-    }
-    return status;
+        return 0;
+    });
+    // Does not return after an exception or with work left behind.
+    return finish_run(outcome, report.work_left_behind);
 }
 
 constexpr std::string_view kHelp =

@@ -1,18 +1,23 @@
 // The window's ways out: a frame that throws still runs the exit callback and tears the window
-// down, and a repaint request racing the teardown never reaches GLFW once it is gone (run under
-// ThreadSanitizer too).
+// down, and ends the station's run only after that callback (the station's callback stops its
+// background first); a repaint request racing the teardown never reaches GLFW once it is gone
+// (run under ThreadSanitizer too).
 
 #include <stdlib.h>
-#include <atomic>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/log.hpp"
+#include "core/station_exit.hpp"
 #include "gui/window.hpp"
 #include "models/station_types.hpp"
 #include "support/log_capture.hpp"
@@ -46,6 +51,7 @@ class TestApp final : public gui::App {
         frame.context->request_close();
     }
     Result<void> on_exit() override {
+        LOG_INFO("pellion::test", "Exit callback ran");
         ++*exits_;
         std::lock_guard lock(cell_->mutex);
         cell_->context.reset();
@@ -93,6 +99,30 @@ TEST_F(WindowTeardown, FrameThatThrowsStillRunsTheExitAndTearsDown) {
         gui::run_native({}, [&] { return std::make_unique<TestApp>(cell, 2, false, exits); });
     EXPECT_TRUE(again) << again.error().full();
     EXPECT_EQ(exits.load(), 2);
+}
+
+// The station's run around the window, as the program's entry point runs it: the frame's
+// exception comes out of the run as one ERROR line after the exit callback's work, and as
+// status 1.
+TEST_F(WindowTeardown, FrameThatThrowsEndsTheStationsRunAfterTheExitCallback) {
+    pellion::testing::LogCapture logs;
+    auto cell = std::make_shared<UiContextCell>();
+    std::atomic<int> exits{0};
+    const RunOutcome outcome = run_catching("pellion", [&] {
+        auto r =
+            gui::run_native({}, [&] { return std::make_unique<TestApp>(cell, 3, true, exits); });
+        return r ? 0 : 2;
+    });
+    EXPECT_EQ(outcome, (RunOutcome{1, true}));
+    EXPECT_EQ(exits.load(), 1);
+    const std::vector<std::string> lines = logs->lines();
+    const auto exited =
+        std::find(lines.begin(), lines.end(), "INFO|pellion::test|Exit callback ran");
+    const auto error = std::find(lines.begin(), lines.end(),
+                                 "ERROR|pellion|The station ended by an exception: frame failed");
+    ASSERT_NE(error, lines.end());
+    EXPECT_LT(exited, error) << "the exit callback ran first";
+    EXPECT_EQ(logs->count_containing("ERROR|"), 1u);
 }
 
 TEST_F(WindowTeardown, RepaintRequestsRacingTheTeardownNeverReachAToolkitThatIsGone) {

@@ -416,7 +416,7 @@ TEST_F(StationJournalOnScreen, TornJournalIsSetAsideAtStartAndTheRunGoesOnInAFre
     }
     support::PrivateCupsd cupsd;
     companion->map("98Z76Y54321", "K03ABCDEFGHIJ");
-    start(PELLION_TEST_HOOKS_BINARY, cupsd.printer_uri(), "K03");
+    start(PELLION_BINARY, cupsd.printer_uri(), "K03");
     EXPECT_TRUE(logged_within("starting a fresh one", 1, 20s));
     scanner.type("98z76y54321");
     EXPECT_TRUE(support::eventually(
@@ -444,7 +444,7 @@ TEST_F(StationJournalOnScreen, TornJournalIsSetAsideAtStartAndTheRunGoesOnInAFre
 TEST_F(StationJournalOnScreen, WriteLockHeldByAnotherProcessAcrossAnAssembly) {
     support::PrivateCupsd cupsd;
     companion->map("98Z76Y54321", "K03ABCDEFGHIJ");
-    start(PELLION_TEST_HOOKS_BINARY, cupsd.printer_uri(), "K03");
+    start(PELLION_BINARY, cupsd.printer_uri(), "K03");
     ASSERT_TRUE(
         support::eventually([&] { return count(state(), "SELECT COUNT(*) FROM runs") == 1; }, 10s));
 
@@ -499,7 +499,7 @@ TEST_F(StationJournalOnScreen, RecoveriesThatNeverPrintedAreOwedOnceAtTheNextSta
             c.read_request();
             c.hold();
         });
-        start(PELLION_TEST_HOOKS_BINARY, printer_at(silent.port()), "K03");
+        start(PELLION_BINARY, printer_at(silent.port()), "K03");
         for (int i = 0; i < 3; ++i) {
             companion->map(fmt::format("98Z76Y5432{}", i + 1), serials[i]);
             scanner.type(fmt::format("98z76y5432{}", i + 1));

@@ -1,8 +1,7 @@
-// What the operator sees is what happened, on the real program (built with its test hooks)
-// in a window on an X server of the test's own: a loopback companion service and print
-// server, and a scanner whose key events come through a FIFO. Each case ends as the operator
-// must see it: the notes as badges on screen, the health as the figures' file shows it, the
-// log's lines once.
+// What the operator sees is what happened, on the real program in a window on an X server of the
+// test's own: a loopback companion service and print server, and a scanner whose key events come
+// through a FIFO. Each case ends as the operator must see it: the notes as badges on screen, the
+// health as the figures' file shows it, the log's lines once.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -44,7 +43,7 @@ class StationNotices : public support::RealStationTest {
                const std::string& tmpdir = "") {
         Settings more;
         if (!tmpdir.empty()) more["TMPDIR"] = tmpdir;
-        RealStationTest::start(PELLION_TEST_HOOKS_BINARY, printer_at(printer.port()), product,
+        RealStationTest::start(PELLION_BINARY, printer_at(printer.port()), product,
                                std::move(more));
     }
     bool badge_shown(std::chrono::milliseconds limit = 5s) {
@@ -212,7 +211,7 @@ TEST_F(StationNotices, OutOfLabelsWaitsAtThePrinterAndClearsOnceTheJobsPrint) {
     cupsd.add_test_printer_queue(support::PrivateCupsd::kQueue, control.path());
     support::write_file(control / "hold", "media-empty-error\n");
     companion->map("98Z76Y54321", "K03ABCDEFGHIJ");
-    RealStationTest::start(PELLION_TEST_HOOKS_BINARY, cupsd.printer_uri(), "K03");
+    RealStationTest::start(PELLION_BINARY, cupsd.printer_uri(), "K03");
     const auto copies_in = [&](const std::string& job_state) {
         const auto out =
             support::run("sqlite3 " + (state() / "journal.sqlite3").string() +
@@ -254,14 +253,14 @@ TEST_F(StationNotices, JobsAbortedAtThePrinterWhileTheStationWasClosedAreOwedAtT
     cupsd.add_test_printer_queue(support::PrivateCupsd::kQueue, control.path());
     support::write_file(control / "hold", "media-jam-error\n");
     companion->map("98Z76Y54321", "K03ABCDEFGHIJ");
-    RealStationTest::start(PELLION_TEST_HOOKS_BINARY, cupsd.printer_uri(), "K03");
+    RealStationTest::start(PELLION_BINARY, cupsd.printer_uri(), "K03");
     scanner.type("98z76y54321");
     EXPECT_TRUE(logged_within("waiting at the printer: printer jammed", 1, 15s))
         << cupsd.error_log();
     close();
 
     support::write_file(control / "abort", "");
-    RealStationTest::start(PELLION_TEST_HOOKS_BINARY, cupsd.printer_uri(), "K03");
+    RealStationTest::start(PELLION_BINARY, cupsd.printer_uri(), "K03");
     EXPECT_TRUE(logged_within("Asking the print server about 2 labels still at the printer", 1));
     EXPECT_TRUE(logged_within("2 labels not printed before the restart", 1, 20s))
         << cupsd.error_log();

@@ -1,6 +1,5 @@
 // The real station binary and its seat: a second start raises the running station's window and
-// leaves, a lock left by a killed station is taken over, and a frame that throws (a build with
-// test hooks) ends the station cleanly with status 1.
+// leaves, and a lock left by a killed station is taken over.
 
 #include <signal.h>
 
@@ -85,14 +84,14 @@ class Seat : public ::testing::Test {
     }
 
     // Output goes to the folder `name`.
-    ChildProcess start(const std::string& name, const std::string& binary = PELLION_BINARY,
-                       std::map<std::string, std::optional<std::string>> extra = {}) {
+    ChildProcess start(const std::string& name) {
         fs::create_directories(dir_ / name);
+        std::map<std::string, std::optional<std::string>> extra;
         extra["DISPLAY"] = server_.name();
         extra["PELLION_LOG_DIR"] = log_dir().string();
         extra["XDG_RUNTIME_DIR"] = (dir_ / "run").string();
         extra["PELLION_STATE_DIR"] = (dir_ / "state").string();
-        return ChildProcess(binary, extra, dir_ / name);
+        return ChildProcess(PELLION_BINARY, extra, dir_ / name);
     }
 
     Window window_of(const ChildProcess& station) {
@@ -177,28 +176,4 @@ TEST_F(Seat, LockOfAKilledStationIsTakenOver) {
     EXPECT_EQ(read_file(lock_file()), std::to_string(next.pid()) + "\n");
     send_delete_window(display_, window);
     EXPECT_EQ(next.wait_for_exit(5s), std::optional<int>(0)) << next.stderr_text();
-}
-
-TEST_F(Seat, FrameThatThrowsIsLoggedTornDownAndEndsWithStatusOne) {
-    ChildProcess station =
-        start("throws", PELLION_TEST_HOOKS_BINARY, {{"PELLION_TEST_THROW_AT_FRAME", "3"}});
-    auto status = station.wait_for_exit(20s);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, 1) << station.stderr_text();
-    XSync(display_, False);
-    EXPECT_EQ(windows_named(display_, "Pellion"), 0);
-    EXPECT_EQ(find_window_of(display_, DefaultRootWindow(display_), station.pid()), 0u);
-
-    const auto lines = log_lines();
-    const auto error = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
-        return message_of(l) == "The station ended by an exception: Test hook: frame 3 throws";
-    });
-    ASSERT_NE(error, lines.end()) << read_file(log_dir() / "pellion.log");
-    EXPECT_NE(error->find(" | ERROR | "), std::string::npos) << *error;
-    // The way out stopped the background first, as a close does.
-    const auto exited = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
-        return message_of(l) == "Exiting background thread now.";
-    });
-    EXPECT_LT(exited, error);
-    EXPECT_EQ(station.stderr_text().find("terminate"), std::string::npos) << station.stderr_text();
 }

@@ -19,7 +19,8 @@
 #include "support/private_cupsd.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
-#include "support/x_display.hpp"
+
+#include "support/product_buttons.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -37,8 +38,10 @@ class StationSettings : public ::testing::Test {
         if (display) XCloseDisplay(display);
     }
 
-    // Starts `program` with `settings` and waits for its window.
-    void start(const char* program, std::map<std::string, std::optional<std::string>> settings) {
+    // Starts `program` with `settings`, waits for its window and selects `product` there (a
+    // serial prefix such as "K03"; empty: none).
+    void start(const char* program, std::map<std::string, std::optional<std::string>> settings,
+               const std::string& product = "") {
         ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
         settings["DISPLAY"] = server.name();
         settings["PELLION_LOG_DIR"] = (dir / "logs").string();
@@ -50,6 +53,8 @@ class StationSettings : public ::testing::Test {
         ASSERT_TRUE(display);
         window = support::wait_for_window(display, "Pellion", station->pid());
         ASSERT_TRUE(window) << station->stderr_text();
+        if (product.empty()) return;
+        ASSERT_TRUE(support::select_product(server.name(), display, window, product));
     }
     bool logged(const std::string& text, std::chrono::milliseconds limit = 10s) {
         return support::eventually(
@@ -91,9 +96,10 @@ TEST_F(StationSettings, AssemblyThroughTheQueueAndPeersTheSettingsName) {
     support::FifoScanner scanner(dir / "input", "usb-Honeywell_Voyager_1200g-event-kbd");
     ASSERT_TRUE(scanner.ok());
     companion.map("98Z76Y54321", "K03ABCDEFGHIJ");
-    start(PELLION_TEST_HOOKS_BINARY, {{"PELLION_PRINTER_URI", cupsd.printer_uri("QL-800-2")},
-                                      {"PELLION_SCANNER", "usb-Honeywell_Voyager"},
-                                      {"PELLION_TEST_PRODUCT", "K03"}});
+    start(PELLION_BINARY,
+          {{"PELLION_PRINTER_URI", cupsd.printer_uri("QL-800-2")},
+           {"PELLION_SCANNER", "usb-Honeywell_Voyager"}},
+          "K03");
     ASSERT_TRUE(logged("Scanner FIFO opened")) << station->stderr_text();
     scanner.type("98z76y54321");
     EXPECT_TRUE(support::eventually([&] { return cupsd.spooled_job_ids().size() == 2; }, 15s))

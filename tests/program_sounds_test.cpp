@@ -30,7 +30,8 @@
 #include "support/sound_server.hpp"
 #include "support/station_rig.hpp"
 #include "support/temp_dir.hpp"
-#include "support/x_display.hpp"
+
+#include "support/product_buttons.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -191,7 +192,7 @@ TEST(StationSoundsProgram, LookAndDoneAreHeardAndTheSpeakerSilencesAcrossARestar
     Window window = 0;
     const auto start = [&] {
         station.emplace(
-            PELLION_TEST_HOOKS_BINARY,
+            PELLION_BINARY,
             std::map<std::string, std::optional<std::string>>{
                 {"DISPLAY", x.name()},
                 {"PELLION_LOG_DIR", (dir / "logs").string()},
@@ -199,13 +200,13 @@ TEST(StationSoundsProgram, LookAndDoneAreHeardAndTheSpeakerSilencesAcrossARestar
                 {"PELLION_COMPANION_URL", companion.base_url()},
                 {"PELLION_PRINTER_URI",
                  "http://127.0.0.1:" + std::to_string(printer.port()) + "/printers/QL-800"},
-                {"PELLION_SCANNER_DIR", (dir / "input").string()},
-                {"PELLION_TEST_PRODUCT", "R07"}},
+                {"PELLION_SCANNER_DIR", (dir / "input").string()}},
             dir.path());
         display = XOpenDisplay(x.name().c_str());
         ASSERT_TRUE(display);
         window = support::wait_for_window(display, "Pellion", station->pid());
         ASSERT_TRUE(window) << station->stderr_text();
+        ASSERT_TRUE(support::select_product(x.name(), display, window, "R07"));
     };
     const auto close = [&] {
         EXPECT_EQ(support::close_station(display, window, *station), std::optional<int>(0))

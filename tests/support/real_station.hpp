@@ -1,10 +1,11 @@
 #pragma once
 
-// The real program (built with its test hooks or not) in a window on an X server of the test's
-// own, against a loopback companion service and the print server the test names, with a
-// scanner whose key events come through a FIFO. Its log, figures and state folder are the
-// test's; a test may start it several times in a row on the same state. Include this header
-// after gtest and the program's own headers: it includes Xlib.
+// The real program in a window on an X server of the test's own, against a loopback companion
+// service and the print server the test names, with a scanner whose key events come through a
+// FIFO. A product is selected by clicking its buttons in the window, as the operator does. Its
+// log, figures and state folder are the test's; a test may start it several times in a row on
+// the same state. Include this header after gtest and the program's own headers: it includes
+// Xlib.
 
 #include <sys/types.h>
 
@@ -25,7 +26,7 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
-#include "support/x_display.hpp"
+#include "support/product_buttons.hpp"
 
 namespace pellion::testing {
 
@@ -44,8 +45,8 @@ class RealStationTest : public ::testing::Test {
         if (display) XCloseDisplay(display);
     }
 
-    // Starts `program` on `printer_uri` with `product` selected (the test hooks' program; empty:
-    // none) and `more` settings, and waits for its window and its scanner.
+    // Starts `program` on `printer_uri` with `more` settings, waits for its window and its
+    // scanner, and selects `product` (a serial prefix such as "K03"; empty: none) in the window.
     void start(const std::string& program, const std::string& printer_uri,
                const std::string& product = "", Settings more = {}) {
         ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
@@ -57,7 +58,6 @@ class RealStationTest : public ::testing::Test {
                      {"PELLION_COMPANION_URL", companion->base_url()},
                      {"PELLION_PRINTER_URI", printer_uri},
                      {"PELLION_SCANNER_DIR", (dir / "input").string()}};
-        if (!product.empty()) env["PELLION_TEST_PRODUCT"] = product;
         for (auto& [key, value] : more) env[key] = std::move(value);
         const std::size_t scanners = logged("Scanner FIFO opened");
         if (display) XCloseDisplay(display);
@@ -68,6 +68,9 @@ class RealStationTest : public ::testing::Test {
         ASSERT_TRUE(window) << station->stderr_text();
         ASSERT_TRUE(eventually([&] { return !grab_window(display, window).empty(); }, 5s));
         ASSERT_TRUE(logged_within("Scanner FIFO opened", scanners + 1, 10s));
+        if (!product.empty()) {
+            ASSERT_TRUE(select_product(server.name(), display, window, product));
+        }
     }
     // The address of the print server on loopback `port`.
     static std::string printer_at(int port) {

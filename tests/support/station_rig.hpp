@@ -40,6 +40,7 @@
 #include "station/ui_context.hpp"
 #include "support/fake_companion.hpp"
 #include "support/headless_imgui.hpp"
+#include "support/headless_tabs.hpp"  // NoImages
 #include "support/polling.hpp"
 #include "support/scripted_scanner.hpp"
 #include "support/temp_dir.hpp"
@@ -73,11 +74,6 @@ inline BackgroundConfig loopback_config(const std::string& companion_url, int pr
     config.overrides = std::move(overrides);
     return config;
 }
-
-// Every picture is one placeholder texture.
-struct NoImages : tabs::ImageSource {
-    ImTextureID texture(std::string_view) override { return reinterpret_cast<ImTextureID>(1); }
-};
 
 enum class RigPart {
     Scanner,          // the scanner task, built by `scanner(...)` and run by `scan()`
