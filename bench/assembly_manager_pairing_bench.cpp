@@ -61,7 +61,7 @@ std::vector<double> report_round_trips(StationRig& station, int count) {
 
 int main(int argc, char** argv) {
     const int pairs = argc > 1 ? std::atoi(argv[1]) : 100;
-    pellion::log::set_sinks({});  // the per-report debug line would drown the figures
+    pellion::core::log::set_sinks({});  // the per-report debug line would drown the figures
 
     StationRig station({.runs = RigPart::AssemblyManager});
     station.select(models::ProductId::ring(7));
@@ -78,9 +78,9 @@ int main(int argc, char** argv) {
         if (station.pcb_tx->send(board("R070000000001"))) return 1;
         for (;;) {
             auto got = station.status_rx->try_receive();
-            if (auto* s = std::get_if<AssemblyStatus>(&got)) {
+            if (auto* s = std::get_if<models::AssemblyStatus>(&got)) {
                 latencies.push_back(ms(Clock::now() - t0));
-                if (!std::holds_alternative<AssemblyStatus::Complete>(s->value)) return 1;
+                if (!std::holds_alternative<models::AssemblyStatus::Complete>(s->value)) return 1;
                 break;
             }
             if (Clock::now() - t0 > 5s) {

@@ -24,14 +24,14 @@ constexpr auto kFixedPause = std::chrono::milliseconds(500);
 }  // namespace
 
 static void BM_PrintOneCopyMinusPause(benchmark::State& state) {
-    log::for_target(kLogTarget).set_level(spdlog::level::info);
+    core::log::for_target(kLogTarget).set_level(spdlog::level::info);
     pellion::testing::PrivateCupsd cupsd;
     auto made = make_label("R04A1B2C3D4E5", std::chrono::system_clock::now());
     if (!made) throw std::runtime_error("label");
     const auto document = std::make_shared<const std::string>(std::move(*made));
 
     asio::thread_pool pool(2);
-    auto [tx, rx] = bounded_queue<PrintRequest>(1);
+    auto [tx, rx] = core::bounded_queue<models::PrintRequest>(1);
     BarcodePrinter printer(*PrinterClient::from_uri(cupsd.printer_uri()), std::move(rx), pool);
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();

@@ -59,7 +59,7 @@ std::vector<double> mapping_round_trips(StationRig& rig, int runs) {
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::atoi(argv[1]) : 500;
-    log::set_sinks({std::make_shared<spdlog::sinks::null_sink_mt>()});
+    core::log::set_sinks({std::make_shared<spdlog::sinks::null_sink_mt>()});
 
     StationRig rig;
     rig.select(models::ProductId::ring(7));

@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
         const auto start = Clock::now();
         asio::co_spawn(
             io,
-            [&]() -> Task<void> {
+            [&]() -> core::Task<void> {
                 const models::Pcb pcb{"12A34B56789"};
                 ok = (co_await (*client)->serial_mapping(pcb)).has_value();
             },

@@ -24,13 +24,13 @@ struct Outputs {
 
     Outputs() {
         console = std::fopen((dir / "console.txt").c_str(), "a");
-        if (auto installed = pellion::log::install(dir / "log", console); !installed) {
+        if (auto installed = pellion::core::log::install(dir / "log", console); !installed) {
             std::fprintf(stderr, "install: %s\n", installed.error().one_line().c_str());
             std::exit(1);
         }
     }
     ~Outputs() {
-        pellion::log::set_sinks({});
+        pellion::core::log::set_sinks({});
         std::fclose(console);
     }
 };
@@ -59,7 +59,7 @@ BENCHMARK(BM_RecordToFileAndConsole)
 // For comparison: the formatting of one line alone, and the two write(2) calls of a record of
 // the same length to two files, which is the floor of a record written through to both.
 void BM_FormatLine(benchmark::State& state) {
-    pellion::log::LineFormatter formatter;
+    pellion::core::log::LineFormatter formatter;
     spdlog::details::log_msg msg(spdlog::source_loc{"f.cpp", 123, "f"},
                                  "pellion::tasks::barcode_scanner", spdlog::level::info,
                                  "Scanned battery serial BT2403051234 (1)");

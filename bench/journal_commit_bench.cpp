@@ -67,9 +67,9 @@ int main(int argc, char** argv) {
 
     const auto journal_dir = dir.path() / "journal";
     auto recorder = std::make_shared<JournalRecorder>(
-        [](const UnfinishedRequest&) {}, nullptr, UiContextContainer{},
+        [](const UnfinishedRequest&) {}, nullptr, station::UiContextContainer{},
         JournalRecorderConfig{
-            .dir = [journal_dir]() -> Result<std::filesystem::path> { return journal_dir; }});
+            .dir = [journal_dir]() -> core::Result<std::filesystem::path> { return journal_dir; }});
     recorder->flush();
     require(recorder->journal_open(), "journal open");
 
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
                                     .battery = "JA12B34567"});
         recorder->label_requested({.time = now,
                                    .key = i + 1,
-                                   .purpose = LabelPurpose::Assembly,
+                                   .purpose = models::LabelPurpose::Assembly,
                                    .product_serial = serial,
                                    .copies = 2});
         // The writer's work, on this thread: both records in one commit.
@@ -131,21 +131,22 @@ int main(int argc, char** argv) {
                 const std::string board =
                     fmt::format("{:02}A{:02}B{:05}", i % 100, i / 100 % 100, i % 100000);
                 batch.push_back(
-                    BoardScanRecord{.time = at, .board = board, .product_serial = serial});
+                    models::BoardScanRecord{.time = at, .board = board, .product_serial = serial});
                 batch.push_back(
-                    BatteryScanRecord{.time = at, .serial = "JA12B34567", .year = 2024});
-                batch.push_back(PairingRecord{
+                    models::BatteryScanRecord{.time = at, .serial = "JA12B34567", .year = 2024});
+                batch.push_back(models::PairingRecord{
                     .time = at,
                     .selected = models::ProductId::ring(static_cast<std::uint8_t>(4 + i % 11)),
                     .product_serial = serial,
                     .board = board,
                     .battery = "JA12B34567",
                     .report_duration = std::chrono::microseconds(300)});
-                batch.push_back(LabelRequestRecord{.time = at,
-                                                   .key = i + 1,
-                                                   .purpose = LabelPurpose::Assembly,
-                                                   .product_serial = serial,
-                                                   .copies = 2});
+                batch.push_back(
+                    models::LabelRequestRecord{.time = at,
+                                               .key = i + 1,
+                                               .purpose = models::LabelPurpose::Assembly,
+                                               .product_serial = serial,
+                                               .copies = 2});
             }
             auto ids = (*journal)->write(batch);
             require(ids.has_value(), "fill");
@@ -153,10 +154,10 @@ int main(int argc, char** argv) {
             for (std::size_t k = 0; k < ids->size(); ++k) {
                 const auto at = now - span + span * (done + static_cast<int>(k)) / assemblies;
                 for (int copy = 0; copy < 2; ++copy) {
-                    batch.push_back(CopyRecord{.time = at,
-                                               .request = done + static_cast<int>(k) + 1,
-                                               .job_id = 1000 + copy,
-                                               .duration = std::chrono::milliseconds(6)});
+                    batch.push_back(models::CopyRecord{.time = at,
+                                                       .request = done + static_cast<int>(k) + 1,
+                                                       .job_id = 1000 + copy,
+                                                       .duration = std::chrono::milliseconds(6)});
                 }
             }
             require((*journal)->write(batch).has_value(), "fill copies");

@@ -36,7 +36,7 @@ namespace {
 int g_assemblies = 1'000'000;
 std::filesystem::path g_dir;
 // The newest assembly's time: the shift counted is the one it falls in.
-RecordTime g_newest;
+models::RecordTime g_newest;
 // Seven characters from the middle of one board serial.
 std::string g_search;
 std::string g_common_search = "A000123";
@@ -115,8 +115,9 @@ std::unique_ptr<HistoryReader> reader() {
 void BM_FirstPage(benchmark::State& state) {
     auto r = reader();
     for (auto _ : state) {
-        HistoryResult result;
-        require(r->page({}, result) && result.rows.size() == kHistoryPageRows, "the first page");
+        models::HistoryResult result;
+        require(r->page({}, result) && result.rows.size() == models::kHistoryPageRows,
+                "the first page");
         benchmark::DoNotOptimize(result);
     }
 }
@@ -142,7 +143,7 @@ void BM_Search7(benchmark::State& state) {
     const std::string& g_search = search_text(state);
     for (auto _ : state) {
         // A first page: searched afresh each time.
-        HistoryResult result;
+        models::HistoryResult result;
         require(r->page({.filter = g_search}, result) && !result.rows.empty(), "the search");
         benchmark::DoNotOptimize(result);
     }
@@ -163,7 +164,7 @@ void BM_FloorTrigramMatch(benchmark::State& state) {
 
 void BM_ShiftCounts(benchmark::State& state) {
     auto r = reader();
-    const TimeRange shift = shift_around(g_newest - std::chrono::hours(8));
+    const models::TimeRange shift = models::shift_around(g_newest - std::chrono::hours(8));
     for (auto _ : state) {
         auto counts = r->counts(shift);
         require(counts && !counts->products.empty(), "the shift's counts");
@@ -173,7 +174,7 @@ void BM_ShiftCounts(benchmark::State& state) {
 
 void BM_FloorShiftRowsByTime(benchmark::State& state) {
     SQLite::Database db(g_dir / kJournalFileName, SQLite::OPEN_READONLY);
-    const TimeRange shift = shift_around(g_newest - std::chrono::hours(8));
+    const models::TimeRange shift = models::shift_around(g_newest - std::chrono::hours(8));
     for (auto _ : state) {
         SQLite::Statement s(db, "SELECT COUNT(*) FROM assemblies WHERE at >= ? AND at < ?");
         s.bind(1, to_millis(shift.begin));
@@ -206,7 +207,7 @@ int main(int argc, char** argv) {
     build(g_dir, g_assemblies);
     {
         SQLite::Database db(g_dir / kJournalFileName, SQLite::OPEN_READONLY);
-        g_newest = RecordTime(
+        g_newest = models::RecordTime(
             std::chrono::milliseconds(db.execAndGet("SELECT MAX(at) FROM assemblies").getInt64()));
     }
     g_search = board_serial(static_cast<std::uint64_t>(g_assemblies) / 3).substr(2, 7);

@@ -66,30 +66,31 @@ class WriteLock {
 };
 
 void frames(benchmark::State& state, bool locked) {
-    log::set_sinks({});  // the runtime's lines would drown the figures
+    core::log::set_sinks({});  // the runtime's lines would drown the figures
     // A journal with one owed request, for "Dismiss" to settle.
     testing::TempDir journal_dir;
     const std::filesystem::path journal_file = journal_dir.path() / journal::kJournalFileName;
     {
         auto journal = journal::Journal::open(journal_dir.path());
-        const journal::Entry owed[] = {LabelRequestRecord{.time = std::chrono::system_clock::now(),
-                                                          .key = 1,
-                                                          .product_serial = "K03ZZZZZZZZZZ",
-                                                          .copies = 2}};
+        const journal::Entry owed[] = {
+            models::LabelRequestRecord{.time = std::chrono::system_clock::now(),
+                                       .key = 1,
+                                       .product_serial = "K03ZZZZZZZZZZ",
+                                       .copies = 2}};
         if (!journal || !(*journal)->write(owed)) {
             state.SkipWithError("cannot write the journal");
             return;
         }
     }
     testing::FakeIppServer printer;
-    testing::StationRig rig({.runs = testing::RigPart::Station,
-                             .print_server_port = printer.port(),
-                             .override_peers = [&](BackgroundOverrides& o) {
-                                 o.journal.dir =
-                                     [dir = journal_dir.path()]() -> Result<std::filesystem::path> {
-                                     return dir;
-                                 };
-                             }});
+    testing::StationRig rig(
+        {.runs = testing::RigPart::Station,
+         .print_server_port = printer.port(),
+         .override_peers = [&](background_thread::BackgroundOverrides& o) {
+             o.journal.dir = [dir = journal_dir.path()]() -> core::Result<std::filesystem::path> {
+                 return dir;
+             };
+         }});
     // Every board is a K03 of its own: "98Z76Y00001" is K03ABCDE00001.
     rig.companion.answer_mapping(
         [](const std::string& board) { return std::make_pair(200, "K03ABCDE" + board.substr(6)); });

@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kTrials = 25;
-constexpr Sound kSound = Sound::Look;
+constexpr models::Sound kSound = models::Sound::Look;
 
 // Reads the sink's monitor on a thread of its own and notes when sound first comes after
 // `arm`.
@@ -114,9 +114,9 @@ int main() {
 
     auto player = std::make_shared<sound::SoundPlayer>(sound::SoundPlayerConfig{
         .server = server.address(),
-        .dir = [dir = state.path()]() -> Result<std::filesystem::path> { return dir; }});
+        .dir = [dir = state.path()]() -> core::Result<std::filesystem::path> { return dir; }});
     sound::SoundRecorder recorder(player);
-    const PairingRecord wrong{.outcome = PairingOutcome::WrongProduct};
+    const models::PairingRecord wrong{.outcome = models::PairingOutcome::WrongProduct};
     // Connected and warm before the first trial.
     recorder.pairing_finished(wrong);
     std::this_thread::sleep_for(1s);

@@ -18,27 +18,27 @@ namespace {
 
 constexpr std::size_t kListRows = 1'000'000;
 
-HistoryResult first_page() {
-    HistoryResult result{.sequence = 1, .total = kListRows, .more = true};
+models::HistoryResult first_page() {
+    models::HistoryResult result{.sequence = 1, .total = kListRows, .more = true};
     const auto now = std::chrono::system_clock::now();
-    for (std::size_t i = 0; i < kHistoryPageRows; ++i) {
-        result.rows.push_back(
-            {.id = static_cast<std::int64_t>(kListRows - i),
-             .time = now,
-             .product = "R07",
-             .product_serial = fmt::format("R07A{:09}", kListRows - i),
-             .board = "12A34B56789",
-             .battery = "JA12B34567",
-             .outcome = i % 9 ? PairingOutcome::Reported : PairingOutcome::NotDelivered,
-             .labels_requested = 2,
-             .labels_printed = i % 7 ? 2u : 1u,
-             .labels_failed = i % 7 ? 0u : 1u,
-             .reprints = i % 5 ? 0u : 1u});
+    for (std::size_t i = 0; i < models::kHistoryPageRows; ++i) {
+        result.rows.push_back({.id = static_cast<std::int64_t>(kListRows - i),
+                               .time = now,
+                               .product = "R07",
+                               .product_serial = fmt::format("R07A{:09}", kListRows - i),
+                               .board = "12A34B56789",
+                               .battery = "JA12B34567",
+                               .outcome = i % 9 ? models::PairingOutcome::Reported
+                                                : models::PairingOutcome::NotDelivered,
+                               .labels_requested = 2,
+                               .labels_printed = i % 7 ? 2u : 1u,
+                               .labels_failed = i % 7 ? 0u : 1u,
+                               .reprints = i % 5 ? 0u : 1u});
     }
-    result.shift = HistoryCounts{.products = {{"R07", 112}, {"K02", 40}},
-                                 .wrong_products = 2,
-                                 .reports_not_delivered = 1,
-                                 .labels_not_printed = 3};
+    result.shift = models::HistoryCounts{.products = {{"R07", 112}, {"K02", 40}},
+                                         .wrong_products = 2,
+                                         .reports_not_delivered = 1,
+                                         .labels_not_printed = 3};
     result.today = result.shift;
     return result;
 }
@@ -68,7 +68,7 @@ void BM_HistoryFrame(benchmark::State& state) {
     testing::FakeHandle handle;
     tabs::History history;
     history.refresh(handle, std::chrono::system_clock::now());
-    HistoryResult result = first_page();
+    models::HistoryResult result = first_page();
     result.sequence = handle.history_requests.back().sequence;
     handle.history_results.push_back(std::move(result));
     frames(state, [&] { tabs::draw_history(history, handle, 1.0f); });

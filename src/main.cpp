@@ -51,7 +51,7 @@ struct ExitReport {
 // The application value the window runs.
 class Pellion final : public gui::App {
   public:
-    Pellion(std::unique_ptr<BackgroundThreadHandle> handle, ExitReport& report)
+    Pellion(std::unique_ptr<background_thread::BackgroundThreadHandle> handle, ExitReport& report)
         : tab_context_(std::move(handle), std::chrono::steady_clock::now()), report_(&report) {}
 
     void update(gui::Frame& frame) override {
@@ -71,7 +71,7 @@ class Pellion final : public gui::App {
         ImGui::End();
     }
 
-    Result<void> on_exit() override {
+    core::Result<void> on_exit() override {
         auto stopped = tab_context_.handle().stop();
         report_->work_left_behind = tab_context_.handle().work_left_behind();
         // No repaint request reaches the window after this, even from work left behind.
@@ -91,9 +91,9 @@ class Pellion final : public gui::App {
 
 // What the background tasks get of the settings. A setting that does not parse is not replaced
 // by its default: its peer stays off, and the health line says so.
-BackgroundConfig background_config(const settings::Settings& s) {
-    BackgroundConfig config;
-    auto off = [&](SettingPeer peer, const settings::Setting& setting) {
+background_thread::BackgroundConfig background_config(const settings::Settings& s) {
+    background_thread::BackgroundConfig config;
+    auto off = [&](models::SettingPeer peer, const settings::Setting& setting) {
         config.bad_settings.push_back(
             {peer, setting.name,
              fmt::format("{}={:?}\n{}", setting.name, setting.value, setting.error)});
@@ -101,18 +101,18 @@ BackgroundConfig background_config(const settings::Settings& s) {
     if (s.companion_url) {
         config.companion.base_url = *s.companion_url;
     } else {
-        off(SettingPeer::Companion, s.companion_url_setting);
+        off(models::SettingPeer::Companion, s.companion_url_setting);
     }
     if (s.printer_uri) {
         config.printer_uri = *s.printer_uri;
     } else {
-        off(SettingPeer::Printer, s.printer_uri_setting);
+        off(models::SettingPeer::Printer, s.printer_uri_setting);
     }
     if (s.scanner && s.scanner_dir_setting.ok()) {
         config.scanner_marker = *s.scanner;
         config.scanner_dir = s.scanner_dir;
     } else {
-        off(SettingPeer::Scanner,
+        off(models::SettingPeer::Scanner,
             s.scanner_dir_setting.ok() ? s.scanner_setting : s.scanner_dir_setting);
     }
     // Unknown shifts: the History tab counts the day alone and says why.
@@ -122,17 +122,18 @@ BackgroundConfig background_config(const settings::Settings& s) {
     return config;
 }
 
-Result<void> run(std::shared_ptr<gui::RaiseRequests> raise, ExitReport& report,
-                 const std::optional<PrivateDir>& state_dir, const settings::Settings& settings) {
-    auto dir = log::choose_log_dir(settings.log_dir);
+core::Result<void> run(std::shared_ptr<gui::RaiseRequests> raise, ExitReport& report,
+                       const std::optional<core::PrivateDir>& state_dir,
+                       const settings::Settings& settings) {
+    auto dir = core::log::choose_log_dir(settings.log_dir);
     if (!dir) return std::unexpected(dir.error());
-    auto installed = log::install(*dir);
+    auto installed = core::log::install(*dir);
     if (!installed) return std::unexpected(installed.error());
-    log::write_banner();
+    core::log::write_banner();
     // Folders found open to others were narrowed before the log existed.
     for (const auto& made : {state_dir, *installed}) {
         if (!made) continue;
-        if (auto line = narrowed_message(*made)) LOG_INFO(kLogTarget, "{}", *line);
+        if (auto line = core::narrowed_message(*made)) LOG_INFO(kLogTarget, "{}", *line);
     }
 
     for (const settings::Setting* each : settings.all()) {
@@ -142,8 +143,8 @@ Result<void> run(std::shared_ptr<gui::RaiseRequests> raise, ExitReport& report,
     // A bad sound setting turns nothing off: the switch keeps its own default.
     if (!settings.sound_setting.ok())
         LOG_ERROR(kLogTarget, "Bad setting {}", settings::problem_line(settings.sound_setting));
-    BackgroundConfig config = background_config(settings);
-    auto handle = spawn_background_runtime(std::move(config));
+    background_thread::BackgroundConfig config = background_config(settings);
+    auto handle = background_thread::spawn_background_runtime(std::move(config));
     if (!handle) return std::unexpected(handle.error());
 
     gui::AppFactory factory = [handle = std::move(*handle),
@@ -156,11 +157,11 @@ Result<void> run(std::shared_ptr<gui::RaiseRequests> raise, ExitReport& report,
 // This seat's station: its lock, and the signal through which a second start asks it to
 // raise its window.
 struct Seat {
-    std::unique_ptr<SignalWatch> raise_signal;
+    std::unique_ptr<core::SignalWatch> raise_signal;
     // None when the lock could not be made at all (a read-only or full folder).
-    std::optional<StationLock> lock;
+    std::optional<core::StationLock> lock;
     // The state folder as the lock found it, for the log.
-    std::optional<PrivateDir> state_dir;
+    std::optional<core::PrivateDir> state_dir;
 };
 
 // Takes the seat before the log, the scanner or the window are touched. Otherwise the exit
@@ -170,35 +171,35 @@ struct Seat {
 // the log belongs to the station that runs. The lock sits beside the journal it guards, in the
 // state folder, whatever else the environment says: every start that reaches the same journal meets
 // the same lock.
-Result<LockOutcome> lock_seat(std::optional<PrivateDir>& state_dir,
-                              const settings::Settings& settings) {
-    auto dir = choose_state_dir([&](const char* name) -> std::optional<std::string> {
+core::Result<core::LockOutcome> lock_seat(std::optional<core::PrivateDir>& state_dir,
+                                          const settings::Settings& settings) {
+    auto dir = core::choose_state_dir([&](const char* name) -> std::optional<std::string> {
         if (std::string_view(name) == settings::kStateDir) return settings.state_dir;
-        return process_environment(name);
+        return core::process_environment(name);
     });
     if (!dir) return std::unexpected(dir.error());
-    auto made = create_private_dir(*dir);
+    auto made = core::create_private_dir(*dir);
     if (!made) return std::unexpected(made.error());
     state_dir = *made;
-    return take_station_lock(*dir / kStationLockName);
+    return core::take_station_lock(*dir / core::kStationLockName);
 }
 
 std::variant<Seat, int> take_seat(const settings::Settings& settings) {
     // Blocked before any thread starts and before the lock names this process: a second
     // start's signal never meets the default action, which would end this station.
-    auto watch = SignalWatch::block(kRaiseSignal);
+    auto watch = core::SignalWatch::block(kRaiseSignal);
     if (!watch) {
         std::fprintf(stderr, "Error: %s\n", watch.error().full().c_str());
         return 1;
     }
-    std::optional<PrivateDir> state_dir;
+    std::optional<core::PrivateDir> state_dir;
     auto taken = lock_seat(state_dir, settings);
     if (!taken) {
         std::fprintf(stderr, "Warning: running without the seat's lock: %s\n",
                      taken.error().full().c_str());
         return Seat{std::move(*watch), std::nullopt, std::move(state_dir)};
     }
-    if (auto* running = std::get_if<AlreadyRunning>(&*taken)) {
+    if (auto* running = std::get_if<core::AlreadyRunning>(&*taken)) {
         if (running->pid) {
             std::fprintf(stderr, "Pellion is already running (process %d)\n",
                          static_cast<int>(*running->pid));
@@ -208,7 +209,8 @@ std::variant<Seat, int> take_seat(const settings::Settings& settings) {
         }
         return 1;
     }
-    return Seat{std::move(*watch), std::move(std::get<StationLock>(*taken)), std::move(state_dir)};
+    return Seat{std::move(*watch), std::move(std::get<core::StationLock>(*taken)),
+                std::move(state_dir)};
 }
 
 // Runs the station on a seat of its own; returns the exit status, or does not return.
@@ -223,7 +225,7 @@ int run_station(const settings::Settings& settings) {
     }
 
     ExitReport report;
-    const RunOutcome outcome = run_catching(kLogTarget, [&] {
+    const core::RunOutcome outcome = core::run_catching(kLogTarget, [&] {
         if (auto result = run(raise, report, std::get<Seat>(seat).state_dir, settings); !result) {
             std::fprintf(stderr, "Error: %s\n", result.error().full().c_str());
             return 1;
@@ -231,7 +233,7 @@ int run_station(const settings::Settings& settings) {
         return 0;
     });
     // Does not return after an exception or with work left behind.
-    return finish_run(outcome, report.work_left_behind);
+    return core::finish_run(outcome, report.work_left_behind);
 }
 
 constexpr std::string_view kHelp =
@@ -286,7 +288,7 @@ Arguments parse_arguments(int argc, char** argv) {
 std::optional<int> export_journal_command(int argc, char** argv) {
     if (argc < 2 || std::string_view(argv[1]) != "--export-journal") return std::nullopt;
     const std::vector<std::string_view> words(argv + 2, argv + argc);
-    auto exported = [&]() -> Result<void> {
+    auto exported = [&]() -> core::Result<void> {
         auto range = journal::parse_export_range(words);
         if (!range) return std::unexpected(std::move(range.error()));
         auto dir = journal::state_dir();
@@ -304,7 +306,7 @@ std::optional<int> export_journal_command(int argc, char** argv) {
 int main(int argc, char** argv) {
     // A console whose reader has gone must not end the station: the write fails instead, and
     // the log stops writing there.
-    pellion::log::ignore_broken_pipes();
+    pellion::core::log::ignore_broken_pipes();
     if (auto status = pellion::export_journal_command(argc, argv)) return *status;
     auto arguments = pellion::parse_arguments(argc, argv);
     switch (arguments.command) {
@@ -315,7 +317,7 @@ int main(int argc, char** argv) {
             return pellion::settings::check_settings(pellion::settings::read_settings(), stdout,
                                                      stderr);
         case pellion::Command::Version:
-            std::printf("pellion %s\n", pellion::version());
+            std::printf("pellion %s\n", pellion::core::version());
             return 0;
         case pellion::Command::Invalid:
             std::fprintf(stderr, "pellion: unexpected argument '%.*s' (try 'pellion --help')\n",

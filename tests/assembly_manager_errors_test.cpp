@@ -30,7 +30,7 @@ const std::string kSubmit = "Attempting to submit battery assignment to zorbin-c
 const std::string kRing = "R070000000001";
 const std::string kNew = "JA12C34567";
 
-std::vector<std::string> chain_of(const std::optional<Result<void>>& result) {
+std::vector<std::string> chain_of(const std::optional<core::Result<void>>& result) {
     if (!result) return {"<bind still running>"};
     if (*result) return {"<bind succeeded>"};
     return result->error().chain();
@@ -64,7 +64,7 @@ TEST_P(FailedReport, EndsBindAndDropsThePair) {
     if (c.companion_down) options.companion_url = refusing.emplace().base_url();
     StationRig station(options);
     if (c.arrange) c.arrange(station);
-    station.select(ProductId::ring(7));
+    station.select(models::ProductId::ring(7));
     station.start();
     ASSERT_FALSE(station.battery_tx->send(battery(kNew)));
     std::this_thread::sleep_for(200ms);
@@ -77,7 +77,7 @@ TEST_P(FailedReport, EndsBindAndDropsThePair) {
     EXPECT_FALSE(receive_within(*station.print_rx, 200ms));
     const auto notice = receive_within(*station.status_rx, 0ms);
     ASSERT_TRUE(notice);
-    EXPECT_EQ(*notice, AssemblyStatus{AssemblyStatus::NotReported{c.reason}});
+    EXPECT_EQ(*notice, models::AssemblyStatus{models::AssemblyStatus::NotReported{c.reason}});
     EXPECT_EQ(station.gui->repaints, 1);
     EXPECT_EQ(logs->count(kReportLine), 1u);
     EXPECT_EQ(logs->count_containing(std::string("|") + kAssemblyManagerTarget + "|"), 1u);
@@ -144,7 +144,7 @@ class ChannelFault : public ::testing::TestWithParam<ChannelCase> {};
 TEST_P(ChannelFault, EndsBindWithItsChain) {
     const auto& c = GetParam();
     StationRig station({.runs = kManager});
-    station.select(ProductId::k(1));
+    station.select(models::ProductId::k(1));
     c.arrange(station);
     station.start();
     EXPECT_EQ(chain_of(station.bind_result()), c.chain);
@@ -195,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A closed printer channel is found only after the companion has accepted the report.
 TEST(ClosedPrinterChannel, ReportIsMadeButNoNoticeSent) {
     StationRig station({.runs = kManager});
-    station.select(ProductId::k(1));
+    station.select(models::ProductId::k(1));
     station.print_rx->close();
     station.start();
     ASSERT_FALSE(station.pcb_tx->send(board("K020000000001")));
@@ -217,7 +217,7 @@ class Lag : public ::testing::TestWithParam<LagCase> {};
 TEST_P(Lag, ReportsMissedScansThenReadsTheOldestKept) {
     const auto& c = GetParam();
     StationRig station({.runs = kManager});
-    station.select(ProductId::ring(7));
+    station.select(models::ProductId::ring(7));
     if (c.battery_channel) {
         for (const char* serial : {"JA00A00001", "JA00A00002", "JA00A00003"}) {
             ASSERT_FALSE(station.battery_tx->send(battery(serial)));

@@ -33,7 +33,7 @@ constexpr const char* kNewBattery = "JA12B34567";
 
 struct PairingCase {
     const char* name;
-    ProductId selected;
+    models::ProductId selected;
     const char* product_sn;
     bool with_battery;
     int companion_status;  // 0: the companion's port refuses connections
@@ -49,9 +49,9 @@ TEST_P(PairingJournal, LeavesItsOutcomeAndLabelRequestInTheJournal) {
     const auto& c = GetParam();
     TempDir state;
     auto recorder = std::make_shared<journal::JournalRecorder>(
-        [](const journal::UnfinishedRequest&) {}, nullptr, UiContextContainer{},
+        [](const journal::UnfinishedRequest&) {}, nullptr, station::UiContextContainer{},
         journal::JournalRecorderConfig{
-            .dir = [&]() -> Result<std::filesystem::path> { return state.path(); }});
+            .dir = [&]() -> core::Result<std::filesystem::path> { return state.path(); }});
     RigOptions options{.runs = RigPart::AssemblyManager, .recorder = recorder};
     std::optional<RefusingPort> refusing;
     if (c.companion_status == 0) options.companion_url = refusing.emplace().base_url();
@@ -98,7 +98,7 @@ TEST_P(PairingJournal, LeavesItsOutcomeAndLabelRequestInTheJournal) {
                           "SELECT product, product_serial, board, battery, outcome, "
                           "http_status, error FROM assemblies");
     ASSERT_TRUE(row.executeStep());
-    EXPECT_EQ(row.getColumn(0).getString(), product_code(c.selected));
+    EXPECT_EQ(row.getColumn(0).getString(), models::product_code(c.selected));
     EXPECT_EQ(row.getColumn(1).getString(), c.product_sn);
     EXPECT_EQ(row.getColumn(2).getString(), "12A34B56789");
     EXPECT_EQ(row.getColumn(3).isNull(), !c.with_battery);
@@ -113,16 +113,16 @@ TEST_P(PairingJournal, LeavesItsOutcomeAndLabelRequestInTheJournal) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PairingJournal,
-    ::testing::Values(PairingCase{"Reported", ProductId::ring(7), kRing, true, 200, "reported",
-                                  std::nullopt, false, 1},
-                      PairingCase{"Refused500", ProductId::ring(7), kRing, true, 500, "refused",
-                                  500, true, 0},
-                      PairingCase{"NotDelivered", ProductId::ring(7), kRing, true, 0,
+    ::testing::Values(PairingCase{"Reported", models::ProductId::ring(7), kRing, true, 200,
+                                  "reported", std::nullopt, false, 1},
+                      PairingCase{"Refused500", models::ProductId::ring(7), kRing, true, 500,
+                                  "refused", 500, true, 0},
+                      PairingCase{"NotDelivered", models::ProductId::ring(7), kRing, true, 0,
                                   "not delivered", std::nullopt, true, 0},
-                      PairingCase{"WrongProduct", ProductId::ring(8), kRing, true, 200,
+                      PairingCase{"WrongProduct", models::ProductId::ring(8), kRing, true, 200,
                                   "wrong product", std::nullopt, false, 0},
-                      PairingCase{"KBoardAlone", ProductId::k(0), kK, false, 200, "reported",
-                                  std::nullopt, false, 1}),
+                      PairingCase{"KBoardAlone", models::ProductId::k(0), kK, false, 200,
+                                  "reported", std::nullopt, false, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

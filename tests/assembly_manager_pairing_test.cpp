@@ -33,10 +33,10 @@ constexpr auto kSettle = 200ms;
 
 struct Action {
     enum Kind { Select, Battery, Board } kind;
-    std::optional<ProductId> product;
+    std::optional<models::ProductId> product;
     std::string text;
 };
-Action select(std::optional<ProductId> p) {
+Action select(std::optional<models::ProductId> p) {
     return {Action::Select, p, {}};
 }
 Action scan_battery(std::string serial) {
@@ -65,8 +65,8 @@ void PrintTo(const Outcome& o, std::ostream* os) {
     list("statuses", o.statuses);
 }
 
-std::string describe(const AssemblyStatus& s) {
-    if (auto* c = std::get_if<AssemblyStatus::Complete>(&s.value)) {
+std::string describe(const models::AssemblyStatus& s) {
+    if (auto* c = std::get_if<models::AssemblyStatus::Complete>(&s.value)) {
         return "Complete " + c->pcb.product_sn;
     }
     return "WrongProduct";
@@ -94,9 +94,10 @@ Outcome collect(StationRig& station, const Outcome& expected) {
     Outcome got;
     auto poll = [&] {
         auto status = station.status_rx->try_receive();
-        if (auto* s = std::get_if<AssemblyStatus>(&status)) got.statuses.push_back(describe(*s));
+        if (auto* s = std::get_if<models::AssemblyStatus>(&status))
+            got.statuses.push_back(describe(*s));
         auto print = station.print_rx->try_receive();
-        if (auto* p = std::get_if<PrintRequest>(&print)) {
+        if (auto* p = std::get_if<models::PrintRequest>(&print)) {
             got.prints.push_back("print " + p->text + " x" + std::to_string(p->copies));
         }
         got.reports.clear();
@@ -125,8 +126,8 @@ struct PairingCase {
     std::vector<Action> steps;
     Outcome expected;
 };
-const ProductId kR07 = ProductId::ring(7);
-const ProductId kK02 = ProductId::k(1);
+const models::ProductId kR07 = models::ProductId::ring(7);
+const models::ProductId kK02 = models::ProductId::k(1);
 const std::string kRing = "R070000000001";
 const std::string kRing2 = "R070000000002";
 const std::string kK = "K020000000001";
@@ -198,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct WrongCase {
     const char* name;
-    ProductId selected;
+    models::ProductId selected;
     std::string product_sn;
 };
 class WrongProduct : public ::testing::TestWithParam<WrongCase> {};
@@ -229,7 +230,7 @@ TEST_P(WrongProduct, NotifiesAndConsumesBothScans) {
 INSTANTIATE_TEST_SUITE_P(Table, WrongProduct,
                          ::testing::Values(WrongCase{"OtherFamily", kR07, "K010000000001"},
                                            WrongCase{"OtherSize", kR07, "R080000000001"},
-                                           WrongCase{"OtherModel", ProductId::k(0),
+                                           WrongCase{"OtherModel", models::ProductId::k(0),
                                                      "K020000000001"},
                                            WrongCase{"TrailingLineFeed", kR07, "R070000000001\n"},
                                            WrongCase{"UnlistedCode", kR07, "ZZZ0000000001"},
@@ -245,11 +246,11 @@ TEST(AssemblyOrder, ReportThenLabelsThenCompleteThenRepaint) {
     station.companion.on_report = [&] { repaints_at_report = station.gui->repaints.load(); };
     // Both channels start full.
     ASSERT_FALSE(station.print_tx->send({"earlier", 1}));
-    ASSERT_FALSE(station.status_tx->send({AssemblyStatus::WrongProduct{}}));
-    std::optional<AssemblyStatus> status_at_repaint;
+    ASSERT_FALSE(station.status_tx->send({models::AssemblyStatus::WrongProduct{}}));
+    std::optional<models::AssemblyStatus> status_at_repaint;
     station.gui->on_repaint = [&] {
         auto got = station.status_rx->try_receive();
-        if (auto* s = std::get_if<AssemblyStatus>(&got)) status_at_repaint = *s;
+        if (auto* s = std::get_if<models::AssemblyStatus>(&got)) status_at_repaint = *s;
     };
     station.select(kK02);
     station.start();
@@ -265,7 +266,7 @@ TEST(AssemblyOrder, ReportThenLabelsThenCompleteThenRepaint) {
     // The desk hands it on as the printer takes the earlier one, under the run's first key.
     auto labels = receive_within(*station.print_rx, 1s);
     ASSERT_TRUE(labels);
-    EXPECT_EQ(*labels, (PrintRequest{kK, 2, 1}));
+    EXPECT_EQ(*labels, (models::PrintRequest{kK, 2, 1}));
     std::this_thread::sleep_for(300ms);  // held at the full status channel
     EXPECT_EQ(station.gui->repaints, 0);
 
@@ -276,7 +277,7 @@ TEST(AssemblyOrder, ReportThenLabelsThenCompleteThenRepaint) {
     ASSERT_TRUE(eventually([&] { return station.gui->repaints == 1; }));
     ASSERT_TRUE(status_at_repaint);
     EXPECT_EQ(describe(*status_at_repaint), "Complete " + kK);
-    EXPECT_EQ(std::get<AssemblyStatus::Complete>(status_at_repaint->value).pcb, board(kK));
+    EXPECT_EQ(std::get<models::AssemblyStatus::Complete>(status_at_repaint->value).pcb, board(kK));
     EXPECT_FALSE(receive_within(*station.print_rx, 200ms));
     EXPECT_EQ(station.companion.reports().size(), 1u);
 }
@@ -284,14 +285,14 @@ TEST(AssemblyOrder, ReportThenLabelsThenCompleteThenRepaint) {
 // A manager held at a full channel leaves its worker thread free for other tasks.
 TEST(FullChannel, WaitsWithoutHoldingTheWorkerThread) {
     StationRig station({.runs = kManager, .threads = 1});
-    ASSERT_FALSE(station.status_tx->send({AssemblyStatus::WrongProduct{}}));
+    ASSERT_FALSE(station.status_tx->send({models::AssemblyStatus::WrongProduct{}}));
     std::atomic<int> ticks{0};
     boost::asio::co_spawn(
         station.workers,
-        [&]() -> Task<void> {
+        [&]() -> core::Task<void> {
             for (;;) {
                 ++ticks;
-                co_await sleep_for(10ms);
+                co_await core::sleep_for(10ms);
             }
         },
         boost::asio::detached);

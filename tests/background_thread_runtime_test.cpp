@@ -38,14 +38,16 @@ TEST(Supervisor, RestartsAfterErrorAndAfterSuccessLoggingOnlyErrors) {
     pellion::testing::LogCapture logs;
     asio::io_context io;
     std::vector<std::chrono::steady_clock::time_point> starts;
-    auto operation = [&]() -> Task<Result<void>> {
+    auto operation = [&]() -> core::Task<core::Result<void>> {
         starts.push_back(std::chrono::steady_clock::now());
         if (starts.size() == 1)
-            co_return with_context(Result<void>(fail("No such device")), "Opening scanning device");
+            co_return core::with_context(core::Result<void>(core::fail("No such device")),
+                                         "Opening scanning device");
         if (starts.size() == 3) io.stop();
-        co_return Result<void>{};
+        co_return core::Result<void>{};
     };
-    asio::co_spawn(io, supervise("BarcodeScanner", operation, 50ms), asio::detached);
+    asio::co_spawn(io, background_thread::supervise("BarcodeScanner", operation, 50ms),
+                   asio::detached);
     io.run();
     ASSERT_EQ(starts.size(), 3u);
     EXPECT_GE(starts[1] - starts[0], 50ms);
@@ -54,14 +56,14 @@ TEST(Supervisor, RestartsAfterErrorAndAfterSuccessLoggingOnlyErrors) {
               std::vector<std::string>{std::string("ERROR|") + kLogTarget +
                                        "|BarcodeScanner errored out: Opening scanning device\n\n"
                                        "Caused by:\n    No such device"});
-    EXPECT_EQ(kTaskRestartDelay, 3s);
+    EXPECT_EQ(background_thread::kTaskRestartDelay, 3s);
 }
 
 TEST(Supervisor, ExceptionsAreLoggedLikeErrorsAndTheTaskRestarts) {
     pellion::testing::LogCapture logs;
     asio::io_context io;
     std::vector<std::chrono::steady_clock::time_point> starts;
-    auto operation = [&]() -> Task<Result<void>> {
+    auto operation = [&]() -> core::Task<core::Result<void>> {
         starts.push_back(std::chrono::steady_clock::now());
         switch (starts.size()) {
             case 1:
@@ -72,10 +74,11 @@ TEST(Supervisor, ExceptionsAreLoggedLikeErrorsAndTheTaskRestarts) {
                 throw 42;
             default:
                 io.stop();
-                co_return Result<void>{};
+                co_return core::Result<void>{};
         }
     };
-    asio::co_spawn(io, supervise("BarcodePrinter", operation, 50ms), asio::detached);
+    asio::co_spawn(io, background_thread::supervise("BarcodePrinter", operation, 50ms),
+                   asio::detached);
     io.run();
     ASSERT_EQ(starts.size(), 4u);
     for (std::size_t i = 1; i < starts.size(); ++i) EXPECT_GE(starts[i] - starts[i - 1], 50ms);
@@ -83,15 +86,15 @@ TEST(Supervisor, ExceptionsAreLoggedLikeErrorsAndTheTaskRestarts) {
     EXPECT_EQ(logs->lines(), (std::vector<std::string>{
                                  prefix + "Resource temporarily unavailable",
                                  prefix + "std::bad_alloc",
-                                 prefix + std::string(kUnknownException),
+                                 prefix + std::string(background_thread::kUnknownException),
                              }));
 }
 
 TEST(SlowRefresh, RepaintsOnlyOnceAContextIsShared) {
     asio::io_context io;
-    auto ui = std::make_shared<UiContextCell>();
+    auto ui = std::make_shared<station::UiContextCell>();
     auto context = std::make_shared<CountingGui>();
-    asio::co_spawn(io, slow_refresh(ui, 10ms), asio::detached);
+    asio::co_spawn(io, background_thread::slow_refresh(ui, 10ms), asio::detached);
     io.run_for(35ms);
     EXPECT_EQ(context->repaints, 0);
     {
@@ -105,19 +108,20 @@ TEST(SlowRefresh, RepaintsOnlyOnceAContextIsShared) {
 TEST(WaitForQuit, EndsOnStopRequestOrWhenTheWindowIsGone) {
     {
         pellion::testing::LogCapture logs;
-        auto [tx, rx] = bounded_queue<StopRequest>(1);
-        ASSERT_FALSE(tx.send(StopRequest{}));  // sent before the poll starts: waits in the queue
+        auto [tx, rx] = core::bounded_queue<models::StopRequest>(1);
+        ASSERT_FALSE(
+            tx.send(models::StopRequest{}));  // sent before the poll starts: waits in the queue
         auto start = std::chrono::steady_clock::now();
-        wait_for_quit(std::move(rx), 20ms);
+        background_thread::wait_for_quit(std::move(rx), 20ms);
         EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
         EXPECT_TRUE(logs->lines().empty());
-        EXPECT_TRUE(tx.send(StopRequest{}));  // the receiver is closed on leaving
+        EXPECT_TRUE(tx.send(models::StopRequest{}));  // the receiver is closed on leaving
     }
     {
         pellion::testing::LogCapture logs;
-        auto [tx, rx] = bounded_queue<StopRequest>(1);
+        auto [tx, rx] = core::bounded_queue<models::StopRequest>(1);
         { auto gone = std::move(tx); }
-        wait_for_quit(std::move(rx), 20ms);
+        background_thread::wait_for_quit(std::move(rx), 20ms);
         EXPECT_EQ(logs->lines(),
                   std::vector<std::string>{std::string("ERROR|") + kLogTarget +
                                            "|Main thread closed channel prematurely"});
@@ -128,7 +132,7 @@ class HandleTest : public ::testing::Test {
   protected:
     pellion::testing::LogCapture logs;
     pellion::testing::StationRig rig{{.runs = pellion::testing::RigPart::Handle}};
-    BackgroundThreadHandle* handle = &rig.handle();
+    background_thread::BackgroundThreadHandle* handle = &rig.handle();
 };
 
 TEST_F(HandleTest, ReceivesNewsAndReportsLagOnce) {
@@ -146,8 +150,10 @@ TEST_F(HandleTest, ReceivesNewsAndReportsLagOnce) {
     rig.battery_tx->send(battery);
     EXPECT_EQ(handle->receive_battery(), battery);
 
-    ASSERT_FALSE(rig.status_tx->send(AssemblyStatus{AssemblyStatus::WrongProduct{}}));
-    EXPECT_EQ(handle->receive_assembly_status(), AssemblyStatus{AssemblyStatus::WrongProduct{}});
+    ASSERT_FALSE(
+        rig.status_tx->send(models::AssemblyStatus{models::AssemblyStatus::WrongProduct{}}));
+    EXPECT_EQ(handle->receive_assembly_status(),
+              models::AssemblyStatus{models::AssemblyStatus::WrongProduct{}});
     EXPECT_FALSE(handle->receive_assembly_status());
     EXPECT_EQ(logs->lines().size(), 1u);
 }
@@ -182,7 +188,7 @@ TEST_F(HandleTest, ProductSelection) {
 TEST_F(HandleTest, PrintBarcodeNeverWaitsAndKeepsClickOrder) {
     auto next = [&]() -> std::string {
         auto got = rig.print_rx->try_receive();
-        auto* request = std::get_if<PrintRequest>(&got);
+        auto* request = std::get_if<models::PrintRequest>(&got);
         return request ? fmt::format("{} x{} #{}", request->text, request->copies, request->id)
                        : "<none>";
     };
@@ -207,20 +213,22 @@ TEST_F(HandleTest, PrintBarcodeReportsAGonePrinter) {
     EXPECT_EQ(logs->count(gone), 1u);
 
     // Closed at shutdown: what still waits is given back, and later asks are refused.
-    auto [tx, rx] = bounded_queue<PrintRequest>(1);
-    auto desk = std::make_shared<LabelDesk>(tx, nullptr);
+    auto [tx, rx] = core::bounded_queue<models::PrintRequest>(1);
+    auto desk = std::make_shared<station::LabelDesk>(tx, nullptr);
     EXPECT_EQ(desk->ask({.text = "R07A000000002"}), 1);
     EXPECT_EQ(desk->ask({.text = "R07A000000003", .copies = 2}), 2);
-    EXPECT_EQ(
-        desk->close(),
-        (std::deque<PrintRequest>{
-            {.text = "R07A000000003", .copies = 2, .id = 2, .purpose = LabelPurpose::Assembly}}));
+    EXPECT_EQ(desk->close(),
+              (std::deque<models::PrintRequest>{{.text = "R07A000000003",
+                                                 .copies = 2,
+                                                 .id = 2,
+                                                 .purpose = models::LabelPurpose::Assembly}}));
     EXPECT_EQ(desk->ask({.text = "R07A000000004"}), 0);
 }
 
 TEST_F(HandleTest, StopWithoutThreadSucceedsOnceThenFails) {
-    std::thread thread(
-        [rx = std::move(*rig.stop_rx)]() mutable { wait_for_quit(std::move(rx), 10ms); });
+    std::thread thread([rx = std::move(*rig.stop_rx)]() mutable {
+        background_thread::wait_for_quit(std::move(rx), 10ms);
+    });
     rig.stop_rx.reset();
     auto first = handle->stop();
     thread.join();
@@ -232,7 +240,7 @@ TEST_F(HandleTest, StopWithoutThreadSucceedsOnceThenFails) {
 
 TEST(SpawnBackgroundRuntime, StopEndsTheThreadAndASecondStopFails) {
     pellion::testing::LogCapture logs;
-    auto handle = spawn_background_runtime();
+    auto handle = background_thread::spawn_background_runtime();
     ASSERT_TRUE(handle) << handle.error().full();
     auto context = std::make_shared<CountingGui>();
     {
@@ -261,7 +269,7 @@ TEST(SpawnBackgroundRuntime, StopEndsTheThreadAndASecondStopFails) {
 TEST(SpawnBackgroundRuntime, DroppingTheHandleEndsTheThread) {
     pellion::testing::LogCapture logs;
     {
-        auto handle = spawn_background_runtime();
+        auto handle = background_thread::spawn_background_runtime();
         ASSERT_TRUE(handle) << handle.error().full();
     }
     EXPECT_TRUE(eventually([&] {
@@ -278,9 +286,8 @@ TEST(SpawnBackgroundRuntime, StopsPromptlyWhileTheScannerFailsEveryRead) {
     auto reads = std::make_shared<std::atomic<int>>(0);
     pellion::testing::StationRig rig(
         {.runs = pellion::testing::RigPart::Runtime, .override_peers = [reads](auto& peers) {
-             peers.scanner.open_device =
-                 [reads](
-                     const std::filesystem::path&) -> Result<std::unique_ptr<tasks::EventSource>> {
+             peers.scanner.open_device = [reads](const std::filesystem::path&)
+                 -> core::Result<std::unique_ptr<tasks::barcode_scanner::EventSource>> {
                  return std::make_unique<pellion::testing::FailingSource>(
                      EIO, [reads](int) { ++*reads; });
              };
@@ -352,11 +359,12 @@ TEST(SpawnBackgroundRuntime, AnEscapedExceptionClosesTheWindowAndStopReportsIt) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         pellion::testing::LogCapture logs;
-        pellion::testing::StationRig rig({.runs = pellion::testing::RigPart::Runtime,
-                                          .plugged = false,
-                                          .override_peers = [&](BackgroundOverrides& peers) {
-                                              peers.on_tasks_spawned = c.hook;
-                                          }});
+        pellion::testing::StationRig rig(
+            {.runs = pellion::testing::RigPart::Runtime,
+             .plugged = false,
+             .override_peers = [&](background_thread::BackgroundOverrides& peers) {
+                 peers.on_tasks_spawned = c.hook;
+             }});
         auto ui = rig.handle().get_ui_context_container();
         ASSERT_TRUE(eventually([&] {
             std::lock_guard lock(ui->mutex);
@@ -373,21 +381,21 @@ TEST(SpawnBackgroundRuntime, AnEscapedExceptionClosesTheWindowAndStopReportsIt) 
 // A start that failed: the thread ended by itself and its stop channel is gone. `stop` reports
 // why instead of only that the stop could not be sent.
 TEST(DefaultHandle, StopAfterAFailedStartReportsTheStartsError) {
-    auto [stop_tx, stop_rx] = bounded_queue<StopRequest>(1);
-    auto [battery_tx, battery_rx] = broadcast<models::Battery>(1);
-    auto [pcb_tx, pcb_rx] = broadcast<models::OrvitPcb>(1);
-    auto [status_tx, status_rx] = bounded_queue<AssemblyStatus>(1);
-    auto [print_tx, print_rx] = bounded_queue<PrintRequest>(1);
-    auto outcome = std::make_shared<ThreadOutcome>();
+    auto [stop_tx, stop_rx] = core::bounded_queue<models::StopRequest>(1);
+    auto [battery_tx, battery_rx] = core::broadcast<models::Battery>(1);
+    auto [pcb_tx, pcb_rx] = core::broadcast<models::OrvitPcb>(1);
+    auto [status_tx, status_rx] = core::bounded_queue<models::AssemblyStatus>(1);
+    auto [print_tx, print_rx] = core::bounded_queue<models::PrintRequest>(1);
+    auto outcome = std::make_shared<background_thread::ThreadOutcome>();
     std::thread thread([outcome, rx = std::move(stop_rx)]() mutable {
         outcome->failure = "Creating asynchronous runtime: out of threads";
         rx.close();
     });
-    DefaultBackgroundThreadHandle handle(
-        JoinHandle{std::move(thread), outcome}, std::move(stop_tx),
-        std::make_shared<ProductSelectionCell>(), std::move(pcb_rx), std::move(battery_rx),
-        std::move(status_rx), std::make_shared<LabelDesk>(std::move(print_tx), nullptr),
-        std::make_shared<UiContextCell>());
+    background_thread::DefaultBackgroundThreadHandle handle(
+        background_thread::JoinHandle{std::move(thread), outcome}, std::move(stop_tx),
+        std::make_shared<station::ProductSelectionCell>(), std::move(pcb_rx), std::move(battery_rx),
+        std::move(status_rx), std::make_shared<station::LabelDesk>(std::move(print_tx), nullptr),
+        std::make_shared<station::UiContextCell>());
     auto stopped = handle.stop();
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().message(),

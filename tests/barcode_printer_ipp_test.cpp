@@ -59,14 +59,15 @@ class PrintCall : public ::testing::Test {
     void SetUp() override {
         label_ = dir_.path() / kLabelFileName;
         ASSERT_TRUE(generate_label("R04A1B2C3D4E5", label_, std::chrono::system_clock::now()));
-        log::for_target(kLogTarget).set_level(spdlog::level::trace);
+        core::log::for_target(kLogTarget).set_level(spdlog::level::trace);
     }
-    void TearDown() override { log::for_target(kLogTarget).set_level(spdlog::level::debug); }
+    void TearDown() override { core::log::for_target(kLogTarget).set_level(spdlog::level::debug); }
 
-    Result<void> print(const std::string& uri, fs::path path = {}, IppTimeouts timeouts = {}) {
+    core::Result<void> print(const std::string& uri, fs::path path = {},
+                             IppTimeouts timeouts = {}) {
         auto client = PrinterClient::from_uri(uri, timeouts);
         EXPECT_TRUE(client) << uri;
-        auto [tx, rx] = bounded_queue<PrintRequest>(1);
+        auto [tx, rx] = core::bounded_queue<models::PrintRequest>(1);
         BarcodePrinterConfig config;
         config.user_name = [] { return std::optional<std::string>("tester"); };
         BarcodePrinter printer(*client, std::move(rx), pool_, config);
@@ -162,7 +163,7 @@ TEST_F(PrintAgainstFake, SendsExactlyTheLabelJobThenReadsItBack) {
 
 TEST_F(PrintAgainstFake, WithTraceOffASuccessfulCallLogsNoAttributes) {
     FakeIppServer server;
-    log::for_target(kLogTarget).set_level(spdlog::level::debug);
+    core::log::for_target(kLogTarget).set_level(spdlog::level::debug);
     pellion::testing::LogCapture logs;
     ASSERT_TRUE(print(server.printer_uri()));
     EXPECT_EQ(logs->lines(), std::vector<std::string>{});
@@ -244,10 +245,10 @@ TEST_F(PrintAgainstFake, FailureChains) {
         EXPECT_EQ(server.received().size(), c.requests);
         if (c.printed) {
             ASSERT_TRUE(r) << r.error().one_line();
-            EXPECT_EQ(
-                logs->count_containing("WARN|pellion::tasks::barcode_printer|" +
-                                       Error(c.chain.front(), Error(c.chain.back())).one_line()),
-                1u);
+            EXPECT_EQ(logs->count_containing(
+                          "WARN|pellion::tasks::barcode_printer|" +
+                          core::Error(c.chain.front(), core::Error(c.chain.back())).one_line()),
+                      1u);
             continue;
         }
         ASSERT_FALSE(r);
@@ -502,7 +503,7 @@ TEST_F(PrintAgainstCupsd, EarlierJobsOfTheStationsUserWithTheirTimes) {
     ASSERT_EQ(mine->size(), 2u);
     EXPECT_EQ((*mine)[0].job_id, 1);
     EXPECT_EQ((*mine)[1].job_id, 2);
-    for (const TakenJob& job : *mine) {
+    for (const models::TakenJob& job : *mine) {
         EXPECT_GE(job.created, before);
         EXPECT_LE(job.created, after);
     }

@@ -39,20 +39,20 @@ using pellion::testing::run_task;
 namespace {
 
 // The ends the watch puts on record.
-class EndRecorder final : public StationRecorder {
+class EndRecorder final : public station::StationRecorder {
   public:
-    void copy_ended(const CopyEndRecord& r) override {
+    void copy_ended(const models::CopyEndRecord& r) override {
         std::lock_guard lock(mutex_);
         ends_.push_back(r);
     }
-    std::vector<CopyEndRecord> ends() {
+    std::vector<models::CopyEndRecord> ends() {
         std::lock_guard lock(mutex_);
         return ends_;
     }
 
   private:
     std::mutex mutex_;
-    std::vector<CopyEndRecord> ends_;
+    std::vector<models::CopyEndRecord> ends_;
 };
 
 // The watch and the queue watch on a runtime of their own, as the station runs them.
@@ -77,22 +77,22 @@ struct Watching {
         return job.value_or(0);
     }
     // The window's outcomes for request `key`, newest last.
-    std::vector<LabelOutcome> outcomes(std::int64_t key) {
-        std::vector<LabelOutcome> of;
-        for (const LabelOutcome& o : health->get().label_outcomes)
+    std::vector<models::LabelOutcome> outcomes(std::int64_t key) {
+        std::vector<models::LabelOutcome> of;
+        for (const models::LabelOutcome& o : health->get().label_outcomes)
             if (o.request == key) of.push_back(o);
         return of;
     }
 
     PrinterClient client;
-    SharedStationHealth health = std::make_shared<StationHealthCell>();
+    station::SharedStationHealth health = std::make_shared<station::StationHealthCell>();
     std::shared_ptr<EndRecorder> recorder = std::make_shared<EndRecorder>();
     std::shared_ptr<JobWatch> watch;
     asio::io_context io;
     std::thread thread;
 };
 
-PrintRequest request(std::int64_t key, std::uint32_t copies = 1) {
+models::PrintRequest request(std::int64_t key, std::uint32_t copies = 1) {
     return {.text = "R07A000000001", .copies = copies, .id = key};
 }
 
@@ -118,19 +118,20 @@ TEST(JobWatch, OutOfLabelsWaitsThenCompletesWhenLabelsAreLoaded) {
         10s))
         << cupsd.error_log();
     EXPECT_EQ(w.outcomes(1).back().reason, "printer out of labels");
-    EXPECT_EQ(w.health->get().printer.state, PeerState::OutOfLabels);
+    EXPECT_EQ(w.health->get().printer.state, models::PeerState::OutOfLabels);
     EXPECT_TRUE(w.recorder->ends().empty());
     EXPECT_EQ(w.watch->following(), 1u);
 
     pellion::testing::write_file(control / "go", "");
     ASSERT_TRUE(eventually([&] { return !w.recorder->ends().empty(); }, 10s)) << cupsd.error_log();
-    const CopyEndRecord end = w.recorder->ends().front();
+    const models::CopyEndRecord end = w.recorder->ends().front();
     EXPECT_EQ(end.job_id, job);
     EXPECT_EQ(end.request, 1);
-    EXPECT_EQ(end.end, JobEnd::Completed);
+    EXPECT_EQ(end.end, models::JobEnd::Completed);
     EXPECT_TRUE(eventually([&] { return w.outcomes(1).back().printed; }, 5s));
     EXPECT_EQ(w.watch->following(), 0u);
-    EXPECT_TRUE(eventually([&] { return w.health->get().printer.state == PeerState::Ready; }, 5s));
+    EXPECT_TRUE(
+        eventually([&] { return w.health->get().printer.state == models::PeerState::Ready; }, 5s));
 }
 
 // The printer gives up the job: the copy failed at once (the window hears "not printed"), and
@@ -158,11 +159,12 @@ TEST(JobWatch, AbortedJobFailsTheRequestAndAForgottenJobStaysAccepted) {
     ASSERT_TRUE(eventually([&] { return w.recorder->ends().size() >= 3; }, 10s));
     bool aborted = false;
     bool forgotten = false;
-    for (const CopyEndRecord& end : w.recorder->ends()) {
+    for (const models::CopyEndRecord& end : w.recorder->ends()) {
         if (end.job_id == first) {
-            aborted = end.end == JobEnd::Aborted && end.request == 4 && !end.reasons.empty();
+            aborted =
+                end.end == models::JobEnd::Aborted && end.request == 4 && !end.reasons.empty();
         }
-        if (end.job_id == 9999) forgotten = end.end == JobEnd::Unknown && end.request == 0;
+        if (end.job_id == 9999) forgotten = end.end == models::JobEnd::Unknown && end.request == 0;
     }
     EXPECT_TRUE(aborted) << "the first job is on record as aborted with its reasons";
     EXPECT_TRUE(forgotten) << "a job the server does not know ends as unknown";
@@ -214,7 +216,7 @@ TEST(JobStatus, FromTheRealPrintServer) {
     const PrintDocument document{std::make_shared<const std::string>("%PDF-1.4 label\n")};
     auto job = run_task(submit_print_job(*client, document, "operator"));
     ASSERT_TRUE(job) << job.error().full();
-    std::optional<JobEnd> end;
+    std::optional<models::JobEnd> end;
     ASSERT_TRUE(eventually(
         [&] {
             auto status = run_task(query_job_status(*client, *job));
@@ -222,7 +224,7 @@ TEST(JobStatus, FromTheRealPrintServer) {
             return end.has_value();
         },
         10s));
-    EXPECT_EQ(*end, JobEnd::Completed);
+    EXPECT_EQ(*end, models::JobEnd::Completed);
     auto unknown = run_task(query_job_status(*client, 424242));
     ASSERT_TRUE(unknown) << unknown.error().full();
     EXPECT_FALSE(unknown->known);

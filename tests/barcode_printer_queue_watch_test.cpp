@@ -23,7 +23,7 @@ using pellion::testing::run_task;
 
 namespace {
 
-Result<QueueState> ask(const std::string& uri) {
+core::Result<QueueState> ask(const std::string& uri) {
     auto client = PrinterClient::from_uri(uri);
     if (!client) return std::unexpected(client.error());
     return run_task(query_queue_state(*client));
@@ -32,7 +32,7 @@ Result<QueueState> ask(const std::string& uri) {
 }  // namespace
 
 TEST(QueueReport, OfflineWhenStoppedRejectingOrItsPrinterIsOffline) {
-    using Kind = QueueReport::Kind;
+    using Kind = models::QueueReport::Kind;
     struct Case {
         QueueState state;
         Kind kind;
@@ -51,7 +51,7 @@ TEST(QueueReport, OfflineWhenStoppedRejectingOrItsPrinterIsOffline) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.detail);
-        const QueueReport report = queue_report(c.state);
+        const models::QueueReport report = queue_report(c.state);
         EXPECT_EQ(report.kind, c.kind);
         EXPECT_EQ(report.detail, c.detail);
     }
@@ -60,7 +60,7 @@ TEST(QueueReport, OfflineWhenStoppedRejectingOrItsPrinterIsOffline) {
 // The printer's own state reasons: named faults first, any other error, warnings, and the
 // reports and the print server's plain words left out.
 TEST(QueueReport, PrinterConditionFromItsStateReasons) {
-    using C = PrinterCondition;
+    using C = models::PrinterCondition;
     struct Case {
         std::vector<std::string> reasons;
         C condition;
@@ -90,15 +90,15 @@ TEST(QueueReport, PrinterConditionFromItsStateReasons) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.reasons));
-        const QueueReport report = queue_report({4, true, c.reasons});
+        const models::QueueReport report = queue_report({4, true, c.reasons});
         EXPECT_EQ(report.condition, c.condition);
         EXPECT_EQ(report.condition_reason, c.reason);
         EXPECT_EQ(report.reasons, c.reasons);
-        EXPECT_EQ(report.kind, QueueReport::Kind::Fine);
+        EXPECT_EQ(report.kind, models::QueueReport::Kind::Fine);
     }
     // A stopped queue keeps its offline word beside the printer's condition.
-    const QueueReport stopped = queue_report({5, true, {"media-empty-error", "paused"}});
-    EXPECT_EQ(stopped.kind, QueueReport::Kind::Offline);
+    const models::QueueReport stopped = queue_report({5, true, {"media-empty-error", "paused"}});
+    EXPECT_EQ(stopped.kind, models::QueueReport::Kind::Offline);
     EXPECT_EQ(stopped.condition, C::OutOfLabels);
 }
 
@@ -110,7 +110,7 @@ TEST(QueueState, FromTheRealPrintServer) {
     ASSERT_TRUE(idle) << idle.error().full();
     EXPECT_EQ(idle->printer_state, 3);
     EXPECT_TRUE(idle->accepting_jobs);
-    EXPECT_EQ(queue_report(*idle).kind, QueueReport::Kind::Fine);
+    EXPECT_EQ(queue_report(*idle).kind, models::QueueReport::Kind::Fine);
 
     cupsd.disable();
     auto stopped = ask(cupsd.printer_uri());
@@ -154,8 +154,8 @@ TEST(QueueState, ThePrintersOwnReasonsThroughTheRealPrintServer) {
     auto job = run_task(submit_print_job(*client, document, "operator"));
     ASSERT_TRUE(job) << job.error().full();
 
-    QueueReport report;
-    auto reported = [&](PrinterCondition condition) {
+    models::QueueReport report;
+    auto reported = [&](models::PrinterCondition condition) {
         return pellion::testing::eventually(
             [&] {
                 auto state = ask(cupsd.printer_uri());
@@ -164,19 +164,19 @@ TEST(QueueState, ThePrintersOwnReasonsThroughTheRealPrintServer) {
             },
             10s);
     };
-    ASSERT_TRUE(reported(PrinterCondition::OutOfLabels)) << cupsd.error_log();
+    ASSERT_TRUE(reported(models::PrinterCondition::OutOfLabels)) << cupsd.error_log();
     EXPECT_EQ(report.condition_reason, "media-empty");
-    EXPECT_EQ(report.kind, QueueReport::Kind::Fine);
+    EXPECT_EQ(report.kind, models::QueueReport::Kind::Fine);
 
     pellion::testing::write_file(control / "go", "");
-    ASSERT_TRUE(reported(PrinterCondition::None)) << cupsd.error_log();
+    ASSERT_TRUE(reported(models::PrinterCondition::None)) << cupsd.error_log();
     EXPECT_TRUE(pellion::testing::eventually(
         [&] { return std::filesystem::exists(control / ("job-" + std::to_string(*job))); }, 10s));
 
     std::filesystem::remove(control / "go");
     pellion::testing::write_file(control / "hold", "cover-open-warning\n");
     ASSERT_TRUE(run_task(submit_print_job(*client, document, "operator")));
-    ASSERT_TRUE(reported(PrinterCondition::Warning)) << cupsd.error_log();
+    ASSERT_TRUE(reported(models::PrinterCondition::Warning)) << cupsd.error_log();
     EXPECT_EQ(report.condition_reason, "cover-open");
     pellion::testing::write_file(control / "go", "");
 }

@@ -47,7 +47,7 @@ std::string pdf_text(const fs::path& pdf) {
 class RunningPrinter {
   public:
     explicit RunningPrinter(const std::string& printer_uri) {
-        auto [tx, rx] = bounded_queue<PrintRequest>(1);
+        auto [tx, rx] = core::bounded_queue<models::PrintRequest>(1);
         tx_.emplace(std::move(tx));
         BarcodePrinterConfig config;
         config.temp_dir = [dir = dir_.path()] { return dir; };
@@ -75,7 +75,7 @@ class RunningPrinter {
         result_ = {};
         done_ = result_.get_future();
         asio::co_spawn(io_, printer_->wait_for_barcode(),
-                       [this](std::exception_ptr e, Result<void> r) {
+                       [this](std::exception_ptr e, core::Result<void> r) {
                            if (e) std::rethrow_exception(e);
                            result_.set_value(std::move(r));
                        });
@@ -85,12 +85,12 @@ class RunningPrinter {
     }
 
     void send(std::string text, std::uint32_t copies) {
-        ASSERT_FALSE(tx_->send(PrintRequest{std::move(text), copies}));
+        ASSERT_FALSE(tx_->send(models::PrintRequest{std::move(text), copies}));
     }
     void drop_sender() { tx_.reset(); }
 
     // The error the receive loop returned, or nothing within the time limit.
-    std::optional<Result<void>> ended(std::chrono::milliseconds limit = 10s) {
+    std::optional<core::Result<void>> ended(std::chrono::milliseconds limit = 10s) {
         if (done_.wait_for(limit) != std::future_status::ready) return std::nullopt;
         return done_.get();
     }
@@ -100,10 +100,10 @@ class RunningPrinter {
   private:
     pellion::testing::TempDir dir_;
     asio::thread_pool pool_{2};
-    std::optional<QueueSender<PrintRequest>> tx_;
+    std::optional<core::QueueSender<models::PrintRequest>> tx_;
     std::optional<BarcodePrinter> printer_;
-    std::promise<Result<void>> result_;
-    std::future<Result<void>> done_;
+    std::promise<core::Result<void>> result_;
+    std::future<core::Result<void>> done_;
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
     std::vector<std::thread> threads_;

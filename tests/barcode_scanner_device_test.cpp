@@ -17,7 +17,7 @@
 #include "tasks/barcode_scanner/device.hpp"
 
 namespace tasks = pellion::tasks;
-using pellion::Result;
+using pellion::core::Result;
 using namespace std::chrono_literals;
 using pellion::testing::ScriptedScanner;
 using pellion::testing::StationRig;
@@ -58,9 +58,10 @@ class Selection : public ::testing::Test {
     void link(const std::string& name) {
         fs::create_symlink(targets.touch("event" + std::to_string(++n)), rig.devices.path() / name);
     }
-    Result<fs::path> select() {
+    pellion::core::Result<fs::path> select() {
         auto& scanner = rig.scanner({});
-        return rig.run(tasks::BarcodeScannerTesting::select_barcode_scanner_path(scanner));
+        return rig.run(
+            tasks::barcode_scanner::BarcodeScannerTesting::select_barcode_scanner_path(scanner));
     }
 
     pellion::testing::TempDir targets;
@@ -175,7 +176,7 @@ TEST(OpeningFailure, ChainsForMissingDirectoryEmptyDirectoryAndUnusableFiles) {
         StationRig rig({.plugged = false});
         pellion::testing::LogCapture logs;
         const fs::path dir = c.prepare(rig.devices.path());
-        auto& scanner = rig.scanner_with(tasks::evdev_device_opener(), dir);
+        auto& scanner = rig.scanner_with(tasks::barcode_scanner::evdev_device_opener(), dir);
 
         const std::size_t fds_before = open_fd_count();
         auto result = rig.scan();
@@ -183,21 +184,22 @@ TEST(OpeningFailure, ChainsForMissingDirectoryEmptyDirectoryAndUnusableFiles) {
         EXPECT_EQ(result.error().chain(), c.chain(rig.devices.path()));
         EXPECT_EQ(logs->count(fallback_warning), c.warns ? 1u : 0u);
         EXPECT_EQ(open_fd_count(), fds_before) << "a descriptor was left open";
-        EXPECT_EQ(tasks::BarcodeScannerTesting::last_open_failure(scanner), rig.now);
+        EXPECT_EQ(tasks::barcode_scanner::BarcodeScannerTesting::last_open_failure(scanner),
+                  rig.now);
     }
 }
 
 TEST(QuietPeriod, FailureIsReportedOnceADay) {
     StationRig rig({.plugged = false});
     pellion::testing::LogCapture logs;
-    auto& scanner = rig.scanner_with(tasks::evdev_device_opener());
+    auto& scanner = rig.scanner_with(tasks::barcode_scanner::evdev_device_opener());
     const auto first = rig.now;
 
     auto result = rig.scan();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "Opening scanning device");
     EXPECT_EQ(logs->lines(), std::vector<std::string>{fallback_warning});
-    EXPECT_EQ(tasks::BarcodeScannerTesting::last_open_failure(scanner), first);
+    EXPECT_EQ(tasks::barcode_scanner::BarcodeScannerTesting::last_open_failure(scanner), first);
 
     // Within the day: quiet success, also when a different failure comes up, and no warning.
     logs->clear();
@@ -208,7 +210,7 @@ TEST(QuietPeriod, FailureIsReportedOnceADay) {
     pellion::testing::TempDir::touch_in(rig.devices.path(), "usb-Some_Keyboard-event-kbd");
     EXPECT_TRUE(rig.scan());
     EXPECT_TRUE(logs->lines().empty());
-    EXPECT_EQ(tasks::BarcodeScannerTesting::last_open_failure(scanner), first);
+    EXPECT_EQ(tasks::barcode_scanner::BarcodeScannerTesting::last_open_failure(scanner), first);
 
     // Strictly more than a day later it is reported again, and the clock restarts.
     rig.now = first + 86'400s + 1ns;
@@ -218,7 +220,7 @@ TEST(QuietPeriod, FailureIsReportedOnceADay) {
               "Creating evdev device from file handle " +
                   (rig.devices.path() / "usb-Some_Keyboard-event-kbd").string());
     EXPECT_EQ(logs->lines(), std::vector<std::string>{fallback_warning});
-    EXPECT_EQ(tasks::BarcodeScannerTesting::last_open_failure(scanner), rig.now);
+    EXPECT_EQ(tasks::barcode_scanner::BarcodeScannerTesting::last_open_failure(scanner), rig.now);
 
     rig.now += 1h;
     logs->clear();
@@ -248,7 +250,7 @@ void reset(int enable, int grab) {
     frees = 0;
 }
 
-const tasks::EvdevCalls calls{
+const tasks::barcode_scanner::EvdevCalls calls{
     .new_from_fd =
         [](int f, libevdev** dev) {
             fd = f;
@@ -282,7 +284,7 @@ TEST(OpenDevice, StepsFlagsAndRelease) {
 
     fake::reset(0, 0);
     {
-        auto device = tasks::open_scanner_device(path, fake::calls);
+        auto device = tasks::barcode_scanner::open_scanner_device(path, fake::calls);
         ASSERT_TRUE(device) << device.error().one_line();
         EXPECT_EQ(fake::file_flags & O_ACCMODE, O_RDONLY);
         EXPECT_TRUE(fake::file_flags & O_NONBLOCK);
@@ -314,7 +316,7 @@ TEST(OpenDevice, LateFailuresReleaseHandleAndDescriptor) {
     };
     for (const auto& c : cases) {
         fake::reset(c.enable_rc, c.grab_rc);
-        auto device = tasks::open_scanner_device(path, fake::calls);
+        auto device = tasks::barcode_scanner::open_scanner_device(path, fake::calls);
         ASSERT_FALSE(device);
         EXPECT_EQ(device.error().chain(), c.chain);
         EXPECT_EQ(fake::frees, 1);

@@ -9,7 +9,7 @@
 #include "support/log_capture.hpp"
 #include "tasks/barcode_scanner/barcode_scanner.hpp"
 
-using pellion::tasks::convert;
+using pellion::tasks::barcode_scanner::convert;
 
 namespace {
 
@@ -38,7 +38,7 @@ TEST(Convert, EveryKeyCode) {
     for (std::uint32_t c = 0; c <= 0xFFFF; ++c) {
         const auto code = static_cast<std::uint16_t>(c);
         logs->clear();
-        std::optional<char> got = convert(code);
+        std::optional<char> got = pellion::tasks::barcode_scanner::convert(code);
         auto lines = logs->lines();
         if (auto it = key_map.find(code); it != key_map.end()) {
             EXPECT_EQ(got, it->second) << "code " << c;
@@ -76,7 +76,7 @@ TEST(Convert, WarningNamesTheKey) {
     };
     for (const auto& c : cases) {
         pellion::testing::LogCapture logs;
-        EXPECT_EQ(convert(c.code), std::nullopt);
+        EXPECT_EQ(pellion::tasks::barcode_scanner::convert(c.code), std::nullopt);
         EXPECT_EQ(logs->lines(), std::vector<std::string>{warn_prefix + c.name}) << c.code;
     }
 }

@@ -31,7 +31,7 @@
 namespace models = pellion::models;
 namespace tasks = pellion::tasks;
 using namespace std::chrono_literals;
-using pellion::Result;
+using pellion::core::Result;
 using pellion::testing::CompanionRequest;
 using pellion::testing::drain;
 using pellion::testing::eventually;
@@ -269,10 +269,10 @@ TEST(ScanLoop, IdleDeviceSleepsOnATimerWithoutHoldingTheThread) {
     auto done = boost::asio::co_spawn(one_thread, s.scan(), boost::asio::use_future);
     boost::asio::co_spawn(
         one_thread,
-        [&]() -> pellion::Task<void> {
+        [&]() -> pellion::core::Task<void> {
             while (done.wait_for(0s) != std::future_status::ready) {
                 ++ticks;
-                co_await pellion::sleep_for(1ms);
+                co_await pellion::core::sleep_for(1ms);
             }
         },
         boost::asio::detached);
@@ -299,7 +299,8 @@ TEST(ScanLoop, ReadErrorsWhileThePathExistsArePacedAndLoggedOncePerMinute) {
         pellion::testing::LogCapture logs;
         std::vector<std::chrono::steady_clock::time_point> reads;
         rig.scanner_with(
-            [&](const std::filesystem::path&) -> Result<std::unique_ptr<tasks::EventSource>> {
+            [&](const std::filesystem::path&)
+                -> pellion::core::Result<std::unique_ptr<tasks::barcode_scanner::EventSource>> {
                 return std::make_unique<FailingSource>(c.err, [&](int n) {
                     reads.push_back(std::chrono::steady_clock::now());
                     // A minute passes on the scanner's clock just before the fourth read.
@@ -334,11 +335,11 @@ namespace {
 
 // A device fed through a pipe, one byte per key press; a zero byte fails the read as an
 // unplugged device does. Its descriptor turns readable when a byte arrives.
-class PipeSource : public tasks::EventSource {
+class PipeSource : public tasks::barcode_scanner::EventSource {
   public:
     PipeSource(int fd, std::atomic<int>& reads) : fd_(fd), reads_(reads) {}
 
-    tasks::ReadResult next_event() override {
+    tasks::barcode_scanner::ReadResult next_event() override {
         ++reads_;
         unsigned char byte = 0;
         auto n = ::read(fd_, &byte, 1);
@@ -362,7 +363,8 @@ TEST(ScanLoop, IdleDeviceWithAWatchableDescriptorIsReadWhenItTurnsReadable) {
     ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
     std::atomic<int> reads{0};
     auto& s = rig.scanner_with(
-        [&](const std::filesystem::path&) -> Result<std::unique_ptr<tasks::EventSource>> {
+        [&](const std::filesystem::path&)
+            -> pellion::core::Result<std::unique_ptr<tasks::barcode_scanner::EventSource>> {
             return std::make_unique<PipeSource>(fds[0], reads);
         });
     auto done = boost::asio::co_spawn(rig.workers, s.scan(), boost::asio::use_future);
@@ -396,10 +398,10 @@ TEST(ScanLoop, IdleDeviceWithAWatchableDescriptorIsReadWhenItTurnsReadable) {
 TEST(ScanLoop, IdleDeviceWhoseDescriptorCannotBeWatchedIsPolled) {
     // A regular file cannot be watched by the reactor: the loop falls back to the 10 ms poll
     // instead of waiting for a readiness that never comes.
-    struct IdleFile : tasks::EventSource {
+    struct IdleFile : tasks::barcode_scanner::EventSource {
         int fd = -1;
         std::function<bool()> idle;  // false: the device is gone
-        tasks::ReadResult next_event() override {
+        tasks::barcode_scanner::ReadResult next_event() override {
             return idle() ? pellion::testing::would_block_step().read
                           : pellion::testing::error_step(ENODEV).read;
         }
@@ -410,7 +412,8 @@ TEST(ScanLoop, IdleDeviceWhoseDescriptorCannotBeWatchedIsPolled) {
     ASSERT_GE(fd, 0);
     std::vector<std::chrono::steady_clock::time_point> reads;
     rig.scanner_with(
-        [&](const std::filesystem::path&) -> Result<std::unique_ptr<tasks::EventSource>> {
+        [&](const std::filesystem::path&)
+            -> pellion::core::Result<std::unique_ptr<tasks::barcode_scanner::EventSource>> {
             auto source = std::make_unique<IdleFile>();
             source->fd = fd;
             source->idle = [&] {
@@ -429,8 +432,9 @@ TEST(ScanLoop, IdleDeviceWhoseDescriptorCannotBeWatchedIsPolled) {
     ASSERT_EQ(reads.size(), 6u);
     for (std::size_t i = 1; i < reads.size(); ++i) {
         EXPECT_GE(reads[i] - reads[i - 1], 10ms) << "read " << i;
-        EXPECT_LT(reads[i] - reads[i - 1],
-                  std::chrono::milliseconds(tasks::BarcodeScanner::kWatchLimit) / 2)
+        EXPECT_LT(
+            reads[i] - reads[i - 1],
+            std::chrono::milliseconds(tasks::barcode_scanner::BarcodeScanner::kWatchLimit) / 2)
             << "read " << i;
     }
 }
@@ -523,23 +527,23 @@ TEST(ScanFailures, CycleEndingErrors) {
 namespace {
 
 // The scanner on the rig's peers and typed device, telling `health` of the device.
-std::shared_ptr<tasks::BarcodeScanner> scanner_telling(StationRig& rig,
-                                                       pellion::SharedStationHealth health) {
+std::shared_ptr<tasks::barcode_scanner::BarcodeScanner> scanner_telling(
+    StationRig& rig, pellion::station::SharedStationHealth health) {
     auto client =
         pellion::companion::CompanionClient::build({.base_url = rig.companion.base_url()});
     if (!client) throw std::runtime_error(client.error().one_line());
-    tasks::BarcodeScannerConfig config;
+    tasks::barcode_scanner::BarcodeScannerConfig config;
     config.device_dir = rig.devices.path();
     config.clock = [&rig] { return rig.now; };
     config.open_device = rig.device.opener();
     config.health = std::move(health);
-    return std::make_shared<tasks::BarcodeScanner>(rig.ui, rig.selection, *rig.battery_tx,
-                                                   *rig.pcb_tx, *client, rig.blocking, config);
+    return std::make_shared<tasks::barcode_scanner::BarcodeScanner>(
+        rig.ui, rig.selection, *rig.battery_tx, *rig.pcb_tx, *client, rig.blocking, config);
 }
 
 // Collects what `rx` receives until `n` items came or the wait gives up.
 template <class T>
-std::vector<T> receive(pellion::BroadcastReceiver<T>& rx, std::size_t n) {
+std::vector<T> receive(pellion::core::BroadcastReceiver<T>& rx, std::size_t n) {
     std::vector<T> got;
     eventually([&] {
         auto more = drain(rx);
@@ -558,11 +562,11 @@ TEST(ScanHold, GrabHeldAcrossAFailedCycleAndTheRestartUntilTheScannerGoes) {
     pellion::testing::LogCapture logs;
     rig->companion.answer_mapping(404, "");
     rig->select(models::ProductId::ring(7));
-    auto health = std::make_shared<pellion::StationHealthCell>();
+    auto health = std::make_shared<pellion::station::StationHealthCell>();
     // Run as the station runs it, with a pause long enough to type into.
     boost::asio::co_spawn(
         rig->workers,
-        pellion::supervise(
+        pellion::background_thread::supervise(
             "BarcodeScanner", [s = scanner_telling(*rig, health)] { return s->scan(); }, 500ms),
         boost::asio::detached);
 
@@ -572,7 +576,7 @@ TEST(ScanHold, GrabHeldAcrossAFailedCycleAndTheRestartUntilTheScannerGoes) {
         "Orvit PCB from PCB serial number";
     ASSERT_TRUE(eventually([&] { return logs->count_containing(errored) == 1; }));
     EXPECT_EQ(device.open_devices(), 1);
-    EXPECT_EQ(health->get().scanner.state, pellion::PeerState::Ready);
+    EXPECT_EQ(health->get().scanner.state, pellion::models::PeerState::Ready);
 
     // Typed in the pause, the barcodes wait in the grabbed device for the next cycle.
     rig->companion.answer_mapping(200, "R07ABCDEFGHIJ");
@@ -583,7 +587,7 @@ TEST(ScanHold, GrabHeldAcrossAFailedCycleAndTheRestartUntilTheScannerGoes) {
     EXPECT_EQ(logs->count_containing("errored out"), 1u);
     EXPECT_EQ(device.opened_paths(), std::vector<std::filesystem::path>{device.node()});
     EXPECT_EQ(device.released_devices(), 0);
-    EXPECT_EQ(health->get().scanner.state, pellion::PeerState::Ready);
+    EXPECT_EQ(health->get().scanner.state, pellion::models::PeerState::Ready);
 
     rig.reset();
     EXPECT_EQ(device.open_devices(), 0);
@@ -594,7 +598,7 @@ TEST(ScanHold, RemovedDeviceIsReleasedAndTakenAgainWhenBack) {
     StationRig rig;
     pellion::testing::LogCapture logs;
     rig.select(models::ProductId::ring(7));
-    auto health = std::make_shared<pellion::StationHealthCell>();
+    auto health = std::make_shared<pellion::station::StationHealthCell>();
     auto s = scanner_telling(rig, health);
 
     rig.device.type("12a34", false);

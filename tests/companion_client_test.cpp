@@ -39,7 +39,7 @@ std::chrono::system_clock::time_point at(std::chrono::nanoseconds since_epoch) {
 
 // Runs a coroutine to completion on a pool of two threads, as the station's runtime does.
 template <class T>
-T run(Task<T> task) {
+T run(core::Task<T> task) {
     asio::thread_pool pool(2);
     auto result = asio::co_spawn(pool, std::move(task), asio::use_future);
     T value = result.get();
@@ -58,9 +58,9 @@ std::shared_ptr<CompanionClient> client_for(std::string base_url,
     return *client;
 }
 
-const Pcb kPcb{"12A34B56789"};
-const Battery kBattery{"AB12C34567", 2015};
-const OrvitPcb kBoard{"R041234567890", kPcb};
+const models::Pcb kPcb{"12A34B56789"};
+const models::Battery kBattery{"AB12C34567", 2015};
+const models::OrvitPcb kBoard{"R041234567890", kPcb};
 
 // A loopback socket bound to an ephemeral port; listening or not.
 class Socket {
@@ -222,16 +222,16 @@ TEST(CompanionJson, BodiesByteForByte) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {to_json(BatteryScan{"AB12C34567", 100.5}),
+        {to_json(models::BatteryScan{"AB12C34567", 100.5}),
          R"({"serial_number":"AB12C34567","scan_time":100.5})"},
-        {to_json(BatteryScan{"AB12C34567", 100.0}),
+        {to_json(models::BatteryScan{"AB12C34567", 100.0}),
          R"({"serial_number":"AB12C34567","scan_time":100.0})"},
-        {to_json(AssemblyReport{"R041234567890", "AB12C34567", 100.5}),
+        {to_json(models::AssemblyReport{"R041234567890", "AB12C34567", 100.5}),
          R"({"serial":"R041234567890","battery":"AB12C34567","timestamp":100.5})"},
-        {to_json(AssemblyReport{"K011234567890", std::nullopt, 100.0}),
+        {to_json(models::AssemblyReport{"K011234567890", std::nullopt, 100.0}),
          R"({"serial":"K011234567890","battery":null,"timestamp":100.0})"},
         // Strings escaped as JSON requires; non-ASCII text passes as UTF-8.
-        {to_json(AssemblyReport{"a\"b\\c\n\x01\u00e9", std::nullopt, 0.0}),
+        {to_json(models::AssemblyReport{"a\"b\\c\n\x01\u00e9", std::nullopt, 0.0}),
          R"({"serial":"a\"b\\c\n\u0001)"
          "\u00e9"
          R"(","battery":null,"timestamp":0.0})"},
@@ -251,12 +251,12 @@ TEST(CompanionJson, TimesAreShortestRoundTripAndNeverExponents) {
         {1e16, "10000000000000000.0"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(to_json(BatteryScan{"X", c.time}),
+        EXPECT_EQ(to_json(models::BatteryScan{"X", c.time}),
                   fmt::format(R"({{"serial_number":"X","scan_time":{}}})", c.text));
     }
     // A realistic clock reading reads back to the very same double.
     const double now = *seconds_since_epoch(at(1'712'345'678'123'456'789ns));
-    const std::string json = to_json(BatteryScan{"X", now});
+    const std::string json = to_json(models::BatteryScan{"X", now});
     const auto start = json.find("scan_time\":") + 11;
     const std::string text = json.substr(start, json.size() - 1 - start);
     double back = 0;
@@ -461,7 +461,7 @@ TEST(CompanionClient, ServerThatNeverAnswersFailsAfterTheDeadline) {
 
     for (int request = 0; request < 2; ++request) {
         const auto start = std::chrono::steady_clock::now();
-        std::optional<Error> error;
+        std::optional<core::Error> error;
         if (request == 0) {
             auto product = run(client->serial_mapping(kPcb));
             if (!product) error = product.error();
@@ -546,7 +546,7 @@ TEST(CompanionClient, SerialThatCouldChangeThePathIsNotSent) {
     RecordingCompanion companion;
     auto client = client_for(companion.url());
     for (const std::string ser : {"12A34B56789 HTTP/1.1\r\nX-Injected: 1", "../admin", "a?b", ""}) {
-        auto product = run(client->serial_mapping(Pcb{ser}));
+        auto product = run(client->serial_mapping(models::Pcb{ser}));
         ASSERT_FALSE(product.has_value());
         EXPECT_EQ(product.error().message(), "Requesting serial mapping from zorbin-companion");
     }

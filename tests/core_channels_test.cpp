@@ -19,21 +19,22 @@ using namespace pellion;
 using namespace std::chrono_literals;
 
 TEST(BoundedQueue, FifoEmptyAndDisconnected) {
-    auto [tx, rx] = bounded_queue<int>(1);
-    EXPECT_EQ(std::get<TryReceiveError>(rx.try_receive()), TryReceiveError::Empty);
+    auto [tx, rx] = core::bounded_queue<int>(1);
+    EXPECT_EQ(std::get<core::TryReceiveError>(rx.try_receive()), core::TryReceiveError::Empty);
     ASSERT_FALSE(tx.send(7));
     int extra = 8;
-    EXPECT_EQ(tx.try_send(extra), QueueSender<int>::TrySendStatus::Full);
+    EXPECT_EQ(tx.try_send(extra), core::QueueSender<int>::TrySendStatus::Full);
     EXPECT_EQ(std::get<int>(rx.try_receive()), 7);
     ASSERT_FALSE(tx.send(8));
     { auto moved = std::move(tx); }
     // A message queued before the last sender left is still delivered.
     EXPECT_EQ(std::get<int>(rx.try_receive()), 8);
-    EXPECT_EQ(std::get<TryReceiveError>(rx.try_receive()), TryReceiveError::Disconnected);
+    EXPECT_EQ(std::get<core::TryReceiveError>(rx.try_receive()),
+              core::TryReceiveError::Disconnected);
 }
 
 TEST(BoundedQueue, SendWaitsForRoomThenFailsWhenReceiverGone) {
-    auto [tx, rx] = bounded_queue<std::string>(1);
+    auto [tx, rx] = core::bounded_queue<std::string>(1);
     ASSERT_FALSE(tx.send("first"));
     std::atomic<bool> sent{false};
     std::thread sender([&, tx2 = tx]() mutable {
@@ -59,10 +60,10 @@ TEST(BoundedQueue, SendWaitsForRoomThenFailsWhenReceiverGone) {
 }
 
 template <class T>
-std::string describe(const typename BroadcastReceiver<T>::ReadResult& r) {
+std::string describe(const typename core::BroadcastReceiver<T>::ReadResult& r) {
     if (auto* v = std::get_if<T>(&r)) return "value " + std::to_string(*v);
-    if (auto* l = std::get_if<Lagged>(&r)) return "lagged " + std::to_string(l->missed);
-    if (std::holds_alternative<BroadcastEmpty>(r)) return "empty";
+    if (auto* l = std::get_if<core::Lagged>(&r)) return "lagged " + std::to_string(l->missed);
+    if (std::holds_alternative<core::BroadcastEmpty>(r)) return "empty";
     return "closed";
 }
 
@@ -71,14 +72,14 @@ std::string describe(const typename BroadcastReceiver<T>::ReadResult& r) {
 TEST(BoundedQueue, AsyncSendSleepsUntilTheReceiverMakesRoomOrLeaves) {
     for (const bool receiver_leaves : {false, true}) {
         SCOPED_TRACE(receiver_leaves ? "receiver leaves" : "receiver takes");
-        auto [tx, rx] = bounded_queue<int>(1);
-        std::optional<QueueReceiver<int>> receiver(std::move(rx));
+        auto [tx, rx] = core::bounded_queue<int>(1);
+        std::optional<core::QueueReceiver<int>> receiver(std::move(rx));
         ASSERT_FALSE(tx.send(1));
         asio::io_context io;
         std::atomic<bool> done{false};
-        std::optional<SendError<int>> result;
-        asio::co_spawn(io, async_send(tx, 2),
-                       [&](std::exception_ptr, std::optional<SendError<int>> r) {
+        std::optional<core::SendError<int>> result;
+        asio::co_spawn(io, core::async_send(tx, 2),
+                       [&](std::exception_ptr, std::optional<core::SendError<int>> r) {
                            result = r;
                            done = true;
                        });
@@ -118,7 +119,7 @@ TEST(Broadcast, TableOfReads) {
         {{}, true, {"closed"}},
     };
     for (const auto& c : cases) {
-        auto [tx, rx] = broadcast<int>(1);
+        auto [tx, rx] = core::broadcast<int>(1);
         for (int v : c.sends) EXPECT_FALSE(tx.send(v));
         if (c.drop_sender) {
             auto gone = std::move(tx);
@@ -128,7 +129,7 @@ TEST(Broadcast, TableOfReads) {
 }
 
 TEST(Broadcast, ReceiversAreIndependentAndSendFailsWithoutReceivers) {
-    auto [tx, first] = broadcast<int>(1);
+    auto [tx, first] = core::broadcast<int>(1);
     auto second = tx.subscribe();
     EXPECT_FALSE(tx.send(1));
     EXPECT_EQ(describe<int>(first.try_receive()), "value 1");
@@ -147,8 +148,8 @@ TEST(Broadcast, ReceiversAreIndependentAndSendFailsWithoutReceivers) {
 }
 
 TEST(Channels, ManyThreadsUnderLoad) {
-    auto [qtx, qrx] = bounded_queue<int>(1);
-    auto [btx, brx] = broadcast<int>(1);
+    auto [qtx, qrx] = core::bounded_queue<int>(1);
+    auto [btx, brx] = core::broadcast<int>(1);
     constexpr int kCount = 2000;
     std::thread producer([&, qtx = std::move(qtx), btx = std::move(btx)]() mutable {
         for (int i = 0; i < kCount; ++i) {
@@ -163,7 +164,7 @@ TEST(Channels, ManyThreadsUnderLoad) {
         auto r = qrx.try_receive();
         if (auto* v = std::get_if<int>(&r)) {
             ASSERT_EQ(*v, expected++);
-        } else if (std::get<TryReceiveError>(r) == TryReceiveError::Disconnected) {
+        } else if (std::get<core::TryReceiveError>(r) == core::TryReceiveError::Disconnected) {
             break;
         }
         auto b = brx.try_receive();
@@ -171,7 +172,7 @@ TEST(Channels, ManyThreadsUnderLoad) {
             EXPECT_GT(*v, last);
             last = *v;
             ++seen_or_lost;
-        } else if (auto* l = std::get_if<Lagged>(&b)) {
+        } else if (auto* l = std::get_if<core::Lagged>(&b)) {
             seen_or_lost += l->missed;
         }
     }
@@ -179,17 +180,17 @@ TEST(Channels, ManyThreadsUnderLoad) {
     EXPECT_EQ(expected, kCount);
     for (;;) {
         auto b = brx.try_receive();
-        if (std::holds_alternative<BroadcastClosed>(b)) break;
+        if (std::holds_alternative<core::BroadcastClosed>(b)) break;
         if (std::holds_alternative<int>(b)) ++seen_or_lost;
-        if (auto* l = std::get_if<Lagged>(&b)) seen_or_lost += l->missed;
+        if (auto* l = std::get_if<core::Lagged>(&b)) seen_or_lost += l->missed;
     }
     EXPECT_EQ(seen_or_lost, static_cast<std::uint64_t>(kCount));
 }
 
 TEST(ErrorValue, ContextChainAndRenderings) {
-    Result<int> r = fail("No such file or directory");
-    r = with_context(std::move(r), "Opening scanning device");
-    r = with_context(std::move(r), "Handling barcode scanner event");
+    core::Result<int> r = core::fail("No such file or directory");
+    r = core::with_context(std::move(r), "Opening scanning device");
+    r = core::with_context(std::move(r), "Handling barcode scanner event");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Handling barcode scanner event");
     EXPECT_EQ(r.error().one_line(),
@@ -197,7 +198,7 @@ TEST(ErrorValue, ContextChainAndRenderings) {
     EXPECT_EQ(r.error().full(),
               "Handling barcode scanner event\n\nCaused by:\n    Opening scanning device\n"
               "    No such file or directory");
-    EXPECT_EQ(fmt::format("{}", Error("single")), "single");
-    EXPECT_EQ(Error("single").full(), "single");
-    EXPECT_EQ(with_context(Result<int>(3), "unused").value(), 3);
+    EXPECT_EQ(fmt::format("{}", core::Error("single")), "single");
+    EXPECT_EQ(core::Error("single").full(), "single");
+    EXPECT_EQ(core::with_context(core::Result<int>(3), "unused").value(), 3);
 }

@@ -29,27 +29,28 @@ using std::chrono::steady_clock;
 namespace {
 
 struct Outcome {
-    std::optional<HttpResult<unsigned>> status;
-    std::optional<HttpResult<std::string>> body;  // read when a status came back
+    std::optional<core::HttpResult<unsigned>> status;
+    std::optional<core::HttpResult<std::string>> body;  // read when a status came back
     steady_clock::duration took{};
 
     // The failure of whichever step failed.
-    const HttpFailure* failure() const {
+    const core::HttpFailure* failure() const {
         if (!status->has_value()) return &status->error();
         if (body && !body->has_value()) return &body->error();
         return nullptr;
     }
 };
 
-HttpRequest get(std::string target = "/") {
-    return HttpRequest{.method = "GET", .target = std::move(target), .headers = {}, .body = {}};
+core::HttpRequest get(std::string target = "/") {
+    return core::HttpRequest{
+        .method = "GET", .target = std::move(target), .headers = {}, .body = {}};
 }
 
-Task<Outcome> exchange_on_this_executor(std::string host, int port, HttpBounds bounds,
-                                        HttpRequest request) {
+core::Task<Outcome> exchange_on_this_executor(std::string host, int port, core::HttpBounds bounds,
+                                              core::HttpRequest request) {
     const auto start = steady_clock::now();
-    HttpExchange http(co_await asio::this_coro::executor, std::move(host),
-                      static_cast<std::uint16_t>(port), bounds);
+    core::HttpExchange http(co_await asio::this_coro::executor, std::move(host),
+                            static_cast<std::uint16_t>(port), bounds);
     Outcome out;
     out.status = co_await http.send(std::move(request));
     if (*out.status) out.body = co_await http.read_body();
@@ -57,19 +58,19 @@ Task<Outcome> exchange_on_this_executor(std::string host, int port, HttpBounds b
     co_return out;
 }
 
-Outcome exchange(int port, HttpBounds bounds, HttpRequest request = get(),
+Outcome exchange(int port, core::HttpBounds bounds, core::HttpRequest request = get(),
                  std::string host = "127.0.0.1") {
     return run_task(exchange_on_this_executor(std::move(host), port, bounds, std::move(request)));
 }
 
-constexpr HttpBounds kGenerous{.connect = 5s, .idle = 5s, .overall = std::nullopt};
+constexpr core::HttpBounds kGenerous{.connect = 5s, .idle = 5s, .overall = std::nullopt};
 
 }  // namespace
 
 TEST(HttpExchange, SendsTheRequestAsGivenAndReturnsTheFinalAnswer) {
     struct Case {
         std::string name;
-        HttpRequest request;
+        core::HttpRequest request;
         std::string host;
         std::string wire;  // the request as the server reads it
         std::string reply;
@@ -130,7 +131,7 @@ TEST(HttpExchange, SendsTheRequestAsGivenAndReturnsTheFinalAnswer) {
 // Which step fails, and whether a bound ran out, for peers that stall, trickle or hang up.
 TEST(HttpExchange, StepsFailWithTheirCause) {
     using Script = ScriptedServer::Script;
-    const HttpBounds idle{.connect = 2s, .idle = 300ms, .overall = std::nullopt};
+    const core::HttpBounds idle{.connect = 2s, .idle = 300ms, .overall = std::nullopt};
     const std::string header = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
     // The answer's header in five pieces 100 ms apart: no gap reaches the idle bound, the
     // whole header takes longer than it.
@@ -145,12 +146,12 @@ TEST(HttpExchange, StepsFailWithTheirCause) {
     struct Case {
         std::string name;
         Script script;
-        HttpBounds bounds;
-        std::optional<HttpStep> step;  // none: the exchange succeeds
+        core::HttpBounds bounds;
+        std::optional<core::HttpStep> step;  // none: the exchange succeeds
         bool timed_out = false;
         bool closed_early = false;
         steady_clock::duration at_least{};
-        HttpRequest request = get();
+        core::HttpRequest request = get();
     };
     const std::vector<Case> cases = {
         {"header trickles in over longer than the idle bound", trickle, idle, std::nullopt, false,
@@ -158,7 +159,7 @@ TEST(HttpExchange, StepsFailWithTheirCause) {
         {"the same past the overall deadline",
          trickle,
          {.connect = 2s, .idle = 300ms, .overall = 250ms},
-         HttpStep::receive_header,
+         core::HttpStep::receive_header,
          true,
          false,
          250ms},
@@ -166,33 +167,33 @@ TEST(HttpExchange, StepsFailWithTheirCause) {
          [](Connection& c, int) {
              if (c.read_request()) c.hold();
          },
-         idle, HttpStep::receive_header, true, false, 300ms},
+         idle, core::HttpStep::receive_header, true, false, 300ms},
         {"stalls in the body",
          [header](Connection& c, int) {
              if (c.read_request() && c.send(header + "01234")) c.hold();
          },
-         idle, HttpStep::receive_body, true, false, 300ms},
+         idle, core::HttpStep::receive_body, true, false, 300ms},
         {"hangs up without answering", [](Connection& c, int) { c.read_request(); }, idle,
-         HttpStep::receive_header, false, true},
+         core::HttpStep::receive_header, false, true},
         {"hangs up inside the header",
          [](Connection& c, int) {
              if (c.read_request()) c.send("HTTP/1.1 200 OK\r\nConte");
          },
-         idle, HttpStep::receive_header, false, true},
+         idle, core::HttpStep::receive_header, false, true},
         {"hangs up inside the body",
          [header](Connection& c, int) {
              if (c.read_request()) c.send(header + "01234");
          },
-         idle, HttpStep::receive_body, false, true},
+         idle, core::HttpStep::receive_body, false, true},
         {"not HTTP",
          [](Connection& c, int) {
              if (c.read_request()) c.send("garbage\r\n\r\n");
          },
-         idle, HttpStep::receive_header},
+         idle, core::HttpStep::receive_header},
         {"never reads the request",
          [](Connection& c, int) { c.ignore(); },
          idle,
-         HttpStep::send,
+         core::HttpStep::send,
          true,
          false,
          300ms,
@@ -203,7 +204,7 @@ TEST(HttpExchange, StepsFailWithTheirCause) {
         SCOPED_TRACE(c.name);
         ScriptedServer server(c.script);
         const Outcome out = exchange(server.port(), c.bounds, c.request);
-        const HttpFailure* failure = out.failure();
+        const core::HttpFailure* failure = out.failure();
         EXPECT_GE(out.took, c.at_least);
         EXPECT_LT(out.took, c.at_least + 1500ms);
         if (!c.step) {
@@ -224,7 +225,7 @@ TEST(HttpExchange, ConnectionRefusedOrNotMadeWithinItsBound) {
     { closed_port = ScriptedServer(nullptr).port(); }
     const Outcome refused = exchange(closed_port, kGenerous);
     ASSERT_NE(refused.failure(), nullptr);
-    EXPECT_EQ(refused.failure()->step, HttpStep::connect);
+    EXPECT_EQ(refused.failure()->step, core::HttpStep::connect);
     EXPECT_EQ(refused.failure()->ec.message(), "Connection refused");
     EXPECT_FALSE(refused.failure()->timed_out());
 
@@ -236,23 +237,23 @@ TEST(HttpExchange, ConnectionRefusedOrNotMadeWithinItsBound) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<std::uint16_t>(full.port()));
     ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    const Outcome dropped =
-        exchange(full.port(), HttpBounds{.connect = 300ms, .idle = 5s, .overall = std::nullopt});
+    const Outcome dropped = exchange(
+        full.port(), core::HttpBounds{.connect = 300ms, .idle = 5s, .overall = std::nullopt});
     ::close(filler);
     ASSERT_NE(dropped.failure(), nullptr);
-    EXPECT_EQ(dropped.failure()->step, HttpStep::connect);
+    EXPECT_EQ(dropped.failure()->step, core::HttpStep::connect);
     EXPECT_TRUE(dropped.failure()->timed_out());
     EXPECT_GE(dropped.took, 300ms);
     EXPECT_LT(dropped.took, 2s);
 }
 
-Task<bool> send_or_give_up(int port, steady_clock::duration after) {
+core::Task<bool> send_or_give_up(int port, steady_clock::duration after) {
     using namespace asio::experimental::awaitable_operators;
-    HttpExchange http(co_await asio::this_coro::executor, "127.0.0.1",
-                      static_cast<std::uint16_t>(port), kGenerous);
+    core::HttpExchange http(co_await asio::this_coro::executor, "127.0.0.1",
+                            static_cast<std::uint16_t>(port), kGenerous);
     // Named before the co_await (g++ 12, see core/runtime.hpp).
     auto sending = http.send(get());
-    auto giving_up = sleep_for(after);
+    auto giving_up = core::sleep_for(after);
     auto first = co_await (std::move(sending) || std::move(giving_up));
     co_return first.index() == 1;
 }
@@ -290,8 +291,8 @@ TEST(HttpExchange, ManyAtOnceOnSeveralThreads) {
 }
 
 TEST(HttpReason, StandardPhraseOrNothing) {
-    EXPECT_EQ(http_reason(404), "Not Found");
-    EXPECT_EQ(http_reason(500), "Internal Server Error");
-    EXPECT_EQ(http_reason(520), std::nullopt);
-    EXPECT_EQ(http_reason(0), std::nullopt);
+    EXPECT_EQ(core::http_reason(404), "Not Found");
+    EXPECT_EQ(core::http_reason(500), "Internal Server Error");
+    EXPECT_EQ(core::http_reason(520), std::nullopt);
+    EXPECT_EQ(core::http_reason(0), std::nullopt);
 }

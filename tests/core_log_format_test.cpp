@@ -16,8 +16,8 @@
 #include "core/log.hpp"
 #include "core/log_console_sink.hpp"
 #include "core/log_line_formatter.hpp"
-#include "support/log_capture.hpp"
 #include "support/files.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace pellion;
@@ -51,7 +51,7 @@ class TimeZone {
 
 // The formatter also marks the colour range on `msg`.
 std::string format(const spdlog::details::log_msg& msg) {
-    log::LineFormatter formatter;
+    core::log::LineFormatter formatter;
     spdlog::memory_buf_t out;
     formatter.format(msg, out);
     return fmt::to_string(out);
@@ -90,7 +90,7 @@ TEST(LogLine, OffsetInWholeHoursWithSign) {
 
 TEST(LogLine, MillisecondsAndSecondChangesAreNotCached) {
     TimeZone tz("UTC0");
-    log::LineFormatter formatter;
+    core::log::LineFormatter formatter;
     auto line_at = [&](system_clock::time_point t) {
         spdlog::details::log_msg msg(t, spdlog::source_loc{"f", 1, "f"}, "t", spdlog::level::info,
                                      "m");
@@ -185,7 +185,7 @@ TEST(ConsoleOutput, ColouredOnATerminalOnly) {
     ASSERT_NE(file, nullptr);
 
     spdlog::logger logger("pellion::tabs::home",
-                          {log::make_console_sink(tty), log::make_console_sink(file)});
+                          {core::log::make_console_sink(tty), core::log::make_console_sink(file)});
     logger.warn("careful");
     logger.flush();
 
@@ -207,10 +207,10 @@ TEST(ProcessLog, MacrosCarryTargetAndSourceLine) {
     pellion::testing::TempDir dir;
     std::FILE* file = std::fopen((dir / "console.txt").c_str(), "w");
     ASSERT_NE(file, nullptr);
-    log::set_sinks({log::make_console_sink(file)});
+    core::log::set_sinks({core::log::make_console_sink(file)});
     LOG_WARN("pellion::tasks::barcode_scanner", "Ignored {} keys", 3);
     const int line = __LINE__ - 1;
-    log::set_sinks({});
+    core::log::set_sinks({});
     std::fclose(file);
     EXPECT_TRUE(
         pellion::testing::read_file(dir / "console.txt")

@@ -46,22 +46,22 @@ TEST(ChooseLogDir, EnvironmentFirstThenBesideTheExecutable) {
         {"ab\xe2\x82", "/opt/station/bin/log"},
     };
     for (const auto& c : cases) {
-        auto dir = log::choose_log_dir(c.env, exe);
+        auto dir = core::log::choose_log_dir(c.env, exe);
         ASSERT_TRUE(dir) << dir.error().one_line();
         EXPECT_EQ(*dir, c.expected) << c.env.value_or("<unset>");
     }
 }
 
 TEST(ChooseLogDir, FailsWithoutAnyUsablePath) {
-    Result<fs::path> no_exe = fail("No such file or directory");
-    EXPECT_FALSE(log::choose_log_dir(std::nullopt, no_exe));
-    EXPECT_FALSE(log::choose_log_dir("bad\xff", no_exe));
-    EXPECT_FALSE(log::choose_log_dir(std::nullopt, fs::path("/opt/st\xfftion/pellion")));
-    EXPECT_TRUE(log::choose_log_dir("/tmp/x", no_exe));
+    core::Result<fs::path> no_exe = core::fail("No such file or directory");
+    EXPECT_FALSE(core::log::choose_log_dir(std::nullopt, no_exe));
+    EXPECT_FALSE(core::log::choose_log_dir("bad\xff", no_exe));
+    EXPECT_FALSE(core::log::choose_log_dir(std::nullopt, fs::path("/opt/st\xfftion/pellion")));
+    EXPECT_TRUE(core::log::choose_log_dir("/tmp/x", no_exe));
 }
 
 TEST(ChooseLogDir, RealExecutable) {
-    auto dir = log::choose_log_dir(std::nullopt);
+    auto dir = core::log::choose_log_dir(std::nullopt);
     ASSERT_TRUE(dir) << dir.error().one_line();
     EXPECT_EQ(*dir, fs::canonical("/proc/self/exe").parent_path() / "log");
 }
@@ -69,7 +69,7 @@ TEST(ChooseLogDir, RealExecutable) {
 class Install : public ::testing::Test {
   protected:
     void TearDown() override {
-        log::set_sinks({});
+        core::log::set_sinks({});
         if (console_) std::fclose(console_);
     }
     std::FILE* console() {
@@ -87,8 +87,8 @@ class Install : public ::testing::Test {
 
 TEST_F(Install, CreatesMissingLevelsAndWritesBannerToBothOutputs) {
     auto dir = tmp_ / "a/b/c";
-    ASSERT_TRUE(log::install(dir, console()));
-    log::write_banner();
+    ASSERT_TRUE(core::log::install(dir, console()));
+    core::log::write_banner();
     LOG_INFO("other::component", "not heard");
 
     auto file_lines = read_lines(dir / "pellion.log");
@@ -107,7 +107,7 @@ TEST_F(Install, CreatesMissingLevelsAndWritesBannerToBothOutputs) {
 
 TEST_F(Install, AppendsToAnExistingLogFile) {
     write_file(tmp_ / "pellion.log", "earlier run\n");
-    ASSERT_TRUE(log::install(tmp_.path(), console()));
+    ASSERT_TRUE(core::log::install(tmp_.path(), console()));
     LOG_WARN("pellion", "this run");
     auto lines = read_lines(tmp_ / "pellion.log");
     ASSERT_EQ(lines.size(), 2u);
@@ -118,9 +118,9 @@ TEST_F(Install, AppendsToAnExistingLogFile) {
 TEST_F(Install, EmptyPathIsTheWorkingDirectory) {
     auto old = fs::current_path();
     fs::current_path(tmp_.path());
-    auto installed = log::install("", console());
+    auto installed = core::log::install("", console());
     LOG_INFO("pellion", "here");
-    log::set_sinks({});
+    core::log::set_sinks({});
     fs::current_path(old);
     ASSERT_TRUE(installed) << installed.error().one_line();
     EXPECT_TRUE(read_file(tmp_ / "pellion.log").ends_with(" > here\n"));
@@ -129,7 +129,7 @@ TEST_F(Install, EmptyPathIsTheWorkingDirectory) {
 TEST_F(Install, DirectoryInsideARegularFile) {
     write_file(tmp_ / "file", "x");
     auto dir = tmp_ / "file/log";
-    auto installed = log::install(dir, console());
+    auto installed = core::log::install(dir, console());
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error().chain(),
               (std::vector<std::string>{"Creating log directory '" + dir.string() + "'",
@@ -140,7 +140,7 @@ TEST_F(Install, DirectoryInsideARegularFile) {
 
 TEST_F(Install, LogFileThatCannotBeOpened) {
     fs::create_directories(tmp_ / "pellion.log");  // a directory in the file's place
-    auto installed = log::install(tmp_.path(), console());
+    auto installed = core::log::install(tmp_.path(), console());
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error().chain(), std::vector<std::string>{"Is a directory"});
 }
@@ -150,7 +150,7 @@ TEST(ProcessLog, OutputsSwappedWhileOthersLog) {
     constexpr int per_thread = 2000;
     auto first = std::make_shared<pellion::testing::CaptureSink>();
     auto second = std::make_shared<pellion::testing::CaptureSink>();
-    log::set_sinks({first});
+    core::log::set_sinks({first});
     std::atomic<int> done{0};
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
@@ -160,22 +160,22 @@ TEST(ProcessLog, OutputsSwappedWhileOthersLog) {
         });
     }
     for (int swaps = 0; done < threads; ++swaps) {
-        log::set_sinks({swaps % 2 ? first : second});
+        core::log::set_sinks({swaps % 2 ? first : second});
         std::this_thread::yield();
     }
     for (auto& w : workers) w.join();
-    log::set_sinks({});
+    core::log::set_sinks({});
     EXPECT_EQ(first->lines().size() + second->lines().size(),
               static_cast<std::size_t>(threads * per_thread));
 }
 
 TEST_F(Install, ConsoleWhoseReaderGoesStopsAfterOneLineOnStderrWhileTheFileGoesOn) {
-    log::ignore_broken_pipes();
+    core::log::ignore_broken_pipes();
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     std::FILE* out = ::fdopen(fds[1], "w");
     ASSERT_TRUE(out);
-    ASSERT_TRUE(log::install(tmp_.path(), out));
+    ASSERT_TRUE(core::log::install(tmp_.path(), out));
 
     // Like `pellion | head -n 2`: two lines are read, then the reader is gone.
     LOG_INFO("pellion", "first");
@@ -188,7 +188,7 @@ TEST_F(Install, ConsoleWhoseReaderGoesStopsAfterOneLineOnStderrWhileTheFileGoesO
     ::testing::internal::CaptureStderr();
     for (int i = 0; i < 3; ++i) LOG_WARN("pellion", "after {}", i);
     auto errors = ::testing::internal::GetCapturedStderr();
-    log::set_sinks({});
+    core::log::set_sinks({});
     std::fclose(out);
 
     EXPECT_EQ(pellion::testing::lines_of(read).size(), 2u);
@@ -203,11 +203,11 @@ TEST_F(Install, ConsoleWhoseReaderGoesStopsAfterOneLineOnStderrWhileTheFileGoesO
 TEST_F(Install, ConsoleThatFailsOtherwiseIsReportedOnce) {
     std::FILE* full = std::fopen("/dev/full", "w");
     ASSERT_TRUE(full);
-    ASSERT_TRUE(log::install(tmp_.path(), full));
+    ASSERT_TRUE(core::log::install(tmp_.path(), full));
     ::testing::internal::CaptureStderr();
     for (int i = 0; i < 3; ++i) LOG_WARN("pellion", "record {}", i);
     auto errors = ::testing::internal::GetCapturedStderr();
-    log::set_sinks({});
+    core::log::set_sinks({});
     std::fclose(full);
     EXPECT_EQ(pellion::testing::lines_of(errors),
               std::vector<std::string>{"Console log: writing failed: No space left on device"});
@@ -218,7 +218,7 @@ TEST_F(Install, ConsoleThatFailsOtherwiseIsReportedOnce) {
 // wider folder or file of the operator's narrowed (the folder reported for the INFO line).
 TEST_F(Install, FolderAndFileArePrivateWhateverTheUmask) {
     const mode_t old_mask = ::umask(0);
-    auto made = log::install(tmp_ / "fresh/log", console());
+    auto made = core::log::install(tmp_ / "fresh/log", console());
     ASSERT_TRUE(made) << made.error().full();
     ASSERT_TRUE(*made);
     EXPECT_EQ((*made)->narrowed_from, std::nullopt);
@@ -230,9 +230,9 @@ TEST_F(Install, FolderAndFileArePrivateWhateverTheUmask) {
     fs::permissions(tmp_ / "wide", fs::perms(0755));
     write_file(tmp_ / "wide/pellion.log", "earlier run\n");
     fs::permissions(tmp_ / "wide/pellion.log", fs::perms(0644));
-    log::set_sinks({});
+    core::log::set_sinks({});
     std::fclose(std::exchange(console_, nullptr));
-    made = log::install(tmp_ / "wide", console());
+    made = core::log::install(tmp_ / "wide", console());
     ::umask(old_mask);
     ASSERT_TRUE(made && *made);
     EXPECT_EQ((*made)->narrowed_from, std::optional<mode_t>(0755));
@@ -282,7 +282,7 @@ TEST_F(Install, AForeignFolderOrFileIsRefusedWithOneLineAndTheConsoleGoesOn) {
         SCOPED_TRACE(c.name);
         if (!c.prepare()) continue;  // giving a file away needs root
         if (console_) {
-            log::set_sinks({});
+            core::log::set_sinks({});
             std::fclose(std::exchange(console_, nullptr));
         }
         const fs::path errors = tmp_ / (c.name + ".stderr");
@@ -290,7 +290,7 @@ TEST_F(Install, AForeignFolderOrFileIsRefusedWithOneLineAndTheConsoleGoesOn) {
         const int saved = ::dup(2);
         FILE* sink = std::fopen(errors.c_str(), "w");
         ::dup2(::fileno(sink), 2);
-        auto made = log::install(c.dir, console());
+        auto made = core::log::install(c.dir, console());
         LOG_WARN("pellion", "still logging");
         std::fflush(stderr);
         ::dup2(saved, 2);

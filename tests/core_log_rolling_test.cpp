@@ -20,7 +20,7 @@
 
 using namespace pellion;
 namespace fs = std::filesystem;
-using log::RollingFileSink;
+using core::log::RollingFileSink;
 using pellion::testing::lines_of;
 using pellion::testing::read_file;
 using pellion::testing::read_lines;
@@ -47,7 +47,7 @@ class Rolling : public ::testing::Test {
         sink.log(record(message));
     }
     static std::size_t line_size(const std::string& message) {
-        log::LineFormatter formatter;
+        core::log::LineFormatter formatter;
         spdlog::memory_buf_t out;
         formatter.format(record(message), out);
         return out.size();

@@ -78,7 +78,7 @@ std::string as_account(uid_t uid, const std::function<std::string()>& body) {
 }
 
 // The innermost reason of a failure.
-std::string reason(const Error& e) {
+std::string reason(const core::Error& e) {
     return e.chain().back();
 }
 
@@ -147,15 +147,15 @@ TEST_F(AsOperator, StartingStatesOfTheStateFolder) {
         c.prepare(state);
         const mode_t before = mode_of(state);
         const std::string outcome = as_account(kOperator, [&]() -> std::string {
-            auto made = create_private_dir(state);
+            auto made = core::create_private_dir(state);
             if (!made) return "refused: " + reason(made.error());
             std::string out = "made " + octal(mode_of(state));
             if (made->narrowed_from) out += ", narrowed from " + octal(*made->narrowed_from);
-            auto journal = open_private_file(state / "journal.sqlite3", O_RDWR | O_CREAT);
-            auto lock = take_station_lock(state / kStationLockName);
+            auto journal = core::open_private_file(state / "journal.sqlite3", O_RDWR | O_CREAT);
+            auto lock = core::take_station_lock(state / core::kStationLockName);
             if (!journal || !lock) return out + "; files refused";
             return out + "; journal " + octal(mode_of(state / "journal.sqlite3")) + "; lock " +
-                   octal(mode_of(state / kStationLockName));
+                   octal(mode_of(state / core::kStationLockName));
         });
         std::string expected = c.outcome;
         if (auto at = expected.find("{state}"); at != std::string::npos)
@@ -174,10 +174,10 @@ TEST_F(AsOperator, StartingStatesOfTheStateFolder) {
             }
         }
     }
-    EXPECT_EQ(narrowed_message({"/home/op/.local/state/pellion", 0755}),
+    EXPECT_EQ(core::narrowed_message({"/home/op/.local/state/pellion", 0755}),
               "Folder /home/op/.local/state/pellion was open to other accounts (mode 0755); "
               "narrowed to 0700");
-    EXPECT_EQ(narrowed_message({"/x", std::nullopt}), std::nullopt);
+    EXPECT_EQ(core::narrowed_message({"/x", std::nullopt}), std::nullopt);
 }
 
 // A file the station makes in its folder, as it may find its name there.
@@ -217,7 +217,7 @@ TEST_F(AsOperator, PrivateFilesAreTheOperatorsOwnPlainFiles) {
         const fs::path path = state / "sound";
         c.prepare(path);
         const std::string outcome = as_account(kOperator, [&]() -> std::string {
-            auto fd = open_private_file(path, O_RDWR | O_CREAT | O_APPEND);
+            auto fd = core::open_private_file(path, O_RDWR | O_CREAT | O_APPEND);
             if (!fd) return "refused: " + reason(fd.error());
             return octal(mode_of(path)) + ", holds '" + read_file(path) + "'";
         });
@@ -231,7 +231,7 @@ TEST_F(AsOperator, PrivateFilesAreTheOperatorsOwnPlainFiles) {
     // Missing and not to be made: a side file (SQLite's -wal) passes; a planted one does not.
     EXPECT_EQ(as_account(kOperator,
                          [&]() -> std::string {
-                             auto checked = check_private_file(state / "journal.sqlite3-wal");
+                             auto checked = core::check_private_file(state / "journal.sqlite3-wal");
                              return checked ? "passes" : reason(checked.error());
                          }),
               "passes");
@@ -249,7 +249,7 @@ TEST(ReplaceFile, PublishesBesidePlantedNamesWithoutWritingThroughThem) {
     ASSERT_EQ(::mkfifo((dir / "pellion.prom.tmp-0").c_str(), 0666), 0);
 
     const mode_t old_mask = ::umask(077);
-    auto replaced = replace_file(target, "pellion_up 1\n", {.mode = 0644});
+    auto replaced = core::replace_file(target, "pellion_up 1\n", {.mode = 0644});
     ::umask(old_mask);
     ASSERT_TRUE(replaced) << replaced.error().full();
     EXPECT_EQ(read_file(target), "pellion_up 1\n");
@@ -266,14 +266,14 @@ TEST(ReplaceFile, PublishesBesidePlantedNamesWithoutWritingThroughThem) {
     // A link planted as the target itself is replaced as a name, its target untouched.
     fs::remove(target);
     fs::create_symlink(victim, target);
-    ASSERT_TRUE(replace_file(target, "pellion_up 0\n", {.mode = 0644}));
+    ASSERT_TRUE(core::replace_file(target, "pellion_up 0\n", {.mode = 0644}));
     EXPECT_FALSE(fs::is_symlink(target));
     EXPECT_EQ(read_file(target), "pellion_up 0\n");
     EXPECT_EQ(read_file(victim), "the operator's own");
 
     // With the umask, as a plain create.
     const mode_t mask = ::umask(027);
-    ASSERT_TRUE(replace_file(dir / "label.pdf", "%PDF", {.mode = 0666, .less_umask = true}));
+    ASSERT_TRUE(core::replace_file(dir / "label.pdf", "%PDF", {.mode = 0666, .less_umask = true}));
     ::umask(mask);
     EXPECT_EQ(mode_of(dir / "label.pdf"), 0640u);
 }
@@ -282,7 +282,7 @@ TEST(ReplaceFile, AMissingFolderFailsAtCreationAndLeavesNothing) {
     TempDir dir;
     int create_errno = -1;
     auto replaced =
-        replace_file(dir / "gone" / "pellion.prom", "x", {.create_errno = &create_errno});
+        core::replace_file(dir / "gone" / "pellion.prom", "x", {.create_errno = &create_errno});
     ASSERT_FALSE(replaced);
     EXPECT_EQ(create_errno, ENOENT);
     EXPECT_EQ(reason(replaced.error()), "No such file or directory");
@@ -301,9 +301,9 @@ TEST_F(AsOperator, LeftoverTemporariesOfTheOperatorAloneAreRemoved) {
     file(shared / "pellion.prom.tmp-short", 0644);
     file(shared / "pellion.prom.tmp", 0644);
     file(shared / "other.prom.tmp-0123456789abcdef", 0644);
-    EXPECT_EQ(
-        as_account(kOperator, [&] { return std::to_string(remove_leftover_temporaries(target)); }),
-        "2");
+    EXPECT_EQ(as_account(kOperator,
+                         [&] { return std::to_string(core::remove_leftover_temporaries(target)); }),
+              "2");
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(shared)) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
@@ -311,6 +311,6 @@ TEST_F(AsOperator, LeftoverTemporariesOfTheOperatorAloneAreRemoved) {
                          "other.prom.tmp-0123456789abcdef", "pellion.prom.tmp",
                          "pellion.prom.tmp-00000000000000aa", "pellion.prom.tmp-00000000000000bb",
                          "pellion.prom.tmp-short"}));
-    EXPECT_TRUE(is_temporary_of(target, "pellion.prom.tmp-0123456789abcdef"));
-    EXPECT_FALSE(is_temporary_of(target, "pellion.prom.tmp-0123456789ABCDEF"));
+    EXPECT_TRUE(core::is_temporary_of(target, "pellion.prom.tmp-0123456789abcdef"));
+    EXPECT_FALSE(core::is_temporary_of(target, "pellion.prom.tmp-0123456789ABCDEF"));
 }

@@ -31,7 +31,7 @@ namespace {
 struct CatchCase {
     const char* name;
     std::function<int()> run;
-    RunOutcome outcome;
+    core::RunOutcome outcome;
     // What the run leaves in the log at ERROR; empty: nothing.
     std::string error;
 };
@@ -55,7 +55,7 @@ TEST(RunCatching, AnExceptionIsLoggedOnceAndEndsTheRunWithStatusOne) {
     };
     for (const auto& c : cases) {
         pellion::testing::LogCapture logs;
-        EXPECT_EQ(run_catching("pellion", c.run), c.outcome) << c.name;
+        EXPECT_EQ(core::run_catching("pellion", c.run), c.outcome) << c.name;
         std::vector<std::string> expected;
         if (!c.error.empty()) expected.push_back("ERROR|pellion|" + c.error);
         EXPECT_EQ(logs->lines(), expected) << c.name;
@@ -65,7 +65,7 @@ TEST(RunCatching, AnExceptionIsLoggedOnceAndEndsTheRunWithStatusOne) {
 TEST(FinishRun, AClosedRunReturnsItsStatusToMain) {
     for (const int status : {0, 1, 2}) {
         // Ending the process here would end the test.
-        EXPECT_EQ(finish_run(RunOutcome{status, false}, false), status);
+        EXPECT_EQ(core::finish_run(core::RunOutcome{status, false}, false), status);
     }
 }
 
@@ -99,15 +99,15 @@ TEST(FinishRun, EndsTheProcessAtOnceAfterAnExceptionOrWithWorkLeftBehind) {
             {
                 std::FILE* out = std::fopen(console.c_str(), "w");
                 std::FILE* buffered = std::fopen(written.c_str(), "w");
-                if (!out || !buffered || !log::install(dir / "logs", out)) std::abort();
+                if (!out || !buffered || !core::log::install(dir / "logs", out)) std::abort();
                 // What the run wrote through stdio, still in the stream's buffer.
                 std::fputs("written before the end\n", buffered);
                 std::atexit([] { std::fputs("exit handler ran\n", stderr); });
-                const RunOutcome outcome = run_catching("pellion", [&] {
+                const core::RunOutcome outcome = core::run_catching("pellion", [&] {
                     LOG_INFO("pellion", "Exiting background thread now.");
                     return c.run();
                 });
-                finish_run(outcome, c.work_left_behind);
+                core::finish_run(outcome, c.work_left_behind);
                 std::fputs("finish_run returned\n", stderr);
                 std::exit(100);
             },

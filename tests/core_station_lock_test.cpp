@@ -33,7 +33,7 @@ using pellion::testing::write_file;
 
 namespace {
 
-Environment env_of(std::map<std::string, std::string> vars) {
+core::Environment env_of(std::map<std::string, std::string> vars) {
     return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
         auto it = vars.find(name);
         if (it == vars.end()) return std::nullopt;
@@ -64,12 +64,12 @@ TEST(StateDir, ChosenFromTheEnvironment) {
          "/home/op/.local/state/pellion"},
     };
     for (const auto& c : cases) {
-        auto state = choose_state_dir(env_of(c.env));
+        auto state = core::choose_state_dir(env_of(c.env));
         ASSERT_TRUE(state);
         EXPECT_EQ(*state, c.state);
     }
     // Without HOME the user database names the home folder.
-    auto fallback = choose_state_dir(env_of({}));
+    auto fallback = core::choose_state_dir(env_of({}));
     ASSERT_TRUE(fallback);
     EXPECT_TRUE(fallback->string().ends_with("/.local/state/pellion")) << *fallback;
 }
@@ -77,49 +77,49 @@ TEST(StateDir, ChosenFromTheEnvironment) {
 TEST(StateDir, NewLevelsArePrivateAndExistingOnesUntouched) {
     TempDir dir;
     fs::permissions(dir.path(), fs::perms(0755));
-    ASSERT_TRUE(create_private_dir(dir / "a/b/c"));
+    ASSERT_TRUE(core::create_private_dir(dir / "a/b/c"));
     EXPECT_EQ(mode_of(dir / "a"), 0700u);
     EXPECT_EQ(mode_of(dir / "a/b/c"), 0700u);
     EXPECT_EQ(mode_of(dir.path()), 0755u);
-    ASSERT_TRUE(create_private_dir(dir / "a/b/c"));
+    ASSERT_TRUE(core::create_private_dir(dir / "a/b/c"));
 
     dir.touch("file");
-    auto r = create_private_dir(dir / "file/below");
+    auto r = core::create_private_dir(dir / "file/below");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain().back(), "Not a directory");
 }
 
 TEST(StationLock, SecondTakerSeesTheHolderUntilItEnds) {
     TempDir dir;
-    const fs::path path = dir / kStationLockName;
-    auto first = take_station_lock(path, 4242);
+    const fs::path path = dir / core::kStationLockName;
+    auto first = core::take_station_lock(path, 4242);
     ASSERT_TRUE(first);
-    ASSERT_TRUE(std::holds_alternative<StationLock>(*first));
+    ASSERT_TRUE(std::holds_alternative<core::StationLock>(*first));
     EXPECT_EQ(read_file(path), "4242\n");
     EXPECT_EQ(mode_of(path), 0600u);
 
     // flock conflicts between two opens even within one process.
-    auto second = take_station_lock(path, 5353, 0ms);
+    auto second = core::take_station_lock(path, 5353, 0ms);
     ASSERT_TRUE(second);
-    ASSERT_TRUE(std::holds_alternative<AlreadyRunning>(*second));
-    EXPECT_EQ(std::get<AlreadyRunning>(*second).pid, std::optional<pid_t>(4242));
+    ASSERT_TRUE(std::holds_alternative<core::AlreadyRunning>(*second));
+    EXPECT_EQ(std::get<core::AlreadyRunning>(*second).pid, std::optional<pid_t>(4242));
 
-    first.value() = AlreadyRunning{};  // released
-    auto third = take_station_lock(path, 5353, 0ms);
+    first.value() = core::AlreadyRunning{};  // released
+    auto third = core::take_station_lock(path, 5353, 0ms);
     ASSERT_TRUE(third);
-    EXPECT_TRUE(std::holds_alternative<StationLock>(*third));
+    EXPECT_TRUE(std::holds_alternative<core::StationLock>(*third));
     EXPECT_EQ(read_file(path), "5353\n");
 }
 
 TEST(StationLock, LockOfAKilledProcessIsTakenOver) {
     TempDir dir;
-    const fs::path path = dir / kStationLockName;
+    const fs::path path = dir / core::kStationLockName;
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t child = ::fork();
     if (child == 0) {
-        auto held = take_station_lock(path);
-        const char c = held && std::holds_alternative<StationLock>(*held) ? '1' : '0';
+        auto held = core::take_station_lock(path);
+        const char c = held && std::holds_alternative<core::StationLock>(*held) ? '1' : '0';
         [[maybe_unused]] auto n = ::write(ready[1], &c, 1);
         ::pause();
         ::_exit(0);
@@ -127,16 +127,16 @@ TEST(StationLock, LockOfAKilledProcessIsTakenOver) {
     char c = 0;
     ASSERT_EQ(::read(ready[0], &c, 1), 1);
     ASSERT_EQ(c, '1');
-    auto while_alive = take_station_lock(path, ::getpid(), 0ms);
+    auto while_alive = core::take_station_lock(path, ::getpid(), 0ms);
     ASSERT_TRUE(while_alive);
-    ASSERT_TRUE(std::holds_alternative<AlreadyRunning>(*while_alive));
-    EXPECT_EQ(std::get<AlreadyRunning>(*while_alive).pid, std::optional<pid_t>(child));
+    ASSERT_TRUE(std::holds_alternative<core::AlreadyRunning>(*while_alive));
+    EXPECT_EQ(std::get<core::AlreadyRunning>(*while_alive).pid, std::optional<pid_t>(child));
 
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
-    auto after = take_station_lock(path, ::getpid(), 0ms);
+    auto after = core::take_station_lock(path, ::getpid(), 0ms);
     ASSERT_TRUE(after);
-    EXPECT_TRUE(std::holds_alternative<StationLock>(*after));
+    EXPECT_TRUE(std::holds_alternative<core::StationLock>(*after));
     EXPECT_EQ(read_file(path), std::to_string(::getpid()) + "\n");
     ::close(ready[0]);
     ::close(ready[1]);
@@ -144,31 +144,31 @@ TEST(StationLock, LockOfAKilledProcessIsTakenOver) {
 
 TEST(StationLock, HolderThatHasNotWrittenItsIdYet) {
     TempDir dir;
-    const fs::path path = dir / kStationLockName;
-    auto first = take_station_lock(path, 4242);
+    const fs::path path = dir / core::kStationLockName;
+    auto first = core::take_station_lock(path, 4242);
     ASSERT_TRUE(first);
     ASSERT_EQ(::truncate(path.c_str(), 0), 0);
     const auto start = std::chrono::steady_clock::now();
-    auto second = take_station_lock(path, 5353, 100ms);
+    auto second = core::take_station_lock(path, 5353, 100ms);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
     ASSERT_TRUE(second);
-    ASSERT_TRUE(std::holds_alternative<AlreadyRunning>(*second));
-    EXPECT_EQ(std::get<AlreadyRunning>(*second).pid, std::nullopt);
+    ASSERT_TRUE(std::holds_alternative<core::AlreadyRunning>(*second));
+    EXPECT_EQ(std::get<core::AlreadyRunning>(*second).pid, std::nullopt);
 }
 
 TEST(StationLock, PlantedFilesAreRefusedAndLeftAlone) {
     TempDir dir;
-    const fs::path path = dir / kStationLockName;
+    const fs::path path = dir / core::kStationLockName;
     write_file(dir / "victim", "precious");
     fs::create_symlink(dir / "victim", path);
-    auto linked = take_station_lock(path);
+    auto linked = core::take_station_lock(path);
     ASSERT_FALSE(linked);
     EXPECT_EQ(linked.error().chain().front(), "Taking the station lock '" + path.string() + "'");
     fs::remove(path);
 
     write_file(path, "1\n");
     ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
-    auto foreign = take_station_lock(path);
+    auto foreign = core::take_station_lock(path);
     ASSERT_FALSE(foreign);
     EXPECT_EQ(foreign.error().chain().back(), "'" + path.string() + "' belongs to another account");
     EXPECT_EQ(read_file(dir / "victim"), "precious");
@@ -176,7 +176,7 @@ TEST(StationLock, PlantedFilesAreRefusedAndLeftAlone) {
 }
 
 TEST(SignalWatch, EachArrivalCallsBackOnTheWatchThread) {
-    auto watch = SignalWatch::block(SIGUSR2);
+    auto watch = core::SignalWatch::block(SIGUSR2);
     ASSERT_TRUE(watch);
     std::atomic<int> calls{0};
     std::atomic<std::thread::id> caller;

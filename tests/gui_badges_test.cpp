@@ -75,7 +75,7 @@ struct Shot {
 class BadgeApp final : public gui::App {
   public:
     explicit BadgeApp(std::atomic<int>& scene, std::atomic<int>& drawn,
-                      std::shared_ptr<GuiContext>& context, std::mutex& mutex,
+                      std::shared_ptr<station::GuiContext>& context, std::mutex& mutex,
                       std::map<std::string, Rect>& items)
         : scene_(scene), drawn_(drawn), context_(context), mutex_(mutex), items_(items) {
         auto fake = std::make_unique<support::FakeHandle>();
@@ -105,7 +105,7 @@ class BadgeApp final : public gui::App {
         ImGui::End();
         drawn_ = scene;
     }
-    Result<void> on_exit() override {
+    core::Result<void> on_exit() override {
         std::lock_guard lock(mutex_);
         context_.reset();
         return {};
@@ -121,10 +121,10 @@ class BadgeApp final : public gui::App {
         home.family = models::ProductFamily::Ring;
         handle_->unprinted = {};
         handle_->health = {};
-        handle_->health.scanner.state = PeerState::Ready;
-        handle_->health.printer.state = PeerState::Ready;
-        handle_->health.companion.state = PeerState::Ready;
-        handle_->health.journal.state = PeerState::Ready;
+        handle_->health.scanner.state = models::PeerState::Ready;
+        handle_->health.printer.state = models::PeerState::Ready;
+        handle_->health.companion.state = models::PeerState::Ready;
+        handle_->health.journal.state = models::PeerState::Ready;
         switch (scene) {
             case Scene::Green:
                 // Fresh for three seconds: long enough for the screenshot.
@@ -140,12 +140,12 @@ class BadgeApp final : public gui::App {
             case Scene::Dark:
                 handle_->unprinted = {.copies = 2, .product_serials = {"R07A000000003"}};
                 // The health line's amber entry, for the screenshot.
-                handle_->health.companion = {.state = PeerState::Ready,
+                handle_->health.companion = {.state = models::PeerState::Ready,
                                              .outstanding_since = now - 12s,
                                              .not_answering = true};
                 // Its labels wait at a printer out of labels: the longest note, left of its
                 // button.
-                handle_->health.printer.state = PeerState::OutOfLabels;
+                handle_->health.printer.state = models::PeerState::OutOfLabels;
                 home.previous_assembly = tabs::CompletedAssembly{
                     support::board("R07A000000004"), now, 4, false, "printer out of labels"};
                 break;
@@ -156,7 +156,7 @@ class BadgeApp final : public gui::App {
 
     std::atomic<int>& scene_;
     std::atomic<int>& drawn_;
-    std::shared_ptr<GuiContext>& context_;
+    std::shared_ptr<station::GuiContext>& context_;
     std::mutex& mutex_;
     std::map<std::string, Rect>& items_;
     support::FakeHandle* handle_ = nullptr;
@@ -190,7 +190,7 @@ TEST_P(BadgeContrast, EveryNoteReadsOnEveryBackdrop) {
 
     std::atomic<int> scene{static_cast<int>(Scene::Green)};
     std::atomic<int> drawn{-1};
-    std::shared_ptr<GuiContext> context;
+    std::shared_ptr<station::GuiContext> context;
     std::mutex mutex;
     std::map<std::string, Rect> items;
     const std::string title = "Pellion badges";

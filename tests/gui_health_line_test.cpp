@@ -16,12 +16,12 @@ using namespace pellion::tabs;
 
 namespace {
 
-PeerHealth in(PeerState state) {
+models::PeerHealth in(models::PeerState state) {
     return {.state = state};
 }
 
 struct EntryCase {
-    StationHealth health;
+    models::StationHealth health;
     std::vector<std::string> texts;
     std::vector<ImU32> markers;
 };
@@ -33,49 +33,57 @@ TEST(HealthLine, EntriesSayEachPeersStateWithItsMarker) {
         {{},
          {"Scanner unknown", "Printer unknown", "Companion unknown", "Journal unknown"},
          {kHealthUnknown, kHealthUnknown, kHealthUnknown, kHealthUnknown}},
-        {{in(PeerState::Ready),
-          in(PeerState::Ready),
-          in(PeerState::Ready),
-          in(PeerState::Ready),
+        {{in(models::PeerState::Ready),
+          in(models::PeerState::Ready),
+          in(models::PeerState::Ready),
+          in(models::PeerState::Ready),
           {}},
          {"Scanner ready", "Printer ready", "Companion ready", "Journal ready"},
          {kHealthReady, kHealthReady, kHealthReady, kHealthReady}},
-        {{in(PeerState::Missing),
-          in(PeerState::Failing),
-          in(PeerState::Unreachable),
-          in(PeerState::Failing),
+        {{in(models::PeerState::Missing),
+          in(models::PeerState::Failing),
+          in(models::PeerState::Unreachable),
+          in(models::PeerState::Failing),
           {}},
          {"Scanner missing", "Printer failing", "Companion unreachable", "Journal failing"},
          {kHealthFault, kHealthFault, kHealthFault, kHealthFault}},
-        {{in(PeerState::Ready),
-          in(PeerState::Offline),
-          in(PeerState::Unknown),
-          in(PeerState::Ready),
+        {{in(models::PeerState::Ready),
+          in(models::PeerState::Offline),
+          in(models::PeerState::Unknown),
+          in(models::PeerState::Ready),
           {}},
          {"Scanner ready", "Printer offline", "Companion unknown", "Journal ready"},
          {kHealthReady, kHealthFault, kHealthUnknown, kHealthReady}},
         // The printer's own state: red faults by name, the rest with the printer's reason.
-        {{{}, in(PeerState::OutOfLabels), {}, {}, {}},
+        {{{}, in(models::PeerState::OutOfLabels), {}, {}, {}},
          {"Scanner unknown", "Printer out of labels", "Companion unknown", "Journal unknown"},
          {kHealthUnknown, kHealthFault, kHealthUnknown, kHealthUnknown}},
-        {{in(PeerState::Ready), in(PeerState::Jammed), {}, {}, {}},
+        {{in(models::PeerState::Ready), in(models::PeerState::Jammed), {}, {}, {}},
          {"Scanner ready", "Printer jammed", "Companion unknown", "Journal unknown"},
          {kHealthReady, kHealthFault, kHealthUnknown, kHealthUnknown}},
-        {{in(PeerState::Ready), in(PeerState::CoverOpen), {}, {}, {}},
+        {{in(models::PeerState::Ready), in(models::PeerState::CoverOpen), {}, {}, {}},
          {"Scanner ready", "Printer cover open", "Companion unknown", "Journal unknown"},
          {kHealthReady, kHealthFault, kHealthUnknown, kHealthUnknown}},
-        {{in(PeerState::Ready),
-          {.state = PeerState::Fault, .reason = "marker-supply-empty"},
+        {{in(models::PeerState::Ready),
+          {.state = models::PeerState::Fault, .reason = "marker-supply-empty"},
           {},
           {},
           {}},
          {"Scanner ready", "Printer fault (marker-supply-empty)", "Companion unknown",
           "Journal unknown"},
          {kHealthReady, kHealthFault, kHealthUnknown, kHealthUnknown}},
-        {{in(PeerState::Ready), {.state = PeerState::Warning, .reason = "media-low"}, {}, {}, {}},
+        {{in(models::PeerState::Ready),
+          {.state = models::PeerState::Warning, .reason = "media-low"},
+          {},
+          {},
+          {}},
          {"Scanner ready", "Printer labels low", "Companion unknown", "Journal unknown"},
          {kHealthReady, kHealthSlow, kHealthUnknown, kHealthUnknown}},
-        {{in(PeerState::Ready), {.state = PeerState::Warning, .reason = "toner-low"}, {}, {}, {}},
+        {{in(models::PeerState::Ready),
+          {.state = models::PeerState::Warning, .reason = "toner-low"},
+          {},
+          {},
+          {}},
          {"Scanner ready", "Printer warning (toner-low)", "Companion unknown", "Journal unknown"},
          {kHealthReady, kHealthSlow, kHealthUnknown, kHealthUnknown}},
     };
@@ -93,9 +101,9 @@ TEST(HealthLine, EntriesSayEachPeersStateWithItsMarker) {
 // seconds counting up, and the state again when it ends.
 TEST(HealthLine, RefusingNamesTheStatusAndASlowPeerCountsItsSeconds) {
     const auto now = std::chrono::steady_clock::now();
-    StationHealth health;
-    health.companion = {.state = PeerState::Refusing, .refused_status = 500};
-    health.printer = {.state = PeerState::Ready,
+    models::StationHealth health;
+    health.companion = {.state = models::PeerState::Refusing, .refused_status = 500};
+    health.printer = {.state = models::PeerState::Ready,
                       .outstanding_since = now - std::chrono::milliseconds(12'400),
                       .not_answering = true};
     auto entries = health_entries(health, now);
@@ -106,7 +114,7 @@ TEST(HealthLine, RefusingNamesTheStatusAndASlowPeerCountsItsSeconds) {
     EXPECT_EQ(health_entries(health, now + std::chrono::seconds(1))[1].text,
               "Printer not answering (13 s)");
 
-    health.companion = {.state = PeerState::Unreachable,
+    health.companion = {.state = models::PeerState::Unreachable,
                         .outstanding_since = now - std::chrono::seconds(7),
                         .not_answering = true};
     health.printer.not_answering = false;
@@ -119,13 +127,13 @@ TEST(HealthLine, RefusingNamesTheStatusAndASlowPeerCountsItsSeconds) {
 // A setting that does not parse names itself on the peer's entry, red, with the value and the
 // reason on hover; the cell keeps the peer there whatever its tasks report afterwards.
 TEST(HealthLine, ABadSettingNamesItselfAndStays) {
-    StationHealthCell cell;
-    cell.bad_setting(SettingPeer::Printer, "PELLION_PRINTER_URI",
+    station::StationHealthCell cell;
+    cell.bad_setting(models::SettingPeer::Printer, "PELLION_PRINTER_URI",
                      "PELLION_PRINTER_URI=\"ipp://h/printers/QL/800\"\nqueue name holds a '/'");
-    cell.queue_reported({QueueReport::Kind::Unanswered, "Connecting: refused"});
-    cell.print_failed(PrintRequest{}, Error("Bad setting PELLION_PRINTER_URI"));
+    cell.queue_reported({models::QueueReport::Kind::Unanswered, "Connecting: refused"});
+    cell.print_failed(models::PrintRequest{}, core::Error("Bad setting PELLION_PRINTER_URI"));
     cell.print_accepted();
-    cell.companion_unreachable(Error("Connecting: refused"));
+    cell.companion_unreachable(core::Error("Connecting: refused"));
     const auto entries = health_entries(cell.get());
     EXPECT_EQ(entries[1].text, "Printer: bad setting PELLION_PRINTER_URI");
     EXPECT_EQ(entries[1].marker, kHealthFault);
@@ -136,8 +144,8 @@ TEST(HealthLine, ABadSettingNamesItselfAndStays) {
 }
 
 TEST(HealthLine, TooltipHasTheLastErrorAndWhenItHappened) {
-    StationHealth health;
-    health.printer = {.state = PeerState::Ready,
+    models::StationHealth health;
+    health.printer = {.state = models::PeerState::Ready,
                       .error = "Printing barcode: Connection refused",
                       .error_time = std::chrono::system_clock::now()};
     const auto entries = health_entries(health);
@@ -162,10 +170,10 @@ TEST(HealthLine, LongestEntriesShrinkToFitBesideTheTab) {
         fonts.body->CalcTextSizeA(28.0f, FLT_MAX, 0.0f, "Home").x + 2 * style.FramePadding.x;
     const float width = 900.0f - 2 * style.WindowPadding.x - tab - style.ItemSpacing.x;
 
-    const auto longest = health_entries({in(PeerState::Missing),
-                                         in(PeerState::Offline),
-                                         in(PeerState::Unreachable),
-                                         in(PeerState::Failing),
+    const auto longest = health_entries({in(models::PeerState::Missing),
+                                         in(models::PeerState::Offline),
+                                         in(models::PeerState::Unreachable),
+                                         in(models::PeerState::Failing),
                                          {}});
     const float size = health_line_font_size(longest, fonts.body, 28.0f, width);
     EXPECT_EQ(health_line_font_size(longest, fonts.body, size, width), size)
@@ -176,10 +184,10 @@ TEST(HealthLine, LongestEntriesShrinkToFitBesideTheTab) {
     EXPECT_GE(narrow, 14.0f);
     EXPECT_NEAR(health_line_font_size(longest, fonts.body, narrow, width * 0.7f), narrow, 0.01f);
 
-    const auto shortest = health_entries({in(PeerState::Ready),
-                                          in(PeerState::Ready),
-                                          in(PeerState::Ready),
-                                          in(PeerState::Ready),
+    const auto shortest = health_entries({in(models::PeerState::Ready),
+                                          in(models::PeerState::Ready),
+                                          in(models::PeerState::Ready),
+                                          in(models::PeerState::Ready),
                                           {}});
     EXPECT_EQ(health_line_font_size(shortest, fonts.body, 28.0f, 10'000.0f), 28.0f);
     ImGui::DestroyContext();

@@ -22,26 +22,27 @@ namespace {
 using namespace pellion;
 using namespace std::chrono_literals;
 
-const RecordTime kNow = std::chrono::system_clock::now();
+const models::RecordTime kNow = std::chrono::system_clock::now();
 
 // The widest texts each outcome column takes.
-std::vector<HistoryRow> widest_rows() {
-    HistoryRow base{.time = kNow - 1h,
-                    .product = "K02",
-                    .product_serial = "K02B000000103",
-                    .board = "12A34B56789",
-                    .battery = "JA12B34567",
-                    .labels_requested = 2,
-                    .labels_printed = 1,
-                    .labels_failed = 1,
-                    .reprints = 12};
-    std::vector<HistoryRow> rows;
-    for (PairingOutcome outcome : {PairingOutcome::Reported, PairingOutcome::Refused,
-                                   PairingOutcome::NotDelivered, PairingOutcome::WrongProduct}) {
-        HistoryRow row = base;
+std::vector<models::HistoryRow> widest_rows() {
+    models::HistoryRow base{.time = kNow - 1h,
+                            .product = "K02",
+                            .product_serial = "K02B000000103",
+                            .board = "12A34B56789",
+                            .battery = "JA12B34567",
+                            .labels_requested = 2,
+                            .labels_printed = 1,
+                            .labels_failed = 1,
+                            .reprints = 12};
+    std::vector<models::HistoryRow> rows;
+    for (models::PairingOutcome outcome :
+         {models::PairingOutcome::Reported, models::PairingOutcome::Refused,
+          models::PairingOutcome::NotDelivered, models::PairingOutcome::WrongProduct}) {
+        models::HistoryRow row = base;
         row.id = static_cast<std::int64_t>(rows.size() + 1);
         row.outcome = outcome;
-        row.http_status = outcome == PairingOutcome::Refused ? 500 : 0;
+        row.http_status = outcome == models::PairingOutcome::Refused ? 500 : 0;
         rows.push_back(row);
     }
     return rows;
@@ -80,14 +81,14 @@ class HistoryColumns : public ::testing::TestWithParam<float>,
 TEST_P(HistoryColumns, ReportAndLabelsAreInViewAtNineHundredPoints) {
     click("tab:History");
     ASSERT_FALSE(handle->history_requests.empty());
-    const HistoryRequest& asked = handle->history_requests.back();
+    const models::HistoryRequest& asked = handle->history_requests.back();
     auto rows = widest_rows();
     const std::size_t total = rows.size();
-    handle->history_results.push_back(HistoryResult{.sequence = asked.sequence,
-                                                    .filter = asked.filter,
-                                                    .offset = asked.offset,
-                                                    .rows = std::move(rows),
-                                                    .total = total});
+    handle->history_results.push_back(models::HistoryResult{.sequence = asked.sequence,
+                                                            .filter = asked.filter,
+                                                            .offset = asked.offset,
+                                                            .rows = std::move(rows),
+                                                            .total = total});
     // The table sizes its fitted columns from the rows a frame drew.
     for (int i = 0; i < 4; ++i) frame();
 

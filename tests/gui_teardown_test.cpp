@@ -35,7 +35,7 @@ namespace {
 // there), and takes the context out of the cell on exit.
 class TestApp final : public gui::App {
   public:
-    TestApp(UiContextContainer cell, int frames, bool throws, std::atomic<int>& exits)
+    TestApp(station::UiContextContainer cell, int frames, bool throws, std::atomic<int>& exits)
         : cell_(std::move(cell)), frames_(frames), throws_(throws), exits_(&exits) {}
 
     void update(gui::Frame& frame) override {
@@ -50,7 +50,7 @@ class TestApp final : public gui::App {
         if (throws_) throw std::runtime_error("frame failed");
         frame.context->request_close();
     }
-    Result<void> on_exit() override {
+    core::Result<void> on_exit() override {
         LOG_INFO("pellion::test", "Exit callback ran");
         ++*exits_;
         std::lock_guard lock(cell_->mutex);
@@ -59,7 +59,7 @@ class TestApp final : public gui::App {
     }
 
   private:
-    UiContextContainer cell_;
+    station::UiContextContainer cell_;
     int frames_;
     bool throws_;
     std::atomic<int>* exits_;
@@ -83,7 +83,7 @@ class OwnDisplay : public ::testing::Test {
 using WindowTeardown = OwnDisplay;
 
 TEST_F(WindowTeardown, FrameThatThrowsStillRunsTheExitAndTearsDown) {
-    auto cell = std::make_shared<UiContextCell>();
+    auto cell = std::make_shared<station::UiContextCell>();
     std::atomic<int> exits{0};
     EXPECT_THROW(
         {
@@ -106,14 +106,14 @@ TEST_F(WindowTeardown, FrameThatThrowsStillRunsTheExitAndTearsDown) {
 // status 1.
 TEST_F(WindowTeardown, FrameThatThrowsEndsTheStationsRunAfterTheExitCallback) {
     pellion::testing::LogCapture logs;
-    auto cell = std::make_shared<UiContextCell>();
+    auto cell = std::make_shared<station::UiContextCell>();
     std::atomic<int> exits{0};
-    const RunOutcome outcome = run_catching("pellion", [&] {
+    const core::RunOutcome outcome = core::run_catching("pellion", [&] {
         auto r =
             gui::run_native({}, [&] { return std::make_unique<TestApp>(cell, 3, true, exits); });
         return r ? 0 : 2;
     });
-    EXPECT_EQ(outcome, (RunOutcome{1, true}));
+    EXPECT_EQ(outcome, (core::RunOutcome{1, true}));
     EXPECT_EQ(exits.load(), 1);
     const std::vector<std::string> lines = logs->lines();
     const auto exited =
@@ -127,7 +127,7 @@ TEST_F(WindowTeardown, FrameThatThrowsEndsTheStationsRunAfterTheExitCallback) {
 
 TEST_F(WindowTeardown, RepaintRequestsRacingTheTeardownNeverReachAToolkitThatIsGone) {
     pellion::testing::LogCapture logs;
-    auto cell = std::make_shared<UiContextCell>();
+    auto cell = std::make_shared<station::UiContextCell>();
     std::atomic<bool> done{false};
     std::atomic<int> exits{0};
     std::vector<std::thread> background;

@@ -124,44 +124,45 @@ TEST_F(ExportFile, AssembliesWithTheirLabelOutcomesWithinLocalDays) {
         auto journal = Journal::open(dir_.path());
         ASSERT_TRUE(journal);
         // 2024-05-01 23:30 and 2024-05-02 00:30 in Berlin (UTC+2), and one in winter (UTC+1).
-        const Entry first[] = {PairingRecord{.time = utc(2024, 5, 1, 21, 30),
-                                             .selected = models::ProductId::ring(7),
-                                             .product_serial = "R07,\"odd\"",
-                                             .board = "12A34B56789",
-                                             .battery = "JA12B34567"},
-                               LabelRequestRecord{.time = utc(2024, 5, 1, 21, 30),
-                                                  .key = 1,
-                                                  .product_serial = "R07,\"odd\"",
-                                                  .copies = 4}};
+        const Entry first[] = {models::PairingRecord{.time = utc(2024, 5, 1, 21, 30),
+                                                     .selected = models::ProductId::ring(7),
+                                                     .product_serial = "R07,\"odd\"",
+                                                     .board = "12A34B56789",
+                                                     .battery = "JA12B34567"},
+                               models::LabelRequestRecord{.time = utc(2024, 5, 1, 21, 30),
+                                                          .key = 1,
+                                                          .product_serial = "R07,\"odd\"",
+                                                          .copies = 4}};
         const auto ids = (*journal)->write(first);
         ASSERT_TRUE(ids);
         // Printed, aborted at the printer, still waiting there, and refused by the server.
         const Entry copies[] = {
-            CopyRecord{.time = utc(2024, 5, 1, 21, 31), .request = 1, .job_id = 7301},
-            CopyRecord{.time = utc(2024, 5, 1, 21, 31), .request = 1, .job_id = 7302},
-            CopyRecord{.time = utc(2024, 5, 1, 21, 31), .request = 1, .job_id = 7303},
-            CopyRecord{.time = utc(2024, 5, 1, 21, 31),
-                       .request = 1,
-                       .error = "Printing barcode: Host is down"},
-            CopyEndRecord{.time = utc(2024, 5, 1, 21, 32), .request = 1, .job_id = 7301},
-            CopyEndRecord{.time = utc(2024, 5, 1, 21, 32),
-                          .request = 1,
-                          .job_id = 7302,
-                          .end = JobEnd::Aborted,
-                          .reasons = "job-aborted-by-system"}};
+            models::CopyRecord{.time = utc(2024, 5, 1, 21, 31), .request = 1, .job_id = 7301},
+            models::CopyRecord{.time = utc(2024, 5, 1, 21, 31), .request = 1, .job_id = 7302},
+            models::CopyRecord{.time = utc(2024, 5, 1, 21, 31), .request = 1, .job_id = 7303},
+            models::CopyRecord{.time = utc(2024, 5, 1, 21, 31),
+                               .request = 1,
+                               .error = "Printing barcode: Host is down"},
+            models::CopyEndRecord{.time = utc(2024, 5, 1, 21, 32), .request = 1, .job_id = 7301},
+            models::CopyEndRecord{.time = utc(2024, 5, 1, 21, 32),
+                                  .request = 1,
+                                  .job_id = 7302,
+                                  .end = models::JobEnd::Aborted,
+                                  .reasons = "job-aborted-by-system"}};
         ASSERT_TRUE((*journal)->write(copies));
-        const Entry later[] = {PairingRecord{.time = utc(2024, 5, 1, 22, 30),
-                                             .selected = models::ProductId::k(0),
-                                             .product_serial = "K01ABCDEFGHIJ",
-                                             .board = "98Z76Y54321",
-                                             .outcome = PairingOutcome::Refused,
-                                             .http_status = 500,
-                                             .error = "Failed to submit"},
-                               PairingRecord{.time = utc(2024, 1, 15, 8, 0),
-                                             .selected = models::ProductId::ring(9),
-                                             .product_serial = "R09ABCDEFGHIJ",
-                                             .board = "11A11A11111",
-                                             .outcome = PairingOutcome::WrongProduct}};
+        const Entry later[] = {
+            models::PairingRecord{.time = utc(2024, 5, 1, 22, 30),
+                                  .selected = models::ProductId::k(0),
+                                  .product_serial = "K01ABCDEFGHIJ",
+                                  .board = "98Z76Y54321",
+                                  .outcome = models::PairingOutcome::Refused,
+                                  .http_status = 500,
+                                  .error = "Failed to submit"},
+            models::PairingRecord{.time = utc(2024, 1, 15, 8, 0),
+                                  .selected = models::ProductId::ring(9),
+                                  .product_serial = "R09ABCDEFGHIJ",
+                                  .board = "11A11A11111",
+                                  .outcome = models::PairingOutcome::WrongProduct}};
         ASSERT_TRUE((*journal)->write(later));
     }
     const std::string header =
@@ -212,13 +213,13 @@ TEST_F(ExportFile, FormulaCellsArriveAsText) {
         ASSERT_TRUE(journal);
         int minute = 0;
         for (const auto& cell : cells) {
-            const Entry row[] = {PairingRecord{.time = utc(2024, 5, 2, 8, minute++),
-                                               .selected = models::ProductId::ring(7),
-                                               .product_serial = cell.serial,
-                                               .board = "12A34B56789",
-                                               .outcome = PairingOutcome::Refused,
-                                               .http_status = 500,
-                                               .error = cell.serial}};
+            const Entry row[] = {models::PairingRecord{.time = utc(2024, 5, 2, 8, minute++),
+                                                       .selected = models::ProductId::ring(7),
+                                                       .product_serial = cell.serial,
+                                                       .board = "12A34B56789",
+                                                       .outcome = models::PairingOutcome::Refused,
+                                                       .http_status = 500,
+                                                       .error = cell.serial}};
             ASSERT_TRUE((*journal)->write(row));
         }
     }

@@ -58,12 +58,13 @@ class Tmpfs {
 
 struct Recorder {
     explicit Recorder(const std::filesystem::path& dir)
-        : health(std::make_shared<StationHealthCell>()),
+        : health(std::make_shared<station::StationHealthCell>()),
           recorder(std::make_shared<JournalRecorder>(
-              [](const UnfinishedRequest&) {}, health, UiContextContainer{},
-              JournalRecorderConfig{.dir = [dir]() -> Result<std::filesystem::path> { return dir; },
-                                    .retry_period = 0s})) {}
-    PeerState state() const { return health->get().journal.state; }
+              [](const UnfinishedRequest&) {}, health, station::UiContextContainer{},
+              JournalRecorderConfig{
+                  .dir = [dir]() -> core::Result<std::filesystem::path> { return dir; },
+                  .retry_period = 0s})) {}
+    models::PeerState state() const { return health->get().journal.state; }
     // Asks for labels and tries to write what waits: whether all of it is on record now.
     bool request(const std::string& serial) {
         recorder->label_requested({.time = std::chrono::system_clock::now(),
@@ -75,7 +76,7 @@ struct Recorder {
     }
     std::int64_t last_key = 0;
 
-    SharedStationHealth health;
+    station::SharedStationHealth health;
     std::shared_ptr<JournalRecorder> recorder;
 };
 
@@ -92,13 +93,13 @@ TEST(JournalFaults, AReadOnlyStateFolderFailsUntilItIsWritable) {
     Recorder r(root.path());
     EXPECT_FALSE(r.request("R07A000000001"));
     EXPECT_FALSE(r.request("R07A000000002"));
-    EXPECT_EQ(r.state(), PeerState::Failing);
+    EXPECT_EQ(r.state(), models::PeerState::Failing);
     EXPECT_FALSE(r.health->get().journal.error.empty());
     EXPECT_EQ(logs->count_containing("Journal failing"), 1u) << "once per change of state";
 
     ASSERT_TRUE(fs.remount(false));
     EXPECT_TRUE(r.request("R07A000000003"));
-    EXPECT_EQ(r.state(), PeerState::Ready);
+    EXPECT_EQ(r.state(), models::PeerState::Ready);
     // The requests that waited are on record in their order.
     EXPECT_EQ(count(root.path(), "SELECT COUNT(*) FROM label_requests"), 3);
     EXPECT_EQ(count(root.path(),
@@ -114,7 +115,7 @@ TEST(JournalFaults, AFullDiskFailsAndTheJournalResumesWhenSpaceIsFreed) {
     LogCapture logs;
     Recorder r(root.path());
     ASSERT_TRUE(r.request("R07A000000001"));
-    ASSERT_EQ(r.state(), PeerState::Ready);
+    ASSERT_EQ(r.state(), models::PeerState::Ready);
 
     // Fill what is left.
     const auto filler = root.path() / "filler";
@@ -134,7 +135,7 @@ TEST(JournalFaults, AFullDiskFailsAndTheJournalResumesWhenSpaceIsFreed) {
         written = r.request(fmt::format("R07A{:09}", i));
     }
     ASSERT_FALSE(written) << "the disk never filled";
-    EXPECT_EQ(r.state(), PeerState::Failing);
+    EXPECT_EQ(r.state(), models::PeerState::Failing);
     EXPECT_NE(r.health->get().journal.error.find("full"), std::string::npos)
         << r.health->get().journal.error;
 
@@ -143,11 +144,11 @@ TEST(JournalFaults, AFullDiskFailsAndTheJournalResumesWhenSpaceIsFreed) {
                                .board = "99Z99Z99999",
                                .product_serial = "R07A999999999"});
     r.recorder->flush();
-    EXPECT_EQ(r.state(), PeerState::Failing);
+    EXPECT_EQ(r.state(), models::PeerState::Failing);
 
     std::filesystem::remove(filler);
     r.recorder->flush();
-    EXPECT_EQ(r.state(), PeerState::Ready);
+    EXPECT_EQ(r.state(), models::PeerState::Ready);
     EXPECT_TRUE(r.request("R07A000000777"));
     EXPECT_EQ(count(root.path(), "SELECT COUNT(*) FROM scans WHERE serial = '99Z99Z99999'"), 1);
     // Nothing asked for while the disk was full is missing.
@@ -164,7 +165,7 @@ TEST(JournalFaults, ANewerSchemaLeavesTheStationWorkingWithoutAJournal) {
     LogCapture logs;
     Recorder r(dir.path());
     EXPECT_FALSE(r.request("R07A000000001"));
-    EXPECT_EQ(r.state(), PeerState::Failing);
+    EXPECT_EQ(r.state(), models::PeerState::Failing);
     EXPECT_NE(r.health->get().journal.error.find("newer than this program's"), std::string::npos);
     EXPECT_EQ(logs->count_containing("schema version 7 is newer"), 1u) << "once";
 }
@@ -200,7 +201,7 @@ TEST(JournalFaults, AForeignFolderOrAPlantedLinkIsRefusedAndNeverWritten) {
         LogCapture logs;
         Recorder r(c.state);
         EXPECT_FALSE(r.request("R07A000000001"));
-        EXPECT_EQ(r.state(), PeerState::Failing);
+        EXPECT_EQ(r.state(), models::PeerState::Failing);
         EXPECT_NE(r.health->get().journal.error.find(c.reason), std::string::npos)
             << r.health->get().journal.error;
         EXPECT_EQ(logs->count_containing("Journal failing"), 1u);
@@ -221,9 +222,9 @@ TEST(JournalFiles, PrivateWhateverTheUmask) {
     {
         auto journal = Journal::open(dir / "state");
         ASSERT_TRUE(journal) << journal.error().full();
-        const Entry entry[] = {LabelRequestRecord{.time = std::chrono::system_clock::now(),
-                                                  .product_serial = "R07A000000001",
-                                                  .copies = 2}};
+        const Entry entry[] = {models::LabelRequestRecord{.time = std::chrono::system_clock::now(),
+                                                          .product_serial = "R07A000000001",
+                                                          .copies = 2}};
         ASSERT_TRUE((*journal)->write(entry));
         EXPECT_EQ(mode(dir / "state"), std::filesystem::perms(0700));
         for (const char* suffix : {"", "-wal", "-shm"}) {

@@ -40,7 +40,7 @@ class LocalZone {
     }
 };
 
-RecordTime local(int year, int month, int day, int hour, int minute, int second) {
+models::RecordTime local(int year, int month, int day, int hour, int minute, int second) {
     std::tm tm{};
     tm.tm_year = year - 1900;
     tm.tm_mon = month - 1;
@@ -52,25 +52,26 @@ RecordTime local(int year, int month, int day, int hour, int minute, int second)
     return std::chrono::system_clock::from_time_t(std::mktime(&tm));
 }
 
-PairingRecord pairing(std::string serial, RecordTime at,
-                      PairingOutcome outcome = PairingOutcome::Reported,
-                      models::ProductId product = models::ProductId::ring(7)) {
+models::PairingRecord pairing(std::string serial, models::RecordTime at,
+                              models::PairingOutcome outcome = models::PairingOutcome::Reported,
+                              models::ProductId product = models::ProductId::ring(7)) {
     return {.time = at,
             .selected = product,
             .product_serial = std::move(serial),
             .board = "12A34B56789",
             .battery = "JA12B34567",
             .outcome = outcome,
-            .http_status = outcome == PairingOutcome::Refused ? 409 : 0,
-            .error = outcome == PairingOutcome::Reported ? "" : "went wrong"};
+            .http_status = outcome == models::PairingOutcome::Refused ? 409 : 0,
+            .error = outcome == models::PairingOutcome::Reported ? "" : "went wrong"};
 }
 
 // Each request gets the next key, as the label desk gives them; its copies name it.
 std::int64_t last_key = 0;
 
-LabelRequestRecord labels(std::string serial, RecordTime at, std::uint32_t copies = 2,
-                          LabelPurpose purpose = LabelPurpose::Assembly,
-                          std::int64_t assembly = 0) {
+models::LabelRequestRecord labels(std::string serial, models::RecordTime at,
+                                  std::uint32_t copies = 2,
+                                  models::LabelPurpose purpose = models::LabelPurpose::Assembly,
+                                  std::int64_t assembly = 0) {
     return {.time = at,
             .key = ++last_key,
             .purpose = purpose,
@@ -79,14 +80,14 @@ LabelRequestRecord labels(std::string serial, RecordTime at, std::uint32_t copie
             .assembly = assembly};
 }
 
-CopyRecord copy(std::int64_t request, bool accepted) {
+models::CopyRecord copy(std::int64_t request, bool accepted) {
     return {.request = request,
             .job_id = accepted ? std::optional<int>(7) : std::nullopt,
             .error = accepted ? "" : "Printing barcode: gone"};
 }
 
 // The printer finished the copy's job.
-CopyEndRecord done(std::int64_t request, JobEnd end = JobEnd::Completed) {
+models::CopyEndRecord done(std::int64_t request, models::JobEnd end = models::JobEnd::Completed) {
     return {.request = request, .job_id = 7, .end = end};
 }
 
@@ -104,16 +105,17 @@ class JournalHistory : public ::testing::Test {
         EXPECT_TRUE(ids) << ids.error().full();
         std::vector<std::int64_t> keys;
         for (const Entry& entry : entries)
-            if (const auto* r = std::get_if<LabelRequestRecord>(&entry)) keys.push_back(r->key);
+            if (const auto* r = std::get_if<models::LabelRequestRecord>(&entry))
+                keys.push_back(r->key);
         return keys;
     }
 
     // A reported assembly with its two labels, `accepted` of them printed (and finished at the
     // printer).
-    void assembled(const std::string& serial, RecordTime at, int accepted = 2,
+    void assembled(const std::string& serial, models::RecordTime at, int accepted = 2,
                    models::ProductId product = models::ProductId::ring(7)) {
-        const auto ids =
-            write({pairing(serial, at, PairingOutcome::Reported, product), labels(serial, at)});
+        const auto ids = write(
+            {pairing(serial, at, models::PairingOutcome::Reported, product), labels(serial, at)});
         std::vector<Entry> copies;
         for (int i = 0; i < accepted; ++i) {
             copies.push_back(copy(ids.at(0), true));
@@ -131,15 +133,15 @@ class JournalHistory : public ::testing::Test {
         return *reader_;
     }
 
-    HistoryResult run(HistoryRequest request) {
+    models::HistoryResult run(models::HistoryRequest request) {
         auto result = reader().run(request);
         EXPECT_TRUE(result) << result.error().full();
-        return result ? *result : HistoryResult{};
+        return result ? *result : models::HistoryResult{};
     }
 
     std::vector<std::string> serials(const std::string& filter) {
         std::vector<std::string> found;
-        for (const HistoryRow& row : run({.filter = filter}).rows)
+        for (const models::HistoryRow& row : run({.filter = filter}).rows)
             found.push_back(row.product_serial);
         return found;
     }
@@ -161,20 +163,20 @@ TEST_F(JournalHistory, ListsAssembliesNewestFirstWithTheirReportAndLabels) {
     assembled("R07A000000004", at + 3min, 0);
     // Reprinted twice from the History tab's row of the first one, after a second pairing of
     // the same serial that was not delivered: the reprints go to the row they were asked on.
-    write({pairing("R07A000000001", at + 4min, PairingOutcome::NotDelivered)});
+    write({pairing("R07A000000001", at + 4min, models::PairingOutcome::NotDelivered)});
     for (int i = 0; i < 2; ++i) {
         const auto reprint =
-            write({labels("R07A000000001", at + 5min, 1, LabelPurpose::Reprint, 1)});
+            write({labels("R07A000000001", at + 5min, 1, models::LabelPurpose::Reprint, 1)});
         write({copy(reprint.at(0), true)});
     }
-    write({pairing("R08A000000005", at + 6min, PairingOutcome::WrongProduct)});
-    write({pairing("R07A000000006", at + 7min, PairingOutcome::Refused)});
+    write({pairing("R08A000000005", at + 6min, models::PairingOutcome::WrongProduct)});
+    write({pairing("R07A000000006", at + 7min, models::PairingOutcome::Refused)});
     // Both taken by the print server: one still at the printer, the other aborted there.
     const auto held = write({pairing("R07A000000007", at + 8min), labels("R07A000000007", at)});
     write({copy(held.at(0), true), copy(held.at(0), true)});
     const auto aborted = write({pairing("R07A000000008", at + 9min), labels("R07A000000008", at)});
     write({copy(aborted.at(0), true), copy(aborted.at(0), true), done(aborted.at(0)),
-           done(aborted.at(0), JobEnd::Aborted)});
+           done(aborted.at(0), models::JobEnd::Aborted)});
 
     const struct {
         std::string serial, report, labels;
@@ -190,24 +192,24 @@ TEST_F(JournalHistory, ListsAssembliesNewestFirstWithTheirReportAndLabels) {
         {"R07A000000002", "reported", "1/2", true},
         {"R07A000000001", "reported", "2/2 printed, reprinted \u00d72", false},
     };
-    const HistoryResult result = run({});
+    const models::HistoryResult result = run({});
     ASSERT_EQ(result.rows.size(), std::size(want));
     EXPECT_EQ(result.total, std::optional<std::size_t>(std::size(want)));
     EXPECT_FALSE(result.more);
     for (std::size_t i = 0; i < std::size(want); ++i) {
-        const HistoryRow& row = result.rows[i];
+        const models::HistoryRow& row = result.rows[i];
         SCOPED_TRACE(want[i].serial);
         EXPECT_EQ(row.product_serial, want[i].serial);
-        EXPECT_EQ(report_text(row), want[i].report);
-        EXPECT_EQ(labels_text(row), want[i].labels);
-        EXPECT_EQ(has_problem(row), want[i].problem);
+        EXPECT_EQ(models::report_text(row), want[i].report);
+        EXPECT_EQ(models::labels_text(row), want[i].labels);
+        EXPECT_EQ(models::has_problem(row), want[i].problem);
         if (i > 0) {
             EXPECT_GT(result.rows[i - 1].id, row.id);
         }
     }
     EXPECT_EQ(result.rows.back().board, "12A34B56789");
     EXPECT_EQ(result.rows.back().battery, std::optional<std::string>("JA12B34567"));
-    EXPECT_EQ(product_name(result.rows.back().product), "Ring 7");
+    EXPECT_EQ(models::product_name(result.rows.back().product), "Ring 7");
 }
 
 // The shift is 06:00–14:00: a second before it belongs to the night shift, which began at
@@ -218,51 +220,53 @@ TEST_F(JournalHistory, CountsTheShiftAndTheDayUpToTheirEdges) {
     assembled("R07A000000003", local(2026, 5, 4, 5, 59, 59));
     assembled("R07A000000004", local(2026, 5, 4, 6, 0, 0), 1);
     assembled("K02A000000005", local(2026, 5, 4, 6, 30, 0), 2, models::ProductId::k(1));
-    write({pairing("R09A000000006", local(2026, 5, 4, 7, 0, 0), PairingOutcome::WrongProduct)});
-    write({pairing("R07A000000007", local(2026, 5, 4, 8, 0, 0), PairingOutcome::NotDelivered)});
+    write({pairing("R09A000000006", local(2026, 5, 4, 7, 0, 0),
+                   models::PairingOutcome::WrongProduct)});
+    write({pairing("R07A000000007", local(2026, 5, 4, 8, 0, 0),
+                   models::PairingOutcome::NotDelivered)});
     assembled("R07A000000008", local(2026, 5, 4, 13, 59, 59));
     assembled("R07A000000009", local(2026, 5, 4, 14, 0, 0));
 
-    const HistoryResult night = run({.counts = true, .now = local(2026, 5, 4, 5, 59, 59)});
+    const models::HistoryResult night = run({.counts = true, .now = local(2026, 5, 4, 5, 59, 59)});
     EXPECT_EQ(night.shift_range,
-              (TimeRange{local(2026, 5, 3, 22, 0, 0), local(2026, 5, 4, 6, 0, 0)}));
+              (models::TimeRange{local(2026, 5, 3, 22, 0, 0), local(2026, 5, 4, 6, 0, 0)}));
     ASSERT_TRUE(night.shift);
-    EXPECT_EQ(*night.shift, (HistoryCounts{.products = {{"R07", 2}}}));
+    EXPECT_EQ(*night.shift, (models::HistoryCounts{.products = {{"R07", 2}}}));
 
-    const HistoryResult morning = run({.counts = true, .now = local(2026, 5, 4, 6, 0, 0)});
+    const models::HistoryResult morning = run({.counts = true, .now = local(2026, 5, 4, 6, 0, 0)});
     EXPECT_EQ(morning.shift_range,
-              (TimeRange{local(2026, 5, 4, 6, 0, 0), local(2026, 5, 4, 14, 0, 0)}));
+              (models::TimeRange{local(2026, 5, 4, 6, 0, 0), local(2026, 5, 4, 14, 0, 0)}));
     ASSERT_TRUE(morning.shift && morning.today);
-    EXPECT_EQ(*morning.shift, (HistoryCounts{.products = {{"R07", 3}, {"K02", 1}},
-                                             .wrong_products = 1,
-                                             .reports_not_delivered = 1,
-                                             .labels_not_printed = 1}));
-    EXPECT_EQ(counts_text(*morning.shift),
+    EXPECT_EQ(*morning.shift, (models::HistoryCounts{.products = {{"R07", 3}, {"K02", 1}},
+                                                     .wrong_products = 1,
+                                                     .reports_not_delivered = 1,
+                                                     .labels_not_printed = 1}));
+    EXPECT_EQ(models::counts_text(*morning.shift),
               "Ring 7: 3 \u00b7 K model 1: 1 \u00b7 wrong products: 1 \u00b7 reports not "
               "delivered: 1 \u00b7 labels not printed: 1");
     // The local day: from 05:59:59 to 14:00:00, the evening before left out.
-    EXPECT_EQ(*morning.today, (HistoryCounts{.products = {{"R07", 5}, {"K02", 1}},
-                                             .wrong_products = 1,
-                                             .reports_not_delivered = 1,
-                                             .labels_not_printed = 1}));
+    EXPECT_EQ(*morning.today, (models::HistoryCounts{.products = {{"R07", 5}, {"K02", 1}},
+                                                     .wrong_products = 1,
+                                                     .reports_not_delivered = 1,
+                                                     .labels_not_printed = 1}));
 }
 
 TEST_F(JournalHistory, FindsAnyPartOfAnySerialInAnyCase) {
     const auto at = local(2026, 5, 4, 9, 0, 0);
-    write({PairingRecord{.time = at,
-                         .selected = models::ProductId::ring(7),
-                         .product_serial = "R07A000000001",
-                         .board = "12A34B56789",
-                         .battery = "JA12B34567"}});
-    write({PairingRecord{.time = at,
-                         .selected = models::ProductId::k(2),
-                         .product_serial = "K03B000000777",
-                         .board = "98Z76Y54321"}});
-    write({PairingRecord{.time = at,
-                         .selected = models::ProductId::ring(9),
-                         .product_serial = "R09C000000042",
-                         .board = "55A55A55555",
-                         .battery = "JB99X00001"}});
+    write({models::PairingRecord{.time = at,
+                                 .selected = models::ProductId::ring(7),
+                                 .product_serial = "R07A000000001",
+                                 .board = "12A34B56789",
+                                 .battery = "JA12B34567"}});
+    write({models::PairingRecord{.time = at,
+                                 .selected = models::ProductId::k(2),
+                                 .product_serial = "K03B000000777",
+                                 .board = "98Z76Y54321"}});
+    write({models::PairingRecord{.time = at,
+                                 .selected = models::ProductId::ring(9),
+                                 .product_serial = "R09C000000042",
+                                 .board = "55A55A55555",
+                                 .battery = "JB99X00001"}});
     const std::vector<std::string> all = {"R09C000000042", "K03B000000777", "R07A000000001"};
     const struct {
         std::string filter;
@@ -296,26 +300,26 @@ TEST_F(JournalHistory, PagesFollowEachOtherWithAndWithoutAFilter) {
     const auto at = local(2026, 5, 4, 9, 0, 0);
     std::vector<Entry> entries;
     for (int i = 1; i <= 120; ++i) {
-        entries.push_back(PairingRecord{.time = at,
-                                        .selected = models::ProductId::ring(7),
-                                        .product_serial = fmt::format("R07A{:09}", i),
-                                        .board = fmt::format("{:02}A34B56789", i % 2)});
+        entries.push_back(models::PairingRecord{.time = at,
+                                                .selected = models::ProductId::ring(7),
+                                                .product_serial = fmt::format("R07A{:09}", i),
+                                                .board = fmt::format("{:02}A34B56789", i % 2)});
     }
     write(entries);
     // 60 boards end in "1A34…"; the short filter's total is not counted.
     for (const std::string filter : {"", "01A34B", "1A"}) {
         SCOPED_TRACE("filter '" + filter + "'");
         std::vector<std::int64_t> ids;
-        for (std::size_t offset = 0;; offset += kHistoryPageRows) {
-            const HistoryResult page = run({.filter = filter, .offset = offset});
-            for (const HistoryRow& row : page.rows) ids.push_back(row.id);
+        for (std::size_t offset = 0;; offset += models::kHistoryPageRows) {
+            const models::HistoryResult page = run({.filter = filter, .offset = offset});
+            for (const models::HistoryRow& row : page.rows) ids.push_back(row.id);
             if (!filter.empty() && filter.size() < kTrigramFilterLength) {
                 EXPECT_FALSE(page.total);
             } else {
                 EXPECT_EQ(page.total, std::optional<std::size_t>(filter.empty() ? 120 : 60));
             }
             if (!page.more) break;
-            ASSERT_EQ(page.rows.size(), kHistoryPageRows);
+            ASSERT_EQ(page.rows.size(), models::kHistoryPageRows);
         }
         ASSERT_EQ(ids.size(), filter.empty() ? 120u : 60u);
         EXPECT_TRUE(std::is_sorted(ids.rbegin(), ids.rend()));
@@ -327,10 +331,11 @@ TEST_F(JournalHistory, PagesFollowEachOtherWithAndWithoutAFilter) {
 TEST_F(JournalHistory, LaterPagesKeepTheirPlaceWhileAssembliesAreAdded) {
     const auto at = local(2026, 5, 4, 9, 0, 0);
     for (int i = 1; i <= 60; ++i) assembled(fmt::format("R07A{:09}", i), at);
-    const HistoryResult first = run({});
+    const models::HistoryResult first = run({});
     EXPECT_EQ(first.newest, 60);
     assembled("R07A000000061", at);
-    const HistoryResult second = run({.offset = kHistoryPageRows, .newest = first.newest});
+    const models::HistoryResult second =
+        run({.offset = models::kHistoryPageRows, .newest = first.newest});
     ASSERT_EQ(second.rows.size(), 10u);
     EXPECT_EQ(second.rows.front().id, 10);
     EXPECT_EQ(second.total, std::optional<std::size_t>(60));
@@ -348,13 +353,13 @@ TEST_F(JournalHistory, PagesAreRightWhenTheIdsHaveGaps) {
         db.exec("DELETE FROM assemblies WHERE id BETWEEN 31 AND 70");
     }
     std::vector<std::int64_t> ids;
-    HistoryRequest request;
+    models::HistoryRequest request;
     for (;;) {
-        const HistoryResult page = run(request);
+        const models::HistoryResult page = run(request);
         EXPECT_EQ(page.total, std::optional<std::size_t>(80));
-        for (const HistoryRow& row : page.rows) ids.push_back(row.id);
+        for (const models::HistoryRow& row : page.rows) ids.push_back(row.id);
         if (!page.more) break;
-        request.offset += kHistoryPageRows;
+        request.offset += models::kHistoryPageRows;
         request.newest = page.newest;
         request.before = page.rows.back().id;
     }
@@ -362,9 +367,9 @@ TEST_F(JournalHistory, PagesAreRightWhenTheIdsHaveGaps) {
     EXPECT_TRUE(std::adjacent_find(ids.begin(), ids.end(), [](auto a, auto b) { return a <= b; }) ==
                 ids.end());
     // A page asked without the one before (a jump in the scroll) skips rows, not ids.
-    const HistoryResult jumped = run({.offset = kHistoryPageRows, .newest = 120});
+    const models::HistoryResult jumped = run({.offset = models::kHistoryPageRows, .newest = 120});
     ASSERT_FALSE(jumped.rows.empty());
-    EXPECT_EQ(jumped.rows.front().id, ids.at(kHistoryPageRows));
+    EXPECT_EQ(jumped.rows.front().id, ids.at(models::kHistoryPageRows));
 }
 
 // A journal of the first schema has no search index: the migration builds it from what the
@@ -392,24 +397,24 @@ TEST_F(JournalHistory, AnOlderJournalIsIndexedForSearchWhenOpened) {
     EXPECT_EQ(serials("a00000000"), (std::vector<std::string>{"R07A000000002", "R07A000000001"}));
     // The older file's copies were taken by the print server and never followed: accepted,
     // not waiting, and nothing to ask the printer about.
-    const HistoryResult all = run({});
+    const models::HistoryResult all = run({});
     ASSERT_EQ(all.rows.size(), 2u);
-    EXPECT_EQ(labels_text(all.rows[0]), "2/2 printed");
-    EXPECT_EQ(labels_text(all.rows[1]), "2/2 accepted");
-    EXPECT_FALSE(has_problem(all.rows[1]));
-    EXPECT_EQ(journal->waiting_jobs(), Result<std::vector<int>>(std::vector<int>{}));
+    EXPECT_EQ(models::labels_text(all.rows[0]), "2/2 printed");
+    EXPECT_EQ(models::labels_text(all.rows[1]), "2/2 accepted");
+    EXPECT_FALSE(models::has_problem(all.rows[1]));
+    EXPECT_EQ(journal->waiting_jobs(), core::Result<std::vector<int>>(std::vector<int>{}));
 }
 
 TEST_F(JournalHistory, TheReaderThreadAnswersTheNewestRequestAndReportsFailures) {
     const auto at = local(2026, 5, 4, 9, 0, 0);
     assembled("R07A000000001", at);
     assembled("R07A000000002", at);
-    auto ui = std::make_shared<UiContextCell>();
-    HistoryService service(ui,
-                           {.dir = [&]() -> Result<std::filesystem::path> { return dir.path(); }});
+    auto ui = std::make_shared<station::UiContextCell>();
+    HistoryService service(
+        ui, {.dir = [&]() -> core::Result<std::filesystem::path> { return dir.path(); }});
     for (std::uint64_t sequence = 1; sequence <= 20; ++sequence)
         service.request_history({.sequence = sequence, .filter = sequence == 20 ? "02" : ""});
-    std::optional<HistoryResult> result;
+    std::optional<models::HistoryResult> result;
     ASSERT_TRUE(eventually([&] {
         if (auto taken = service.take_history()) result = std::move(taken);
         return result && result->sequence == 20;
@@ -421,9 +426,9 @@ TEST_F(JournalHistory, TheReaderThreadAnswersTheNewestRequestAndReportsFailures)
 
     TempDir empty;
     HistoryService missing(
-        ui, {.dir = [&]() -> Result<std::filesystem::path> { return empty.path(); }});
+        ui, {.dir = [&]() -> core::Result<std::filesystem::path> { return empty.path(); }});
     missing.request_history({.sequence = 1});
-    std::optional<HistoryResult> failed;
+    std::optional<models::HistoryResult> failed;
     ASSERT_TRUE(eventually([&] { return (failed = missing.take_history()).has_value(); }));
     EXPECT_NE(failed->error.find("No journal"), std::string::npos) << failed->error;
     EXPECT_TRUE(failed->rows.empty());
@@ -434,27 +439,27 @@ TEST_F(JournalHistory, TheReaderThreadAnswersTheNewestRequestAndReportsFailures)
 TEST_F(JournalHistory, TheServiceCountsThePlantsShifts) {
     assembled("R07A000000001", local(2026, 5, 4, 6, 30, 0));
     assembled("R07A000000002", local(2026, 5, 4, 7, 30, 0));
-    auto ui = std::make_shared<UiContextCell>();
+    auto ui = std::make_shared<station::UiContextCell>();
     auto counted = [&](std::vector<int> starts) {
         HistoryService service(
-            ui, {.dir = [&]() -> Result<std::filesystem::path> { return dir.path(); },
+            ui, {.dir = [&]() -> core::Result<std::filesystem::path> { return dir.path(); },
                  .shift_starts = std::move(starts)});
         service.request_history({.sequence = 1, .counts = true, .now = local(2026, 5, 4, 8, 0, 0)});
-        std::optional<HistoryResult> result;
+        std::optional<models::HistoryResult> result;
         EXPECT_TRUE(eventually([&] { return (result = service.take_history()).has_value(); }));
-        return result.value_or(HistoryResult{});
+        return result.value_or(models::HistoryResult{});
     };
-    const HistoryResult late = counted({7 * 60, 15 * 60, 23 * 60});
+    const models::HistoryResult late = counted({7 * 60, 15 * 60, 23 * 60});
     EXPECT_EQ(late.shift_range,
-              (TimeRange{local(2026, 5, 4, 7, 0, 0), local(2026, 5, 4, 15, 0, 0)}));
+              (models::TimeRange{local(2026, 5, 4, 7, 0, 0), local(2026, 5, 4, 15, 0, 0)}));
     ASSERT_TRUE(late.shift && late.today);
-    EXPECT_EQ(*late.shift, (HistoryCounts{.products = {{"R07", 1}}}));
-    EXPECT_EQ(*late.today, (HistoryCounts{.products = {{"R07", 2}}}));
+    EXPECT_EQ(*late.shift, (models::HistoryCounts{.products = {{"R07", 1}}}));
+    EXPECT_EQ(*late.today, (models::HistoryCounts{.products = {{"R07", 2}}}));
 
-    const HistoryResult unknown = counted({});
+    const models::HistoryResult unknown = counted({});
     EXPECT_FALSE(unknown.shift);
     ASSERT_TRUE(unknown.today);
-    EXPECT_EQ(*unknown.today, (HistoryCounts{.products = {{"R07", 2}}}));
+    EXPECT_EQ(*unknown.today, (models::HistoryCounts{.products = {{"R07", 2}}}));
 }
 
 }  // namespace

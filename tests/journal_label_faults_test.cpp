@@ -36,7 +36,7 @@ namespace {
 const auto kNow = std::chrono::system_clock::now();
 constexpr const char* kSerial = "R07A000000001";
 
-PairingRecord reported(const std::string& serial) {
+models::PairingRecord reported(const std::string& serial) {
     return {.time = kNow,
             .selected = models::ProductId::ring(7),
             .product_serial = serial,
@@ -48,28 +48,29 @@ PairingRecord reported(const std::string& serial) {
 // the test reads (or leaves full), the recorder is driven by `flush` unless started.
 struct LabelSide {
     explicit LabelSide(const std::filesystem::path& dir, JournalOptions options = {})
-        : health(std::make_shared<StationHealthCell>()) {
-        auto [tx, rx] = bounded_queue<PrintRequest>(1);
+        : health(std::make_shared<station::StationHealthCell>()) {
+        auto [tx, rx] = core::bounded_queue<models::PrintRequest>(1);
         print_rx.emplace(std::move(rx));
         print_tx.emplace(tx);
         recorder = std::make_shared<JournalRecorder>(
             [this](const UnfinishedRequest& owed) {
-                desk->ask({.purpose = LabelPurpose::Recovery,
+                desk->ask({.purpose = models::LabelPurpose::Recovery,
                            .text = owed.product_serial,
                            .copies = owed.missing,
                            .recovers = owed.id});
             },
-            health, UiContextContainer{},
-            JournalRecorderConfig{.dir = [dir]() -> Result<std::filesystem::path> { return dir; },
-                                  .options = options,
-                                  .retry_period = 0s,
-                                  .write_retry_period = 50ms});
-        desk = std::make_shared<LabelDesk>(std::move(tx), recorder);
+            health, station::UiContextContainer{},
+            JournalRecorderConfig{
+                .dir = [dir]() -> core::Result<std::filesystem::path> { return dir; },
+                .options = options,
+                .retry_period = 0s,
+                .write_retry_period = 50ms});
+        desk = std::make_shared<station::LabelDesk>(std::move(tx), recorder);
     }
     // A reported assembly and its labels, as the assembly manager asks for them.
     std::int64_t assembly(const std::string& serial) {
         recorder->pairing_finished(reported(serial));
-        return desk->ask({.purpose = LabelPurpose::Assembly, .text = serial, .copies = 2});
+        return desk->ask({.purpose = models::LabelPurpose::Assembly, .text = serial, .copies = 2});
     }
     // What the printer reports of one copy.
     void copy(std::int64_t key, std::optional<int> job) {
@@ -80,11 +81,11 @@ struct LabelSide {
                                  .error = job ? "" : "Printing barcode: refused"});
     }
 
-    SharedStationHealth health;
-    std::optional<QueueSender<PrintRequest>> print_tx;
-    std::optional<QueueReceiver<PrintRequest>> print_rx;
+    station::SharedStationHealth health;
+    std::optional<core::QueueSender<models::PrintRequest>> print_tx;
+    std::optional<core::QueueReceiver<models::PrintRequest>> print_rx;
     std::shared_ptr<JournalRecorder> recorder;
-    std::shared_ptr<LabelDesk> desk;
+    std::shared_ptr<station::LabelDesk> desk;
 };
 
 int count(const std::filesystem::path& dir, const std::string& sql) {
@@ -116,9 +117,9 @@ void tear(const std::filesystem::path& file) {
 std::int64_t owed_from_an_earlier_run(const std::filesystem::path& dir, std::uint32_t copies) {
     auto journal = Journal::open(dir);
     EXPECT_TRUE(journal) << journal.error().full();
-    const Entry owed[] = {
-        reported(kSerial),
-        LabelRequestRecord{.time = kNow, .key = 1, .product_serial = kSerial, .copies = copies}};
+    const Entry owed[] = {reported(kSerial),
+                          models::LabelRequestRecord{
+                              .time = kNow, .key = 1, .product_serial = kSerial, .copies = copies}};
     return (*journal)->write(owed)->front();
 }
 
@@ -159,7 +160,7 @@ TEST(JournalLabelFaults, ATornFileIsSetAsideAtOpenAndTheRunGoesOnInAFreshOne) {
         side.recorder->flush();
         EXPECT_EQ(side.recorder->waiting(), 0u);
         EXPECT_EQ(set_aside(dir.path()).size(), 1u);
-        EXPECT_EQ(side.health->get().journal.state, PeerState::Ready);
+        EXPECT_EQ(side.health->get().journal.state, models::PeerState::Ready);
         EXPECT_EQ(count(dir.path(), "SELECT COUNT(*) FROM assemblies"), 1);
         expect_printed_with_its_request(dir.path());
     }
@@ -209,11 +210,11 @@ TEST(JournalLabelFaults, AWriteLockHeldElsewhereDelaysTheRecordButNobodyWaitsFor
         side.copy(key, 32);
         EXPECT_GT(side.recorder->waiting(), 0u);
         ASSERT_TRUE(eventually(
-            [&] { return side.health->get().journal.state == PeerState::Failing; }, 10s));
+            [&] { return side.health->get().journal.state == models::PeerState::Failing; }, 10s));
         other.exec("ROLLBACK");
     }
     ASSERT_TRUE(eventually([&] { return side.recorder->waiting() == 0; }, 10s));
-    EXPECT_EQ(side.health->get().journal.state, PeerState::Ready);
+    EXPECT_EQ(side.health->get().journal.state, models::PeerState::Ready);
     expect_printed_with_its_request(dir.path());
     EXPECT_FALSE(side.recorder->close());
 }
@@ -225,8 +226,9 @@ TEST(JournalLabelFaults, ARecoveryQueuedAtTheCloseIsOwedExactlyOnce) {
     const std::int64_t original = owed_from_an_earlier_run(dir.path(), 2);
     {
         LabelSide side(dir.path());
-        PrintRequest earlier{"earlier", 1};
-        ASSERT_EQ(side.print_tx->try_send(earlier), QueueSender<PrintRequest>::TrySendStatus::Sent)
+        models::PrintRequest earlier{"earlier", 1};
+        ASSERT_EQ(side.print_tx->try_send(earlier),
+                  core::QueueSender<models::PrintRequest>::TrySendStatus::Sent)
             << "the printer is busy";
         side.recorder->flush();
         ASSERT_EQ(side.recorder->unprinted_labels().copies, 2u);
@@ -234,7 +236,7 @@ TEST(JournalLabelFaults, ARecoveryQueuedAtTheCloseIsOwedExactlyOnce) {
         EXPECT_TRUE(side.recorder->unprinted_labels().settling);
         side.recorder->flush();  // asks the desk for the recovery
         side.recorder->flush();  // writes it
-        EXPECT_EQ(side.recorder->unprinted_labels(), UnprintedLabels{});
+        EXPECT_EQ(side.recorder->unprinted_labels(), models::UnprintedLabels{});
         EXPECT_EQ(side.desk->close().size(), 1u) << "the recovery never reached the printer";
         EXPECT_FALSE(side.recorder->close());
     }
@@ -266,9 +268,9 @@ TEST(JournalLabelFaults, AFailedRecoveryCopyIsShownAndStaysOwed) {
         side.recorder->flush();
         side.recorder->flush();
         auto handed = side.print_rx->try_receive();
-        auto* recovery = std::get_if<PrintRequest>(&handed);
+        auto* recovery = std::get_if<models::PrintRequest>(&handed);
         ASSERT_TRUE(recovery);
-        EXPECT_EQ(recovery->purpose, LabelPurpose::Recovery);
+        EXPECT_EQ(recovery->purpose, models::LabelPurpose::Recovery);
         side.copy(recovery->id, std::nullopt);
         EXPECT_NE(side.recorder->unprinted_labels().note.find("stays owed"), std::string::npos);
         EXPECT_FALSE(side.recorder->close());
@@ -307,7 +309,7 @@ TEST(JournalLabelFaults, JobsThePrintServerTookBeforeAKillAreOnRecordNotOwed) {
     using std::chrono::seconds;
     struct Case {
         const char* name;
-        std::vector<TakenJob> jobs;
+        std::vector<models::TakenJob> jobs;
         // Copies still owed by the first and the second request afterwards.
         std::uint32_t first_owed;
         std::uint32_t second_owed;
@@ -340,14 +342,14 @@ TEST(JournalLabelFaults, JobsThePrintServerTookBeforeAKillAreOnRecordNotOwed) {
             auto journal = Journal::open(dir.path());
             ASSERT_TRUE(journal);
             const Entry earlier[] = {
-                LabelRequestRecord{
+                models::LabelRequestRecord{
                     .time = at(-3600), .key = 9, .product_serial = "R07A000000009", .copies = 1},
-                CopyRecord{.time = at(-3600), .request = 9, .job_id = 7},
-                LabelRequestRecord{
+                models::CopyRecord{.time = at(-3600), .request = 9, .job_id = 7},
+                models::LabelRequestRecord{
                     .time = kNow, .key = 1, .product_serial = "R07A000000001", .copies = 2},
-                LabelRequestRecord{
+                models::LabelRequestRecord{
                     .time = at(30), .key = 2, .product_serial = "R07A000000002", .copies = 2},
-                CopyRecord{.time = at(31), .request = 2, .job_id = 42}};
+                models::CopyRecord{.time = at(31), .request = 2, .job_id = 42}};
             ASSERT_TRUE((*journal)->write(earlier));
         }
         auto journal = Journal::open(dir.path());
@@ -374,15 +376,15 @@ TEST(JournalLabelFaults, JobsThePrintServerTookBeforeAKillAreOnRecordNotOwed) {
 TEST(JournalLabelFaults, TheOwedLabelsAreOfferedOnceThePrintServerHasAnswered) {
     struct Case {
         const char* name;
-        Result<std::vector<TakenJob>> answer;
-        UnprintedLabels notice;
+        core::Result<std::vector<models::TakenJob>> answer;
+        models::UnprintedLabels notice;
     };
     const Case cases[] = {
         {"one copy taken",
-         std::vector<TakenJob>{{.job_id = 40, .created = kNow + std::chrono::seconds(1)}},
+         std::vector<models::TakenJob>{{.job_id = 40, .created = kNow + std::chrono::seconds(1)}},
          {.copies = 1, .product_serials = {kSerial}}},
         {"no answer",
-         fail("Asking the print server for earlier jobs", Error("Connection refused")),
+         core::fail("Asking the print server for earlier jobs", core::Error("Connection refused")),
          {.copies = 2, .product_serials = {kSerial}, .printer_unanswered = true}},
     };
     for (const Case& c : cases) {
@@ -400,7 +402,8 @@ TEST(JournalLabelFaults, TheOwedLabelsAreOfferedOnceThePrintServerHasAnswered) {
             std::lock_guard lock(mutex);
             return pending.has_value();
         }));
-        EXPECT_EQ(side.recorder->unprinted_labels(), UnprintedLabels{}) << "not offered yet";
+        EXPECT_EQ(side.recorder->unprinted_labels(), models::UnprintedLabels{})
+            << "not offered yet";
         JobsAnswer answer;
         {
             std::lock_guard lock(mutex);
@@ -438,16 +441,16 @@ TEST(JournalLabelFaults, ACopyAbortedAtThePrinterAfterTheCloseIsOwedAtTheNextSta
         return !followed.empty();
     }));
     EXPECT_EQ(followed, std::vector<int>{7302}) << "the printed one is not asked about";
-    EXPECT_EQ(side.recorder->unprinted_labels(), UnprintedLabels{}) << "accepted, not owed";
+    EXPECT_EQ(side.recorder->unprinted_labels(), models::UnprintedLabels{}) << "accepted, not owed";
     // What the job watch reports of it.
     side.recorder->copy_ended({.time = kNow,
                                .request = 0,
                                .job_id = 7302,
-                               .end = JobEnd::Aborted,
+                               .end = models::JobEnd::Aborted,
                                .reasons = "job-aborted-by-system"});
     EXPECT_TRUE(eventually([&] {
         return side.recorder->unprinted_labels() ==
-               UnprintedLabels{.copies = 1, .product_serials = {kSerial}};
+               models::UnprintedLabels{.copies = 1, .product_serials = {kSerial}};
     })) << side.recorder->unprinted_labels().copies;
     EXPECT_FALSE(side.recorder->close());
     EXPECT_EQ(count(dir.path(),

@@ -28,21 +28,22 @@ const auto kNow = std::chrono::system_clock::now();
 // Each request asked for gets the next key, as the label desk gives them.
 std::int64_t last_key = 0;
 
-LabelRequestRecord request(std::string serial, std::uint32_t copies,
-                           LabelPurpose purpose = LabelPurpose::Assembly) {
+models::LabelRequestRecord request(std::string serial, std::uint32_t copies,
+                                   models::LabelPurpose purpose = models::LabelPurpose::Assembly) {
     return {.time = kNow,
             .key = ++last_key,
             .purpose = purpose,
             .product_serial = std::move(serial),
             .copies = copies};
 }
-CopyRecord accepted(std::int64_t id, int job) {
+models::CopyRecord accepted(std::int64_t id, int job) {
     return {.time = kNow, .request = id, .product_serial = "", .job_id = job};
 }
-CopyRecord failed(std::int64_t id) {
+models::CopyRecord failed(std::int64_t id) {
     return {.time = kNow, .request = id, .product_serial = "", .error = "Printing barcode: gone"};
 }
-PairingRecord reported(std::string serial, std::chrono::system_clock::time_point at = kNow) {
+models::PairingRecord reported(std::string serial,
+                               std::chrono::system_clock::time_point at = kNow) {
     return {.time = at,
             .selected = models::ProductId::ring(7),
             .product_serial = std::move(serial),
@@ -119,26 +120,28 @@ TEST(JournalStore, EarlierCopiesStillAtThePrinterEndAsThePrintServerSays) {
         write_one(*journal, request("R07A000000003", 1));
         write_one(*journal, accepted(last_key, 7305));
         // This run's own end of a job: the request is not owed for it.
-        write_one(*journal, CopyEndRecord{.time = kNow,
-                                          .request = last_key,
-                                          .job_id = 7305,
-                                          .end = JobEnd::Aborted,
-                                          .reasons = "job-canceled-by-user"});
+        write_one(*journal, models::CopyEndRecord{.time = kNow,
+                                                  .request = last_key,
+                                                  .job_id = 7305,
+                                                  .end = models::JobEnd::Aborted,
+                                                  .reasons = "job-canceled-by-user"});
         EXPECT_EQ(*journal->waiting_jobs(), std::vector<int>{}) << "this run follows its own";
     }
     auto journal = open_journal(dir.path());
     EXPECT_EQ(*journal->waiting_jobs(), (std::vector<int>{7301, 7302, 7303, 7304}));
     EXPECT_TRUE(journal->unfinished()->empty()) << "all of them were accepted";
-    for (const auto& [job, end] : std::vector<std::pair<int, JobEnd>>{{7301, JobEnd::Completed},
-                                                                      {7302, JobEnd::Unknown},
-                                                                      {7303, JobEnd::Completed},
-                                                                      {7304, JobEnd::Aborted}})
-        write_one(*journal, CopyEndRecord{.time = kNow, .job_id = job, .end = end});
+    for (const auto& [job, end] :
+         std::vector<std::pair<int, models::JobEnd>>{{7301, models::JobEnd::Completed},
+                                                     {7302, models::JobEnd::Unknown},
+                                                     {7303, models::JobEnd::Completed},
+                                                     {7304, models::JobEnd::Aborted}})
+        write_one(*journal, models::CopyEndRecord{.time = kNow, .job_id = job, .end = end});
     EXPECT_EQ(*journal->waiting_jobs(), std::vector<int>{});
     EXPECT_EQ(*journal->unfinished(),
               (std::vector<UnfinishedRequest>{{aborted, "R07A000000002", 1}}));
     // An end heard twice changes nothing the second time.
-    write_one(*journal, CopyEndRecord{.time = kNow, .job_id = 7304, .end = JobEnd::Aborted});
+    write_one(*journal,
+              models::CopyEndRecord{.time = kNow, .job_id = 7304, .end = models::JobEnd::Aborted});
     EXPECT_EQ(journal->unfinished()->front().missing, 1u);
 }
 
@@ -160,7 +163,8 @@ TEST(JournalStore, RecoveryRecordsTheMissingCopiesAndSettlesTheOriginals) {
         ASSERT_TRUE(owed) << owed.error().full();
         ASSERT_EQ(owed->size(), 1u);
         EXPECT_EQ(owed->front().missing, 1u);
-        LabelRequestRecord again = request("R07A000000001", 1, LabelPurpose::Recovery);
+        models::LabelRequestRecord again =
+            request("R07A000000001", 1, models::LabelPurpose::Recovery);
         again.recovers = original;
         recovery = write_one(*journal, again);
         EXPECT_NE(recovery, original);
@@ -211,16 +215,16 @@ TEST(JournalStore, DismissalIsRecordedAndPrintsNothing) {
 TEST(JournalStore, LabelsBelongToTheirOwnAssemblyNotALaterRowWithTheSameSerial) {
     TempDir dir;
     auto journal = open_journal(dir.path());
-    const LabelRequestRecord own = request("R07A000000001", 2);
+    const models::LabelRequestRecord own = request("R07A000000001", 2);
     const Entry first[] = {reported("R07A000000001"), own};
     journal->write(first);
-    PairingRecord wrong = reported("R07A000000001");
-    wrong.outcome = PairingOutcome::WrongProduct;
+    models::PairingRecord wrong = reported("R07A000000001");
+    wrong.outcome = models::PairingOutcome::WrongProduct;
     write_one(*journal, wrong);
-    LabelRequestRecord reprint = request("R07A000000001", 1, LabelPurpose::Reprint);
+    models::LabelRequestRecord reprint = request("R07A000000001", 1, models::LabelPurpose::Reprint);
     reprint.reprint_of = own.key;
     write_one(*journal, reprint);
-    write_one(*journal, request("R07A000000001", 1, LabelPurpose::Reprint));
+    write_one(*journal, request("R07A000000001", 1, models::LabelPurpose::Reprint));
     SQLite::Database db(dir / kJournalFileName, SQLite::OPEN_READONLY);
     EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM label_requests WHERE assembly_id = 1").getInt(),
               3)
@@ -232,8 +236,8 @@ TEST(JournalStore, AReprintBelongsToTheLatestAssemblyOfItsSerial) {
     auto journal = open_journal(dir.path());
     write_one(*journal, reported("R07A000000001"));
     write_one(*journal, reported("R07A000000002"));
-    write_one(*journal, request("R07A000000001", 1, LabelPurpose::Reprint));
-    write_one(*journal, request("R09A000000009", 1, LabelPurpose::Reprint));
+    write_one(*journal, request("R07A000000001", 1, models::LabelPurpose::Reprint));
+    write_one(*journal, request("R09A000000009", 1, models::LabelPurpose::Reprint));
     SQLite::Database db(dir / kJournalFileName, SQLite::OPEN_READONLY);
     SQLite::Statement rows(db, "SELECT assembly_id FROM label_requests ORDER BY id");
     ASSERT_TRUE(rows.executeStep());
@@ -308,7 +312,8 @@ TEST(JournalStore, RetentionRemovesOnlyWhatIsPastItInShortBatches) {
         std::vector<Entry> batch;
         for (int i = 0; i < 5000; ++i) {
             batch.push_back(reported(fmt::format("R07A{:09}", i), i % 2 ? old : recent));
-            batch.push_back(BoardScanRecord{.time = i % 2 ? old : recent, .board = "12A34B56789"});
+            batch.push_back(
+                models::BoardScanRecord{.time = i % 2 ? old : recent, .board = "12A34B56789"});
         }
         ASSERT_TRUE(journal->write(batch));
     }

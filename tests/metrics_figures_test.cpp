@@ -73,9 +73,9 @@ TEST_F(MetricsFigures, AnAssemblyShowsInItsCountersHistogramsAndLastTime) {
     metrics.label(LabelOutcome::Printed, 2.0s);
     metrics.label(LabelOutcome::Failed, 75.0s);
     metrics.reprint();
-    metrics.sound(Sound::Done);
-    metrics.sound(Sound::Look);
-    metrics.sound(Sound::Look);
+    metrics.sound(models::Sound::Done);
+    metrics.sound(models::Sound::Look);
+    metrics.sound(models::Sound::Look);
     now += 10s;
     metrics.assembly(models::ProductId::k(0), AssemblyOutcome::WrongProduct);
     metrics.assembly(std::nullopt, AssemblyOutcome::Refused, 0.2s);
@@ -109,8 +109,8 @@ TEST_F(MetricsFigures, PromtoolFindsNoProblemAndNoSampleCarriesATimestamp) {
     metrics.scan(ScanKind::Board);
     metrics.assembly(models::ProductId::ring(14), AssemblyOutcome::NotDelivered, 10.5s);
     metrics.label(LabelOutcome::Printed, 0.3s);
-    StationHealth health;
-    health.printer.state = PeerState::Offline;
+    models::StationHealth health;
+    health.printer.state = models::PeerState::Offline;
     metrics.set_health(health);
     pellion::testing::TempDir dir;
     const std::string text = metrics.text();
@@ -133,19 +133,25 @@ TEST_F(MetricsFigures, PromtoolFindsNoProblemAndNoSampleCarriesATimestamp) {
 // Each state of the health line, seen on every peer, shows as its own word.
 TEST_F(MetricsFigures, PeerStatesShowWhatTheHealthLineShows) {
     struct Case {
-        PeerState state;
+        models::PeerState state;
         const char* word;
     };
     const std::vector<Case> cases{
-        {PeerState::Unknown, "unknown"},           {PeerState::Ready, "ready"},
-        {PeerState::Missing, "missing"},           {PeerState::Failing, "failing"},
-        {PeerState::Offline, "offline"},           {PeerState::Unreachable, "unreachable"},
-        {PeerState::OutOfLabels, "out_of_labels"}, {PeerState::Jammed, "jammed"},
-        {PeerState::CoverOpen, "cover_open"},      {PeerState::Fault, "fault"},
-        {PeerState::Warning, "warning"},           {PeerState::BadSetting, "bad_setting"},
+        {models::PeerState::Unknown, "unknown"},
+        {models::PeerState::Ready, "ready"},
+        {models::PeerState::Missing, "missing"},
+        {models::PeerState::Failing, "failing"},
+        {models::PeerState::Offline, "offline"},
+        {models::PeerState::Unreachable, "unreachable"},
+        {models::PeerState::OutOfLabels, "out_of_labels"},
+        {models::PeerState::Jammed, "jammed"},
+        {models::PeerState::CoverOpen, "cover_open"},
+        {models::PeerState::Fault, "fault"},
+        {models::PeerState::Warning, "warning"},
+        {models::PeerState::BadSetting, "bad_setting"},
     };
     for (const auto& c : cases) {
-        StationHealth health;
+        models::StationHealth health;
         health.scanner.state = c.state;
         health.printer.state = c.state;
         health.companion.state = c.state;
@@ -154,10 +160,10 @@ TEST_F(MetricsFigures, PeerStatesShowWhatTheHealthLineShows) {
             EXPECT_EQ(shown_state(name), c.word) << name;
     }
 
-    StationHealth mixed;
-    mixed.scanner.state = PeerState::Missing;
-    mixed.printer.state = PeerState::Ready;
-    mixed.companion.state = PeerState::Unreachable;
+    models::StationHealth mixed;
+    mixed.scanner.state = models::PeerState::Missing;
+    mixed.printer.state = models::PeerState::Ready;
+    mixed.companion.state = models::PeerState::Unreachable;
     metrics.set_health(mixed);
     EXPECT_EQ(shown_state("scanner"), "missing");
     EXPECT_EQ(shown_state("printer"), "ready");
@@ -165,8 +171,8 @@ TEST_F(MetricsFigures, PeerStatesShowWhatTheHealthLineShows) {
 }
 
 TEST_F(MetricsFigures, OnlyAStateChangeCountsAsAChangeOfTheHealth) {
-    StationHealth health;
-    health.printer.state = PeerState::Failing;
+    models::StationHealth health;
+    health.printer.state = models::PeerState::Failing;
     health.printer.error = "Printing barcode: connection refused";
     auto before = metrics.changes();
     metrics.set_health(health);
@@ -183,10 +189,10 @@ TEST_F(MetricsFigures, OnlyAStateChangeCountsAsAChangeOfTheHealth) {
 }
 
 TEST_F(MetricsFigures, StoppingShowsEveryPeerUnknownAndUpZeroAndKeepsTheCounts) {
-    StationHealth health;
-    health.scanner.state = PeerState::Ready;
-    health.printer.state = PeerState::Offline;
-    health.companion.state = PeerState::Ready;
+    models::StationHealth health;
+    health.scanner.state = models::PeerState::Ready;
+    health.printer.state = models::PeerState::Offline;
+    health.companion.state = models::PeerState::Ready;
     metrics.set_health(health);
     metrics.assembly(models::ProductId::ring(5), AssemblyOutcome::Reported, 0.01s);
 
@@ -216,11 +222,11 @@ TEST(MetricsProductWords, EveryProductHasTheLabelOfItsCode) {
 TEST(MetricsRecorderCounts, EachPairingOutcomeAndCopyLandsInItsOwnSeries) {
     auto figures = std::make_shared<StationMetrics>();
     MetricsRecorder recorder(figures);
-    const std::vector<std::pair<PairingOutcome, const char*>> outcomes{
-        {PairingOutcome::Reported, "reported"},
-        {PairingOutcome::Refused, "refused"},
-        {PairingOutcome::NotDelivered, "not_delivered"},
-        {PairingOutcome::WrongProduct, "wrong_product"},
+    const std::vector<std::pair<models::PairingOutcome, const char*>> outcomes{
+        {models::PairingOutcome::Reported, "reported"},
+        {models::PairingOutcome::Refused, "refused"},
+        {models::PairingOutcome::NotDelivered, "not_delivered"},
+        {models::PairingOutcome::WrongProduct, "wrong_product"},
     };
     for (const auto& [outcome, word] : outcomes) {
         recorder.pairing_finished({.selected = models::ProductId::ring(9),

@@ -110,8 +110,8 @@ TEST_F(MetricsFileWrites, ReplacesTheFileWholeReadableByTheExporterWhateverTheUm
 
 TEST_F(MetricsFileWrites, FinishWritesOnceMoreAtOnceWithEveryPeerUnknownAndUpZero) {
     MetricsFile file(metrics, dir.path(), "op");
-    StationHealth health;
-    health.printer.state = PeerState::Ready;
+    models::StationHealth health;
+    health.printer.state = models::PeerState::Ready;
     metrics->set_health(health);
     ASSERT_TRUE(file.tick(kT0));
     file.finish();
@@ -235,10 +235,10 @@ TEST(MetricsNodeExporter, ServesTheFiguresTheStationWrote) {
     MetricsFile file(metrics, folder.path(), "op");
     pellion::testing::NodeExporter exporter(folder.path(), output.path());
 
-    StationHealth health;
-    health.scanner.state = PeerState::Ready;
-    health.printer.state = PeerState::Offline;
-    health.companion.state = PeerState::Ready;
+    models::StationHealth health;
+    health.scanner.state = models::PeerState::Ready;
+    health.printer.state = models::PeerState::Offline;
+    health.companion.state = models::PeerState::Ready;
     metrics->set_health(health);
     metrics->scan(ScanKind::Board);
     metrics->scan(ScanKind::Battery);

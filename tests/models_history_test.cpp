@@ -13,7 +13,7 @@ using namespace pellion;
 
 namespace {
 
-RecordTime local(int day, int hour, int minute, int second, int month = 5) {
+models::RecordTime local(int day, int hour, int minute, int second, int month = 5) {
     std::tm tm{};
     tm.tm_year = 2026 - 1900;
     tm.tm_mon = month - 1;
@@ -30,8 +30,8 @@ TEST(StationHistory, ShiftsByTheLocalClock) {
     tzset();
     const struct {
         const char* name;
-        RecordTime at;
-        TimeRange shift;
+        models::RecordTime at;
+        models::TimeRange shift;
     } cases[] = {
         {"05:59:59", local(4, 5, 59, 59), {local(3, 22, 0, 0), local(4, 6, 0, 0)}},
         {"06:00:00", local(4, 6, 0, 0), {local(4, 6, 0, 0), local(4, 14, 0, 0)}},
@@ -46,11 +46,13 @@ TEST(StationHistory, ShiftsByTheLocalClock) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(shift_around(c.at), c.shift);
+        EXPECT_EQ(models::shift_around(c.at), c.shift);
     }
-    EXPECT_EQ(shift_around(local(29, 1, 0, 0, 3)).end - shift_around(local(29, 1, 0, 0, 3)).begin,
+    EXPECT_EQ(models::shift_around(local(29, 1, 0, 0, 3)).end -
+                  models::shift_around(local(29, 1, 0, 0, 3)).begin,
               std::chrono::hours(7));
-    EXPECT_EQ(day_around(local(4, 5, 59, 59)), (TimeRange{local(4, 0, 0, 0), local(5, 0, 0, 0)}));
+    EXPECT_EQ(models::day_around(local(4, 5, 59, 59)),
+              (models::TimeRange{local(4, 0, 0, 0), local(5, 0, 0, 0)}));
     unsetenv("TZ");
     tzset();
 }
@@ -64,8 +66,8 @@ TEST(StationHistory, ShiftsOfThePlant) {
     const struct {
         const char* name;
         const std::vector<int>& starts;
-        RecordTime at;
-        TimeRange shift;
+        models::RecordTime at;
+        models::TimeRange shift;
     } cases[] = {
         {"08:00 of 07/15/23", late, local(4, 8, 0, 0), {local(4, 7, 0, 0), local(4, 15, 0, 0)}},
         {"06:59 of 07/15/23", late, local(4, 6, 59, 0), {local(3, 23, 0, 0), local(4, 7, 0, 0)}},
@@ -81,53 +83,54 @@ TEST(StationHistory, ShiftsOfThePlant) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(shift_around(c.at, c.starts), c.shift);
+        EXPECT_EQ(models::shift_around(c.at, c.starts), c.shift);
     }
     unsetenv("TZ");
     tzset();
 }
 
 TEST(StationHistory, ProductAndLabelTexts) {
-    EXPECT_EQ(product_name("R07"), "Ring 7");
-    EXPECT_EQ(product_name("R14"), "Ring 14");
-    EXPECT_EQ(product_name("K01"), "K model 0");
-    EXPECT_EQ(product_name("K02"), "K model 1");
-    EXPECT_EQ(product_name("X9"), "X9");
+    EXPECT_EQ(models::product_name("R07"), "Ring 7");
+    EXPECT_EQ(models::product_name("R14"), "Ring 14");
+    EXPECT_EQ(models::product_name("K01"), "K model 0");
+    EXPECT_EQ(models::product_name("K02"), "K model 1");
+    EXPECT_EQ(models::product_name("X9"), "X9");
 
     // printed: accepted by the print server; of them, waiting at the printer and completed.
     const struct {
-        PairingOutcome outcome;
+        models::PairingOutcome outcome;
         std::uint32_t requested, printed, failed, reprints, waiting, completed;
         const char* text;
         bool problem;
     } cases[] = {
-        {PairingOutcome::Reported, 2, 2, 0, 0, 0, 2, "2/2 printed", false},
+        {models::PairingOutcome::Reported, 2, 2, 0, 0, 0, 2, "2/2 printed", false},
         // Taken by the print server, its end not known (an older record, a forgotten job).
-        {PairingOutcome::Reported, 2, 2, 0, 0, 0, 0, "2/2 accepted", false},
-        {PairingOutcome::Reported, 2, 2, 0, 0, 2, 0, "2 waiting at the printer", true},
-        {PairingOutcome::Reported, 2, 2, 0, 0, 1, 1, "1 waiting at the printer", true},
-        {PairingOutcome::Reported, 2, 1, 1, 0, 0, 1, "1/2 failed", true},
-        {PairingOutcome::Reported, 2, 1, 1, 0, 1, 0, "1/2 failed", true},
-        {PairingOutcome::Reported, 2, 1, 0, 0, 0, 1, "1/2", true},  // the second on its way
-        {PairingOutcome::Reported, 2, 0, 2, 0, 0, 0, "not printed", true},
-        {PairingOutcome::Reported, 0, 0, 0, 0, 0, 0, "not printed", true},
-        {PairingOutcome::Reported, 2, 2, 0, 2, 0, 2, "2/2 printed, reprinted \u00d72", false},
+        {models::PairingOutcome::Reported, 2, 2, 0, 0, 0, 0, "2/2 accepted", false},
+        {models::PairingOutcome::Reported, 2, 2, 0, 0, 2, 0, "2 waiting at the printer", true},
+        {models::PairingOutcome::Reported, 2, 2, 0, 0, 1, 1, "1 waiting at the printer", true},
+        {models::PairingOutcome::Reported, 2, 1, 1, 0, 0, 1, "1/2 failed", true},
+        {models::PairingOutcome::Reported, 2, 1, 1, 0, 1, 0, "1/2 failed", true},
+        {models::PairingOutcome::Reported, 2, 1, 0, 0, 0, 1, "1/2", true},  // the second on its way
+        {models::PairingOutcome::Reported, 2, 0, 2, 0, 0, 0, "not printed", true},
+        {models::PairingOutcome::Reported, 0, 0, 0, 0, 0, 0, "not printed", true},
+        {models::PairingOutcome::Reported, 2, 2, 0, 2, 0, 2, "2/2 printed, reprinted \u00d72",
+         false},
         // A recovery printed the missing copy later.
-        {PairingOutcome::Reported, 2, 2, 1, 0, 0, 2, "2/2 printed", false},
-        {PairingOutcome::WrongProduct, 0, 0, 0, 0, 0, 0, "", true},
-        {PairingOutcome::NotDelivered, 0, 0, 0, 1, 0, 0, "reprinted \u00d71", true},
+        {models::PairingOutcome::Reported, 2, 2, 1, 0, 0, 2, "2/2 printed", false},
+        {models::PairingOutcome::WrongProduct, 0, 0, 0, 0, 0, 0, "", true},
+        {models::PairingOutcome::NotDelivered, 0, 0, 0, 1, 0, 0, "reprinted \u00d71", true},
     };
     for (const auto& c : cases) {
-        HistoryRow row{.outcome = c.outcome,
-                       .labels_requested = c.requested,
-                       .labels_printed = c.printed,
-                       .labels_failed = c.failed,
-                       .labels_waiting = c.waiting,
-                       .labels_completed = c.completed,
-                       .reprints = c.reprints};
+        models::HistoryRow row{.outcome = c.outcome,
+                               .labels_requested = c.requested,
+                               .labels_printed = c.printed,
+                               .labels_failed = c.failed,
+                               .labels_waiting = c.waiting,
+                               .labels_completed = c.completed,
+                               .reprints = c.reprints};
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(labels_text(row), c.text);
-        EXPECT_EQ(has_problem(row), c.problem);
+        EXPECT_EQ(models::labels_text(row), c.text);
+        EXPECT_EQ(models::has_problem(row), c.problem);
     }
 }
 

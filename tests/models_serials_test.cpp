@@ -33,7 +33,7 @@ TEST(Pcb, AcceptsTrimmedUpperCasedSerials) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
-        auto pcb = Pcb::try_from(c.input);
+        auto pcb = pellion::models::Pcb::try_from(c.input);
         ASSERT_TRUE(pcb.has_value()) << pcb.error().one_line();
         EXPECT_EQ(pcb->ser, c.serial);
     }
@@ -57,14 +57,14 @@ TEST(Pcb, RejectsWithTheTrimmedUpperCasedText) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
-        auto pcb = Pcb::try_from(c.input);
+        auto pcb = pellion::models::Pcb::try_from(c.input);
         ASSERT_FALSE(pcb.has_value()) << pcb->ser;
         EXPECT_EQ(pcb.error().chain(), std::vector<std::string>{c.message});
     }
 }
 
 TEST(Pcb, DebugFormEscapesTheSerial) {
-    const Pcb parsed = *Pcb::try_from("  12a34b56789\n");
+    const pellion::models::Pcb parsed = *pellion::models::Pcb::try_from("  12a34b56789\n");
     EXPECT_EQ(parsed.debug(), R"(Pcb { ser: "12A34B56789" })");
     EXPECT_EQ(fmt::format("{}", parsed), R"(Pcb { ser: "12A34B56789" })");
 
@@ -84,7 +84,7 @@ TEST(Pcb, DebugFormEscapesTheSerial) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.debug);
-        EXPECT_EQ(Pcb{c.ser}.debug(), c.debug);
+        EXPECT_EQ(pellion::models::Pcb{c.ser}.debug(), c.debug);
     }
 }
 
@@ -104,7 +104,7 @@ TEST(Battery, AcceptsAndComputesTheManufactureYear) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
-        auto battery = Battery::try_from(c.input);
+        auto battery = pellion::models::Battery::try_from(c.input);
         ASSERT_TRUE(battery.has_value()) << battery.error().one_line();
         EXPECT_EQ(battery->serial_number, c.serial);
         EXPECT_EQ(battery->manufacture_year, c.year);
@@ -123,14 +123,14 @@ TEST(Battery, RejectsWithTheTrimmedUpperCasedText) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
-        auto battery = Battery::try_from(c.input);
+        auto battery = pellion::models::Battery::try_from(c.input);
         ASSERT_FALSE(battery.has_value()) << battery->serial_number;
         EXPECT_EQ(battery.error().chain(), std::vector<std::string>{c.message});
     }
 }
 
 TEST(Battery, DisplayForm) {
-    const Battery battery = *Battery::try_from("ab12c34567");
+    const pellion::models::Battery battery = *pellion::models::Battery::try_from("ab12c34567");
     EXPECT_EQ(battery.display(), "[2015] AB12C34567");
     EXPECT_EQ(fmt::format("{}", battery), "[2015] AB12C34567");
 }
@@ -153,7 +153,7 @@ TEST(Barcode, CutsThePinFromTheLastEightBytes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
-        auto barcode = Barcode::from_str(c.input);
+        auto barcode = pellion::models::Barcode::from_str(c.input);
         ASSERT_TRUE(barcode.has_value()) << barcode.error().one_line();
         EXPECT_EQ(barcode->serial, c.serial);
         EXPECT_EQ(barcode->pin, c.pin);
@@ -174,7 +174,7 @@ TEST(Barcode, RejectsShortSerials) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
-        auto barcode = Barcode::from_str(c.input);
+        auto barcode = pellion::models::Barcode::from_str(c.input);
         ASSERT_FALSE(barcode.has_value());
         EXPECT_EQ(barcode.error().chain(), std::vector<std::string>{c.message});
     }
@@ -191,7 +191,7 @@ TEST(Barcode, NeverCutsACharacter) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
-        auto barcode = Barcode::from_str(c.input);
+        auto barcode = pellion::models::Barcode::from_str(c.input);
         ASSERT_FALSE(barcode.has_value()) << barcode->pin;
         EXPECT_EQ(barcode.error().message(),
                   fmt::format("Cannot cut the pin from serial number {}: {} is inside a "
@@ -203,15 +203,16 @@ TEST(Barcode, NeverCutsACharacter) {
 TEST(ProductId, ParsesEveryListedCode) {
     struct Case {
         std::string code;
-        ProductId id;
+        pellion::models::ProductId id;
     };
     std::vector<Case> cases;
     for (int size = 4; size <= 14; ++size) {
-        cases.push_back({fmt::format("R{:02}", size), ProductId::ring(static_cast<uint8_t>(size))});
+        cases.push_back({fmt::format("R{:02}", size),
+                         pellion::models::ProductId::ring(static_cast<uint8_t>(size))});
     }
     for (int model = 0; model <= 2; ++model) {
-        cases.push_back(
-            {fmt::format("K{:02}", model + 1), ProductId::k(static_cast<uint8_t>(model))});
+        cases.push_back({fmt::format("K{:02}", model + 1),
+                         pellion::models::ProductId::k(static_cast<uint8_t>(model))});
     }
     for (const auto& c : cases) {
         std::string lower = c.code;
@@ -219,24 +220,26 @@ TEST(ProductId, ParsesEveryListedCode) {
         for (const std::string& input :
              {c.code, lower, c.code + "1234567890", lower + "ABCDEFGHIJ"}) {
             SCOPED_TRACE(input);
-            auto id = ProductId::from_str(input);
+            auto id = pellion::models::ProductId::from_str(input);
             ASSERT_TRUE(id.has_value());
             EXPECT_EQ(*id, c.id);
         }
     }
-    EXPECT_EQ(ProductId::from_str("R10")->family, ProductFamily::Ring);
-    EXPECT_EQ(ProductId::from_str("R10")->payload, 10);
-    EXPECT_EQ(ProductId::from_str("K03")->family, ProductFamily::K);
-    EXPECT_EQ(ProductId::from_str("K03")->payload, 2);
-    EXPECT_NE(ProductId::ring(1), ProductId::k(1));
-    EXPECT_NE(ProductId::ring(4), ProductId::ring(5));
+    EXPECT_EQ(pellion::models::ProductId::from_str("R10")->family,
+              pellion::models::ProductFamily::Ring);
+    EXPECT_EQ(pellion::models::ProductId::from_str("R10")->payload, 10);
+    EXPECT_EQ(pellion::models::ProductId::from_str("K03")->family,
+              pellion::models::ProductFamily::K);
+    EXPECT_EQ(pellion::models::ProductId::from_str("K03")->payload, 2);
+    EXPECT_NE(pellion::models::ProductId::ring(1), pellion::models::ProductId::k(1));
+    EXPECT_NE(pellion::models::ProductId::ring(4), pellion::models::ProductId::ring(5));
 }
 
 TEST(ProductId, Failures) {
-    using Kind = ProductIdParseError::Kind;
+    using Kind = pellion::models::ProductIdParseError::Kind;
     struct Case {
         std::string input;
-        ProductIdParseError error;
+        pellion::models::ProductIdParseError error;
     };
     const std::vector<Case> cases = {
         {"R0412", {Kind::WrongLength, 5, {}}},
@@ -261,7 +264,7 @@ TEST(ProductId, Failures) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
-        auto id = ProductId::from_str(c.input);
+        auto id = pellion::models::ProductId::from_str(c.input);
         ASSERT_FALSE(id.has_value());
         EXPECT_EQ(id.error(), c.error);
     }

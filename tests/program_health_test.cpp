@@ -37,14 +37,14 @@ class StationHealthLine : public ::testing::Test {
     // The print server is asked about the queue every `queue_watch` (the station's 5 s when
     // the time itself is under test).
     void start(std::chrono::seconds queue_watch = 1s, bool plugged = true, int print_port = 0) {
-        station.emplace(
-            support::RigOptions{.runs = support::RigPart::Station,
-                                .companion_url = companion->base_url(),
-                                .plugged = plugged,
-                                .print_server_port = print_port ? print_port : cupsd.port(),
-                                .override_peers = [queue_watch](BackgroundOverrides& overrides) {
-                                    overrides.queue_watch_period = queue_watch;
-                                }});
+        station.emplace(support::RigOptions{
+            .runs = support::RigPart::Station,
+            .companion_url = companion->base_url(),
+            .plugged = plugged,
+            .print_server_port = print_port ? print_port : cupsd.port(),
+            .override_peers = [queue_watch](background_thread::BackgroundOverrides& overrides) {
+                overrides.queue_watch_period = queue_watch;
+            }});
     }
 
     void select_k2() {

@@ -43,11 +43,12 @@ class StationHistory : public ::testing::Test {
 
     support::TempDir state;
     support::PrivateCupsd cupsd;
-    support::StationRig station{{.runs = support::RigPart::Station,
-                                 .print_server_port = cupsd.port(),
-                                 .override_peers = [dir = state.path()](BackgroundOverrides& o) {
-                                     o.journal.dir = [dir]() -> Result<fs::path> { return dir; };
-                                 }}};
+    support::StationRig station{
+        {.runs = support::RigPart::Station,
+         .print_server_port = cupsd.port(),
+         .override_peers = [dir = state.path()](background_thread::BackgroundOverrides& o) {
+             o.journal.dir = [dir]() -> core::Result<fs::path> { return dir; };
+         }}};
     support::FakeCompanion& companion = station.companion;
 };
 
@@ -75,7 +76,8 @@ TEST_F(StationHistory, ListsCountsReprintsAndFindsTheAssembliesOfTheShift) {
     ASSERT_EQ(history.row_count(), 3u);
     EXPECT_EQ(history.row(0)->product_serial, "K03UVWXYZABCD");
     EXPECT_EQ(history.row(2)->product_serial, "K03ABCDEFGHIJ");
-    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(labels_text(*history.row(i)), "2/2 printed");
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(models::labels_text(*history.row(i)), "2/2 printed");
 
     // The oldest one's label again: one copy through cupsd, on record for that assembly.
     const std::int64_t oldest = history.row(2)->id;

@@ -58,9 +58,9 @@ namespace {
 constexpr const char* kChildState = "PELLION_TEST_JOURNAL_STATE";
 constexpr const char* kChildPrinter = "PELLION_TEST_JOURNAL_PRINTER";
 
-std::function<void(BackgroundOverrides&)> journal_in(const fs::path& dir) {
-    return [dir](BackgroundOverrides& o) {
-        o.journal.dir = [dir]() -> Result<fs::path> { return dir; };
+std::function<void(background_thread::BackgroundOverrides&)> journal_in(const fs::path& dir) {
+    return [dir](background_thread::BackgroundOverrides& o) {
+        o.journal.dir = [dir]() -> core::Result<fs::path> { return dir; };
     };
 }
 
@@ -185,7 +185,7 @@ TEST(StationJournal, KilledBetweenReportAndLabelsTheLabelsAreOfferedOnceAndPrint
                                .override_peers = journal_in(state.path())});
     third.frames_for(1500ms);
     EXPECT_EQ(third.shown_text().find("not printed before the restart"), std::string::npos);
-    EXPECT_EQ(third.home().unprinted, UnprintedLabels{});
+    EXPECT_EQ(third.home().unprinted, models::UnprintedLabels{});
     EXPECT_EQ(cupsd.spooled_job_ids().size(), 2u);
 }
 
@@ -233,13 +233,13 @@ TEST(StationJournal, ExportWhileTheStationWrites) {
     std::thread writer([&] {
         for (int i = 0; !done && i < 2000; ++i) {
             const journal::Entry entries[] = {
-                PairingRecord{.time = std::chrono::system_clock::now(),
-                              .selected = models::ProductId::ring(7),
-                              .product_serial = fmt::format("R07A{:09}", i),
-                              .board = "12A34B56789"},
-                LabelRequestRecord{.time = std::chrono::system_clock::now(),
-                                   .product_serial = fmt::format("R07A{:09}", i),
-                                   .copies = 2}};
+                models::PairingRecord{.time = std::chrono::system_clock::now(),
+                                      .selected = models::ProductId::ring(7),
+                                      .product_serial = fmt::format("R07A{:09}", i),
+                                      .board = "12A34B56789"},
+                models::LabelRequestRecord{.time = std::chrono::system_clock::now(),
+                                           .product_serial = fmt::format("R07A{:09}", i),
+                                           .copies = 2}};
             if (!(*journal)->write(entries)) break;
             ++written;
         }
@@ -280,9 +280,10 @@ TEST(StationJournal, TheRealProgramOffersOwedLabelsAgainAfterAKill) {
     {
         auto journal = journal::Journal::open(state);
         ASSERT_TRUE(journal) << journal.error().full();
-        const journal::Entry owed[] = {LabelRequestRecord{.time = std::chrono::system_clock::now(),
-                                                          .product_serial = "R07ABCDEFGHIJ",
-                                                          .copies = 2}};
+        const journal::Entry owed[] = {
+            models::LabelRequestRecord{.time = std::chrono::system_clock::now(),
+                                       .product_serial = "R07ABCDEFGHIJ",
+                                       .copies = 2}};
         ASSERT_TRUE((*journal)->write(owed));
     }
     // The server says its display number once it listens: no stale socket of an earlier
@@ -396,10 +397,10 @@ TEST_F(StationJournalOnScreen, TornJournalIsSetAsideAtStartAndTheRunGoesOnInAFre
         ASSERT_TRUE(journal) << journal.error().full();
         std::vector<journal::Entry> earlier;
         for (int i = 0; i < 300; ++i) {
-            earlier.push_back(PairingRecord{.time = std::chrono::system_clock::now(),
-                                            .selected = models::ProductId::ring(7),
-                                            .product_serial = fmt::format("R07A{:09}", i),
-                                            .board = "12A34B56789"});
+            earlier.push_back(models::PairingRecord{.time = std::chrono::system_clock::now(),
+                                                    .selected = models::ProductId::ring(7),
+                                                    .product_serial = fmt::format("R07A{:09}", i),
+                                                    .board = "12A34B56789"});
         }
         ASSERT_TRUE((*journal)->write(earlier));
     }

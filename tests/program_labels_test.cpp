@@ -131,7 +131,7 @@ TEST(StationLabels, FullTemporaryFolderDoesNotStopLabels) {
     const fs::path folder = base / "tmp";
     support::StationRig rig{{.runs = support::RigPart::Runtime,
                              .print_server_port = cupsd.port(),
-                             .override_peers = [folder](BackgroundOverrides& o) {
+                             .override_peers = [folder](background_thread::BackgroundOverrides& o) {
                                  o.printer.temp_dir = [folder] { return folder; };
                              }}};
     rig.handle().print_barcode(kSerial);

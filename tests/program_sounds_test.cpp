@@ -106,7 +106,10 @@ TEST(StationSounds, EachOutcomeIsHeardAsItsSound) {
         {"scanner unplugged", "failure", false, false, 1,
          [](support::StationRig& s) {
              ASSERT_TRUE(support::eventually(
-                 [&] { return s.handle().get_station_health().scanner.state == PeerState::Ready; },
+                 [&] {
+                     return s.handle().get_station_health().scanner.state ==
+                            models::PeerState::Ready;
+                 },
                  5s));
              s.device.unplug();
          }},
@@ -118,9 +121,9 @@ TEST(StationSounds, EachOutcomeIsHeardAsItsSound) {
             {.runs = support::RigPart::Runtime,
              .companion_url = c.companion_unreachable ? refusing.base_url() : std::string(),
              .print_server_port = c.printer_refuses ? 0 : printer.port(),
-             .override_peers = [&](BackgroundOverrides& o) {
+             .override_peers = [&](background_thread::BackgroundOverrides& o) {
                  o.sound.server = server.address();
-                 o.sound.played = [&](Sound) { ++played; };
+                 o.sound.played = [&](models::Sound) { ++played; };
              }}};
         station.companion.answer_mapping(404, "");
         station.companion.map("12A34B56789", "R07ABCDEFGHIJ");
@@ -151,14 +154,14 @@ TEST(StationSounds, WithoutASoundServerTheStationRunsAndSaysSoOnce) {
     select_ring(station, 8);
     station.device.type(kBoard);
     station.device.type(kBattery);
-    std::optional<AssemblyStatus> status;
+    std::optional<models::AssemblyStatus> status;
     ASSERT_TRUE(support::eventually(
         [&] { return (status = station.handle().receive_assembly_status()).has_value(); }, 5s));
-    EXPECT_TRUE(std::holds_alternative<AssemblyStatus::WrongProduct>(status->value));
+    EXPECT_TRUE(std::holds_alternative<models::AssemblyStatus::WrongProduct>(status->value));
     assemble(station);
     ASSERT_TRUE(support::eventually(
         [&] { return (status = station.handle().receive_assembly_status()).has_value(); }, 5s));
-    EXPECT_TRUE(std::holds_alternative<AssemblyStatus::Complete>(status->value));
+    EXPECT_TRUE(std::holds_alternative<models::AssemblyStatus::Complete>(status->value));
     EXPECT_EQ(logs->count_containing(kMissingLine), 1u);
     EXPECT_EQ(logs->count_containing("ERROR|"), 0u);
 }

@@ -398,25 +398,28 @@ TEST_P(StationWindowScale, HistoryTabListsTheJournalAtTheScale) {
         for (int i = 0; i < 3; ++i) {
             const auto when = at + std::chrono::minutes(i);
             const std::vector<journal::Entry> entries = {
-                PairingRecord{
+                pellion::models::PairingRecord{
                     .time = when,
                     .selected = i < 2 ? models::ProductId::ring(7) : models::ProductId::k(1),
                     .product_serial = serials[i],
                     .board = fmt::format("12A34B5678{}", i),
                     .battery = i < 2 ? std::optional<std::string>(fmt::format("JA12B3456{}", i))
                                      : std::nullopt},
-                LabelRequestRecord{
+                pellion::models::LabelRequestRecord{
                     .time = when, .key = i + 1, .product_serial = serials[i], .copies = 2}};
             auto ids = (*journal)->write(entries);
             ASSERT_TRUE(ids && ids->size() == 1);
             // Printed: accepted and finished at the printer; the second one's second copy failed.
             std::vector<journal::Entry> copies = {
-                CopyRecord{.time = when, .request = i + 1, .job_id = 1},
-                i == 1 ? CopyRecord{.time = when, .request = i + 1, .error = "Printing: gone"}
-                       : CopyRecord{.time = when, .request = i + 1, .job_id = 2},
-                CopyEndRecord{.time = when, .request = i + 1, .job_id = 1}};
+                pellion::models::CopyRecord{.time = when, .request = i + 1, .job_id = 1},
+                i == 1 ? pellion::models::CopyRecord{.time = when,
+                                                     .request = i + 1,
+                                                     .error = "Printing: gone"}
+                       : pellion::models::CopyRecord{.time = when, .request = i + 1, .job_id = 2},
+                pellion::models::CopyEndRecord{.time = when, .request = i + 1, .job_id = 1}};
             if (i != 1)
-                copies.push_back(CopyEndRecord{.time = when, .request = i + 1, .job_id = 2});
+                copies.push_back(
+                    pellion::models::CopyEndRecord{.time = when, .request = i + 1, .job_id = 2});
             ASSERT_TRUE((*journal)->write(copies));
         }
     }

@@ -30,7 +30,7 @@ namespace {
 
 constexpr const char* kMissingLine = "INFO|pellion::sound|No sound server";
 
-std::vector<std::int16_t> clip_samples(Sound sound) {
+std::vector<std::int16_t> clip_samples(models::Sound sound) {
     const sound::Clip clip = sound::sound_clip(sound);
     std::vector<std::int16_t> out(clip.pcm.size() / 2);
     std::memcpy(out.data(), clip.pcm.data(), out.size() * 2);
@@ -54,12 +54,12 @@ class SoundPlayerTest : public ::testing::Test {
   protected:
     sound::SoundPlayerConfig config(const std::string& address) {
         return {.server = address,
-                .dir = [state = dir / "state"]() -> Result<fs::path> { return state; },
-                .played = [this](Sound) { ++played; },
+                .dir = [state = dir / "state"]() -> core::Result<fs::path> { return state; },
+                .played = [this](models::Sound) { ++played; },
                 .clock = clock.clock()};
     }
     // Plays `sound` into a recording and tells what it was heard as.
-    support::Heard heard_playing(sound::SoundPlayer& player, Sound sound,
+    support::Heard heard_playing(sound::SoundPlayer& player, models::Sound sound,
                                  std::chrono::milliseconds after = 900ms) {
         auto recording = server.record();
         player.play(sound);
@@ -79,8 +79,10 @@ class SoundPlayerTest : public ::testing::Test {
 // The files the build made read back as 48 kHz mono, and each one's pattern is what the
 // recordings are judged by.
 TEST(SoundClips, EachSoundHasItsOwnPattern) {
-    const std::vector<std::pair<Sound, std::string>> cases = {
-        {Sound::Done, "done"}, {Sound::Look, "look"}, {Sound::Failure, "failure"}};
+    const std::vector<std::pair<models::Sound, std::string>> cases = {
+        {models::Sound::Done, "done"},
+        {models::Sound::Look, "look"},
+        {models::Sound::Failure, "failure"}};
     for (const auto& [sound, expected] : cases) {
         SCOPED_TRACE(expected);
         const sound::Clip clip = sound::sound_clip(sound);
@@ -90,12 +92,12 @@ TEST(SoundClips, EachSoundHasItsOwnPattern) {
         const support::Heard heard = support::hear(clip_samples(sound));
         EXPECT_EQ(heard.sound(), expected) << heard.describe();
     }
-    EXPECT_NEAR(sound::sound_clip(Sound::Failure).seconds(), 0.6, 0.01);
+    EXPECT_NEAR(sound::sound_clip(models::Sound::Failure).seconds(), 0.6, 0.01);
     // Told apart by pattern, not loudness: the same peak level.
-    for (Sound sound : kSounds) {
+    for (models::Sound sound : models::kSounds) {
         int peak = 0;
         for (std::int16_t s : clip_samples(sound)) peak = std::max(peak, std::abs(int(s)));
-        EXPECT_NEAR(peak, 16384, 1700) << sound_word(sound);
+        EXPECT_NEAR(peak, 16384, 1700) << models::sound_word(sound);
     }
 }
 
@@ -108,10 +110,10 @@ TEST(SoundClips, ReadingRejectsWhatIsNotSixteenBitPcm) {
 
 TEST_F(SoundPlayerTest, EachSoundReachesTheServerAsItsPattern) {
     sound::SoundPlayer player(config(server.address()));
-    for (Sound sound : kSounds) {
-        SCOPED_TRACE(sound_word(sound));
+    for (models::Sound sound : models::kSounds) {
+        SCOPED_TRACE(models::sound_word(sound));
         const support::Heard heard = heard_playing(player, sound);
-        EXPECT_EQ(heard.sound(), sound_word(sound)) << heard.describe();
+        EXPECT_EQ(heard.sound(), models::sound_word(sound)) << heard.describe();
     }
     EXPECT_EQ(played.load(), 3);
     EXPECT_EQ(logs->count_containing(kMissingLine), 0u);
@@ -120,9 +122,9 @@ TEST_F(SoundPlayerTest, EachSoundReachesTheServerAsItsPattern) {
 TEST_F(SoundPlayerTest, ANewSoundCutsTheOnePlaying) {
     sound::SoundPlayer player(config(server.address()));
     auto recording = server.record();
-    player.play(Sound::Failure);
+    player.play(models::Sound::Failure);
     std::this_thread::sleep_for(150ms);
-    player.play(Sound::Look);
+    player.play(models::Sound::Look);
     std::this_thread::sleep_for(900ms);
     const support::Heard heard = recording->stop();
     // The buzz alone lasts 0.6 s: cut after about 0.15 s, the look sound follows at once (its
@@ -142,23 +144,23 @@ TEST_F(SoundPlayerTest, MissingOrVanishedServerIsOneLineAndSilenceUntilTriedAgai
     server.stop();
     sound::SoundPlayer player(config(server.address()));
     ASSERT_TRUE(support::eventually([&] { return logs->count_containing(kMissingLine) == 1; }));
-    player.play(Sound::Look);
-    player.play(Sound::Failure);
+    player.play(models::Sound::Look);
+    player.play(models::Sound::Failure);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(logs->count_containing(kMissingLine), 1u);
     EXPECT_EQ(played.load(), 0);
 
     server.start();
     // Still within 30 s of the last try: silence, nothing tried.
-    EXPECT_EQ(heard_playing(player, Sound::Look, 500ms).sound(), "silence");
+    EXPECT_EQ(heard_playing(player, models::Sound::Look, 500ms).sound(), "silence");
     clock.advance(31s);
-    const support::Heard heard = heard_playing(player, Sound::Done);
+    const support::Heard heard = heard_playing(player, models::Sound::Done);
     EXPECT_EQ(heard.sound(), "done") << heard.describe();
     EXPECT_EQ(logs->count_containing("INFO|pellion::sound|Sound server answered"), 1u);
 
     server.stop();
     ASSERT_TRUE(support::eventually([&] { return logs->count_containing(kMissingLine) == 2; }));
-    player.play(Sound::Look);
+    player.play(models::Sound::Look);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(logs->count_containing(kMissingLine), 2u);
 }
@@ -169,7 +171,7 @@ TEST_F(SoundPlayerTest, SilencedStaysSilentAcrossARestart) {
         EXPECT_TRUE(player.sound_on());
         player.set_sound_on(false);
         EXPECT_FALSE(player.sound_on());
-        EXPECT_EQ(heard_playing(player, Sound::Failure).sound(), "silence");
+        EXPECT_EQ(heard_playing(player, models::Sound::Failure).sound(), "silence");
     }
     const fs::path kept = dir / "state" / sound::kSoundChoiceFile;
     ASSERT_TRUE(fs::exists(kept));
@@ -180,20 +182,20 @@ TEST_F(SoundPlayerTest, SilencedStaysSilentAcrossARestart) {
     {
         sound::SoundPlayer player(config(server.address()));
         ASSERT_TRUE(support::eventually([&] { return !player.sound_on(); }));
-        EXPECT_EQ(heard_playing(player, Sound::Done).sound(), "silence");
+        EXPECT_EQ(heard_playing(player, models::Sound::Done).sound(), "silence");
         player.set_sound_on(true);
     }
     sound::SoundPlayer player(config(server.address()));
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(player.sound_on());
-    EXPECT_EQ(heard_playing(player, Sound::Look).sound(), "look");
+    EXPECT_EQ(heard_playing(player, models::Sound::Look).sound(), "look");
 }
 
 // Turning sound off cuts the sound playing.
 TEST_F(SoundPlayerTest, SilencingCutsTheSoundPlaying) {
     sound::SoundPlayer player(config(server.address()));
     auto recording = server.record();
-    player.play(Sound::Failure);
+    player.play(models::Sound::Failure);
     std::this_thread::sleep_for(150ms);
     player.set_sound_on(false);
     std::this_thread::sleep_for(800ms);

@@ -18,21 +18,21 @@ using namespace pellion;
 namespace {
 
 struct Heard : sound::SoundOutput {
-    std::vector<Sound> sounds;
-    void play(Sound sound) override { sounds.push_back(sound); }
+    std::vector<models::Sound> sounds;
+    void play(models::Sound sound) override { sounds.push_back(sound); }
 };
 
 struct RecordCase {
     std::string name;
-    std::function<void(StationRecorder&)> record;
-    std::optional<Sound> expected;
+    std::function<void(station::StationRecorder&)> record;
+    std::optional<models::Sound> expected;
 };
 
-PairingRecord pairing(PairingOutcome outcome) {
+models::PairingRecord pairing(models::PairingOutcome outcome) {
     return {.outcome = outcome};
 }
 
-LabelRequestRecord labels(LabelPurpose purpose) {
+models::LabelRequestRecord labels(models::LabelPurpose purpose) {
     return {.purpose = purpose, .copies = 2};
 }
 
@@ -41,61 +41,88 @@ LabelRequestRecord labels(LabelPurpose purpose) {
 TEST(SoundRecorder, EachOutcomePlaysItsSound) {
     const std::vector<RecordCase> cases = {
         {"assembly's labels asked for",
-         [](StationRecorder& r) { r.label_requested(labels(LabelPurpose::Assembly)); },
-         Sound::Done},
+         [](station::StationRecorder& r) {
+             r.label_requested(labels(models::LabelPurpose::Assembly));
+         },
+         models::Sound::Done},
         {"reported (done comes with the labels)",
-         [](StationRecorder& r) { r.pairing_finished(pairing(PairingOutcome::Reported)); },
+         [](station::StationRecorder& r) {
+             r.pairing_finished(pairing(models::PairingOutcome::Reported));
+         },
          std::nullopt},
-        {"reprint", [](StationRecorder& r) { r.label_requested(labels(LabelPurpose::Reprint)); },
+        {"reprint",
+         [](station::StationRecorder& r) {
+             r.label_requested(labels(models::LabelPurpose::Reprint));
+         },
          std::nullopt},
-        {"recovery", [](StationRecorder& r) { r.label_requested(labels(LabelPurpose::Recovery)); },
+        {"recovery",
+         [](station::StationRecorder& r) {
+             r.label_requested(labels(models::LabelPurpose::Recovery));
+         },
          std::nullopt},
         {"wrong product",
-         [](StationRecorder& r) { r.pairing_finished(pairing(PairingOutcome::WrongProduct)); },
-         Sound::Look},
+         [](station::StationRecorder& r) {
+             r.pairing_finished(pairing(models::PairingOutcome::WrongProduct));
+         },
+         models::Sound::Look},
         {"outdated battery",
-         [](StationRecorder& r) { r.battery_scanned({.serial = "IB12C34567", .outdated = true}); },
-         Sound::Look},
+         [](station::StationRecorder& r) {
+             r.battery_scanned({.serial = "IB12C34567", .outdated = true});
+         },
+         models::Sound::Look},
         {"good battery",
-         [](StationRecorder& r) { r.battery_scanned({.serial = "JB12C34567", .outdated = false}); },
+         [](station::StationRecorder& r) {
+             r.battery_scanned({.serial = "JB12C34567", .outdated = false});
+         },
          std::nullopt},
-        {"invalid barcode", [](StationRecorder& r) { r.invalid_scanned({.text = "hello"}); },
-         Sound::Look},
+        {"invalid barcode",
+         [](station::StationRecorder& r) { r.invalid_scanned({.text = "hello"}); },
+         models::Sound::Look},
         {"board mapped",
-         [](StationRecorder& r) {
+         [](station::StationRecorder& r) {
              r.board_scanned({.board = "12A34B56789", .product_serial = "R07ABCDEFGHIJ"});
          },
          std::nullopt},
         {"board not mapped",
-         [](StationRecorder& r) {
+         [](station::StationRecorder& r) {
              r.board_scanned({.board = "12A34B56789", .error = "Connecting: refused"});
          },
-         Sound::Failure},
+         models::Sound::Failure},
         {"refused report",
-         [](StationRecorder& r) { r.pairing_finished(pairing(PairingOutcome::Refused)); },
-         Sound::Failure},
+         [](station::StationRecorder& r) {
+             r.pairing_finished(pairing(models::PairingOutcome::Refused));
+         },
+         models::Sound::Failure},
         {"report not delivered",
-         [](StationRecorder& r) { r.pairing_finished(pairing(PairingOutcome::NotDelivered)); },
-         Sound::Failure},
-        {"copy printed", [](StationRecorder& r) { r.copy_finished({.job_id = 7}); }, std::nullopt},
-        {"copy failed", [](StationRecorder& r) { r.copy_finished({.error = "Printing: gone"}); },
-         Sound::Failure},
+         [](station::StationRecorder& r) {
+             r.pairing_finished(pairing(models::PairingOutcome::NotDelivered));
+         },
+         models::Sound::Failure},
+        {"copy printed", [](station::StationRecorder& r) { r.copy_finished({.job_id = 7}); },
+         std::nullopt},
+        {"copy failed",
+         [](station::StationRecorder& r) { r.copy_finished({.error = "Printing: gone"}); },
+         models::Sound::Failure},
         {"copy waiting at the printer",
-         [](StationRecorder& r) {
+         [](station::StationRecorder& r) {
              r.copy_waiting({.request = 1, .job_id = 7, .reason = "printer out of labels"});
          },
-         Sound::Failure},
+         models::Sound::Failure},
         {"copy printed at the printer",
-         [](StationRecorder& r) { r.copy_ended({.request = 1, .job_id = 7}); }, std::nullopt},
-        {"copy aborted at the printer",
-         [](StationRecorder& r) {
-             r.copy_ended({.request = 1, .job_id = 7, .end = JobEnd::Aborted});
-         },
-         Sound::Failure},
-        {"copy of an earlier run aborted",
-         [](StationRecorder& r) { r.copy_ended({.job_id = 7, .end = JobEnd::Canceled}); },
+         [](station::StationRecorder& r) { r.copy_ended({.request = 1, .job_id = 7}); },
          std::nullopt},
-        {"scanner unplugged", [](StationRecorder& r) { r.scanner_lost({}); }, Sound::Failure},
+        {"copy aborted at the printer",
+         [](station::StationRecorder& r) {
+             r.copy_ended({.request = 1, .job_id = 7, .end = models::JobEnd::Aborted});
+         },
+         models::Sound::Failure},
+        {"copy of an earlier run aborted",
+         [](station::StationRecorder& r) {
+             r.copy_ended({.job_id = 7, .end = models::JobEnd::Canceled});
+         },
+         std::nullopt},
+        {"scanner unplugged", [](station::StationRecorder& r) { r.scanner_lost({}); },
+         models::Sound::Failure},
     };
     for (const RecordCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -103,7 +130,7 @@ TEST(SoundRecorder, EachOutcomePlaysItsSound) {
         sound::SoundRecorder recorder(heard);
         c.record(recorder);
         if (c.expected) {
-            EXPECT_EQ(heard->sounds, std::vector<Sound>{*c.expected});
+            EXPECT_EQ(heard->sounds, std::vector<models::Sound>{*c.expected});
         } else {
             EXPECT_TRUE(heard->sounds.empty());
         }

@@ -20,31 +20,31 @@ using namespace pellion;
 
 namespace {
 
-class CountingContext : public GuiContext {
+class CountingContext : public station::GuiContext {
   public:
     void request_repaint() override { ++repaints; }
     std::atomic<int> repaints{0};
 };
 
-using Kind = QueueReport::Kind;
-using Step = std::function<void(StationHealthCell&)>;
+using Kind = models::QueueReport::Kind;
+using Step = std::function<void(station::StationHealthCell&)>;
 
-const Step accepted = [](StationHealthCell& c) { c.print_accepted(); };
-const Step failed = [](StationHealthCell& c) {
-    c.print_failed({.text = "K03X", .copies = 2, .id = 1}, Error("job refused"));
+const Step accepted = [](station::StationHealthCell& c) { c.print_accepted(); };
+const Step failed = [](station::StationHealthCell& c) {
+    c.print_failed({.text = "K03X", .copies = 2, .id = 1}, core::Error("job refused"));
 };
-const Step fine = [](StationHealthCell& c) { c.queue_reported({Kind::Fine, {}}); };
-const Step stopped = [](StationHealthCell& c) {
+const Step fine = [](station::StationHealthCell& c) { c.queue_reported({Kind::Fine, {}}); };
+const Step stopped = [](station::StationHealthCell& c) {
     c.queue_reported({Kind::Offline, "the queue is stopped"});
 };
-const Step unanswered = [](StationHealthCell& c) {
+const Step unanswered = [](station::StationHealthCell& c) {
     c.queue_reported({Kind::Unanswered, "no answer"});
 };
 
 struct PrinterCase {
     const char* name;
     std::vector<Step> steps;
-    PeerState state;
+    models::PeerState state;
     std::string error;
 };
 
@@ -53,43 +53,49 @@ class Fixture : public ::testing::Test {
     Fixture() { ui->context = context; }
     pellion::testing::LogCapture logs;
     std::shared_ptr<CountingContext> context = std::make_shared<CountingContext>();
-    UiContextContainer ui = std::make_shared<UiContextCell>();
+    station::UiContextContainer ui = std::make_shared<station::UiContextCell>();
     std::chrono::system_clock::time_point now{std::chrono::seconds(1'700'000'000)};
     std::chrono::steady_clock::time_point steady{std::chrono::hours(1)};
-    StationHealthCell cell{ui, [this] { return now; }, [this] { return steady; }};
+    station::StationHealthCell cell{ui, [this] { return now; }, [this] { return steady; }};
 };
 
 }  // namespace
 
 TEST_F(Fixture, PrinterStateFromJobsAndQueue) {
     const std::vector<PrinterCase> cases = {
-        {"nothing yet", {}, PeerState::Unknown, ""},
-        {"queue fine", {fine}, PeerState::Ready, ""},
-        {"job accepted", {accepted}, PeerState::Ready, ""},
-        {"job failed", {failed}, PeerState::Failing, "job refused"},
-        {"failed job holds over a fine queue", {failed, fine}, PeerState::Failing, "job refused"},
-        {"accepted job ends the failure", {failed, accepted}, PeerState::Ready, "job refused"},
+        {"nothing yet", {}, models::PeerState::Unknown, ""},
+        {"queue fine", {fine}, models::PeerState::Ready, ""},
+        {"job accepted", {accepted}, models::PeerState::Ready, ""},
+        {"job failed", {failed}, models::PeerState::Failing, "job refused"},
+        {"failed job holds over a fine queue",
+         {failed, fine},
+         models::PeerState::Failing,
+         "job refused"},
+        {"accepted job ends the failure",
+         {failed, accepted},
+         models::PeerState::Ready,
+         "job refused"},
         {"stopped queue wins over an accepted job",
          {accepted, stopped},
-         PeerState::Offline,
+         models::PeerState::Offline,
          "the queue is stopped"},
         {"stopped queue wins over a failed job",
          {stopped, failed},
-         PeerState::Offline,
+         models::PeerState::Offline,
          "job refused"},
         {"queue started again: the failed job shows",
          {failed, stopped, fine},
-         PeerState::Failing,
+         models::PeerState::Failing,
          "job refused"},
-        {"unanswered poll", {unanswered}, PeerState::Failing, "no answer"},
+        {"unanswered poll", {unanswered}, models::PeerState::Failing, "no answer"},
         {"accepted job shows the server answers",
          {unanswered, accepted},
-         PeerState::Ready,
+         models::PeerState::Ready,
          "no answer"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        StationHealthCell fresh;
+        station::StationHealthCell fresh;
         for (const auto& step : c.steps) step(fresh);
         EXPECT_EQ(fresh.get().printer.state, c.state);
         EXPECT_EQ(fresh.get().printer.error, c.error);
@@ -100,14 +106,14 @@ TEST_F(Fixture, PrinterStateFromJobsAndQueue) {
 // a warning under both; the hover's time says since when; each change logged once; a state that
 // clears goes back to ready by itself.
 TEST_F(Fixture, PrinterConditionShowsSinceWhenAndClearsByItself) {
-    using C = PrinterCondition;
+    using C = models::PrinterCondition;
     auto condition = [](C c, std::string reason, std::vector<std::string> reasons,
                         Kind kind = Kind::Fine) {
-        return QueueReport{.kind = kind,
-                           .detail = kind == Kind::Offline ? "the queue is stopped" : "",
-                           .condition = c,
-                           .condition_reason = std::move(reason),
-                           .reasons = std::move(reasons)};
+        return models::QueueReport{.kind = kind,
+                                   .detail = kind == Kind::Offline ? "the queue is stopped" : "",
+                                   .condition = c,
+                                   .condition_reason = std::move(reason),
+                                   .reasons = std::move(reasons)};
     };
     const auto empty = condition(C::OutOfLabels, "media-empty", {"media-empty-error"});
     cell.print_accepted();
@@ -115,33 +121,33 @@ TEST_F(Fixture, PrinterConditionShowsSinceWhenAndClearsByItself) {
     cell.queue_reported(empty);
     now += std::chrono::seconds(5);
     cell.queue_reported(empty);
-    PeerHealth printer = cell.get().printer;
-    EXPECT_EQ(printer.state, PeerState::OutOfLabels);
+    models::PeerHealth printer = cell.get().printer;
+    EXPECT_EQ(printer.state, models::PeerState::OutOfLabels);
     EXPECT_EQ(printer.error, "printer-state-reasons: media-empty-error");
     EXPECT_EQ(printer.error_time, since);
 
     // The print server stops the queue after the failed job: the printer's word still shows.
     now += std::chrono::seconds(5);
-    cell.print_failed({.text = "K03X", .copies = 2, .id = 1}, Error("job aborted"));
+    cell.print_failed({.text = "K03X", .copies = 2, .id = 1}, core::Error("job aborted"));
     cell.queue_reported(
         condition(C::OutOfLabels, "media-empty", {"media-empty-error", "paused"}, Kind::Offline));
-    EXPECT_EQ(cell.get().printer.state, PeerState::OutOfLabels);
+    EXPECT_EQ(cell.get().printer.state, models::PeerState::OutOfLabels);
 
     // Labels loaded, the queue started, a job printed: ready by itself.
     cell.queue_reported(condition(C::None, "", {"none"}));
     cell.print_accepted();
-    EXPECT_EQ(cell.get().printer.state, PeerState::Ready);
+    EXPECT_EQ(cell.get().printer.state, models::PeerState::Ready);
 
     // Warnings: amber under a failed job; another reason is another entry, logged anew.
     cell.queue_reported(condition(C::LabelsLow, "media-low", {"media-low-warning"}));
-    EXPECT_EQ(cell.get().printer.state, PeerState::Warning);
+    EXPECT_EQ(cell.get().printer.state, models::PeerState::Warning);
     EXPECT_EQ(cell.get().printer.reason, "media-low");
     cell.queue_reported(condition(C::Warning, "toner-low", {"toner-low-warning"}));
     EXPECT_EQ(cell.get().printer.reason, "toner-low");
-    cell.print_failed({.text = "K03X", .copies = 2, .id = 2}, Error("job refused"));
-    EXPECT_EQ(cell.get().printer.state, PeerState::Failing);
+    cell.print_failed({.text = "K03X", .copies = 2, .id = 2}, core::Error("job refused"));
+    EXPECT_EQ(cell.get().printer.state, models::PeerState::Failing);
     cell.queue_reported(condition(C::Fault, "marker-supply-empty", {"marker-supply-empty-error"}));
-    EXPECT_EQ(cell.get().printer.state, PeerState::Fault);
+    EXPECT_EQ(cell.get().printer.state, models::PeerState::Fault);
 
     const auto lines = logs->lines();
     EXPECT_EQ(lines, (std::vector<std::string>{
@@ -162,17 +168,18 @@ TEST_F(Fixture, PrinterConditionShowsSinceWhenAndClearsByItself) {
 }
 
 TEST_F(Fixture, OnlyChangesAreLoggedAndRepainted) {
-    for (int i = 0; i < 3; ++i) cell.scanner_missing(Error("Opening", Error("No such file")));
+    for (int i = 0; i < 3; ++i)
+        cell.scanner_missing(core::Error("Opening", core::Error("No such file")));
     now += std::chrono::seconds(5);
-    cell.scanner_missing(Error("Opening", Error("Permission denied")));
-    const PeerHealth scanner = cell.get().scanner;
-    EXPECT_EQ(scanner.state, PeerState::Missing);
+    cell.scanner_missing(core::Error("Opening", core::Error("Permission denied")));
+    const models::PeerHealth scanner = cell.get().scanner;
+    EXPECT_EQ(scanner.state, models::PeerState::Missing);
     // The tooltip has the last error and its time, though the state did not change.
     EXPECT_EQ(scanner.error, "Opening: Permission denied");
     EXPECT_EQ(scanner.error_time, now);
     cell.scanner_ready();
     cell.scanner_ready();
-    cell.companion_unreachable(Error("GET /x", Error("Connection refused")));
+    cell.companion_unreachable(core::Error("GET /x", core::Error("Connection refused")));
     cell.companion_answered(200);
 
     EXPECT_EQ(logs->lines(),
@@ -188,63 +195,64 @@ TEST_F(Fixture, OnlyChangesAreLoggedAndRepainted) {
 
 TEST_F(Fixture, EveryPrintOutcomeIsNumberedWithItsRequestAndOnlyTheLatestAreKept) {
     cell.print_failed({.text = "K03ABCDEFGHIJ", .copies = 2, .id = 7},
-                      Error("Printing barcode", Error("refused")));
+                      core::Error("Printing barcode", core::Error("refused")));
     cell.print_failed({.text = "K03ABCDEFGHIJ", .copies = 2, .id = -2},
-                      Error("Printing barcode", Error("refused")));
+                      core::Error("Printing barcode", core::Error("refused")));
     cell.print_finished({.text = "K03ABCDEFGHIJ", .copies = 1, .id = 9, .reprint_of = 7});
-    EXPECT_EQ(cell.get().label_outcomes,
-              (std::vector<LabelOutcome>{{1, 7, 0, false}, {2, -2, 0, false}, {3, 9, 7, true}}));
+    EXPECT_EQ(
+        cell.get().label_outcomes,
+        (std::vector<models::LabelOutcome>{{1, 7, 0, false}, {2, -2, 0, false}, {3, 9, 7, true}}));
     EXPECT_EQ(logs->count_containing("Printer failing: Printing barcode: refused"), 1u);
     // Each outcome is news for the window's notes, so each asks for a frame.
     EXPECT_GE(context->repaints, 3);
 
     for (int i = 0; i < 100; ++i) cell.print_finished({.text = "K03ABCDEFGHIJ", .copies = 1});
     const auto outcomes = cell.get().label_outcomes;
-    ASSERT_EQ(outcomes.size(), kLabelOutcomesKept);
+    ASSERT_EQ(outcomes.size(), models::kLabelOutcomesKept);
     EXPECT_EQ(outcomes.back().sequence, 103u);
-    EXPECT_EQ(outcomes.front().sequence, 103u - kLabelOutcomesKept + 1);
+    EXPECT_EQ(outcomes.front().sequence, 103u - models::kLabelOutcomesKept + 1);
 }
 
 // Only a 2xx answer ends a refusal: other answers (a mapping's 404) leave it standing.
 TEST_F(Fixture, RefusedReportShowsRefusingUntilATwoHundredAnswer) {
-    const Error refusal(
+    const core::Error refusal(
         "Failed to submit battery assignment to zorbin-companion: status code "
         "500 Internal Server Error");
-    const Error other("Failed: status code 503 Service Unavailable");
+    const core::Error other("Failed: status code 503 Service Unavailable");
     struct Case {
         const char* name;
-        std::function<void(StationHealthCell&)> steps;
-        PeerState state;
+        std::function<void(station::StationHealthCell&)> steps;
+        models::PeerState state;
         unsigned status;
     };
     const std::vector<Case> cases = {
-        {"refused", [&](auto& c) { c.companion_answered(500, &refusal); }, PeerState::Refusing,
-         500},
+        {"refused", [&](auto& c) { c.companion_answered(500, &refusal); },
+         models::PeerState::Refusing, 500},
         {"a 404 leaves the refusal",
          [&](auto& c) {
              c.companion_answered(500, &refusal);
              c.companion_answered(404);
          },
-         PeerState::Refusing, 500},
+         models::PeerState::Refusing, 500},
         {"a 201 ends it",
          [&](auto& c) {
              c.companion_answered(500, &refusal);
              c.companion_answered(201);
          },
-         PeerState::Ready, 500},
-        {"a 404 alone is an answer", [&](auto& c) { c.companion_answered(404); }, PeerState::Ready,
-         0},
+         models::PeerState::Ready, 500},
+        {"a 404 alone is an answer", [&](auto& c) { c.companion_answered(404); },
+         models::PeerState::Ready, 0},
         {"unreachable, then refused with another status",
          [&](auto& c) {
-             c.companion_unreachable(Error("Connection refused"));
+             c.companion_unreachable(core::Error("Connection refused"));
              c.companion_answered(500, &refusal);
              c.companion_answered(503, &other);
          },
-         PeerState::Refusing, 503},
+         models::PeerState::Refusing, 503},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        StationHealthCell fresh;
+        station::StationHealthCell fresh;
         c.steps(fresh);
         EXPECT_EQ(fresh.get().companion.state, c.state);
         EXPECT_EQ(fresh.get().companion.refused_status, c.status);
@@ -267,30 +275,30 @@ TEST_F(Fixture, RefusedReportShowsRefusingUntilATwoHundredAnswer) {
 
 TEST_F(Fixture, SlowExchangeShowsNotAnsweringOverTheStateUntilItEnds) {
     cell.companion_answered(200);
-    const auto first = cell.exchange_began(SlowPeer::Companion);
+    const auto first = cell.exchange_began(models::SlowPeer::Companion);
     steady += std::chrono::seconds(3);
-    const auto second = cell.exchange_began(SlowPeer::Companion);
+    const auto second = cell.exchange_began(models::SlowPeer::Companion);
     steady += std::chrono::seconds(2);
     cell.check_slow_exchanges();
-    EXPECT_EQ(shown_state(cell.get().companion), PeerState::Ready) << "5 s is not slow yet";
+    EXPECT_EQ(shown_state(cell.get().companion), models::PeerState::Ready) << "5 s is not slow yet";
 
     steady += std::chrono::milliseconds(100);
     cell.check_slow_exchanges();
     cell.check_slow_exchanges();
-    PeerHealth companion = cell.get().companion;
-    EXPECT_EQ(shown_state(companion), PeerState::NotAnswering);
-    EXPECT_EQ(companion.state, PeerState::Ready);
+    models::PeerHealth companion = cell.get().companion;
+    EXPECT_EQ(shown_state(companion), models::PeerState::NotAnswering);
+    EXPECT_EQ(companion.state, models::PeerState::Ready);
     EXPECT_EQ(companion.outstanding_since,
               std::chrono::steady_clock::time_point(std::chrono::hours(1)));
-    EXPECT_EQ(shown_state(cell.get().printer), PeerState::Unknown);
+    EXPECT_EQ(shown_state(cell.get().printer), models::PeerState::Unknown);
 
     // The oldest ends; the other has waited 2.1 s only.
-    cell.exchange_ended(SlowPeer::Companion, first);
+    cell.exchange_ended(models::SlowPeer::Companion, first);
     companion = cell.get().companion;
-    EXPECT_EQ(shown_state(companion), PeerState::Ready);
+    EXPECT_EQ(shown_state(companion), models::PeerState::Ready);
     ASSERT_TRUE(companion.outstanding_since);
     EXPECT_EQ(steady - *companion.outstanding_since, std::chrono::milliseconds(2100));
-    cell.exchange_ended(SlowPeer::Companion, second);
+    cell.exchange_ended(models::SlowPeer::Companion, second);
     EXPECT_FALSE(cell.get().companion.outstanding_since);
 
     EXPECT_EQ(logs->count_containing("Companion not answering: no answer for 5 s"), 1u);
@@ -299,12 +307,12 @@ TEST_F(Fixture, SlowExchangeShowsNotAnsweringOverTheStateUntilItEnds) {
 
 // The token a coroutine holds ends its exchange however the coroutine goes.
 TEST(WatchExchange, EndsTheExchangeWhenDroppedAndWatchesNothingWithoutACell) {
-    auto cell = std::make_shared<StationHealthCell>();
+    auto cell = std::make_shared<station::StationHealthCell>();
     {
-        auto token = watch_exchange(cell, SlowPeer::Printer);
+        auto token = station::watch_exchange(cell, models::SlowPeer::Printer);
         EXPECT_TRUE(token);
         EXPECT_TRUE(cell->get().printer.outstanding_since);
     }
     EXPECT_FALSE(cell->get().printer.outstanding_since);
-    EXPECT_FALSE(watch_exchange(nullptr, SlowPeer::Printer));
+    EXPECT_FALSE(station::watch_exchange(nullptr, models::SlowPeer::Printer));
 }

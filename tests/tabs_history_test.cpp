@@ -26,9 +26,9 @@ using namespace pellion;
 using pellion::testing::FakeHandle;
 using tabs::Tab;
 
-const RecordTime kWallNow = RecordTime(std::chrono::hours(493'000));
+const models::RecordTime kWallNow = models::RecordTime(std::chrono::hours(493'000));
 
-HistoryRow row(std::int64_t id, std::string serial, std::uint32_t printed = 2) {
+models::HistoryRow row(std::int64_t id, std::string serial, std::uint32_t printed = 2) {
     return {.id = id,
             .time = kWallNow,
             .product = "R07",
@@ -55,17 +55,17 @@ class HistoryTab : public ::testing::Test,
     }
 
     // The answer to the last request, with `rows` of `total`.
-    HistoryResult answer(std::vector<HistoryRow> rows, std::size_t total) {
-        const HistoryRequest& asked = handle->history_requests.back();
-        HistoryResult result{.sequence = asked.sequence,
-                             .filter = asked.filter,
-                             .offset = asked.offset,
-                             .rows = std::move(rows),
-                             .total = total};
+    models::HistoryResult answer(std::vector<models::HistoryRow> rows, std::size_t total) {
+        const models::HistoryRequest& asked = handle->history_requests.back();
+        models::HistoryResult result{.sequence = asked.sequence,
+                                     .filter = asked.filter,
+                                     .offset = asked.offset,
+                                     .rows = std::move(rows),
+                                     .total = total};
         result.more = asked.offset + result.rows.size() < total;
         if (asked.counts) {
-            result.shift = HistoryCounts{.products = {{"R07", 3}}, .labels_not_printed = 1};
-            result.today = HistoryCounts{.products = {{"R07", 5}, {"K02", 1}}};
+            result.shift = models::HistoryCounts{.products = {{"R07", 3}}, .labels_not_printed = 1};
+            result.today = models::HistoryCounts{.products = {{"R07", 5}, {"K02", 1}}};
         }
         return result;
     }
@@ -75,7 +75,7 @@ TEST_F(HistoryTab, OpeningAsksForTheListAndTheCountsAndDrawsThemWhenTheyCome) {
     EXPECT_TRUE(handle->history_requests.empty()) << "nothing is asked while Home is open";
     open_history();
     ASSERT_EQ(handle->history_requests.size(), 1u);
-    const HistoryRequest& asked = handle->history_requests[0];
+    const models::HistoryRequest& asked = handle->history_requests[0];
     EXPECT_EQ(asked.filter, "");
     EXPECT_EQ(asked.offset, 0u);
     EXPECT_TRUE(asked.counts);
@@ -113,10 +113,10 @@ TEST_F(HistoryTab, TypingAsksForEachTextAndOnlyTheNewestAnswerIsShown) {
     EXPECT_FALSE(handle->history_requests[3].counts) << "the counts came with the first answer";
 
     // The answer to "b" comes late: superseded, it is dropped.
-    HistoryResult late{.sequence = handle->history_requests[1].sequence,
-                       .filter = "b",
-                       .rows = {row(9, "R07A000000009")},
-                       .total = 1};
+    models::HistoryResult late{.sequence = handle->history_requests[1].sequence,
+                               .filter = "b",
+                               .rows = {row(9, "R07A000000009")},
+                               .total = 1};
     handle->history_results.push_back(late);
     frame();
     EXPECT_TRUE(tabs.history().waiting());
@@ -146,7 +146,7 @@ TEST_F(HistoryTab, AnErrorIsShownInTheTabAndTheListStays) {
 TEST_F(HistoryTab, ScrollingAsksOnlyForThePageOnScreen) {
     tabs::History& history = tabs.history();
     history.refresh(*handle, kWallNow);
-    std::vector<HistoryRow> page;
+    std::vector<models::HistoryRow> page;
     for (int i = 0; i < 50; ++i) page.push_back(row(1'000'000 - i, "R07A000000001"));
     handle->history_results.push_back(answer(page, 1'000'000));
     history.take(*handle);

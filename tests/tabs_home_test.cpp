@@ -43,17 +43,17 @@ using pellion::testing::FakeHandle;
 
 const Clock::time_point kStart = Clock::time_point(seconds(1'000));
 
-AssemblyStatus complete(OrvitPcb pcb, std::int64_t labels = 0) {
-    return AssemblyStatus{AssemblyStatus::Complete{pcb, labels}};
+models::AssemblyStatus complete(models::OrvitPcb pcb, std::int64_t labels = 0) {
+    return models::AssemblyStatus{models::AssemblyStatus::Complete{pcb, labels}};
 }
-AssemblyStatus wrong() {
-    return AssemblyStatus{AssemblyStatus::WrongProduct{}};
+models::AssemblyStatus wrong() {
+    return models::AssemblyStatus{models::AssemblyStatus::WrongProduct{}};
 }
 
 // ---------------------------------------------------------------------------------------------
 // State and timers
 
-using News = std::variant<Battery, OrvitPcb, AssemblyStatus>;
+using News = std::variant<models::Battery, models::OrvitPcb, models::AssemblyStatus>;
 
 // What a frame must leave behind; unset fields are not checked. "" means empty.
 struct Want {
@@ -98,7 +98,7 @@ std::string sn_of(const std::optional<CompletedAssembly>& a) {
     return a ? a->pcb.product_sn : "";
 }
 
-std::string sn_of_pcb(const std::optional<OrvitPcb>& pcb) {
+std::string sn_of_pcb(const std::optional<models::OrvitPcb>& pcb) {
     return pcb ? pcb->product_sn : "";
 }
 
@@ -115,9 +115,10 @@ TEST_P(HomeStateTest, FramesLeaveTheExpectedState) {
             std::visit(
                 [&](const auto& item) {
                     using T = std::decay_t<decltype(item)>;
-                    if constexpr (std::is_same_v<T, Battery>) handle.batteries.push_back(item);
-                    if constexpr (std::is_same_v<T, OrvitPcb>) handle.pcbs.push_back(item);
-                    if constexpr (std::is_same_v<T, AssemblyStatus>)
+                    if constexpr (std::is_same_v<T, models::Battery>)
+                        handle.batteries.push_back(item);
+                    if constexpr (std::is_same_v<T, models::OrvitPcb>) handle.pcbs.push_back(item);
+                    if constexpr (std::is_same_v<T, models::AssemblyStatus>)
                         handle.statuses.push_back(item);
                 },
                 news);
@@ -147,8 +148,8 @@ TEST_P(HomeStateTest, FramesLeaveTheExpectedState) {
     EXPECT_EQ(handle.selection_clears, c.selection_clears);
 }
 
-const OrvitPcb kA = board("ORV0000000A", "11A11A11111");
-const OrvitPcb kB = board("ORV0000000B", "22B22B22222");
+const models::OrvitPcb kA = board("ORV0000000A", "11A11A11111");
+const models::OrvitPcb kB = board("ORV0000000B", "22B22B22222");
 
 INSTANTIATE_TEST_SUITE_P(
     Timers, HomeStateTest,
@@ -213,9 +214,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(HomeState, IdleTimeoutKeepsTheAssembliesAndDropsTheFamily) {
     FakeHandle handle;
-    handle.selection = ProductId::ring(7);
+    handle.selection = models::ProductId::ring(7);
     Home home(kStart);
-    home.family = ProductFamily::Ring;
+    home.family = models::ProductFamily::Ring;
     home.current_assembly = CompletedAssembly{kA, kStart + seconds(179)};
     home.previous_assembly = CompletedAssembly{kB, kStart};
     home.wrong_product = true;
@@ -313,7 +314,7 @@ TEST(HomeState, NotReportedNoticeStandsUntilTheNextScan) {
     handle.pcbs.push_back(board("ORV0000000A"));
     home.update(handle, kStart);
     handle.statuses.push_back(
-        AssemblyStatus{AssemblyStatus::NotReported{"companion answered 500"}});
+        models::AssemblyStatus{models::AssemblyStatus::NotReported{"companion answered 500"}});
     home.update(handle, kStart + seconds(1));
     EXPECT_EQ(home.not_reported, "companion answered 500");
     EXPECT_EQ(not_reported_text(*home.not_reported),
@@ -326,7 +327,8 @@ TEST(HomeState, NotReportedNoticeStandsUntilTheNextScan) {
     home.update(handle, kStart + seconds(61));
     EXPECT_FALSE(home.not_reported);
 
-    handle.statuses.push_back(AssemblyStatus{AssemblyStatus::NotReported{"companion unreachable"}});
+    handle.statuses.push_back(
+        models::AssemblyStatus{models::AssemblyStatus::NotReported{"companion unreachable"}});
     home.update(handle, kStart + seconds(62));
     handle.pcbs.push_back(board("ORV0000000B"));
     home.update(handle, kStart + seconds(63));
@@ -444,26 +446,26 @@ TEST_F(HomeTabTest, AtStartOnlyTheFamilyButtonsShow) {
 }
 
 TEST_F(HomeTabTest, FamilyClickClearsTheSelectionWithoutCountingAsActivity) {
-    handle_->selection = ProductId::k(1);
+    handle_->selection = models::ProductId::k(1);
     click("family:Ring", kStart + seconds(30));
-    EXPECT_EQ(home().family, ProductFamily::Ring);
+    EXPECT_EQ(home().family, models::ProductFamily::Ring);
     EXPECT_EQ(handle_->selection_clears, 1);
     EXPECT_EQ(home().last_update, kStart);
     for (int size = 5; size <= 14; ++size) EXPECT_TRUE(shown("size:" + std::to_string(size)));
     EXPECT_FALSE(shown("model:0"));
 
     // The chosen family's button does nothing.
-    handle_->selection = ProductId::ring(7);
+    handle_->selection = models::ProductId::ring(7);
     click("family:Ring", kStart + seconds(31));
     EXPECT_EQ(handle_->selection_clears, 1);
-    EXPECT_EQ(handle_->selection, ProductId::ring(7));
+    EXPECT_EQ(handle_->selection, models::ProductId::ring(7));
 }
 
 TEST_F(HomeTabTest, SizeClickSelectsTheRingAndCountsAsActivity) {
     click("family:Ring", kStart);
     home().idle_cleared = true;
     click("size:7", kStart + seconds(42));
-    EXPECT_EQ(handle_->selections_set, std::vector<ProductId>{ProductId::ring(7)});
+    EXPECT_EQ(handle_->selections_set, std::vector<models::ProductId>{models::ProductId::ring(7)});
     EXPECT_EQ(home().last_update, kStart + seconds(42));
     EXPECT_FALSE(home().idle_cleared);
 
@@ -487,15 +489,15 @@ TEST_F(HomeTabTest, ModelClickSelectsTheKModel) {
     EXPECT_FALSE(shown("size:9"));
     EXPECT_TRUE(shown("model:0") && shown("model:1") && shown("model:2"));
     click("model:2", kStart + seconds(6));
-    EXPECT_EQ(handle_->selection, ProductId::k(2));
+    EXPECT_EQ(handle_->selection, models::ProductId::k(2));
     EXPECT_EQ(home().last_update, kStart + seconds(6));
     frame(kStart + seconds(6));
     EXPECT_EQ(images_.asked.back(), std::string(kBatteryPicture));
 }
 
 TEST_F(HomeTabTest, ReprintOnEachBlockPrintsOneLabelOfItsSerial) {
-    handle_->selection = ProductId::ring(7);
-    home().family = ProductFamily::Ring;
+    handle_->selection = models::ProductId::ring(7);
+    home().family = models::ProductFamily::Ring;
     home().previous_assembly = CompletedAssembly{board("ORV0000000P"), kStart};
     handle_->statuses.push_back(complete(board("ORV0000000C")));
     frame(kStart);
@@ -516,8 +518,8 @@ TEST_F(HomeTabTest, ReprintOnEachBlockPrintsOneLabelOfItsSerial) {
 
 // Each note is a badge beside what it is about; a reprint names the labels it redoes.
 TEST_F(HomeTabTest, NotesAreBadgesAndReprintsNameTheLabelsTheyRedo) {
-    handle_->selection = ProductId::k(1);
-    home().family = ProductFamily::K;
+    handle_->selection = models::ProductId::k(1);
+    home().family = models::ProductFamily::K;
     home().previous_assembly = CompletedAssembly{board("ORV0000000P"), kStart, 21, true};
     handle_->statuses.push_back(complete(board("ORV0000000C"), 22));
     handle_->health.label_outcomes.push_back({1, 22, 0, false});
@@ -540,7 +542,7 @@ TEST_F(HomeTabTest, NotesAreBadgesAndReprintsNameTheLabelsTheyRedo) {
     EXPECT_EQ(handle_->reprinted_labels, (std::vector<std::int64_t>{22, 21}));
 
     handle_->statuses.push_back(
-        AssemblyStatus{AssemblyStatus::NotReported{"companion unreachable"}});
+        models::AssemblyStatus{models::AssemblyStatus::NotReported{"companion unreachable"}});
     frame(kStart + seconds(2));
     EXPECT_TRUE(shown("note:not-reported"));
 }
@@ -589,7 +591,7 @@ TEST_P(ScaledHomeTabTest, SizesInPointsAreDrawnAtTheScale) {
     const ImGuiStyle& style = ImGui::GetStyle();
     home().previous_assembly = CompletedAssembly{board("ORV0000000P"), kStart};
     click("family:Ring", kStart);
-    handle_->selection = ProductId::ring(7);  // shows the serial rows as well
+    handle_->selection = models::ProductId::ring(7);  // shows the serial rows as well
     frame(kStart);
 
     // 64-point pictures inside the button's padding, 3 points in from the selection frame.

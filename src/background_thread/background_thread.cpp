@@ -33,7 +33,7 @@
 #include "tasks/barcode_printer/barcode_printer.hpp"
 #include "tasks/barcode_scanner/barcode_scanner.hpp"
 
-namespace pellion {
+namespace pellion::background_thread {
 namespace {
 
 constexpr auto kLogTarget = "pellion::background_thread";
@@ -48,24 +48,24 @@ constexpr auto kSlowExchangeCheck = std::chrono::milliseconds(250);
 
 // Everything the background thread hands on to its tasks and to `wait_for_quit`.
 struct BackgroundParts {
-    UiContextContainer ui_context;
-    ProductSelection product_selection;
-    BroadcastSender<models::Battery> battery_tx;
-    BroadcastSender<models::OrvitPcb> pcb_tx;
-    BroadcastReceiver<models::Battery> battery_rx;
-    BroadcastReceiver<models::OrvitPcb> pcb_rx;
-    QueueSender<AssemblyStatus> status_tx;
-    QueueReceiver<PrintRequest> print_rx;
+    station::UiContextContainer ui_context;
+    station::ProductSelection product_selection;
+    core::BroadcastSender<models::Battery> battery_tx;
+    core::BroadcastSender<models::OrvitPcb> pcb_tx;
+    core::BroadcastReceiver<models::Battery> battery_rx;
+    core::BroadcastReceiver<models::OrvitPcb> pcb_rx;
+    core::QueueSender<models::AssemblyStatus> status_tx;
+    core::QueueReceiver<models::PrintRequest> print_rx;
     std::shared_ptr<companion::CompanionClient> companion;
     tasks::barcode_printer::PrinterClient printer;
-    QueueReceiver<StopRequest> stop_rx;
-    std::shared_ptr<LabelDesk> labels;
-    tasks::BarcodeScannerConfig scanner_config;
+    core::QueueReceiver<models::StopRequest> stop_rx;
+    std::shared_ptr<station::LabelDesk> labels;
+    tasks::barcode_scanner::BarcodeScannerConfig scanner_config;
     tasks::barcode_printer::BarcodePrinterConfig printer_config;
-    SharedStationHealth health;
+    station::SharedStationHealth health;
     std::chrono::steady_clock::duration queue_watch_period;
     std::function<void(asio::io_context&)> on_tasks_spawned;
-    std::shared_ptr<StationRecorders> recorder;
+    std::shared_ptr<station::StationRecorders> recorder;
     std::shared_ptr<journal::JournalRecorder> journal;
     std::shared_ptr<tasks::barcode_printer::JobWatch> jobs;
     std::shared_ptr<metrics::StationMetrics> metrics;
@@ -86,23 +86,23 @@ void spawn_supervised(asio::io_context& io, std::string word, std::shared_ptr<Ta
 
 // Marks peers whose exchanges have become slow, so that the health line says so while they
 // last rather than when they end.
-Task<void> watch_slow_exchanges(SharedStationHealth health) {
+core::Task<void> watch_slow_exchanges(station::SharedStationHealth health) {
     for (;;) {
         health->check_slow_exchanges();
-        co_await sleep_for(kSlowExchangeCheck);
+        co_await core::sleep_for(kSlowExchangeCheck);
     }
 }
 
 // Keeps the figures' file up to date with the health line and the counts, until the folder
 // turns out unusable. The write is file I/O, so it runs on the blocking pool.
-Task<void> publish_metrics(std::shared_ptr<metrics::StationMetrics> figures,
-                           std::shared_ptr<metrics::MetricsFile> file, SharedStationHealth health,
-                           asio::thread_pool& blocking) {
+core::Task<void> publish_metrics(std::shared_ptr<metrics::StationMetrics> figures,
+                                 std::shared_ptr<metrics::MetricsFile> file,
+                                 station::SharedStationHealth health, asio::thread_pool& blocking) {
     while (file->enabled()) {
         figures->set_health(health->get());
         auto tick = [file] { return file->tick(std::chrono::steady_clock::now()); };
-        co_await run_blocking(blocking, std::move(tick));
-        co_await sleep_for(kMetricsTick);
+        co_await core::run_blocking(blocking, std::move(tick));
+        co_await core::sleep_for(kMetricsTick);
     }
 }
 
@@ -117,18 +117,18 @@ PrintWorkHolders spawn_tasks(asio::io_context& io, asio::thread_pool& blocking,
     if (parts.scanner_on) {
         LOG_DEBUG(kLogTarget, "Spawning Barcode Scanner...");
         spawn_supervised(io, "BarcodeScanner",
-                         std::make_shared<tasks::BarcodeScanner>(
+                         std::make_shared<tasks::barcode_scanner::BarcodeScanner>(
                              parts.ui_context, parts.product_selection, std::move(parts.battery_tx),
                              std::move(parts.pcb_tx), parts.companion, blocking,
                              std::move(parts.scanner_config)),
-                         &tasks::BarcodeScanner::scan);
+                         &tasks::barcode_scanner::BarcodeScanner::scan);
     }
 
     LOG_DEBUG(kLogTarget, "Spawning Assembly Manager...");
-    auto manager = std::make_shared<tasks::AssemblyManager>(
+    auto manager = std::make_shared<tasks::assembly_manager::AssemblyManager>(
         parts.ui_context, parts.companion, parts.product_selection, std::move(parts.battery_rx),
         std::move(parts.pcb_rx), std::move(parts.status_tx), parts.labels, parts.recorder);
-    spawn_supervised(io, "BatteryBinder", manager, &tasks::AssemblyManager::bind);
+    spawn_supervised(io, "BatteryBinder", manager, &tasks::assembly_manager::AssemblyManager::bind);
 
     LOG_DEBUG(kLogTarget, "Spawning Barcode Printer...");
     auto printer = std::make_shared<tasks::barcode_printer::BarcodePrinter>(
@@ -136,20 +136,20 @@ PrintWorkHolders spawn_tasks(asio::io_context& io, asio::thread_pool& blocking,
         std::move(parts.printer_config));
     spawn_supervised(io, "BarcodePrinter", printer,
                      &tasks::barcode_printer::BarcodePrinter::wait_for_barcode);
-    asio::co_spawn(io,
-                   supervise("PrinterQueueWatch",
-                             [client = queue_client, health = parts.health,
-                              period = parts.queue_watch_period]() -> Task<Result<void>> {
-                                 co_await tasks::barcode_printer::watch_queue(client, health,
-                                                                              period);
-                                 co_return Result<void>{};
-                             }),
-                   asio::detached);
+    asio::co_spawn(
+        io,
+        supervise("PrinterQueueWatch",
+                  [client = queue_client, health = parts.health,
+                   period = parts.queue_watch_period]() -> core::Task<core::Result<void>> {
+                      co_await tasks::barcode_printer::watch_queue(client, health, period);
+                      co_return core::Result<void>{};
+                  }),
+        asio::detached);
     asio::co_spawn(io,
                    supervise("PrinterJobWatch",
-                             [jobs = parts.jobs]() -> Task<Result<void>> {
+                             [jobs = parts.jobs]() -> core::Task<core::Result<void>> {
                                  co_await jobs->run();
-                                 co_return Result<void>{};
+                                 co_return core::Result<void>{};
                              }),
                    asio::detached);
 
@@ -215,7 +215,8 @@ std::string unprinted_text(const tasks::barcode_printer::UnprintedWork& work) {
 // then reports the failure so the process ends with status 1.
 class FatalFailure {
   public:
-    explicit FatalFailure(UiContextContainer ui_context) : ui_context_(std::move(ui_context)) {}
+    explicit FatalFailure(station::UiContextContainer ui_context)
+        : ui_context_(std::move(ui_context)) {}
 
     void report(std::string where, std::string what) {
         LOG_ERROR(kLogTarget, "{} ended by an exception: {}", where, what);
@@ -231,7 +232,7 @@ class FatalFailure {
     }
 
   private:
-    UiContextContainer ui_context_;
+    station::UiContextContainer ui_context_;
     std::mutex mutex_;
     std::optional<std::string> text_;
 };
@@ -258,10 +259,10 @@ void run_worker(asio::io_context& io, FatalFailure& fatal) {
 
 // The print server's jobs for the station's user; the name is looked up on the blocking pool,
 // as for a print job (a directory service may hang).
-Task<Result<std::vector<TakenJob>>> taken_jobs(tasks::barcode_printer::PrinterClient printer,
-                                               tasks::barcode_printer::UserNameSource user_name,
-                                               asio::thread_pool& blocking) {
-    std::string user = co_await run_blocking(
+core::Task<core::Result<std::vector<models::TakenJob>>> taken_jobs(
+    tasks::barcode_printer::PrinterClient printer, tasks::barcode_printer::UserNameSource user_name,
+    asio::thread_pool& blocking) {
+    std::string user = co_await core::run_blocking(
         blocking, [user_name] { return tasks::barcode_printer::requesting_user_name(user_name); });
     co_return co_await tasks::barcode_printer::query_taken_jobs(std::move(printer),
                                                                 std::move(user));
@@ -276,16 +277,16 @@ journal::AskJobs ask_taken_jobs(const std::shared_ptr<Runtime>& runtime,
             user_name = std::move(user_name)](journal::JobsAnswer answer) {
         auto runtime = weak.lock();
         if (!runtime) return;
-        asio::co_spawn(
-            runtime->io, taken_jobs(printer, user_name, runtime->blocking),
-            [answer = std::move(answer)](std::exception_ptr e, Result<std::vector<TakenJob>> jobs) {
-                if (e) {
-                    answer(
-                        fail("Asking the print server for earlier jobs", Error(exception_text(e))));
-                } else {
-                    answer(std::move(jobs));
-                }
-            });
+        asio::co_spawn(runtime->io, taken_jobs(printer, user_name, runtime->blocking),
+                       [answer = std::move(answer)](
+                           std::exception_ptr e, core::Result<std::vector<models::TakenJob>> jobs) {
+                           if (e) {
+                               answer(core::fail("Asking the print server for earlier jobs",
+                                                 core::Error(exception_text(e))));
+                           } else {
+                               answer(std::move(jobs));
+                           }
+                       });
     };
 }
 
@@ -351,7 +352,8 @@ void run_background(BackgroundParts parts, ThreadOutcome& outcome) {
     // Every request was on record when it was asked for: what was not printed stays owed in
     // the journal, once, and is only counted here.
     tasks::barcode_printer::UnprintedWork unprinted;
-    for (const PrintRequest& request : parts.labels->close()) unprinted += {1, request.copies};
+    for (const models::PrintRequest& request : parts.labels->close())
+        unprinted += {1, request.copies};
     if (holders.printer) unprinted += holders.printer->take_unprinted();
     if (unprinted.requests > 0) LOG_WARN(kLogTarget, "{}", unprinted_text(unprinted));
     const bool journal_left = parts.journal->close();
@@ -364,26 +366,27 @@ void run_background(BackgroundParts parts, ThreadOutcome& outcome) {
 
 }  // namespace
 
-Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(BackgroundConfig config) {
-    auto [stop_tx, stop_rx] = bounded_queue<StopRequest>(kChannelCapacity);
-    auto product_selection = std::make_shared<ProductSelectionCell>();
-    auto [battery_tx, battery_rx] = broadcast<models::Battery>(kChannelCapacity);
+core::Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(
+    BackgroundConfig config) {
+    auto [stop_tx, stop_rx] = core::bounded_queue<models::StopRequest>(kChannelCapacity);
+    auto product_selection = std::make_shared<station::ProductSelectionCell>();
+    auto [battery_tx, battery_rx] = core::broadcast<models::Battery>(kChannelCapacity);
     auto window_battery_rx = battery_tx.subscribe();
-    auto [pcb_tx, pcb_rx] = broadcast<models::OrvitPcb>(kChannelCapacity);
+    auto [pcb_tx, pcb_rx] = core::broadcast<models::OrvitPcb>(kChannelCapacity);
     auto window_pcb_rx = pcb_tx.subscribe();
-    auto [status_tx, status_rx] = bounded_queue<AssemblyStatus>(kChannelCapacity);
-    auto [print_tx, print_rx] = bounded_queue<PrintRequest>(kChannelCapacity);
-    auto ui_context = std::make_shared<UiContextCell>();
+    auto [status_tx, status_rx] = core::bounded_queue<models::AssemblyStatus>(kChannelCapacity);
+    auto [print_tx, print_rx] = core::bounded_queue<models::PrintRequest>(kChannelCapacity);
+    auto ui_context = std::make_shared<station::UiContextCell>();
 
-    auto health = std::make_shared<StationHealthCell>(ui_context);
+    auto health = std::make_shared<station::StationHealthCell>(ui_context);
     bool scanner_on = true;
     std::optional<std::string> printer_off;
     for (const BadSetting& bad : config.bad_settings) {
         health->bad_setting(bad.peer, bad.setting, bad.detail);
         const std::string reason = "Bad setting " + bad.setting;
-        if (bad.peer == SettingPeer::Scanner) scanner_on = false;
-        if (bad.peer == SettingPeer::Printer) printer_off = reason;
-        if (bad.peer == SettingPeer::Companion) config.companion.off = reason;
+        if (bad.peer == models::SettingPeer::Scanner) scanner_on = false;
+        if (bad.peer == models::SettingPeer::Printer) printer_off = reason;
+        if (bad.peer == models::SettingPeer::Companion) config.companion.off = reason;
     }
     auto figures = std::make_shared<metrics::StationMetrics>();
     auto metrics_file = std::make_shared<metrics::MetricsFile>(figures, config.metrics_dir);
@@ -396,9 +399,11 @@ Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(Backgro
         }
         if (given) given(outcome);
     };
-    config.companion.watch = [health] { return watch_exchange(health, SlowPeer::Companion); };
+    config.companion.watch = [health] {
+        return station::watch_exchange(health, models::SlowPeer::Companion);
+    };
     auto companion = companion::CompanionClient::build(config.companion);
-    if (!companion) return fail("Building zorbin companion client", companion.error());
+    if (!companion) return core::fail("Building zorbin companion client", companion.error());
 
     BackgroundOverrides overrides = config.overrides ? *config.overrides : BackgroundOverrides{};
     if (config.scanner_marker) overrides.scanner.marker = *config.scanner_marker;
@@ -406,14 +411,14 @@ Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(Backgro
     if (config.sound_on_by_default) overrides.sound.on_by_default = *config.sound_on_by_default;
     overrides.scanner.health = health;
     overrides.printer.health = health;
-    auto recorder = std::make_shared<StationRecorders>();
+    auto recorder = std::make_shared<station::StationRecorders>();
     // Every label request's one owner; the journal asks it for the recoveries.
-    auto labels = std::make_shared<LabelDesk>(std::move(print_tx), recorder);
+    auto labels = std::make_shared<station::LabelDesk>(std::move(print_tx), recorder);
     auto journal = std::make_shared<journal::JournalRecorder>(
-        [desk = std::weak_ptr<LabelDesk>(labels)](const journal::UnfinishedRequest& owed) {
+        [desk = std::weak_ptr<station::LabelDesk>(labels)](const journal::UnfinishedRequest& owed) {
             auto labels = desk.lock();
             if (!labels) return;
-            labels->ask({.purpose = LabelPurpose::Recovery,
+            labels->ask({.purpose = models::LabelPurpose::Recovery,
                          .text = owed.product_serial,
                          .copies = owed.missing,
                          .recovers = owed.id});
@@ -425,7 +430,7 @@ Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(Backgro
     // The operator hears the outcomes: done once the journal has the labels on record.
     sound::SoundPlayerConfig sound_config = overrides.sound;
     if (!sound_config.dir) sound_config.dir = overrides.journal.dir;
-    sound_config.played = [figures, given = std::move(sound_config.played)](Sound played) {
+    sound_config.played = [figures, given = std::move(sound_config.played)](models::Sound played) {
         figures->sound(played);
         if (given) given(played);
     };
@@ -439,7 +444,7 @@ Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(Backgro
     auto printer = printer_off ? tasks::barcode_printer::PrinterClient::off(*printer_off)
                                : tasks::barcode_printer::PrinterClient::from_uri(
                                      config.printer_uri, overrides.printer_timeouts);
-    if (!printer) return fail("Parsing CUPS server URL for MRX printer", printer.error());
+    if (!printer) return core::fail("Parsing CUPS server URL for MRX printer", printer.error());
     auto jobs = std::make_shared<tasks::barcode_printer::JobWatch>(*printer, health, recorder,
                                                                    overrides.job_watch);
     overrides.printer.jobs = jobs;
@@ -484,7 +489,7 @@ Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(Backgro
             }
         });
     } catch (const std::system_error& e) {
-        return fail("Spawning background runtime thread", Error(e.what()));
+        return core::fail("Spawning background runtime thread", core::Error(e.what()));
     }
     return std::make_unique<DefaultBackgroundThreadHandle>(
         JoinHandle{std::move(thread), outcome}, std::move(stop_tx), product_selection,
@@ -492,4 +497,4 @@ Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(Backgro
         ui_context, health, journal, std::move(history), std::move(sounds));
 }
 
-}  // namespace pellion
+}  // namespace pellion::background_thread

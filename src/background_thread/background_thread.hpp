@@ -16,7 +16,7 @@
 #include "models/station_history.hpp"
 #include "station/recorder.hpp"
 
-namespace pellion {
+namespace pellion::background_thread {
 
 // Replacements for the scanner's device, the label directory and other peers; defined in
 // background_thread_testing.hpp for the tests that need them.
@@ -26,7 +26,7 @@ class StationRecorder;
 
 // A setting that does not parse: its peer stays off for the run, and the health line says so.
 struct BadSetting {
-    SettingPeer peer;
+    models::SettingPeer peer;
     std::string setting;  // "PELLION_PRINTER_URI"
     std::string detail;   // its value and why it does not parse
 };
@@ -41,13 +41,13 @@ struct BackgroundConfig {
     std::optional<std::string> scanner_marker;
     std::optional<std::filesystem::path> scanner_dir;
     // The shifts' starts, minutes after local midnight; empty: not known.
-    std::vector<int> shift_starts = kDefaultShiftStarts;
+    std::vector<int> shift_starts = models::kDefaultShiftStarts;
     // Sound on or off while the operator has not chosen; none: the sound player's default.
     std::optional<bool> sound_on_by_default;
     // Peers whose settings do not parse: each stays off.
     std::vector<BadSetting> bad_settings;
     // Told of every scan, pairing, label request and copy, each in turn.
-    std::vector<std::shared_ptr<StationRecorder>> recorders;
+    std::vector<std::shared_ptr<station::StationRecorder>> recorders;
     // The node exporter's textfile folder the station's figures go to; none: no file. Tests
     // leave it empty or name a folder of theirs; the program takes it from its environment.
     std::optional<std::filesystem::path> metrics_dir;
@@ -55,7 +55,7 @@ struct BackgroundConfig {
     std::shared_ptr<const BackgroundOverrides> overrides;
 };
 
-Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(
+core::Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(
     BackgroundConfig config = {});
 
-}  // namespace pellion
+}  // namespace pellion::background_thread

@@ -11,7 +11,7 @@
 #include "station/sound_switch.hpp"
 #include "station/ui_context.hpp"
 
-namespace pellion {
+namespace pellion::background_thread {
 namespace {
 
 constexpr auto kLogTarget = "pellion::background_thread";
@@ -24,10 +24,10 @@ void log_disconnected(std::string_view channel) {
 
 // One non-waiting read of a broadcast receiver, with the window's records for lag and closing.
 template <class T>
-std::optional<T> receive_news(BroadcastReceiver<T>& rx, std::string_view channel) {
+std::optional<T> receive_news(core::BroadcastReceiver<T>& rx, std::string_view channel) {
     auto read = rx.poll();
     if (read) return std::move(*read);
-    if (auto* lag = std::get_if<Lagged>(&read.error())) {
+    if (auto* lag = std::get_if<core::Lagged>(&read.error())) {
         LOG_ERROR(kLogTarget, "{} channel lagged by {} events", channel, lag->missed);
     } else {
         log_disconnected(channel);
@@ -38,12 +38,13 @@ std::optional<T> receive_news(BroadcastReceiver<T>& rx, std::string_view channel
 }  // namespace
 
 DefaultBackgroundThreadHandle::DefaultBackgroundThreadHandle(
-    std::optional<JoinHandle> join_handle, QueueSender<StopRequest> stop_tx,
-    ProductSelection product_selection, BroadcastReceiver<models::OrvitPcb> pcb_rx,
-    BroadcastReceiver<models::Battery> battery_rx, QueueReceiver<AssemblyStatus> status_rx,
-    std::shared_ptr<LabelDesk> labels, UiContextContainer ui_context, SharedStationHealth health,
-    std::shared_ptr<LabelRecovery> recovery, std::shared_ptr<HistorySource> history,
-    std::shared_ptr<SoundSwitch> sound)
+    std::optional<JoinHandle> join_handle, core::QueueSender<models::StopRequest> stop_tx,
+    station::ProductSelection product_selection, core::BroadcastReceiver<models::OrvitPcb> pcb_rx,
+    core::BroadcastReceiver<models::Battery> battery_rx,
+    core::QueueReceiver<models::AssemblyStatus> status_rx,
+    std::shared_ptr<station::LabelDesk> labels, station::UiContextContainer ui_context,
+    station::SharedStationHealth health, std::shared_ptr<station::LabelRecovery> recovery,
+    std::shared_ptr<models::HistorySource> history, std::shared_ptr<station::SoundSwitch> sound)
     : join_handle_(std::move(join_handle)),
       stop_tx_(std::move(stop_tx)),
       product_selection_(std::move(product_selection)),
@@ -62,9 +63,9 @@ DefaultBackgroundThreadHandle::~DefaultBackgroundThreadHandle() {
     if (join_handle_ && join_handle_->thread.joinable()) join_handle_->thread.detach();
 }
 
-Result<void> DefaultBackgroundThreadHandle::stop() {
+core::Result<void> DefaultBackgroundThreadHandle::stop() {
     LOG_DEBUG(kLogTarget, "Sending stop signal to background thread");
-    const bool sent = !stop_tx_->send(StopRequest{});
+    const bool sent = !stop_tx_->send(models::StopRequest{});
     // Joined also when the send failed: a thread that ended early (a failed start) has its
     // reason, which is the error to report.
     std::optional<std::string> failure;
@@ -78,8 +79,9 @@ Result<void> DefaultBackgroundThreadHandle::stop() {
         }
     }
     if (failure)
-        return fail(fmt::format("Failed to join with background BLE thread: {}", *failure));
-    if (!sent) return fail("Attempting to send stop", Error(kSendOnClosedChannel));
+        return core::fail(fmt::format("Failed to join with background BLE thread: {}", *failure));
+    if (!sent)
+        return core::fail("Attempting to send stop", core::Error(core::kSendOnClosedChannel));
     return {};
 }
 
@@ -105,45 +107,45 @@ std::optional<models::Battery> DefaultBackgroundThreadHandle::receive_battery() 
     return receive_news(battery_rx_, "Battery");
 }
 
-std::optional<AssemblyStatus> DefaultBackgroundThreadHandle::receive_assembly_status() {
+std::optional<models::AssemblyStatus> DefaultBackgroundThreadHandle::receive_assembly_status() {
     auto result = status_rx_.try_receive();
-    if (auto* status = std::get_if<AssemblyStatus>(&result)) return std::move(*status);
-    if (std::get<TryReceiveError>(result) == TryReceiveError::Disconnected)
+    if (auto* status = std::get_if<models::AssemblyStatus>(&result)) return std::move(*status);
+    if (std::get<core::TryReceiveError>(result) == core::TryReceiveError::Disconnected)
         log_disconnected("Assembly complete");
     return std::nullopt;
 }
 
 void DefaultBackgroundThreadHandle::print_barcode(std::string text) {
-    ask({.purpose = LabelPurpose::Reprint, .text = std::move(text)});
+    ask({.purpose = models::LabelPurpose::Reprint, .text = std::move(text)});
 }
 
 void DefaultBackgroundThreadHandle::reprint_labels(std::int64_t labels, std::string text) {
-    ask({.purpose = LabelPurpose::Reprint, .text = std::move(text), .reprint_of = labels});
+    ask({.purpose = models::LabelPurpose::Reprint, .text = std::move(text), .reprint_of = labels});
 }
 
 void DefaultBackgroundThreadHandle::reprint_assembly(std::int64_t assembly,
                                                      std::string product_serial) {
-    ask({.purpose = LabelPurpose::Reprint,
+    ask({.purpose = models::LabelPurpose::Reprint,
          .text = std::move(product_serial),
          .assembly = assembly});
 }
 
-void DefaultBackgroundThreadHandle::ask(LabelAsk ask) {
+void DefaultBackgroundThreadHandle::ask(station::LabelAsk ask) {
     if (labels_->ask(std::move(ask)) == 0)
         LOG_ERROR(kLogTarget, "Failed to send barcode data to printer channel: {}",
-                  kSendOnClosedChannel);
+                  core::kSendOnClosedChannel);
 }
 
-UiContextContainer DefaultBackgroundThreadHandle::get_ui_context_container() {
+station::UiContextContainer DefaultBackgroundThreadHandle::get_ui_context_container() {
     return ui_context_;
 }
 
-StationHealth DefaultBackgroundThreadHandle::get_station_health() {
-    return health_ ? health_->get() : StationHealth{};
+models::StationHealth DefaultBackgroundThreadHandle::get_station_health() {
+    return health_ ? health_->get() : models::StationHealth{};
 }
 
-UnprintedLabels DefaultBackgroundThreadHandle::get_unprinted_labels() {
-    return recovery_ ? recovery_->unprinted_labels() : UnprintedLabels{};
+models::UnprintedLabels DefaultBackgroundThreadHandle::get_unprinted_labels() {
+    return recovery_ ? recovery_->unprinted_labels() : models::UnprintedLabels{};
 }
 
 void DefaultBackgroundThreadHandle::print_unprinted_labels() {
@@ -154,11 +156,11 @@ void DefaultBackgroundThreadHandle::dismiss_unprinted_labels() {
     if (recovery_) recovery_->dismiss_unprinted_labels();
 }
 
-void DefaultBackgroundThreadHandle::request_history(HistoryRequest request) {
+void DefaultBackgroundThreadHandle::request_history(models::HistoryRequest request) {
     if (history_) history_->request_history(std::move(request));
 }
 
-std::optional<HistoryResult> DefaultBackgroundThreadHandle::receive_history() {
+std::optional<models::HistoryResult> DefaultBackgroundThreadHandle::receive_history() {
     return history_ ? history_->take_history() : std::nullopt;
 }
 
@@ -170,4 +172,4 @@ void DefaultBackgroundThreadHandle::set_sound_on(bool on) {
     if (sound_) sound_->set_sound_on(on);
 }
 
-}  // namespace pellion
+}  // namespace pellion::background_thread

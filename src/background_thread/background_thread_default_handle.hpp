@@ -19,7 +19,7 @@
 #include "station/sound_switch.hpp"
 #include "station/ui_context.hpp"
 
-namespace pellion {
+namespace pellion::background_thread {
 
 // How the background thread ended; written by that thread, read once it has been joined.
 struct ThreadOutcome {
@@ -36,54 +36,59 @@ struct JoinHandle {
 
 class DefaultBackgroundThreadHandle final : public BackgroundThreadHandle {
   public:
-    DefaultBackgroundThreadHandle(
-        std::optional<JoinHandle> join_handle, QueueSender<StopRequest> stop_tx,
-        ProductSelection product_selection, BroadcastReceiver<models::OrvitPcb> pcb_rx,
-        BroadcastReceiver<models::Battery> battery_rx, QueueReceiver<AssemblyStatus> status_rx,
-        std::shared_ptr<LabelDesk> labels, UiContextContainer ui_context,
-        SharedStationHealth health = {}, std::shared_ptr<LabelRecovery> recovery = {},
-        std::shared_ptr<HistorySource> history = {}, std::shared_ptr<SoundSwitch> sound = {});
+    DefaultBackgroundThreadHandle(std::optional<JoinHandle> join_handle,
+                                  core::QueueSender<models::StopRequest> stop_tx,
+                                  station::ProductSelection product_selection,
+                                  core::BroadcastReceiver<models::OrvitPcb> pcb_rx,
+                                  core::BroadcastReceiver<models::Battery> battery_rx,
+                                  core::QueueReceiver<models::AssemblyStatus> status_rx,
+                                  std::shared_ptr<station::LabelDesk> labels,
+                                  station::UiContextContainer ui_context,
+                                  station::SharedStationHealth health = {},
+                                  std::shared_ptr<station::LabelRecovery> recovery = {},
+                                  std::shared_ptr<models::HistorySource> history = {},
+                                  std::shared_ptr<station::SoundSwitch> sound = {});
     // Without `stop`, dropping the stop sender tells the thread to end; it is not waited for.
     ~DefaultBackgroundThreadHandle() override;
 
-    Result<void> stop() override;
+    core::Result<void> stop() override;
     void set_product_selection(models::ProductId product) override;
     void clear_product_selection() override;
     std::optional<models::ProductId> get_product_selection() override;
     std::optional<models::OrvitPcb> receive_pcb() override;
     std::optional<models::Battery> receive_battery() override;
-    std::optional<AssemblyStatus> receive_assembly_status() override;
+    std::optional<models::AssemblyStatus> receive_assembly_status() override;
     // Never waits: the label desk records the request and queues it for the printer.
     void print_barcode(std::string text) override;
     void reprint_labels(std::int64_t labels, std::string text) override;
-    UiContextContainer get_ui_context_container() override;
-    StationHealth get_station_health() override;
+    station::UiContextContainer get_ui_context_container() override;
+    models::StationHealth get_station_health() override;
     bool work_left_behind() const override { return work_left_behind_; }
-    UnprintedLabels get_unprinted_labels() override;
+    models::UnprintedLabels get_unprinted_labels() override;
     void print_unprinted_labels() override;
     void dismiss_unprinted_labels() override;
     void reprint_assembly(std::int64_t assembly, std::string product_serial) override;
-    void request_history(HistoryRequest request) override;
-    std::optional<HistoryResult> receive_history() override;
+    void request_history(models::HistoryRequest request) override;
+    std::optional<models::HistoryResult> receive_history() override;
     bool sound_on() override;
     void set_sound_on(bool on) override;
 
   private:
     std::optional<JoinHandle> join_handle_;
-    std::optional<QueueSender<StopRequest>> stop_tx_;
-    ProductSelection product_selection_;
-    BroadcastReceiver<models::OrvitPcb> pcb_rx_;
-    BroadcastReceiver<models::Battery> battery_rx_;
-    QueueReceiver<AssemblyStatus> status_rx_;
-    std::shared_ptr<LabelDesk> labels_;
-    UiContextContainer ui_context_;
-    SharedStationHealth health_;
+    std::optional<core::QueueSender<models::StopRequest>> stop_tx_;
+    station::ProductSelection product_selection_;
+    core::BroadcastReceiver<models::OrvitPcb> pcb_rx_;
+    core::BroadcastReceiver<models::Battery> battery_rx_;
+    core::QueueReceiver<models::AssemblyStatus> status_rx_;
+    std::shared_ptr<station::LabelDesk> labels_;
+    station::UiContextContainer ui_context_;
+    station::SharedStationHealth health_;
     bool work_left_behind_ = false;
-    std::shared_ptr<LabelRecovery> recovery_;
-    std::shared_ptr<HistorySource> history_;
-    std::shared_ptr<SoundSwitch> sound_;
+    std::shared_ptr<station::LabelRecovery> recovery_;
+    std::shared_ptr<models::HistorySource> history_;
+    std::shared_ptr<station::SoundSwitch> sound_;
 
-    void ask(LabelAsk ask);
+    void ask(station::LabelAsk ask);
 };
 
-}  // namespace pellion
+}  // namespace pellion::background_thread

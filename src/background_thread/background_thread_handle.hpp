@@ -15,21 +15,21 @@
 #include "models/station_types.hpp"
 #include "station/ui_context.hpp"
 
-namespace pellion {
+namespace pellion::background_thread {
 
 // The window's only way to the background thread. Used on the main thread only.
 class BackgroundThreadHandle {
   public:
     virtual ~BackgroundThreadHandle() = default;
     // Sends the stop request and waits until the background thread has ended.
-    virtual Result<void> stop() = 0;
+    virtual core::Result<void> stop() = 0;
     virtual void set_product_selection(models::ProductId product) = 0;
     virtual void clear_product_selection() = 0;
     virtual std::optional<models::ProductId> get_product_selection() = 0;
     // The three receive_ operations never wait.
     virtual std::optional<models::OrvitPcb> receive_pcb() = 0;
     virtual std::optional<models::Battery> receive_battery() = 0;
-    virtual std::optional<AssemblyStatus> receive_assembly_status() = 0;
+    virtual std::optional<models::AssemblyStatus> receive_assembly_status() = 0;
     // Queues one label of `text`; never waits, also while the printer is busy.
     virtual void print_barcode(std::string text) = 0;
     // The same for a reprint of the assembly whose labels were the print request `labels`
@@ -38,14 +38,14 @@ class BackgroundThreadHandle {
         (void)labels;
         print_barcode(std::move(text));
     }
-    virtual UiContextContainer get_ui_context_container() = 0;
+    virtual station::UiContextContainer get_ui_context_container() = 0;
     // A copy of the peers' health as the tasks last reported it; never waits on a task.
-    virtual StationHealth get_station_health() { return {}; }
+    virtual models::StationHealth get_station_health() { return {}; }
     // After `stop`: whether work still running at shutdown was left behind (a blocking call
     // that did not return). The process must then end without running destructors beside it.
     virtual bool work_left_behind() const { return false; }
     // Labels an earlier run left unprinted, for the notice row; never waits.
-    virtual UnprintedLabels get_unprinted_labels() { return {}; }
+    virtual models::UnprintedLabels get_unprinted_labels() { return {}; }
     // The notice row's two buttons; neither waits.
     virtual void print_unprinted_labels() {}
     virtual void dismiss_unprinted_labels() {}
@@ -57,13 +57,13 @@ class BackgroundThreadHandle {
     }
     // The History tab's queries run off the window's thread; a newer request supersedes a
     // running one. Neither call waits.
-    virtual void request_history(HistoryRequest request) { (void)request; }
+    virtual void request_history(models::HistoryRequest request) { (void)request; }
     // The newest result not taken yet.
-    virtual std::optional<HistoryResult> receive_history() { return std::nullopt; }
+    virtual std::optional<models::HistoryResult> receive_history() { return std::nullopt; }
     // The speaker button: whether the station plays its sounds, and the operator's switch.
     // Neither waits; the choice is kept for the next start off the window's thread.
     virtual bool sound_on() { return true; }
     virtual void set_sound_on(bool on) { (void)on; }
 };
 
-}  // namespace pellion
+}  // namespace pellion::background_thread

@@ -14,7 +14,7 @@
 #include "models/station_types.hpp"
 #include "station/ui_context.hpp"
 
-namespace pellion {
+namespace pellion::background_thread {
 
 inline constexpr auto kTaskRestartDelay = std::chrono::seconds(3);
 inline constexpr auto kSlowRefreshPeriod = std::chrono::milliseconds(250);
@@ -26,15 +26,16 @@ inline constexpr std::string_view kUnknownException = "Unknown exception";
 // Runs `operation` forever: logs a returned error, or the text of an exception it throws, as
 // "{word} errored out: {error}" and starts it again after `restart_delay`, also after a
 // successful return.
-Task<void> supervise(std::string word, std::function<Task<Result<void>>()> operation,
-                     std::chrono::steady_clock::duration restart_delay = kTaskRestartDelay);
+core::Task<void> supervise(std::string word,
+                           std::function<core::Task<core::Result<void>>()> operation,
+                           std::chrono::steady_clock::duration restart_delay = kTaskRestartDelay);
 
 // Asks the window for a repaint every `period`, once it has shared its GUI context.
-Task<void> slow_refresh(UiContextContainer ui_context,
-                        std::chrono::steady_clock::duration period = kSlowRefreshPeriod);
+core::Task<void> slow_refresh(station::UiContextContainer ui_context,
+                              std::chrono::steady_clock::duration period = kSlowRefreshPeriod);
 
 // Blocks the calling thread until a stop request arrives or every sender is gone.
-void wait_for_quit(QueueReceiver<StopRequest> stop_rx,
+void wait_for_quit(core::QueueReceiver<models::StopRequest> stop_rx,
                    std::chrono::steady_clock::duration period = kStopPollPeriod);
 
-}  // namespace pellion
+}  // namespace pellion::background_thread

@@ -16,10 +16,10 @@
 #include "tasks/barcode_printer/queue_watch.hpp"
 #include "tasks/barcode_scanner/barcode_scanner.hpp"
 
-namespace pellion {
+namespace pellion::background_thread {
 
 struct BackgroundOverrides {
-    tasks::BarcodeScannerConfig scanner;
+    tasks::barcode_scanner::BarcodeScannerConfig scanner;
     tasks::barcode_printer::BarcodePrinterConfig printer;
     tasks::barcode_printer::IppTimeouts printer_timeouts;
     // Where the journal lives and how it is kept.
@@ -37,4 +37,4 @@ struct BackgroundOverrides {
     std::function<void(asio::io_context&)> on_tasks_spawned;
 };
 
-}  // namespace pellion
+}  // namespace pellion::background_thread

@@ -9,21 +9,22 @@
 
 namespace pellion::companion {
 
-Result<BaseUrl> parse_base_url(std::string_view text) {
+core::Result<BaseUrl> parse_base_url(std::string_view text) {
     namespace urls = boost::urls;
     auto parsed = urls::parse_absolute_uri(text);
     if (!parsed)
-        return fail(fmt::format("Invalid base URL {:?}: {}", text, parsed.error().message()));
+        return core::fail(fmt::format("Invalid base URL {:?}: {}", text, parsed.error().message()));
     const urls::url_view& url = *parsed;
     if (url.scheme_id() != urls::scheme::http) {
-        return fail(fmt::format("Base URL {:?} is not plain http", text));
+        return core::fail(fmt::format("Base URL {:?} is not plain http", text));
     }
     if (!url.has_authority() || url.encoded_host().empty() || url.has_userinfo()) {
-        return fail(fmt::format("Base URL {:?} needs a host and no user information", text));
+        return core::fail(fmt::format("Base URL {:?} needs a host and no user information", text));
     }
     if (!(url.encoded_path().empty() || url.encoded_path() == "/") || url.has_query() ||
         url.has_fragment()) {
-        return fail(fmt::format("Base URL {:?} must not have a path, query or fragment", text));
+        return core::fail(
+            fmt::format("Base URL {:?} must not have a path, query or fragment", text));
     }
 
     BaseUrl base;
@@ -37,7 +38,7 @@ Result<BaseUrl> parse_base_url(std::string_view text) {
             base.host = url.host();
             break;
         default:
-            return fail(fmt::format("Base URL {:?} has an unsupported host", text));
+            return core::fail(fmt::format("Base URL {:?} has an unsupported host", text));
     }
     if (url.has_port()) {
         // The grammar let only digits through; Boost 1.81's port_number() wraps values past
@@ -46,7 +47,7 @@ Result<BaseUrl> parse_base_url(std::string_view text) {
         unsigned long port = 0;
         const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
         if (digits.empty() || ec != std::errc() || port == 0 || port > 65535) {
-            return fail(fmt::format("Base URL {:?} has an invalid port", text));
+            return core::fail(fmt::format("Base URL {:?} has an invalid port", text));
         }
         base.port = static_cast<std::uint16_t>(port);
     }

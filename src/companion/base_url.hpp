@@ -19,6 +19,6 @@ struct BaseUrl {
 };
 
 // Accepts http://host[:port] with an optional trailing slash and nothing else.
-Result<BaseUrl> parse_base_url(std::string_view text);
+core::Result<BaseUrl> parse_base_url(std::string_view text);
 
 }  // namespace pellion::companion

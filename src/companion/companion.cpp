@@ -40,7 +40,7 @@ std::string dump_with_time(const nlohmann::ordered_json& body, double time) {
 // The status with its standard reason phrase. Beast also names 444, 499 and 599, which are
 // some servers' private codes rather than standard ones.
 std::string status_text(unsigned code) {
-    const auto reason = http_reason(code);
+    const auto reason = core::http_reason(code);
     if (!reason || code == 444 || code == 499 || code == 599) {
         return fmt::format("{} <unknown status code>", code);
     }
@@ -58,12 +58,12 @@ bool fits_in_path(std::string_view serial) {
 
 }  // namespace
 
-Result<double> seconds_since_epoch(std::chrono::system_clock::time_point t) {
+core::Result<double> seconds_since_epoch(std::chrono::system_clock::time_point t) {
     const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
     if (since.count() < 0) {
-        return fail("Computing time since epoch",
-                    Error(fmt::format("The clock reads {:.9f} s before the Unix epoch",
-                                      std::chrono::duration<double>(-since).count())));
+        return core::fail("Computing time since epoch",
+                          core::Error(fmt::format("The clock reads {:.9f} s before the Unix epoch",
+                                                  std::chrono::duration<double>(-since).count())));
     }
     const auto secs = since.count() / 1'000'000'000;
     const auto nanos = since.count() % 1'000'000'000;
@@ -101,9 +101,9 @@ class Exchange {
              std::string method, std::string target, std::optional<std::string> json)
         : impl_(std::move(impl)),
           http_(std::move(executor), impl_->base.host, impl_->base.port,
-                HttpBounds{.connect = impl_->config.timeout,
-                           .idle = impl_->config.timeout,
-                           .overall = impl_->config.timeout}) {
+                core::HttpBounds{.connect = impl_->config.timeout,
+                                 .idle = impl_->config.timeout,
+                                 .overall = impl_->config.timeout}) {
         label_ = fmt::format("{} {}{}", method, impl_->base.origin, target);
         request_.method = std::move(method);
         request_.target = std::move(target);
@@ -115,56 +115,57 @@ class Exchange {
     }
 
     // Connects, sends the request and reads the final response's header.
-    Task<Result<unsigned>> send() {
+    core::Task<core::Result<unsigned>> send() {
         if (!impl_->config.off.empty())
-            co_return std::unexpected(Error(label_, Error(impl_->config.off)));
+            co_return std::unexpected(core::Error(label_, core::Error(impl_->config.off)));
         auto status = co_await http_.send(std::move(request_));
         if (!status) co_return failure(status.error());
         co_return *status;
     }
 
     // Reads the rest of the response whose header send() returned.
-    Task<Result<std::string>> read_body() {
+    core::Task<core::Result<std::string>> read_body() {
         auto body = co_await http_.read_body();
         if (!body) co_return failure(body.error());
         co_return std::move(*body);
     }
 
   private:
-    Error error_of(const HttpFailure& failure) const {
+    core::Error error_of(const core::HttpFailure& failure) const {
         if (failure.timed_out()) {
-            return Error(fmt::format("No complete response within {}",
-                                     std::chrono::duration<double>(impl_->config.timeout)));
+            return core::Error(fmt::format("No complete response within {}",
+                                           std::chrono::duration<double>(impl_->config.timeout)));
         }
-        return Error::from_error_code(failure.ec);
+        return core::Error::from_error_code(failure.ec);
     }
 
-    std::unexpected<Error> failure(const HttpFailure& failure) const {
+    std::unexpected<core::Error> failure(const core::HttpFailure& failure) const {
         const BaseUrl& base = impl_->base;
         std::string step;
         switch (failure.step) {
-            case HttpStep::resolve:
+            case core::HttpStep::resolve:
                 step = fmt::format("Resolving {}", base.host);
                 break;
-            case HttpStep::connect:
+            case core::HttpStep::connect:
                 step = fmt::format("Connecting to {}", base.host_header);
                 break;
-            case HttpStep::send:
+            case core::HttpStep::send:
                 step = "Writing the request";
                 break;
-            case HttpStep::receive_header:
+            case core::HttpStep::receive_header:
                 step = "Reading the response";
                 break;
-            case HttpStep::receive_body:
+            case core::HttpStep::receive_body:
                 step = "Reading the response body";
                 break;
         }
-        return std::unexpected(Error(label_, Error(std::move(step), error_of(failure))));
+        return std::unexpected(
+            core::Error(label_, core::Error(std::move(step), error_of(failure))));
     }
 
     std::shared_ptr<const ClientState> impl_;
-    HttpExchange http_;
-    HttpRequest request_;
+    core::HttpExchange http_;
+    core::HttpRequest request_;
     std::string label_;
 };
 
@@ -176,8 +177,8 @@ std::shared_ptr<void> watch(const ClientState& impl) {
     return impl.config.watch ? impl.config.watch() : nullptr;
 }
 
-Task<Result<std::string>> fetch_mapping(std::shared_ptr<const ClientState> impl,
-                                        std::string serial) {
+core::Task<core::Result<std::string>> fetch_mapping(std::shared_ptr<const ClientState> impl,
+                                                    std::string serial) {
     const auto watching = watch(*impl);
     Exchange exchange(impl, co_await asio::this_coro::executor, "GET", "/serial_mapping/" + serial,
                       std::nullopt);
@@ -189,7 +190,7 @@ Task<Result<std::string>> fetch_mapping(std::shared_ptr<const ClientState> impl,
     }
     if (*status != 200) {
         observe(*impl, {.status = *status});
-        co_return fail(
+        co_return core::fail(
             fmt::format("Failed to get PCB S/N to product S/N mapping. Status code: {}", *status));
     }
     auto body = co_await exchange.read_body();
@@ -203,8 +204,8 @@ Task<Result<std::string>> fetch_mapping(std::shared_ptr<const ClientState> impl,
 }
 
 // `report`: the request is an assembly report, which only a 2xx status delivers.
-Task<Result<unsigned>> post(std::shared_ptr<const ClientState> impl, std::string target,
-                            std::string json, bool report) {
+core::Task<core::Result<unsigned>> post(std::shared_ptr<const ClientState> impl, std::string target,
+                                        std::string json, bool report) {
     const auto watching = watch(*impl);
     Exchange exchange(impl, co_await asio::this_coro::executor, "POST", std::move(target),
                       std::move(json));
@@ -212,8 +213,8 @@ Task<Result<unsigned>> post(std::shared_ptr<const ClientState> impl, std::string
     if (!status) {
         observe(*impl, {.failure = &status.error()});
     } else {
-        const Result<void> taken =
-            report ? CompanionClient::check_assembly_status(*status) : Result<void>{};
+        const core::Result<void> taken =
+            report ? CompanionClient::check_assembly_status(*status) : core::Result<void>{};
         observe(*impl, {.status = *status, .refused = taken ? nullptr : &taken.error()});
     }
     co_return status;
@@ -223,48 +224,50 @@ Task<Result<unsigned>> post(std::shared_ptr<const ClientState> impl, std::string
 
 struct CompanionClient::Impl : ClientState {};
 
-Result<std::shared_ptr<CompanionClient>> CompanionClient::build(Config config) {
-    auto base = config.off.empty() ? parse_base_url(config.base_url) : Result<BaseUrl>(BaseUrl{});
+core::Result<std::shared_ptr<CompanionClient>> CompanionClient::build(Config config) {
+    auto base =
+        config.off.empty() ? parse_base_url(config.base_url) : core::Result<BaseUrl>(BaseUrl{});
     if (!base) return std::unexpected(std::move(base.error()));
     if (config.timeout <= steady_clock::duration::zero()) {
-        return fail("The companion request timeout must be positive");
+        return core::fail("The companion request timeout must be positive");
     }
     auto impl = std::make_shared<Impl>(Impl{{std::move(*base), std::move(config)}});
     return std::shared_ptr<CompanionClient>(new CompanionClient(std::move(impl)));
 }
 
-Task<Result<std::string>> CompanionClient::serial_mapping(models::Pcb pcb) {
+core::Task<core::Result<std::string>> CompanionClient::serial_mapping(models::Pcb pcb) {
     std::string serial = std::move(pcb.ser);
     // A parsed serial is [0-9A-Z] only, so it goes into the path as it is; anything else could
     // change the request and is refused.
     if (!fits_in_path(serial)) {
-        co_return fail("Requesting serial mapping from zorbin-companion",
-                       Error(fmt::format("PCB serial number {} cannot be sent in a request path",
-                                         models::text::debug_quoted(serial))));
+        co_return core::fail(
+            "Requesting serial mapping from zorbin-companion",
+            core::Error(fmt::format("PCB serial number {} cannot be sent in a request path",
+                                    models::text::debug_quoted(serial))));
     }
     co_return co_await fetch_mapping(impl_, std::move(serial));
 }
 
-Result<models::BatteryScan> CompanionClient::battery_scan(models::Battery battery) const {
+core::Result<models::BatteryScan> CompanionClient::battery_scan(models::Battery battery) const {
     auto now = seconds_since_epoch(impl_->config.clock());
     if (!now) return std::unexpected(std::move(now.error()));
     return models::BatteryScan{std::move(battery.serial_number), *now};
 }
 
-Task<Result<void>> CompanionClient::battery_scanned(models::BatteryScan scan) {
+core::Task<core::Result<void>> CompanionClient::battery_scanned(models::BatteryScan scan) {
     std::string json = to_json(scan);
     auto status = co_await post(impl_, "/battery_scanned", std::move(json), false);
     if (!status) co_return std::unexpected(std::move(status.error()));
-    co_return Result<void>{};
+    co_return core::Result<void>{};
 }
 
-Task<Result<void>> CompanionClient::battery_scanned(models::Battery battery) {
+core::Task<core::Result<void>> CompanionClient::battery_scanned(models::Battery battery) {
     auto scan = battery_scan(std::move(battery));
     if (!scan) co_return std::unexpected(std::move(scan.error()));
     co_return co_await battery_scanned(std::move(*scan));
 }
 
-Task<Result<unsigned>> CompanionClient::send_assembly_report(
+core::Task<core::Result<unsigned>> CompanionClient::send_assembly_report(
     models::OrvitPcb pcb, std::optional<models::Battery> battery) {
     models::AssemblyReport report{std::move(pcb.product_sn), std::nullopt, 0.0};
     if (battery) report.battery = std::move(battery->serial_number);
@@ -279,17 +282,17 @@ Task<Result<unsigned>> CompanionClient::send_assembly_report(
     co_return *status;
 }
 
-Result<void> CompanionClient::check_assembly_status(unsigned status) {
+core::Result<void> CompanionClient::check_assembly_status(unsigned status) {
     if (status < 200 || status > 299) {
-        return fail(
+        return core::fail(
             fmt::format("Failed to submit battery assignment to zorbin-companion: status code {}",
                         status_text(status)));
     }
     return {};
 }
 
-Task<Result<void>> CompanionClient::assembly_report(models::OrvitPcb pcb,
-                                                    std::optional<models::Battery> battery) {
+core::Task<core::Result<void>> CompanionClient::assembly_report(
+    models::OrvitPcb pcb, std::optional<models::Battery> battery) {
     auto status = co_await send_assembly_report(std::move(pcb), std::move(battery));
     if (!status) co_return std::unexpected(std::move(status.error()));
     co_return check_assembly_status(*status);

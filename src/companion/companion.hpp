@@ -21,7 +21,7 @@ namespace pellion::companion {
 inline constexpr std::string_view kReportNotDelivered = "Sending battery assignment request";
 
 // Seconds since the epoch with the fraction; fails for a time before the epoch.
-Result<double> seconds_since_epoch(std::chrono::system_clock::time_point t);
+core::Result<double> seconds_since_epoch(std::chrono::system_clock::time_point t);
 // Compact JSON, keys in the order the service expects.
 std::string to_json(const models::BatteryScan& scan);
 std::string to_json(const models::AssemblyReport& report);
@@ -30,27 +30,27 @@ std::string to_json(const models::AssemblyReport& report);
 // Each request runs on the awaiting coroutine's executor.
 class CompanionClient {
   public:
-    static Result<std::shared_ptr<CompanionClient>> build(Config config = {});
+    static core::Result<std::shared_ptr<CompanionClient>> build(Config config = {});
 
     // Arguments are taken by value: the coroutine keeps its own copies, so a request may be
     // spawned and outlive the caller's objects.
     // GET /serial_mapping/<serial>: the product serial, the whole body as text.
-    Task<Result<std::string>> serial_mapping(models::Pcb pcb);
+    core::Task<core::Result<std::string>> serial_mapping(models::Pcb pcb);
     // The report of `battery` scanned now; fails when the clock reads before the epoch.
-    Result<models::BatteryScan> battery_scan(models::Battery battery) const;
+    core::Result<models::BatteryScan> battery_scan(models::Battery battery) const;
     // POST /battery_scanned; any status counts as delivered.
-    Task<Result<void>> battery_scanned(models::BatteryScan scan);
+    core::Task<core::Result<void>> battery_scanned(models::BatteryScan scan);
     // Both of the above.
-    Task<Result<void>> battery_scanned(models::Battery battery);
+    core::Task<core::Result<void>> battery_scanned(models::Battery battery);
     // POST /assembly_report; any 2xx status is success.
-    Task<Result<void>> assembly_report(models::OrvitPcb pcb,
-                                       std::optional<models::Battery> battery);
+    core::Task<core::Result<void>> assembly_report(models::OrvitPcb pcb,
+                                                   std::optional<models::Battery> battery);
     // The same request; succeeds with the HTTP status whatever it is, fails only when the
     // report was not delivered (or the clock reads before the epoch).
-    Task<Result<unsigned>> send_assembly_report(models::OrvitPcb pcb,
-                                                std::optional<models::Battery> battery);
+    core::Task<core::Result<unsigned>> send_assembly_report(models::OrvitPcb pcb,
+                                                            std::optional<models::Battery> battery);
     // The error `assembly_report` gives for a delivered report with `status`, if any.
-    static Result<void> check_assembly_status(unsigned status);
+    static core::Result<void> check_assembly_status(unsigned status);
 
   private:
     struct Impl;

@@ -16,9 +16,9 @@ using WallClock = std::function<std::chrono::system_clock::time_point()>;
 // How a request ended: the failure to connect, send or receive, else the HTTP status, with
 // the error of a refused assembly report (any status but 2xx).
 struct ExchangeOutcome {
-    const Error* failure = nullptr;
+    const core::Error* failure = nullptr;
     unsigned status = 0;
-    const Error* refused = nullptr;
+    const core::Error* refused = nullptr;
 };
 // Told how each request ended. Called on a runtime thread.
 using ExchangeObserver = std::function<void(const ExchangeOutcome&)>;

@@ -12,7 +12,7 @@
 #include "core/channels.hpp"
 #include "core/runtime.hpp"
 
-namespace pellion {
+namespace pellion::core {
 
 template <class T>
 Task<std::optional<SendError<T>>> async_send(QueueSender<T>& tx, T value) {
@@ -33,4 +33,4 @@ Task<std::optional<SendError<T>>> async_send(QueueSender<T>& tx, T value) {
     }
 }
 
-}  // namespace pellion
+}  // namespace pellion::core

@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-namespace pellion {
+namespace pellion::core {
 
 enum class TryReceiveError { Empty, Disconnected };
 
@@ -287,4 +287,4 @@ std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast(std::size_t capaci
     return {BroadcastSender<T>(state), std::move(rx)};
 }
 
-}  // namespace pellion
+}  // namespace pellion::core

@@ -1,6 +1,6 @@
 #include "core/error.hpp"
 
-namespace pellion {
+namespace pellion::core {
 
 std::string Error::one_line() const {
     std::string out;
@@ -23,4 +23,4 @@ std::string Error::full() const {
     return out;
 }
 
-}  // namespace pellion
+}  // namespace pellion::core

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-namespace pellion {
+namespace pellion::core {
 
 // An error message with the chain of causes beneath it, outermost first.
 class Error {
@@ -56,11 +56,11 @@ Result<T> with_context(Result<T> result, std::string message) {
     return std::unexpected(std::move(result.error()).context(std::move(message)));
 }
 
-}  // namespace pellion
+}  // namespace pellion::core
 
 template <>
-struct fmt::formatter<pellion::Error> : fmt::formatter<std::string> {
-    auto format(const pellion::Error& e, fmt::format_context& ctx) const {
+struct fmt::formatter<pellion::core::Error> : fmt::formatter<std::string> {
+    auto format(const pellion::core::Error& e, fmt::format_context& ctx) const {
         return fmt::formatter<std::string>::format(e.one_line(), ctx);
     }
 };

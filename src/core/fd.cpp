@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-namespace pellion {
+namespace pellion::core {
 
 void UniqueFd::reset(int fd) {
     if (fd_ >= 0) ::close(fd_);
@@ -23,4 +23,4 @@ std::size_t write_all(int fd, const void* data, std::size_t size) {
     return done;
 }
 
-}  // namespace pellion
+}  // namespace pellion::core

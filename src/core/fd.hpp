@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <utility>
 
-namespace pellion {
+namespace pellion::core {
 
 // Owns a file descriptor and closes it once.
 class UniqueFd {
@@ -35,4 +35,4 @@ class UniqueFd {
 // fewer than asked on an error, with errno set.
 std::size_t write_all(int fd, const void* data, std::size_t size);
 
-}  // namespace pellion
+}  // namespace pellion::core

@@ -13,7 +13,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-namespace pellion {
+namespace pellion::core {
 namespace {
 
 namespace beast = boost::beast;
@@ -187,4 +187,4 @@ std::optional<std::string_view> http_reason(unsigned code) {
     return std::string_view(reason.data(), reason.size());
 }
 
-}  // namespace pellion
+}  // namespace pellion::core

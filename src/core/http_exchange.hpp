@@ -18,7 +18,7 @@
 
 #include "core/runtime.hpp"
 
-namespace pellion {
+namespace pellion::core {
 
 struct HttpRequest {
     std::string method;  // "GET", "POST"
@@ -89,4 +89,4 @@ class HttpExchange {
 // does not know.
 std::optional<std::string_view> http_reason(unsigned code);
 
-}  // namespace pellion
+}  // namespace pellion::core

@@ -15,7 +15,7 @@
 #include "core/private_file.hpp"
 #include "core/utf8.hpp"
 
-namespace pellion::log {
+namespace pellion::core::log {
 namespace fs = std::filesystem;
 namespace {
 
@@ -167,4 +167,4 @@ void flush() {
     registry().root->flush();
 }
 
-}  // namespace pellion::log
+}  // namespace pellion::core::log

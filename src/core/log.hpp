@@ -20,23 +20,23 @@
 #include "core/error.hpp"
 #include "core/private_file.hpp"
 
-namespace pellion::log {
+namespace pellion::core::log {
 
 // The logger for a target; its level follows the most specific configured prefix: `pellion`
 // and its `::` children at DEBUG, everything else at WARN.
 spdlog::logger& for_target(std::string_view target);
 
-}  // namespace pellion::log
+}  // namespace pellion::core::log
 
 #define PELLION_LOG(target, level, ...) \
-    SPDLOG_LOGGER_CALL((&::pellion::log::for_target(target)), level, __VA_ARGS__)
+    SPDLOG_LOGGER_CALL((&::pellion::core::log::for_target(target)), level, __VA_ARGS__)
 #define LOG_TRACE(target, ...) PELLION_LOG(target, ::spdlog::level::trace, __VA_ARGS__)
 #define LOG_DEBUG(target, ...) PELLION_LOG(target, ::spdlog::level::debug, __VA_ARGS__)
 #define LOG_INFO(target, ...) PELLION_LOG(target, ::spdlog::level::info, __VA_ARGS__)
 #define LOG_WARN(target, ...) PELLION_LOG(target, ::spdlog::level::warn, __VA_ARGS__)
 #define LOG_ERROR(target, ...) PELLION_LOG(target, ::spdlog::level::err, __VA_ARGS__)
 
-namespace pellion::log {
+namespace pellion::core::log {
 
 // Replaces the root outputs of every logger, present and future (tests capture records this
 // way). Safe while other threads log.
@@ -66,4 +66,4 @@ void write_banner();
 // Hands every record written so far to the operating system.
 void flush();
 
-}  // namespace pellion::log
+}  // namespace pellion::core::log

@@ -14,7 +14,7 @@
 
 #include "core/log_line_formatter.hpp"
 
-namespace pellion::log {
+namespace pellion::core::log {
 namespace {
 
 using ColourSink = spdlog::sinks::ansicolor_sink<spdlog::details::console_mutex>;
@@ -90,4 +90,4 @@ void ignore_broken_pipes() {
     std::signal(SIGPIPE, SIG_IGN);
 }
 
-}  // namespace pellion::log
+}  // namespace pellion::core::log

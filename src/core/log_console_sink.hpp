@@ -4,7 +4,7 @@
 
 #include <spdlog/sinks/sink.h>
 
-namespace pellion::log {
+namespace pellion::core::log {
 
 // The console output: log lines on `out`, the level name coloured when `out` is a terminal.
 // When its reader has gone (the write fails with EPIPE) it says so once on standard error and
@@ -16,4 +16,4 @@ spdlog::sink_ptr make_console_sink(std::FILE* out = stdout);
 // the process. Process-wide; called first thing in main.
 void ignore_broken_pipes();
 
-}  // namespace pellion::log
+}  // namespace pellion::core::log

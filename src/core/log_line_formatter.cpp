@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <spdlog/details/log_msg.h>
 
-namespace pellion::log {
+namespace pellion::core::log {
 namespace {
 
 constexpr std::size_t kTargetWidth = 40;
@@ -107,4 +107,4 @@ std::unique_ptr<spdlog::formatter> LineFormatter::clone() const {
     return std::make_unique<LineFormatter>();
 }
 
-}  // namespace pellion::log
+}  // namespace pellion::core::log

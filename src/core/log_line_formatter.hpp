@@ -12,7 +12,7 @@
 
 #include <spdlog/formatter.h>
 
-namespace pellion::log {
+namespace pellion::core::log {
 
 class LineFormatter final : public spdlog::formatter {
   public:
@@ -29,4 +29,4 @@ class LineFormatter final : public spdlog::formatter {
     char offset_[4] = {};  // "+HH"
 };
 
-}  // namespace pellion::log
+}  // namespace pellion::core::log

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace pellion::log {
+namespace pellion::core::log {
 
 class RateLimit {
   public:
@@ -33,4 +33,4 @@ class RateLimit {
     std::uint64_t suppressed_ = 0;
 };
 
-}  // namespace pellion::log
+}  // namespace pellion::core::log

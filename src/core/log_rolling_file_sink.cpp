@@ -12,7 +12,7 @@
 #include "core/log_line_formatter.hpp"
 #include "core/private_file.hpp"
 
-namespace pellion::log {
+namespace pellion::core::log {
 namespace fs = std::filesystem;
 namespace {
 
@@ -149,4 +149,4 @@ bool RollingFileSink::shift() const {
     return true;
 }
 
-}  // namespace pellion::log
+}  // namespace pellion::core::log

@@ -22,7 +22,7 @@
 #include "core/error.hpp"
 #include "core/fd.hpp"
 
-namespace pellion::log {
+namespace pellion::core::log {
 
 class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   public:
@@ -80,4 +80,4 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     std::thread roller_;
 };
 
-}  // namespace pellion::log
+}  // namespace pellion::core::log

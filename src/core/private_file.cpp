@@ -9,7 +9,7 @@
 #include <optional>
 #include <random>
 
-namespace pellion {
+namespace pellion::core {
 namespace fs = std::filesystem;
 namespace {
 
@@ -177,4 +177,4 @@ int remove_leftover_temporaries(const fs::path& target) {
     return removed;
 }
 
-}  // namespace pellion
+}  // namespace pellion::core

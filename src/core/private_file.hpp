@@ -14,7 +14,7 @@
 #include "core/error.hpp"
 #include "core/fd.hpp"
 
-namespace pellion {
+namespace pellion::core {
 
 inline constexpr mode_t kPrivateDirMode = 0700;
 inline constexpr mode_t kPrivateFileMode = 0600;
@@ -69,4 +69,4 @@ bool is_temporary_of(const std::filesystem::path& target, std::string_view entry
 // were removed.
 int remove_leftover_temporaries(const std::filesystem::path& target);
 
-}  // namespace pellion
+}  // namespace pellion::core

@@ -16,9 +16,12 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+// Every component writes asio:: for Boost.Asio.
 namespace pellion {
-
 namespace asio = boost::asio;
+}  // namespace pellion
+
+namespace pellion::core {
 
 template <class T>
 using Task = asio::awaitable<T>;
@@ -42,4 +45,4 @@ auto run_blocking(asio::thread_pool& pool, Fn fn) -> Task<std::invoke_result_t<F
     co_return co_await asio::co_spawn(pool.get_executor(), std::move(job), asio::use_awaitable);
 }
 
-}  // namespace pellion
+}  // namespace pellion::core

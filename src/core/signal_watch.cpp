@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <system_error>
 
-namespace pellion {
+namespace pellion::core {
 
 Result<std::unique_ptr<SignalWatch>> SignalWatch::block(int signal) {
     sigset_t set;
@@ -61,4 +61,4 @@ void SignalWatch::run(const std::function<void()>& on_signal) {
     }
 }
 
-}  // namespace pellion
+}  // namespace pellion::core

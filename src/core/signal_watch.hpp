@@ -11,7 +11,7 @@
 #include "core/error.hpp"
 #include "core/fd.hpp"
 
-namespace pellion {
+namespace pellion::core {
 
 class SignalWatch {
   public:
@@ -39,4 +39,4 @@ class SignalWatch {
     std::thread thread_;
 };
 
-}  // namespace pellion
+}  // namespace pellion::core

@@ -5,7 +5,7 @@
 
 #include "core/user_account.hpp"
 
-namespace pellion {
+namespace pellion::core {
 namespace fs = std::filesystem;
 namespace {
 
@@ -45,4 +45,4 @@ Result<fs::path> choose_state_dir(const Environment& env) {
     return fs::path(*home) / ".local" / "state" / "pellion";
 }
 
-}  // namespace pellion
+}  // namespace pellion::core

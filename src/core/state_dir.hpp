@@ -10,7 +10,7 @@
 
 #include "core/error.hpp"
 
-namespace pellion {
+namespace pellion::core {
 
 // Reads one environment variable; nothing when it is unset.
 using Environment = std::function<std::optional<std::string>(const char* name)>;
@@ -23,4 +23,4 @@ std::optional<std::string> process_environment(const char* name);
 // value only when it is an absolute path, as the XDG base directory rules say.
 Result<std::filesystem::path> choose_state_dir(const Environment& env = process_environment);
 
-}  // namespace pellion
+}  // namespace pellion::core

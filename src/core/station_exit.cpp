@@ -7,7 +7,7 @@
 
 #include "core/log.hpp"
 
-namespace pellion {
+namespace pellion::core {
 
 RunOutcome run_catching(std::string_view target, const std::function<int()>& run) {
     try {
@@ -29,4 +29,4 @@ int finish_run(const RunOutcome& outcome, bool work_left_behind) {
     ::_exit(outcome.status);
 }
 
-}  // namespace pellion
+}  // namespace pellion::core

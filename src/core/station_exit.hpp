@@ -7,7 +7,7 @@
 #include <functional>
 #include <string_view>
 
-namespace pellion {
+namespace pellion::core {
 
 // How the station's run ended.
 struct RunOutcome {
@@ -25,4 +25,4 @@ RunOutcome run_catching(std::string_view target, const std::function<int()>& run
 // no destructor of a static and no exit handler runs.
 int finish_run(const RunOutcome& outcome, bool work_left_behind);
 
-}  // namespace pellion
+}  // namespace pellion::core

@@ -11,7 +11,7 @@
 
 #include "core/private_file.hpp"
 
-namespace pellion {
+namespace pellion::core {
 namespace {
 
 std::unexpected<Error> lock_failed(const std::filesystem::path& path, Error cause) {
@@ -57,4 +57,4 @@ Result<LockOutcome> take_station_lock(const std::filesystem::path& path, pid_t s
     return StationLock(std::move(fd), path);
 }
 
-}  // namespace pellion
+}  // namespace pellion::core

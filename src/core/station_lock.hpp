@@ -15,7 +15,7 @@
 #include "core/error.hpp"
 #include "core/fd.hpp"
 
-namespace pellion {
+namespace pellion::core {
 
 inline constexpr const char* kStationLockName = "pellion.lock";
 
@@ -46,4 +46,4 @@ Result<LockOutcome> take_station_lock(
     const std::filesystem::path& path, pid_t self = ::getpid(),
     std::chrono::milliseconds pid_wait = std::chrono::milliseconds(1000));
 
-}  // namespace pellion
+}  // namespace pellion::core

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <vector>
 
-namespace pellion {
+namespace pellion::core {
 
 std::optional<UserAccount> effective_user_account() {
     const long size = sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -25,4 +25,4 @@ std::optional<UserAccount> effective_user_account() {
     }
 }
 
-}  // namespace pellion
+}  // namespace pellion::core

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace pellion {
+namespace pellion::core {
 
 struct UserAccount {
     std::string name;
@@ -16,4 +16,4 @@ struct UserAccount {
 // when the user has no entry.
 std::optional<UserAccount> effective_user_account();
 
-}  // namespace pellion
+}  // namespace pellion::core

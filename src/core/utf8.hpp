@@ -7,7 +7,7 @@
 
 #include <unicode/utf8.h>
 
-namespace pellion {
+namespace pellion::core {
 
 // Well-formed UTF-8: no stray or missing continuation bytes, overlong forms, surrogates or
 // values past U+10FFFF. ICU's macro needs no library.
@@ -22,4 +22,4 @@ inline bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
-}  // namespace pellion
+}  // namespace pellion::core

@@ -1,10 +1,10 @@
 #include "core/version.hpp"
 
-namespace pellion {
+namespace pellion::core {
 
 const char* version() {
     // Given to this file alone by the build, from the project's version.
     return PELLION_VERSION;
 }
 
-}  // namespace pellion
+}  // namespace pellion::core

@@ -3,8 +3,8 @@
 // The program's version, from the project() line of the top CMakeLists.txt, the one place it is
 // written.
 
-namespace pellion {
+namespace pellion::core {
 
 const char* version();
 
-}  // namespace pellion
+}  // namespace pellion::core

@@ -45,10 +45,10 @@ std::span<const unsigned char> embedded_picture(std::string_view uri) {
     return {};
 }
 
-Result<DecodedImage> decode_image(std::span<const unsigned char> bytes) {
-    if (bytes.empty()) return fail("Decoding image: no bytes");
+core::Result<DecodedImage> decode_image(std::span<const unsigned char> bytes) {
+    if (bytes.empty()) return core::fail("Decoding image: no bytes");
     if (bytes.size() > static_cast<std::size_t>(INT32_MAX))
-        return fail("Decoding image: too large");
+        return core::fail("Decoding image: too large");
     int width = 0;
     int height = 0;
     int channels = 0;
@@ -56,7 +56,7 @@ Result<DecodedImage> decode_image(std::span<const unsigned char> bytes) {
         stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &width, &height,
                               &channels, 4),
         &stbi_image_free);
-    if (!pixels) return fail("Decoding image", Error(stbi_failure_reason()));
+    if (!pixels) return core::fail("Decoding image", core::Error(stbi_failure_reason()));
     DecodedImage image{width, height, {}};
     image.rgba.assign(pixels.get(), pixels.get() + static_cast<std::size_t>(width) * height * 4);
     return image;

@@ -34,7 +34,7 @@ struct DecodedImage {
 };
 
 // Decodes an image file to 8-bit RGBA.
-Result<DecodedImage> decode_image(std::span<const unsigned char> bytes);
+core::Result<DecodedImage> decode_image(std::span<const unsigned char> bytes);
 
 // Needs a current OpenGL context whenever a texture is made or the source is destroyed.
 class TextureImages final : public tabs::ImageSource {

@@ -35,7 +35,7 @@ constexpr float kHeadingFontSize = 50.0f;
 
 // Repaint and close requests from any thread wake the event loop with an empty event. After
 // `close` no request reaches GLFW: a request already inside has finished, under the same lock.
-class GlfwGuiContext final : public GuiContext {
+class GlfwGuiContext final : public station::GuiContext {
   public:
     void request_repaint() override {
         std::lock_guard lock(mutex_);
@@ -108,7 +108,7 @@ int on_display_lost(Display* display) {
     // Xlib would call exit(1) next, which runs the destructors of statics while the station's
     // threads still use them: end here instead, with the log on disk, as main does for work
     // left behind.
-    log::flush();
+    core::log::flush();
     std::fflush(nullptr);
     ::_exit(1);
 }
@@ -184,9 +184,9 @@ void RaiseRequests::set_wake(std::function<void()> wake) {
     wake_ = std::move(wake);
 }
 
-Result<void> run_native(const WindowOptions& options, AppFactory factory,
-                        std::shared_ptr<RaiseRequests> raise) {
-    if (!glfwInit()) return fail(glfw_error_text());
+core::Result<void> run_native(const WindowOptions& options, AppFactory factory,
+                              std::shared_ptr<RaiseRequests> raise) {
+    if (!glfwInit()) return core::fail(glfw_error_text());
     // Only a connection that worked and then broke reaches this handler.
     XIOErrorHandler previous_io_handler = XSetIOErrorHandler(on_display_lost);
     Undoer terminate([previous_io_handler] {
@@ -206,7 +206,7 @@ Result<void> run_native(const WindowOptions& options, AppFactory factory,
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options.title.c_str());
     GLFWwindow* window =
         glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, nullptr);
-    if (!window) return fail(glfw_error_text());
+    if (!window) return core::fail(glfw_error_text());
     Undoer destroy_window([window] { glfwDestroyWindow(window); });
     // Errors we return ourselves are not logged; later ones are.
     glfwSetErrorCallback([](int code, const char* description) {
@@ -304,7 +304,7 @@ Result<void> run_native(const WindowOptions& options, AppFactory factory,
 
     // 7. Closing: the exit callback first (it stops the background), then the application;
     //    the window and the toolkit go as the scope ends.
-    Result<void> exited = app->on_exit();
+    core::Result<void> exited = app->on_exit();
     app.reset();
     if (thrown) std::rethrow_exception(thrown);
     return exited;

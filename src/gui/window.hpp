@@ -30,7 +30,7 @@ struct Fonts {
 
 // What the application gets on each frame.
 struct Frame {
-    std::shared_ptr<GuiContext> context;
+    std::shared_ptr<station::GuiContext> context;
     const Fonts& fonts;
     float scale = 1.0f;  // pixels per point: multiply every size given in points
 };
@@ -50,7 +50,7 @@ class App {
     virtual void update(Frame& frame) = 0;
     // Called once when the window is about to close, also when a frame threw. An error ends
     // `run_native` with that error.
-    virtual Result<void> on_exit() = 0;
+    virtual core::Result<void> on_exit() = 0;
 };
 
 // Called once; may own what the application takes over, such as the background handle.
@@ -77,7 +77,7 @@ class RaiseRequests {
 // discarded unused. Every way out of the loop, a frame's exception included, calls the exit
 // callback and tears the window down before returning or passing the exception on.
 // `raise`, when given, brings the window to the front and asks for the operator's attention.
-Result<void> run_native(const WindowOptions& options, AppFactory factory,
-                        std::shared_ptr<RaiseRequests> raise = nullptr);
+core::Result<void> run_native(const WindowOptions& options, AppFactory factory,
+                              std::shared_ptr<RaiseRequests> raise = nullptr);
 
 }  // namespace pellion::gui

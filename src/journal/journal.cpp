@@ -126,7 +126,7 @@ static_assert(std::size(kMigrations) == kSchemaVersion);
 constexpr const char* kRetentionTables[][2] = {
     {"copies", "at"}, {"label_requests", "at"}, {"assemblies", "at"}, {"scans", "at"}};
 
-std::int64_t micros(RecordDuration d) {
+std::int64_t micros(models::RecordDuration d) {
     return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
 }
 
@@ -137,7 +137,7 @@ bool is_corruption(int code) {
 // Runs `fn`, turning SQLite's exceptions into an error under `context`; `corrupt` learns
 // whether SQLite found the file damaged.
 template <class Fn>
-auto guarded(const char* context, Fn fn, bool* corrupt = nullptr) -> Result<decltype(fn())> {
+auto guarded(const char* context, Fn fn, bool* corrupt = nullptr) -> core::Result<decltype(fn())> {
     try {
         if constexpr (std::is_void_v<decltype(fn())>) {
             fn();
@@ -147,9 +147,9 @@ auto guarded(const char* context, Fn fn, bool* corrupt = nullptr) -> Result<decl
         }
     } catch (const SQLite::Exception& e) {
         if (corrupt && is_corruption(e.getExtendedErrorCode())) *corrupt = true;
-        return fail(context, Error(e.what()));
+        return core::fail(context, core::Error(e.what()));
     } catch (const std::exception& e) {
-        return fail(context, Error(e.what()));
+        return core::fail(context, core::Error(e.what()));
     }
 }
 
@@ -173,16 +173,16 @@ void count_copy(SQLite::Database& db, std::int64_t id, bool accepted) {
 // (of the request `request`, when known). A copy whose job was aborted or canceled is no
 // longer accepted but failed; one of an earlier run (`earlier`) is owed again then, as nobody
 // was told: the next notice offers it. This run's follows a failed copy's rule (count_copy).
-void end_copy(SQLite::Database& db, const CopyEndRecord& r, std::optional<std::int64_t> request,
-              bool earlier) {
-    const bool failed = r.end == JobEnd::Aborted || r.end == JobEnd::Canceled;
+void end_copy(SQLite::Database& db, const models::CopyEndRecord& r,
+              std::optional<std::int64_t> request, bool earlier) {
+    const bool failed = r.end == models::JobEnd::Aborted || r.end == models::JobEnd::Canceled;
     SQLite::Statement u(db,
                         "UPDATE copies SET job_state = ?1, job_ended_at = ?2, job_reasons = ?3 "
                         "WHERE id = (SELECT id FROM copies WHERE job_id = ?4 AND job_state = "
                         "'waiting' AND (?5 IS NULL OR request_id = ?5) ORDER BY id DESC LIMIT 1) "
                         "RETURNING request_id");
     // Unknown to the print server: accepted stays the last known state.
-    if (r.end != JobEnd::Unknown) u.bind(1, to_string(r.end));
+    if (r.end != models::JobEnd::Unknown) u.bind(1, to_string(r.end));
     u.bind(2, to_millis(r.time));
     if (!r.reasons.empty()) u.bind(3, r.reasons);
     u.bind(4, r.job_id);
@@ -197,7 +197,7 @@ void end_copy(SQLite::Database& db, const CopyEndRecord& r, std::optional<std::i
                         "((?4 OR purpose = 'recovery') AND accepted - 1 < copies AND settled "
                         "IS NULL) END WHERE id = ?1");
     c.bind(1, id);
-    c.bind(2, r.end == JobEnd::Completed ? 1 : 0);
+    c.bind(2, r.end == models::JobEnd::Completed ? 1 : 0);
     c.bind(3, failed ? 1 : 0);
     c.bind(4, earlier ? 1 : 0);
     c.exec();
@@ -228,7 +228,7 @@ std::string file_time(std::chrono::system_clock::time_point t) {
 
 // The quick check's verdict: empty when the file is sound, else why it is not. Fails when the
 // file cannot be read at all for another reason (locked, unreadable).
-Result<std::string> quick_check(SQLite::Database& db) {
+core::Result<std::string> quick_check(SQLite::Database& db) {
     try {
         SQLite::Statement check(db, "PRAGMA quick_check");
         std::string verdict;
@@ -241,18 +241,18 @@ Result<std::string> quick_check(SQLite::Database& db) {
         return verdict;
     } catch (const SQLite::Exception& e) {
         if (is_corruption(e.getErrorCode())) return std::string(e.what());
-        return fail("Checking the journal", Error(e.what()));
+        return core::fail("Checking the journal", core::Error(e.what()));
     }
 }
 
 // The file is made (or checked) as the operator's own 0600 file before SQLite opens it: SQLite
 // gives its -wal and -shm the journal's mode, and never follows a link to it.
-Result<std::unique_ptr<SQLite::Database>> open_file(const std::filesystem::path& path) {
-    auto own = open_private_file(path, O_RDWR | O_CREAT);
-    if (!own) return fail("Opening the journal", std::move(own.error()));
+core::Result<std::unique_ptr<SQLite::Database>> open_file(const std::filesystem::path& path) {
+    auto own = core::open_private_file(path, O_RDWR | O_CREAT);
+    if (!own) return core::fail("Opening the journal", std::move(own.error()));
     for (const char* suffix : {"-wal", "-shm"}) {
-        if (auto side = check_private_file(path.string() + suffix); !side)
-            return fail("Opening the journal", std::move(side.error()));
+        if (auto side = core::check_private_file(path.string() + suffix); !side)
+            return core::fail("Opening the journal", std::move(side.error()));
     }
     return guarded("Opening the journal", [&] {
         auto db = std::make_unique<SQLite::Database>(
@@ -265,13 +265,13 @@ Result<std::unique_ptr<SQLite::Database>> open_file(const std::filesystem::path&
 }  // namespace
 
 // Moves the file (and its log) aside; nothing is deleted.
-Result<std::filesystem::path> Journal::set_aside(const std::filesystem::path& path,
-                                                 std::chrono::system_clock::time_point now,
-                                                 const std::string& why) {
+core::Result<std::filesystem::path> Journal::set_aside(const std::filesystem::path& path,
+                                                       std::chrono::system_clock::time_point now,
+                                                       const std::string& why) {
     const std::filesystem::path kept = path.string() + ".corrupt-" + file_time(now);
     std::error_code ec;
     std::filesystem::rename(path, kept, ec);
-    if (ec) return fail("Moving the corrupt journal aside", Error::from_error_code(ec));
+    if (ec) return core::fail("Moving the corrupt journal aside", core::Error::from_error_code(ec));
     for (const char* suffix : {"-wal", "-shm"}) {
         const std::filesystem::path side = path.string() + suffix;
         if (std::filesystem::exists(side, ec))
@@ -284,8 +284,8 @@ Result<std::filesystem::path> Journal::set_aside(const std::filesystem::path& pa
 
 namespace {
 
-std::unexpected<Error> newer_schema(int version) {
-    return fail(
+std::unexpected<core::Error> newer_schema(int version) {
+    return core::fail(
         fmt::format("The journal's schema version {} is newer than this program's ({}); "
                     "the journal is not written",
                     version, kSchemaVersion));
@@ -297,8 +297,8 @@ std::int64_t to_millis(std::chrono::system_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-Result<std::filesystem::path> state_dir() {
-    return choose_state_dir();
+core::Result<std::filesystem::path> state_dir() {
+    return core::choose_state_dir();
 }
 
 Journal::Journal(std::unique_ptr<SQLite::Database> db, std::filesystem::path path,
@@ -307,7 +307,7 @@ Journal::Journal(std::unique_ptr<SQLite::Database> db, std::filesystem::path pat
 
 Journal::~Journal() = default;
 
-Result<std::string> Journal::check(const std::filesystem::path& path) {
+core::Result<std::string> Journal::check(const std::filesystem::path& path) {
     auto db = guarded("Opening the journal for its check", [&] {
         return std::make_unique<SQLite::Database>(path, SQLite::OPEN_READONLY,
                                                   static_cast<int>(kBusyTimeout.count()));
@@ -316,16 +316,16 @@ Result<std::string> Journal::check(const std::filesystem::path& path) {
     return quick_check(**db);
 }
 
-Result<std::unique_ptr<Journal>> Journal::open(const std::filesystem::path& dir,
-                                               JournalOptions options) {
+core::Result<std::unique_ptr<Journal>> Journal::open(const std::filesystem::path& dir,
+                                                     JournalOptions options) {
     std::error_code ec;
     // 0700 and the operator's own: the journal names the station's work and nobody else's
     // business. Another account's folder or a link is refused.
-    auto made = create_private_dir(dir);
+    auto made = core::create_private_dir(dir);
     if (!made)
-        return fail(fmt::format("Making the state folder {}", dir.string()),
-                    std::move(made.error()));
-    if (auto line = narrowed_message(*made)) LOG_INFO(kLogTarget, "{}", *line);
+        return core::fail(fmt::format("Making the state folder {}", dir.string()),
+                          std::move(made.error()));
+    if (auto line = core::narrowed_message(*made)) LOG_INFO(kLogTarget, "{}", *line);
     const std::filesystem::path path = dir / kJournalFileName;
     OpenReport report;
     report.created =
@@ -381,7 +381,7 @@ Result<std::unique_ptr<Journal>> Journal::open(const std::filesystem::path& dir,
     return journal;
 }
 
-Result<void> Journal::prepare() {
+core::Result<void> Journal::prepare() {
     SQLite::Database& db = *db_;
     bool* corrupt = &corrupt_;
     auto settings = guarded(
@@ -397,11 +397,11 @@ Result<void> Journal::prepare() {
 
     auto migrated = guarded(
         "Migrating the journal",
-        [&]() -> Result<void> {
+        [&]() -> core::Result<void> {
             SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
             const int version = db.execAndGet("PRAGMA user_version").getInt();
             if (version > kSchemaVersion) {
-                return fail(
+                return core::fail(
                     fmt::format("The journal's schema version {} is newer than this "
                                 "program's ({}); the journal is not written",
                                 version, kSchemaVersion));
@@ -472,7 +472,7 @@ Result<void> Journal::prepare() {
         corrupt);
 }
 
-Result<std::vector<std::int64_t>> Journal::write(std::span<const Entry> entries) {
+core::Result<std::vector<std::int64_t>> Journal::write(std::span<const Entry> entries) {
     SQLite::Database& db = *db_;
     auto written = guarded(
         "Writing to the journal",
@@ -502,7 +502,7 @@ Result<std::vector<std::int64_t>> Journal::write(std::span<const Entry> entries)
             for (const Entry& entry : entries) {
                 std::visit(
                     [&]<class R>(const R& r) {
-                        if constexpr (std::is_same_v<R, BoardScanRecord>) {
+                        if constexpr (std::is_same_v<R, models::BoardScanRecord>) {
                             SQLite::Statement s(
                                 db,
                                 "INSERT INTO scans(at, kind, serial, product_serial, "
@@ -513,7 +513,7 @@ Result<std::vector<std::int64_t>> Journal::write(std::span<const Entry> entries)
                             if (!r.product_serial) s.bind(4, r.error);
                             s.bind(5, micros(r.mapping_duration));
                             s.exec();
-                        } else if constexpr (std::is_same_v<R, BatteryScanRecord>) {
+                        } else if constexpr (std::is_same_v<R, models::BatteryScanRecord>) {
                             SQLite::Statement s(db,
                                                 "INSERT INTO scans(at, kind, serial, battery_year, "
                                                 "outdated) VALUES (?, 'battery', ?, ?, ?)");
@@ -522,34 +522,35 @@ Result<std::vector<std::int64_t>> Journal::write(std::span<const Entry> entries)
                             s.bind(3, r.year);
                             s.bind(4, r.outdated ? 1 : 0);
                             s.exec();
-                        } else if constexpr (std::is_same_v<R, InvalidScanRecord>) {
+                        } else if constexpr (std::is_same_v<R, models::InvalidScanRecord>) {
                             SQLite::Statement s(
                                 db, "INSERT INTO scans(at, kind, serial) VALUES (?, 'invalid', ?)");
                             s.bind(1, to_millis(r.time));
                             s.bind(2, r.text);
                             s.exec();
-                        } else if constexpr (std::is_same_v<R, PairingRecord>) {
+                        } else if constexpr (std::is_same_v<R, models::PairingRecord>) {
                             SQLite::Statement s(
                                 db,
                                 "INSERT INTO assemblies(at, product, product_serial, "
                                 "board, battery, outcome, http_status, error, "
                                 "report_us) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
                             s.bind(1, to_millis(r.time));
-                            s.bind(2, product_code(r.selected));
+                            s.bind(2, models::product_code(r.selected));
                             s.bind(3, r.product_serial);
                             s.bind(4, r.board);
                             if (r.battery) s.bind(5, *r.battery);
                             s.bind(6, to_string(r.outcome));
-                            if (r.outcome == PairingOutcome::Refused) s.bind(7, r.http_status);
+                            if (r.outcome == models::PairingOutcome::Refused)
+                                s.bind(7, r.http_status);
                             if (!r.error.empty()) s.bind(8, r.error);
-                            if (r.outcome != PairingOutcome::WrongProduct)
+                            if (r.outcome != models::PairingOutcome::WrongProduct)
                                 s.bind(9, micros(r.report_duration));
                             s.exec();
-                            if (r.outcome == PairingOutcome::Reported) {
+                            if (r.outcome == models::PairingOutcome::Reported) {
                                 last_assembly = db.getLastInsertRowid();
                                 last_serial = r.product_serial;
                             }
-                        } else if constexpr (std::is_same_v<R, LabelRequestRecord>) {
+                        } else if constexpr (std::is_same_v<R, models::LabelRequestRecord>) {
                             std::optional<std::int64_t> assembly;
                             auto assembly_of_request = [&](std::int64_t id) {
                                 SQLite::Statement find(
@@ -558,7 +559,7 @@ Result<std::vector<std::int64_t>> Journal::write(std::span<const Entry> entries)
                                 if (find.executeStep() && !find.getColumn(0).isNull())
                                     assembly = find.getColumn(0).getInt64();
                             };
-                            if (r.purpose == LabelPurpose::Recovery && r.recovers != 0) {
+                            if (r.purpose == models::LabelPurpose::Recovery && r.recovers != 0) {
                                 assembly_of_request(r.recovers);
                                 // The original is settled by its recovery in the same commit: the
                                 // labels are owed by exactly one of them.
@@ -595,7 +596,7 @@ Result<std::vector<std::int64_t>> Journal::write(std::span<const Entry> entries)
                             s.exec();
                             ids.push_back(db.getLastInsertRowid());
                             if (r.key > 0) adopted[r.key] = ids.back();
-                        } else if constexpr (std::is_same_v<R, CopyRecord>) {
+                        } else if constexpr (std::is_same_v<R, models::CopyRecord>) {
                             const std::optional<std::int64_t> request = row_of_key(r.request);
                             SQLite::Statement s(
                                 db,
@@ -609,7 +610,7 @@ Result<std::vector<std::int64_t>> Journal::write(std::span<const Entry> entries)
                             if (r.job_id) s.bind(6, "waiting");
                             s.exec();
                             if (request) count_copy(db, *request, r.job_id.has_value());
-                        } else if constexpr (std::is_same_v<R, CopyEndRecord>) {
+                        } else if constexpr (std::is_same_v<R, models::CopyEndRecord>) {
                             end_copy(db, r, row_of_key(r.request), r.request == 0);
                         }
                     },
@@ -625,11 +626,11 @@ Result<std::vector<std::int64_t>> Journal::write(std::span<const Entry> entries)
     return written;
 }
 
-Result<std::vector<UnfinishedRequest>> Journal::unfinished() {
+core::Result<std::vector<UnfinishedRequest>> Journal::unfinished() {
     return guarded("Reading unfinished label requests", [&] { return owed_before(*db_, run_); });
 }
 
-Result<std::vector<int>> Journal::waiting_jobs() {
+core::Result<std::vector<int>> Journal::waiting_jobs() {
     return guarded("Reading the labels still at the printer", [&] {
         SQLite::Statement s(*db_,
                             "SELECT c.job_id FROM copies c LEFT JOIN label_requests r ON "
@@ -642,7 +643,7 @@ Result<std::vector<int>> Journal::waiting_jobs() {
     });
 }
 
-Result<std::vector<UnfinishedRequest>> Journal::dismiss_unfinished() {
+core::Result<std::vector<UnfinishedRequest>> Journal::dismiss_unfinished() {
     SQLite::Database& db = *db_;
     return guarded(
         "Dismissing unfinished label requests",
@@ -662,8 +663,8 @@ Result<std::vector<UnfinishedRequest>> Journal::dismiss_unfinished() {
         &corrupt_);
 }
 
-Result<std::vector<AdoptedJob>> Journal::adopt_taken_jobs(std::span<const TakenJob> jobs,
-                                                          RecordTime run_began) {
+core::Result<std::vector<AdoptedJob>> Journal::adopt_taken_jobs(
+    std::span<const models::TakenJob> jobs, models::RecordTime run_began) {
     SQLite::Database& db = *db_;
     return guarded(
         "Recording the jobs the print server took before the restart",
@@ -694,7 +695,7 @@ Result<std::vector<AdoptedJob>> Journal::adopt_taken_jobs(std::span<const TakenJ
             SQLite::Statement insert(db,
                                      "INSERT INTO copies(at, request_id, job_id, job_state) "
                                      "VALUES (?, ?, ?, 'waiting')");
-            for (const TakenJob& job : jobs) {
+            for (const models::TakenJob& job : jobs) {
                 const std::int64_t created = to_millis(job.created);
                 // Jobs of this run are on their way to the record already.
                 if (created + kSecond <= owed.front().at || created >= began) continue;

@@ -36,8 +36,9 @@ inline constexpr auto kBusyTimeout = std::chrono::milliseconds(2000);
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
 // What one write commits, in order, in one transaction.
-using Entry = std::variant<BoardScanRecord, BatteryScanRecord, InvalidScanRecord, PairingRecord,
-                           LabelRequestRecord, CopyRecord, CopyEndRecord>;
+using Entry = std::variant<models::BoardScanRecord, models::BatteryScanRecord,
+                           models::InvalidScanRecord, models::PairingRecord,
+                           models::LabelRequestRecord, models::CopyRecord, models::CopyEndRecord>;
 
 // A label request of an earlier run with copies that were neither accepted nor failed.
 struct UnfinishedRequest {
@@ -81,18 +82,18 @@ class Journal {
     // is renamed to journal.sqlite3.corrupt-<time> and a fresh one started; an older schema is
     // migrated in one transaction; a newer one is refused. Then removes what is past
     // retention and opens a new run: label requests of earlier runs are now unfinished.
-    static Result<std::unique_ptr<Journal>> open(const std::filesystem::path& dir,
-                                                 JournalOptions options = {});
+    static core::Result<std::unique_ptr<Journal>> open(const std::filesystem::path& dir,
+                                                       JournalOptions options = {});
     ~Journal();
 
     // The quick check of the file at `path` on a read-only connection of its own: empty when
     // it is sound, else what is wrong. Fails when the file cannot be read at all.
-    static Result<std::string> check(const std::filesystem::path& path);
+    static core::Result<std::string> check(const std::filesystem::path& path);
     // Moves the file at `path` (and its -wal and -shm) aside as <path>.corrupt-<time>; nothing
     // is deleted. Says so in one ERROR line, with `why` ("is damaged (…)").
-    static Result<std::filesystem::path> set_aside(const std::filesystem::path& path,
-                                                   std::chrono::system_clock::time_point now,
-                                                   const std::string& why);
+    static core::Result<std::filesystem::path> set_aside(const std::filesystem::path& path,
+                                                         std::chrono::system_clock::time_point now,
+                                                         const std::string& why);
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;
 
@@ -105,26 +106,26 @@ class Journal {
     // Commits `entries` in one transaction; returns the id of each label request among them,
     // in order. A label request's key is adopted: its copies (in this write or a later one)
     // name it. Nothing is kept of a write that fails.
-    Result<std::vector<std::int64_t>> write(std::span<const Entry> entries);
+    core::Result<std::vector<std::int64_t>> write(std::span<const Entry> entries);
 
     // Label requests of earlier runs still owed copies, oldest first.
-    Result<std::vector<UnfinishedRequest>> unfinished();
+    core::Result<std::vector<UnfinishedRequest>> unfinished();
     // The job ids of copies of earlier runs' requests still waiting at the printer (accepted,
     // no end known yet), oldest first.
-    Result<std::vector<int>> waiting_jobs();
+    core::Result<std::vector<int>> waiting_jobs();
     // Records, as accepted copies of the unfinished requests, the print server's jobs that
     // are on no copy yet: a job created after a request was asked for and before this run
     // began (`run_began`) is the oldest such request's copy that the kill left unrecorded.
     // Returns what it recorded.
-    Result<std::vector<AdoptedJob>> adopt_taken_jobs(std::span<const TakenJob> jobs,
-                                                     RecordTime run_began);
+    core::Result<std::vector<AdoptedJob>> adopt_taken_jobs(std::span<const models::TakenJob> jobs,
+                                                           models::RecordTime run_began);
     // Records the dismissal of every unfinished request; returns them. (A recovery settles
     // its original when it is written: see LabelRequestRecord::recovers.)
-    Result<std::vector<UnfinishedRequest>> dismiss_unfinished();
+    core::Result<std::vector<UnfinishedRequest>> dismiss_unfinished();
 
   private:
     Journal(std::unique_ptr<SQLite::Database> db, std::filesystem::path path, JournalOptions o);
-    Result<void> prepare();
+    core::Result<void> prepare();
 
     std::unique_ptr<SQLite::Database> db_;
     std::filesystem::path path_;

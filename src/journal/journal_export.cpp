@@ -13,9 +13,10 @@
 namespace pellion::journal {
 namespace {
 
-Result<std::chrono::year_month_day> parse_date(std::string_view option, std::string_view text) {
+core::Result<std::chrono::year_month_day> parse_date(std::string_view option,
+                                                     std::string_view text) {
     auto bad = [&] {
-        return fail(fmt::format("{} expects a date as YYYY-MM-DD, not '{}'", option, text));
+        return core::fail(fmt::format("{} expects a date as YYYY-MM-DD, not '{}'", option, text));
     };
     if (text.size() != 10 || text[4] != '-' || text[7] != '-') return bad();
     int parts[3] = {0, 0, 0};
@@ -81,22 +82,22 @@ FROM assemblies a WHERE a.at >= ? AND a.at < ? ORDER BY a.at, a.id
 
 }  // namespace
 
-Result<ExportRange> parse_export_range(std::span<const std::string_view> words) {
+core::Result<ExportRange> parse_export_range(std::span<const std::string_view> words) {
     ExportRange range;
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string_view word = words[i];
         std::optional<std::chrono::year_month_day>* slot = word == "--since"   ? &range.since
                                                            : word == "--until" ? &range.until
                                                                                : nullptr;
-        if (!slot) return fail(fmt::format("unexpected argument '{}'", word));
-        if (*slot) return fail(fmt::format("{} given twice", word));
-        if (i + 1 == words.size()) return fail(fmt::format("{} expects a date", word));
+        if (!slot) return core::fail(fmt::format("unexpected argument '{}'", word));
+        if (*slot) return core::fail(fmt::format("{} given twice", word));
+        if (i + 1 == words.size()) return core::fail(fmt::format("{} expects a date", word));
         auto date = parse_date(word, words[++i]);
         if (!date) return std::unexpected(std::move(date.error()));
         *slot = *date;
     }
     if (range.since && range.until && *range.since > *range.until)
-        return fail("--since is later than --until");
+        return core::fail("--since is later than --until");
     return range;
 }
 
@@ -129,12 +130,12 @@ std::string local_iso8601(std::chrono::system_clock::time_point t) {
                        minutes % 60);
 }
 
-Result<void> export_journal(const std::filesystem::path& dir, const ExportRange& range,
-                            std::FILE* out) {
+core::Result<void> export_journal(const std::filesystem::path& dir, const ExportRange& range,
+                                  std::FILE* out) {
     const std::filesystem::path path = dir / kJournalFileName;
     std::error_code ec;
     if (!std::filesystem::exists(path, ec))
-        return fail(fmt::format("no journal at {}", path.string()));
+        return core::fail(fmt::format("no journal at {}", path.string()));
     const std::int64_t from =
         range.since ? local_midnight(*range.since) : std::numeric_limits<std::int64_t>::min();
     const std::int64_t to =
@@ -167,9 +168,10 @@ Result<void> export_journal(const std::filesystem::path& dir, const ExportRange&
         }
         std::fwrite(text.data(), 1, text.size(), out);
         if (std::fflush(out) != 0 || std::ferror(out))
-            return fail("Writing the export", Error::from_errno(errno));
+            return core::fail("Writing the export", core::Error::from_errno(errno));
     } catch (const std::exception& e) {
-        return fail(fmt::format("Reading the journal {}", path.string()), Error(e.what()));
+        return core::fail(fmt::format("Reading the journal {}", path.string()),
+                          core::Error(e.what()));
     }
     return {};
 }

@@ -23,7 +23,7 @@ struct ExportRange {
 };
 
 // The words after --export-journal: [--since YYYY-MM-DD] [--until YYYY-MM-DD].
-Result<ExportRange> parse_export_range(std::span<const std::string_view> words);
+core::Result<ExportRange> parse_export_range(std::span<const std::string_view> words);
 
 // One field as RFC 4180 writes it: quoted when it holds a comma, a quote or a line break.
 std::string csv_field(std::string_view text);
@@ -38,7 +38,7 @@ std::string local_iso8601(std::chrono::system_clock::time_point t);
 
 // Writes the header and one row per pairing in `range`, oldest first, to `out`. Fails when
 // the journal is missing or cannot be read.
-Result<void> export_journal(const std::filesystem::path& dir, const ExportRange& range,
-                            std::FILE* out);
+core::Result<void> export_journal(const std::filesystem::path& dir, const ExportRange& range,
+                                  std::FILE* out);
 
 }  // namespace pellion::journal

@@ -44,18 +44,19 @@ SELECT a.product, a.outcome, COUNT(*),
 FROM assemblies a WHERE a.at >= ? AND a.at < ? GROUP BY a.product, a.outcome
 )sql";
 
-PairingOutcome outcome_of(const std::string& text) {
-    for (PairingOutcome o : {PairingOutcome::Reported, PairingOutcome::Refused,
-                             PairingOutcome::NotDelivered, PairingOutcome::WrongProduct}) {
+models::PairingOutcome outcome_of(const std::string& text) {
+    for (models::PairingOutcome o :
+         {models::PairingOutcome::Reported, models::PairingOutcome::Refused,
+          models::PairingOutcome::NotDelivered, models::PairingOutcome::WrongProduct}) {
         if (text == to_string(o)) return o;
     }
-    return PairingOutcome::NotDelivered;
+    return models::PairingOutcome::NotDelivered;
 }
 
-HistoryRow row_of(SQLite::Statement& s) {
-    HistoryRow row;
+models::HistoryRow row_of(SQLite::Statement& s) {
+    models::HistoryRow row;
     row.id = s.getColumn(0).getInt64();
-    row.time = RecordTime(std::chrono::milliseconds(s.getColumn(1).getInt64()));
+    row.time = models::RecordTime(std::chrono::milliseconds(s.getColumn(1).getInt64()));
     row.product = s.getColumn(2).getString();
     row.product_serial = s.getColumn(3).getString();
     row.board = s.getColumn(4).getString();
@@ -99,7 +100,7 @@ std::string like_pattern(const std::string& filter) {
 }
 
 // Rings first, then K, each by number.
-bool product_before(const ProductCount& a, const ProductCount& b) {
+bool product_before(const models::ProductCount& a, const models::ProductCount& b) {
     const bool a_ring = a.product.starts_with('R');
     const bool b_ring = b.product.starts_with('R');
     if (a_ring != b_ring) return a_ring;
@@ -113,7 +114,7 @@ auto guarded(const char* context, Fn fn) -> decltype(fn()) {
     try {
         return fn();
     } catch (const std::exception& e) {
-        return fail(context, Error(e.what()));
+        return core::fail(context, core::Error(e.what()));
     }
 }
 
@@ -122,19 +123,20 @@ auto guarded(const char* context, Fn fn) -> decltype(fn()) {
 HistoryReader::HistoryReader(std::unique_ptr<SQLite::Database> db) : db_(std::move(db)) {}
 HistoryReader::~HistoryReader() = default;
 
-Result<std::unique_ptr<HistoryReader>> HistoryReader::open(const std::filesystem::path& dir) {
+core::Result<std::unique_ptr<HistoryReader>> HistoryReader::open(const std::filesystem::path& dir) {
     const std::filesystem::path path = dir / kJournalFileName;
     std::error_code ec;
     if (!std::filesystem::exists(path, ec))
-        return fail(fmt::format("No journal at {} yet", path.string()));
-    auto opened =
-        guarded("Opening the journal to read", [&]() -> Result<std::unique_ptr<HistoryReader>> {
+        return core::fail(fmt::format("No journal at {} yet", path.string()));
+    auto opened = guarded(
+        "Opening the journal to read", [&]() -> core::Result<std::unique_ptr<HistoryReader>> {
             auto db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READONLY,
                                                          static_cast<int>(kBusyTimeout.count()));
             const int version = db->execAndGet("PRAGMA user_version").getInt();
             if (version != kSchemaVersion) {
-                return fail(fmt::format("The journal's schema version is {}, this program reads {}",
-                                        version, kSchemaVersion));
+                return core::fail(
+                    fmt::format("The journal's schema version is {}, this program reads {}",
+                                version, kSchemaVersion));
             }
             return std::unique_ptr<HistoryReader>(new HistoryReader(std::move(db)));
         });
@@ -145,8 +147,9 @@ void HistoryReader::interrupt() {
     sqlite3_interrupt(db_->getHandle());
 }
 
-Result<std::vector<HistoryRow>> HistoryReader::rows_by_id(const std::vector<std::int64_t>& ids) {
-    std::vector<HistoryRow> rows;
+core::Result<std::vector<models::HistoryRow>> HistoryReader::rows_by_id(
+    const std::vector<std::int64_t>& ids) {
+    std::vector<models::HistoryRow> rows;
     if (ids.empty()) return rows;
     // Only the number of placeholders comes from here; the ids are bound.
     std::string sql = std::string(kRowColumns) + " WHERE a.id IN (?";
@@ -158,14 +161,15 @@ Result<std::vector<HistoryRow>> HistoryReader::rows_by_id(const std::vector<std:
     return rows;
 }
 
-Result<void> HistoryReader::page(const HistoryRequest& request, HistoryResult& result) {
-    return guarded("Reading the journal's assemblies", [&]() -> Result<void> {
+core::Result<void> HistoryReader::page(const models::HistoryRequest& request,
+                                       models::HistoryResult& result) {
+    return guarded("Reading the journal's assemblies", [&]() -> core::Result<void> {
         const std::string& filter = request.filter;
         const std::size_t offset = request.offset;
         const std::size_t limit = request.limit;
         const auto offset64 = static_cast<std::int64_t>(offset);
         const auto limit64 = static_cast<std::int64_t>(limit);
-        std::vector<HistoryRow>& rows = result.rows;
+        std::vector<models::HistoryRow>& rows = result.rows;
         if (filter.empty()) {
             // Ids have gaps (retention, a write that failed, a fresh file): a page starts below
             // the last row of the page before when the tab has it, a walk down the key, and
@@ -242,37 +246,39 @@ Result<void> HistoryReader::page(const HistoryRequest& request, HistoryResult& r
     });
 }
 
-Result<HistoryCounts> HistoryReader::counts(TimeRange range) {
-    return guarded("Counting the journal's assemblies", [&]() -> Result<HistoryCounts> {
-        SQLite::Statement s(*db_, kCountsQuery);
-        s.bind(1, to_millis(range.begin));
-        s.bind(2, to_millis(range.end));
-        HistoryCounts counts;
-        while (s.executeStep()) {
-            const std::string product = s.getColumn(0).getString();
-            const PairingOutcome outcome = outcome_of(s.getColumn(1).getString());
-            const auto n = static_cast<std::uint64_t>(s.getColumn(2).getInt64());
-            counts.labels_not_printed += static_cast<std::uint64_t>(s.getColumn(3).getInt64());
-            if (outcome == PairingOutcome::WrongProduct) {
-                counts.wrong_products += n;
-                continue;
+core::Result<models::HistoryCounts> HistoryReader::counts(models::TimeRange range) {
+    return guarded(
+        "Counting the journal's assemblies", [&]() -> core::Result<models::HistoryCounts> {
+            SQLite::Statement s(*db_, kCountsQuery);
+            s.bind(1, to_millis(range.begin));
+            s.bind(2, to_millis(range.end));
+            models::HistoryCounts counts;
+            while (s.executeStep()) {
+                const std::string product = s.getColumn(0).getString();
+                const models::PairingOutcome outcome = outcome_of(s.getColumn(1).getString());
+                const auto n = static_cast<std::uint64_t>(s.getColumn(2).getInt64());
+                counts.labels_not_printed += static_cast<std::uint64_t>(s.getColumn(3).getInt64());
+                if (outcome == models::PairingOutcome::WrongProduct) {
+                    counts.wrong_products += n;
+                    continue;
+                }
+                if (outcome != models::PairingOutcome::Reported) counts.reports_not_delivered += n;
+                auto it = std::find_if(
+                    counts.products.begin(), counts.products.end(),
+                    [&](const models::ProductCount& c) { return c.product == product; });
+                if (it == counts.products.end()) {
+                    counts.products.push_back({product, n});
+                } else {
+                    it->assemblies += n;
+                }
             }
-            if (outcome != PairingOutcome::Reported) counts.reports_not_delivered += n;
-            auto it = std::find_if(counts.products.begin(), counts.products.end(),
-                                   [&](const ProductCount& c) { return c.product == product; });
-            if (it == counts.products.end()) {
-                counts.products.push_back({product, n});
-            } else {
-                it->assemblies += n;
-            }
-        }
-        std::sort(counts.products.begin(), counts.products.end(), product_before);
-        return counts;
-    });
+            std::sort(counts.products.begin(), counts.products.end(), product_before);
+            return counts;
+        });
 }
 
-Result<HistoryResult> HistoryReader::run(const HistoryRequest& request) {
-    HistoryResult result;
+core::Result<models::HistoryResult> HistoryReader::run(const models::HistoryRequest& request) {
+    models::HistoryResult result;
     result.sequence = request.sequence;
     result.filter = request.filter;
     result.offset = request.offset;
@@ -280,19 +286,19 @@ Result<HistoryResult> HistoryReader::run(const HistoryRequest& request) {
         return std::unexpected(std::move(paged.error()));
     if (request.counts) {
         if (!request.shift_starts.empty()) {
-            result.shift_range = shift_around(request.now, request.shift_starts);
+            result.shift_range = models::shift_around(request.now, request.shift_starts);
             auto shift = counts(result.shift_range);
             if (!shift) return std::unexpected(std::move(shift.error()));
             result.shift = std::move(*shift);
         }
-        auto today = counts(day_around(request.now));
+        auto today = counts(models::day_around(request.now));
         if (!today) return std::unexpected(std::move(today.error()));
         result.today = std::move(*today);
     }
     return result;
 }
 
-HistoryService::HistoryService(UiContextContainer ui_context, HistoryServiceConfig config)
+HistoryService::HistoryService(station::UiContextContainer ui_context, HistoryServiceConfig config)
     : ui_context_(std::move(ui_context)), config_(std::move(config)) {
     thread_ = std::thread([this] { run(); });
 }
@@ -312,11 +318,11 @@ void HistoryService::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
-void HistoryService::request_history(HistoryRequest request) {
+void HistoryService::request_history(models::HistoryRequest request) {
     {
         std::lock_guard lock(mutex_);
         if (stopping_) {
-            HistoryResult result;
+            models::HistoryResult result;
             result.sequence = request.sequence;
             result.filter = request.filter;
             result.offset = request.offset;
@@ -331,7 +337,7 @@ void HistoryService::request_history(HistoryRequest request) {
     wake_.notify_one();
 }
 
-std::optional<HistoryResult> HistoryService::take_history() {
+std::optional<models::HistoryResult> HistoryService::take_history() {
     std::lock_guard lock(mutex_);
     return std::exchange(result_, std::nullopt);
 }
@@ -339,7 +345,7 @@ std::optional<HistoryResult> HistoryService::take_history() {
 void HistoryService::run() {
     std::unique_ptr<HistoryReader> reader;
     for (;;) {
-        HistoryRequest request;
+        models::HistoryRequest request;
         {
             std::unique_lock lock(mutex_);
             wake_.wait(lock, [&] { return stopping_ || waiting_; });
@@ -347,7 +353,7 @@ void HistoryService::run() {
             request = std::move(*waiting_);
             waiting_.reset();
         }
-        Result<HistoryResult> answer = [&]() -> Result<HistoryResult> {
+        core::Result<models::HistoryResult> answer = [&]() -> core::Result<models::HistoryResult> {
             if (!reader) {
                 auto dir = config_.dir();
                 if (!dir) return std::unexpected(std::move(dir.error()));
@@ -364,7 +370,7 @@ void HistoryService::run() {
             running_ = nullptr;
             return ran;
         }();
-        HistoryResult result;
+        models::HistoryResult result;
         if (answer) {
             result = std::move(*answer);
         } else {

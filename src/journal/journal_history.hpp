@@ -37,25 +37,25 @@ class HistoryReader {
   public:
     // Fails when there is no journal yet or it is of another schema version than this
     // program's (the station migrates it when it opens it).
-    static Result<std::unique_ptr<HistoryReader>> open(const std::filesystem::path& dir);
+    static core::Result<std::unique_ptr<HistoryReader>> open(const std::filesystem::path& dir);
     ~HistoryReader();
     HistoryReader(const HistoryReader&) = delete;
     HistoryReader& operator=(const HistoryReader&) = delete;
 
     // The page and, when asked, the counts of `request`. Every value is bound, never spliced.
-    Result<HistoryResult> run(const HistoryRequest& request);
+    core::Result<models::HistoryResult> run(const models::HistoryRequest& request);
 
     // The rows of `request` into `result`, with `total` or `more` and the unfiltered list's
     // `newest`.
-    Result<void> page(const HistoryRequest& request, HistoryResult& result);
-    Result<HistoryCounts> counts(TimeRange range);
+    core::Result<void> page(const models::HistoryRequest& request, models::HistoryResult& result);
+    core::Result<models::HistoryCounts> counts(models::TimeRange range);
 
     // Makes the running query fail soon with "interrupted"; harmless when none runs.
     void interrupt();
 
   private:
     explicit HistoryReader(std::unique_ptr<SQLite::Database> db);
-    Result<std::vector<HistoryRow>> rows_by_id(const std::vector<std::int64_t>& ids);
+    core::Result<std::vector<models::HistoryRow>> rows_by_id(const std::vector<std::int64_t>& ids);
 
     std::unique_ptr<SQLite::Database> db_;
     // The matches of the last trigram search, newest first: the next page of the same search
@@ -66,25 +66,26 @@ class HistoryReader {
 
 struct HistoryServiceConfig {
     // The folder of journal.sqlite3.
-    std::function<Result<std::filesystem::path>()> dir = state_dir;
+    std::function<core::Result<std::filesystem::path>()> dir = state_dir;
     // The shifts' starts, minutes after local midnight; empty: not known, the day alone is
     // counted.
-    std::vector<int> shift_starts = kDefaultShiftStarts;
+    std::vector<int> shift_starts = models::kDefaultShiftStarts;
 };
 
 // Runs the tab's requests on a thread of its own. A newer request replaces one still waiting
 // and interrupts one running; only the newest result waits to be taken. Each result asks the
 // window for a repaint.
-class HistoryService final : public HistorySource {
+class HistoryService final : public models::HistorySource {
   public:
-    explicit HistoryService(UiContextContainer ui_context = {}, HistoryServiceConfig config = {});
+    explicit HistoryService(station::UiContextContainer ui_context = {},
+                            HistoryServiceConfig config = {});
     // Stops the thread, interrupting a query that runs.
     ~HistoryService() override;
     HistoryService(const HistoryService&) = delete;
     HistoryService& operator=(const HistoryService&) = delete;
 
-    void request_history(HistoryRequest request) override;
-    std::optional<HistoryResult> take_history() override;
+    void request_history(models::HistoryRequest request) override;
+    std::optional<models::HistoryResult> take_history() override;
 
     // Ends the thread; later requests are answered with an error. Waits for a running query
     // only until it notices the interrupt.
@@ -93,13 +94,13 @@ class HistoryService final : public HistorySource {
   private:
     void run();
 
-    UiContextContainer ui_context_;
+    station::UiContextContainer ui_context_;
     HistoryServiceConfig config_;
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::optional<HistoryRequest> waiting_;
-    std::optional<HistoryResult> result_;
+    std::optional<models::HistoryRequest> waiting_;
+    std::optional<models::HistoryResult> result_;
     bool stopping_ = false;
     // The connection of the running query, to interrupt it; guarded by `mutex_`.
     HistoryReader* running_ = nullptr;

@@ -13,6 +13,6 @@ inline constexpr const char* kJournalFileName = "journal.sqlite3";
 
 // The station's state folder: $PELLION_STATE_DIR, else $XDG_STATE_HOME/pellion, else
 // ~/.local/state/pellion. Fails when none of them can be made out (no HOME).
-Result<std::filesystem::path> state_dir();
+core::Result<std::filesystem::path> state_dir();
 
 }  // namespace pellion::journal

@@ -32,12 +32,12 @@ std::string unwritten_text(const std::deque<Entry>& entries) {
     std::size_t copies = 0;
     std::size_t others = 0;
     for (const Entry& entry : entries) {
-        if (const auto* r = std::get_if<LabelRequestRecord>(&entry)) {
+        if (const auto* r = std::get_if<models::LabelRequestRecord>(&entry)) {
             if (++request_count <= kNamedRequests)
                 requests.push_back(fmt::format("{} ({} cop{})", r->product_serial, r->copies,
                                                r->copies == 1 ? "y" : "ies"));
-        } else if (std::holds_alternative<CopyRecord>(entry) ||
-                   std::holds_alternative<CopyEndRecord>(entry)) {
+        } else if (std::holds_alternative<models::CopyRecord>(entry) ||
+                   std::holds_alternative<models::CopyEndRecord>(entry)) {
             ++copies;
         } else {
             ++others;
@@ -57,7 +57,8 @@ std::string unwritten_text(const std::deque<Entry>& entries) {
 }  // namespace
 
 JournalRecorder::JournalRecorder(std::function<void(const UnfinishedRequest&)> recover,
-                                 SharedStationHealth health, UiContextContainer ui_context,
+                                 station::SharedStationHealth health,
+                                 station::UiContextContainer ui_context,
                                  JournalRecorderConfig config)
     : recover_(std::move(recover)),
       health_(std::move(health)),
@@ -85,27 +86,27 @@ void JournalRecorder::start(AskJobs ask_jobs, FollowJobs follow_jobs) {
     });
 }
 
-void JournalRecorder::board_scanned(const BoardScanRecord& r) {
+void JournalRecorder::board_scanned(const models::BoardScanRecord& r) {
     enqueue(r);
 }
-void JournalRecorder::battery_scanned(const BatteryScanRecord& r) {
+void JournalRecorder::battery_scanned(const models::BatteryScanRecord& r) {
     enqueue(r);
 }
-void JournalRecorder::invalid_scanned(const InvalidScanRecord& r) {
+void JournalRecorder::invalid_scanned(const models::InvalidScanRecord& r) {
     enqueue(r);
 }
-void JournalRecorder::pairing_finished(const PairingRecord& r) {
+void JournalRecorder::pairing_finished(const models::PairingRecord& r) {
     enqueue(r);
 }
-void JournalRecorder::label_requested(const LabelRequestRecord& r) {
-    if (r.purpose == LabelPurpose::Recovery) {
+void JournalRecorder::label_requested(const models::LabelRequestRecord& r) {
+    if (r.purpose == models::LabelPurpose::Recovery) {
         std::lock_guard lock(queue_mutex_);
         recoveries_.insert(r.key);
     }
     enqueue(r);
 }
 
-void JournalRecorder::copy_finished(const CopyRecord& r) {
+void JournalRecorder::copy_finished(const models::CopyRecord& r) {
     bool failed_recovery = false;
     {
         std::lock_guard lock(queue_mutex_);
@@ -121,7 +122,7 @@ void JournalRecorder::copy_finished(const CopyRecord& r) {
     if (ui_context_) request_repaint(ui_context_);
 }
 
-void JournalRecorder::copy_ended(const CopyEndRecord& r) {
+void JournalRecorder::copy_ended(const models::CopyEndRecord& r) {
     enqueue(r);
 }
 
@@ -190,7 +191,7 @@ bool JournalRecorder::pass(bool force_open) {
     if (!ensure_open(force_open)) return false;
     if (!write_batch()) return false;
     Settle how = Settle::None;
-    std::optional<Result<std::vector<TakenJob>>> answer;
+    std::optional<core::Result<std::vector<models::TakenJob>>> answer;
     {
         std::lock_guard lock(queue_mutex_);
         answer = std::exchange(jobs_answer_, std::nullopt);
@@ -237,7 +238,7 @@ bool JournalRecorder::ensure_open(bool force) {
             for (auto& [key, open] : open_requests_) {
                 if (open.pairing) again.push_back(*open.pairing);
                 again.push_back(open.request);
-                for (const CopyRecord& copy : open.copies) again.push_back(copy);
+                for (const models::CopyRecord& copy : open.copies) again.push_back(copy);
             }
             open_requests_.clear();
             pending_.insert(pending_.begin(), std::make_move_iterator(again.begin()),
@@ -282,7 +283,7 @@ void JournalRecorder::offer_unfinished() {
     // A kill while a copy was on its way leaves the job unrecorded though the print server may
     // have it: asked first, so that no label is printed twice.
     LOG_INFO(kLogTarget, "Asking the print server which owed labels it took before the restart");
-    ask_jobs([weak = weak_from_this()](Result<std::vector<TakenJob>> answer) {
+    ask_jobs([weak = weak_from_this()](core::Result<std::vector<models::TakenJob>> answer) {
         auto self = weak.lock();
         if (!self) return;
         {
@@ -293,7 +294,7 @@ void JournalRecorder::offer_unfinished() {
     });
 }
 
-bool JournalRecorder::take_jobs_answer(Result<std::vector<TakenJob>> answer) {
+bool JournalRecorder::take_jobs_answer(core::Result<std::vector<models::TakenJob>> answer) {
     if (!answer) {
         LOG_WARN(kLogTarget,
                  "Could not ask the print server which owed labels it took before the restart: "
@@ -377,22 +378,22 @@ bool JournalRecorder::remember_written(const std::vector<Entry>& batch) {
     bool recovery_written = false;
     bool earlier_failed = false;
     for (const Entry& entry : batch) {
-        if (const auto* e = std::get_if<CopyEndRecord>(&entry)) {
+        if (const auto* e = std::get_if<models::CopyEndRecord>(&entry)) {
             earlier_failed =
-                earlier_failed ||
-                (e->request == 0 && (e->end == JobEnd::Aborted || e->end == JobEnd::Canceled));
+                earlier_failed || (e->request == 0 && (e->end == models::JobEnd::Aborted ||
+                                                       e->end == models::JobEnd::Canceled));
             continue;
         }
-        if (const auto* p = std::get_if<PairingRecord>(&entry)) {
-            if (p->outcome == PairingOutcome::Reported) last_pairing_ = *p;
-        } else if (const auto* r = std::get_if<LabelRequestRecord>(&entry)) {
-            std::optional<PairingRecord> pairing;
-            if (r->purpose == LabelPurpose::Assembly && last_pairing_ &&
+        if (const auto* p = std::get_if<models::PairingRecord>(&entry)) {
+            if (p->outcome == models::PairingOutcome::Reported) last_pairing_ = *p;
+        } else if (const auto* r = std::get_if<models::LabelRequestRecord>(&entry)) {
+            std::optional<models::PairingRecord> pairing;
+            if (r->purpose == models::LabelPurpose::Assembly && last_pairing_ &&
                 last_pairing_->product_serial == r->product_serial)
                 pairing = std::exchange(last_pairing_, std::nullopt);
             if (r->key > 0 && r->copies > 0) open_requests_[r->key] = {pairing, *r, {}};
-            recovery_written = recovery_written || r->purpose == LabelPurpose::Recovery;
-        } else if (const auto* c = std::get_if<CopyRecord>(&entry)) {
+            recovery_written = recovery_written || r->purpose == models::LabelPurpose::Recovery;
+        } else if (const auto* c = std::get_if<models::CopyRecord>(&entry)) {
             auto it = open_requests_.find(c->request);
             if (it == open_requests_.end()) continue;
             it->second.copies.push_back(*c);
@@ -415,7 +416,7 @@ bool JournalRecorder::remember_written(const std::vector<Entry>& batch) {
     return earlier_failed;
 }
 
-void JournalRecorder::failing(const Error& error) {
+void JournalRecorder::failing(const core::Error& error) {
     // The health line logs each change of state once ("Journal failing: …").
     if (health_) {
         health_->journal_failing(error);
@@ -434,7 +435,7 @@ void JournalRecorder::publish_unfinished(bool printer_unanswered) {
         LOG_ERROR(kLogTarget, "{}", unfinished.error());
         return;
     }
-    UnprintedLabels notice;
+    models::UnprintedLabels notice;
     notice.printer_unanswered = printer_unanswered;
     for (const UnfinishedRequest& request : *unfinished) {
         notice.copies += request.missing;
@@ -451,7 +452,7 @@ void JournalRecorder::publish_unfinished(bool printer_unanswered) {
     if (ui_context_) request_repaint(ui_context_);
 }
 
-UnprintedLabels JournalRecorder::unprinted_labels() {
+models::UnprintedLabels JournalRecorder::unprinted_labels() {
     std::lock_guard lock(notice_mutex_);
     return notice_;
 }

@@ -39,7 +39,7 @@ namespace pellion::journal {
 
 struct JournalRecorderConfig {
     // The folder of journal.sqlite3, looked up at each attempt to open it.
-    std::function<Result<std::filesystem::path>()> dir = state_dir;
+    std::function<core::Result<std::filesystem::path>()> dir = state_dir;
     JournalOptions options{};
     // How often a journal that failed to open is tried again.
     std::chrono::steady_clock::duration retry_period = std::chrono::seconds(5);
@@ -52,22 +52,22 @@ struct JournalRecorderConfig {
 };
 
 // The print server's jobs for this station's user, or why it could not say.
-using JobsAnswer = std::function<void(Result<std::vector<TakenJob>>)>;
+using JobsAnswer = std::function<void(core::Result<std::vector<models::TakenJob>>)>;
 // Asks the print server for them; calls the answer once, from any thread, within a bound.
 using AskJobs = std::function<void(JobsAnswer)>;
 // Follows the jobs of copies an earlier run left at the printer; their ends come back as
 // copy_ended records. Must not wait.
 using FollowJobs = std::function<void(std::vector<int>)>;
 
-class JournalRecorder final : public StationRecorder,
-                              public LabelRecovery,
+class JournalRecorder final : public station::StationRecorder,
+                              public station::LabelRecovery,
                               public std::enable_shared_from_this<JournalRecorder> {
   public:
     // `recover` asks for the missing copies of an earlier run's label request as a recovery of
     // it; it must not wait.
     JournalRecorder(std::function<void(const UnfinishedRequest&)> recover,
-                    SharedStationHealth health = nullptr, UiContextContainer ui_context = {},
-                    JournalRecorderConfig config = {});
+                    station::SharedStationHealth health = nullptr,
+                    station::UiContextContainer ui_context = {}, JournalRecorderConfig config = {});
     // Ends the writer like `close` when it still runs.
     ~JournalRecorder() override;
     JournalRecorder(const JournalRecorder&) = delete;
@@ -79,15 +79,15 @@ class JournalRecorder final : public StationRecorder,
     // left waiting at the printer are handed to `follow_jobs` once the journal is open.
     void start(AskJobs ask_jobs = {}, FollowJobs follow_jobs = {});
 
-    void board_scanned(const BoardScanRecord& r) override;
-    void battery_scanned(const BatteryScanRecord& r) override;
-    void invalid_scanned(const InvalidScanRecord& r) override;
-    void pairing_finished(const PairingRecord& r) override;
-    void label_requested(const LabelRequestRecord& r) override;
-    void copy_finished(const CopyRecord& r) override;
-    void copy_ended(const CopyEndRecord& r) override;
+    void board_scanned(const models::BoardScanRecord& r) override;
+    void battery_scanned(const models::BatteryScanRecord& r) override;
+    void invalid_scanned(const models::InvalidScanRecord& r) override;
+    void pairing_finished(const models::PairingRecord& r) override;
+    void label_requested(const models::LabelRequestRecord& r) override;
+    void copy_finished(const models::CopyRecord& r) override;
+    void copy_ended(const models::CopyEndRecord& r) override;
 
-    UnprintedLabels unprinted_labels() override;
+    models::UnprintedLabels unprinted_labels() override;
     void print_unprinted_labels() override;
     void dismiss_unprinted_labels() override;
 
@@ -127,14 +127,14 @@ class JournalRecorder final : public StationRecorder,
     // At the first open: the copies earlier runs left at the printer are followed again.
     void follow_waiting();
     // False when the answer could not be recorded yet (it is kept for the next pass).
-    bool take_jobs_answer(Result<std::vector<TakenJob>> answer);
+    bool take_jobs_answer(core::Result<std::vector<models::TakenJob>> answer);
     void publish_unfinished(bool printer_unanswered = false);
-    void failing(const Error& error);
+    void failing(const core::Error& error);
     void trim_backlog();
 
     std::function<void(const UnfinishedRequest&)> recover_;
-    SharedStationHealth health_;
-    UiContextContainer ui_context_;
+    station::SharedStationHealth health_;
+    station::UiContextContainer ui_context_;
     JournalRecorderConfig config_;
 
     // The queue: held for a push or a swap, never across the disk.
@@ -151,7 +151,7 @@ class JournalRecorder final : public StationRecorder,
     bool closed_ = false;
     bool open_ = false;
     // The print server's answer about earlier jobs, until the writer records it.
-    std::optional<Result<std::vector<TakenJob>>> jobs_answer_;
+    std::optional<core::Result<std::vector<models::TakenJob>>> jobs_answer_;
     // This run's recovery requests, by key, to tell their failed copies.
     std::set<std::int64_t> recoveries_;
 
@@ -164,21 +164,21 @@ class JournalRecorder final : public StationRecorder,
     // fresh journal after a damaged one gets them again, so that no copy is orphaned.
     struct OpenRequest {
         // The assembly's own labels: its pairing, so that they belong to it again.
-        std::optional<PairingRecord> pairing;
-        LabelRequestRecord request;
-        std::vector<CopyRecord> copies;
+        std::optional<models::PairingRecord> pairing;
+        models::LabelRequestRecord request;
+        std::vector<models::CopyRecord> copies;
     };
-    std::optional<PairingRecord> last_pairing_;
+    std::optional<models::PairingRecord> last_pairing_;
     std::map<std::int64_t, OpenRequest> open_requests_;
     bool ever_opened_ = false;
     AskJobs ask_jobs_;
     FollowJobs follow_jobs_;
     // When this run began: the print server's jobs from then on are this run's own.
-    RecordTime began_{};
+    models::RecordTime began_{};
     std::thread thread_;
 
     std::mutex notice_mutex_;
-    UnprintedLabels notice_;
+    models::UnprintedLabels notice_;
 };
 
 }  // namespace pellion::journal

@@ -32,7 +32,7 @@ bool folder_unusable(int err) {
 }  // namespace
 
 std::string effective_user_name() {
-    auto account = effective_user_account();
+    auto account = core::effective_user_account();
     return account && !account->name.empty() ? account->name : "OPERATOR";
 }
 
@@ -87,7 +87,7 @@ void MetricsFile::finish() {
 bool MetricsFile::write(std::chrono::steady_clock::time_point now) {
     // A temporary file of ours that a crash left is cleared before the first write. Anything
     // planted under any name is never opened: the new file is published beside it.
-    if (!last_attempt_) remove_leftover_temporaries(*dir_ / kMetricsFileName);
+    if (!last_attempt_) core::remove_leftover_temporaries(*dir_ / kMetricsFileName);
     last_attempt_ = now;
     // Read before the text: a change made while the text is built is written next time.
     const std::uint64_t changes = metrics_->changes();
@@ -118,14 +118,14 @@ bool MetricsFile::write(std::chrono::steady_clock::time_point now) {
     return false;
 }
 
-Result<void> MetricsFile::replace_file(const std::string& text, bool& unusable) {
+core::Result<void> MetricsFile::replace_file(const std::string& text, bool& unusable) {
     const std::filesystem::path target = *dir_ / kMetricsFileName;
     int create_errno = 0;
     auto replaced =
-        pellion::replace_file(target, text, {.mode = kFileMode, .create_errno = &create_errno});
+        core::replace_file(target, text, {.mode = kFileMode, .create_errno = &create_errno});
     if (replaced) return {};
     unusable = create_errno != 0 && folder_unusable(create_errno);
-    return fail("Writing fleet metrics to " + target.string(), std::move(replaced.error()));
+    return core::fail("Writing fleet metrics to " + target.string(), std::move(replaced.error()));
 }
 
 }  // namespace pellion::metrics

@@ -59,7 +59,7 @@ class MetricsFile {
   private:
     // Under `mutex_`.
     bool write(std::chrono::steady_clock::time_point now);
-    Result<void> replace_file(const std::string& text, bool& folder_unusable);
+    core::Result<void> replace_file(const std::string& text, bool& folder_unusable);
 
     std::shared_ptr<StationMetrics> metrics_;
     std::optional<std::filesystem::path> dir_;
@@ -71,7 +71,7 @@ class MetricsFile {
     std::optional<std::chrono::steady_clock::time_point> last_attempt_;
     std::uint64_t written_changes_ = 0;
     bool ever_written_ = false;
-    log::RateLimit failure_log_{kWriteFailureLogInterval};
+    core::log::RateLimit failure_log_{kWriteFailureLogInterval};
 };
 
 }  // namespace pellion::metrics

@@ -5,15 +5,15 @@
 namespace pellion::metrics {
 namespace {
 
-AssemblyOutcome assembly_outcome(PairingOutcome outcome) {
+AssemblyOutcome assembly_outcome(models::PairingOutcome outcome) {
     switch (outcome) {
-        case PairingOutcome::Reported:
+        case models::PairingOutcome::Reported:
             return AssemblyOutcome::Reported;
-        case PairingOutcome::Refused:
+        case models::PairingOutcome::Refused:
             return AssemblyOutcome::Refused;
-        case PairingOutcome::NotDelivered:
+        case models::PairingOutcome::NotDelivered:
             return AssemblyOutcome::NotDelivered;
-        case PairingOutcome::WrongProduct:
+        case models::PairingOutcome::WrongProduct:
             return AssemblyOutcome::WrongProduct;
     }
     return AssemblyOutcome::NotDelivered;
@@ -24,30 +24,30 @@ AssemblyOutcome assembly_outcome(PairingOutcome outcome) {
 MetricsRecorder::MetricsRecorder(std::shared_ptr<StationMetrics> figures)
     : figures_(std::move(figures)) {}
 
-void MetricsRecorder::board_scanned(const BoardScanRecord&) {
+void MetricsRecorder::board_scanned(const models::BoardScanRecord&) {
     figures_->scan(ScanKind::Board);
 }
 
-void MetricsRecorder::battery_scanned(const BatteryScanRecord&) {
+void MetricsRecorder::battery_scanned(const models::BatteryScanRecord&) {
     figures_->scan(ScanKind::Battery);
 }
 
-void MetricsRecorder::invalid_scanned(const InvalidScanRecord&) {
+void MetricsRecorder::invalid_scanned(const models::InvalidScanRecord&) {
     figures_->scan(ScanKind::Invalid);
 }
 
-void MetricsRecorder::pairing_finished(const PairingRecord& record) {
+void MetricsRecorder::pairing_finished(const models::PairingRecord& record) {
     // A wrong product sends no report, so it has no report time to show.
     std::optional<Seconds> report;
-    if (record.outcome != PairingOutcome::WrongProduct) report = record.report_duration;
+    if (record.outcome != models::PairingOutcome::WrongProduct) report = record.report_duration;
     figures_->assembly(record.selected, assembly_outcome(record.outcome), report);
 }
 
-void MetricsRecorder::label_requested(const LabelRequestRecord& record) {
-    if (record.purpose == LabelPurpose::Reprint) figures_->reprint();
+void MetricsRecorder::label_requested(const models::LabelRequestRecord& record) {
+    if (record.purpose == models::LabelPurpose::Reprint) figures_->reprint();
 }
 
-void MetricsRecorder::copy_finished(const CopyRecord& record) {
+void MetricsRecorder::copy_finished(const models::CopyRecord& record) {
     figures_->label(record.job_id ? LabelOutcome::Printed : LabelOutcome::Failed,
                     Seconds(record.duration));
 }

@@ -12,17 +12,17 @@
 
 namespace pellion::metrics {
 
-class MetricsRecorder final : public StationRecorder {
+class MetricsRecorder final : public station::StationRecorder {
   public:
     explicit MetricsRecorder(std::shared_ptr<StationMetrics> figures);
 
-    void board_scanned(const BoardScanRecord& record) override;
-    void battery_scanned(const BatteryScanRecord& record) override;
-    void invalid_scanned(const InvalidScanRecord& record) override;
-    void pairing_finished(const PairingRecord& record) override;
+    void board_scanned(const models::BoardScanRecord& record) override;
+    void battery_scanned(const models::BatteryScanRecord& record) override;
+    void invalid_scanned(const models::InvalidScanRecord& record) override;
+    void pairing_finished(const models::PairingRecord& record) override;
     // Counts a reprint; keeps no ids.
-    void label_requested(const LabelRequestRecord& record) override;
-    void copy_finished(const CopyRecord& record) override;
+    void label_requested(const models::LabelRequestRecord& record) override;
+    void copy_finished(const models::CopyRecord& record) override;
 
   private:
     std::shared_ptr<StationMetrics> figures_;

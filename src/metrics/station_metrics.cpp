@@ -59,7 +59,7 @@ std::vector<models::ProductId> all_products() {
 }  // namespace
 
 std::string_view build_version() {
-    return version();
+    return core::version();
 }
 
 std::string product_word(const std::optional<models::ProductId>& product) {
@@ -73,7 +73,7 @@ std::string product_word(const std::optional<models::ProductId>& product) {
     return "none";
 }
 
-std::vector<PeerStateEntry> peer_states(const StationHealth& health) {
+std::vector<PeerStateEntry> peer_states(const models::StationHealth& health) {
     return {
         {"scanner", shown_state(health.scanner)},
         {"printer", shown_state(health.printer)},
@@ -151,20 +151,21 @@ StationMetrics::StationMetrics(std::string version, WallClock clock)
     // Every series a query may look for exists from the start, at 0.
     for (auto word : kScanWords) scans_->Add({{"kind", std::string(word)}});
     for (auto word : kLabelWords) labels_->Add({{"outcome", std::string(word)}});
-    for (Sound each : kSounds) sounds_->Add({{"sound", std::string(sound_word(each))}});
+    for (models::Sound each : models::kSounds)
+        sounds_->Add({{"sound", std::string(models::sound_word(each))}});
     for (const auto& product : all_products()) {
         for (std::size_t i = 0; i < kAssemblyWords.size(); ++i)
             assembly_counter(product_word(product), static_cast<AssemblyOutcome>(i));
     }
     std::lock_guard lock(mutex_);
-    show_states(peer_states(StationHealth{}));
+    show_states(peer_states(models::StationHealth{}));
 }
 
 StationMetrics::~StationMetrics() = default;
 
 void StationMetrics::show_states(const std::vector<PeerStateEntry>& states) {
     for (const auto& entry : states) {
-        const std::string_view current = state_word(entry.state);
+        const std::string_view current = models::state_word(entry.state);
         for (auto word : kStateWords) {
             peer_state_->Add({{"peer", std::string(entry.peer)}, {"state", std::string(word)}})
                 .Set(word == current ? 1 : 0);
@@ -173,7 +174,7 @@ void StationMetrics::show_states(const std::vector<PeerStateEntry>& states) {
     states_ = states;
 }
 
-void StationMetrics::set_health(const StationHealth& health) {
+void StationMetrics::set_health(const models::StationHealth& health) {
     auto states = peer_states(health);
     std::lock_guard lock(mutex_);
     if (stopped_ || states == states_) return;
@@ -211,15 +212,15 @@ void StationMetrics::reprint() {
     changed();
 }
 
-void StationMetrics::sound(Sound sound) {
-    sounds_->Add({{"sound", std::string(sound_word(sound))}}).Increment();
+void StationMetrics::sound(models::Sound sound) {
+    sounds_->Add({{"sound", std::string(models::sound_word(sound))}}).Increment();
     changed();
 }
 
 void StationMetrics::stop() {
     std::lock_guard lock(mutex_);
     std::vector<PeerStateEntry> unknown = states_;
-    for (auto& entry : unknown) entry.state = PeerState::Unknown;
+    for (auto& entry : unknown) entry.state = models::PeerState::Unknown;
     show_states(unknown);
     stopped_ = true;
     up_->Set(0);

@@ -46,10 +46,10 @@ std::string product_word(const std::optional<models::ProductId>& product);
 // Each peer's name in the figures and its state; the one place that lists the peers.
 struct PeerStateEntry {
     std::string_view peer;
-    PeerState state;
+    models::PeerState state;
     bool operator==(const PeerStateEntry&) const = default;
 };
-std::vector<PeerStateEntry> peer_states(const StationHealth& health);
+std::vector<PeerStateEntry> peer_states(const models::StationHealth& health);
 
 class StationMetrics {
   public:
@@ -62,7 +62,7 @@ class StationMetrics {
 
     // The peers' states as the health line shows them. Counts as a change only when a state
     // differs from the last one set.
-    void set_health(const StationHealth& health);
+    void set_health(const models::StationHealth& health);
     void scan(ScanKind kind);
     // `product` is the selected product, the one the assembly was made for.
     void assembly(const std::optional<models::ProductId>& product, AssemblyOutcome outcome,
@@ -70,7 +70,7 @@ class StationMetrics {
     void label(LabelOutcome outcome, std::optional<Seconds> copy_duration = std::nullopt);
     void reprint();
     // A sound handed to the sound server.
-    void sound(Sound sound);
+    void sound(models::Sound sound);
     // The station is closing: every peer state unknown and `pellion_up` 0, for the last write.
     void stop();
 

@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view kPcbPattern = "^[0-9]{2}[A-Za-z][0-9]{2}[A-Za-z][0-9]{5}$";
 constexpr std::string_view kBatteryPattern = "^[A-Za-z]{2}[0-9]{2}[A-Za-z][0-9]{5}$";
 
-Result<std::unique_ptr<icu::RegexPattern>> build_pattern(std::string_view pattern) {
+core::Result<std::unique_ptr<icu::RegexPattern>> build_pattern(std::string_view pattern) {
     UParseError where{};
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::RegexPattern> compiled(
@@ -27,8 +27,8 @@ Result<std::unique_ptr<icu::RegexPattern>> build_pattern(std::string_view patter
                                        pattern.data(), static_cast<int32_t>(pattern.size()))),
                                    0, where, status));
     if (U_FAILURE(status)) {
-        return fail(fmt::format("{} in pattern {} at line {}, offset {}", u_errorName(status),
-                                pattern, where.line, where.offset));
+        return core::fail(fmt::format("{} in pattern {} at line {}, offset {}", u_errorName(status),
+                                      pattern, where.line, where.offset));
     }
     return compiled;
 }
@@ -44,18 +44,18 @@ bool matches_whole(const icu::RegexPattern& pattern, const std::string& s) {
 }
 
 // Trims and upper-cases `input` and checks it against a freshly built pattern.
-Result<std::string> recognize(std::string_view input, std::string_view pattern,
-                              const char* pattern_context, const char* mismatch) {
+core::Result<std::string> recognize(std::string_view input, std::string_view pattern,
+                                    const char* pattern_context, const char* mismatch) {
     auto compiled = build_pattern(pattern);
-    if (!compiled) return fail(pattern_context, std::move(compiled.error()));
+    if (!compiled) return core::fail(pattern_context, std::move(compiled.error()));
     std::string upper = text::to_upper(text::trim(input));
-    if (!matches_whole(**compiled, upper)) return fail(fmt::format("{}{}", mismatch, upper));
+    if (!matches_whole(**compiled, upper)) return core::fail(fmt::format("{}{}", mismatch, upper));
     return upper;
 }
 
 }  // namespace
 
-Result<Pcb> Pcb::try_from(std::string input) {
+core::Result<Pcb> Pcb::try_from(std::string input) {
     auto ser = recognize(input, kPcbPattern, "Creating PCB serial number regex pattern",
                          "String is not recognizable as PCB serial number: ");
     if (!ser) return std::unexpected(std::move(ser.error()));
@@ -66,7 +66,7 @@ std::string Pcb::debug() const {
     return fmt::format("Pcb {{ ser: {} }}", text::debug_quoted(ser));
 }
 
-Result<Battery> Battery::try_from(std::string input) {
+core::Result<Battery> Battery::try_from(std::string input) {
     auto serial = recognize(input, kBatteryPattern, "Creating battery serial number regex pattern",
                             "String is not recognizable as battery serial number: ");
     if (!serial) return std::unexpected(std::move(serial.error()));
@@ -78,11 +78,11 @@ std::string Battery::display() const {
     return fmt::format("[{}] {}", manufacture_year, serial_number);
 }
 
-Result<Barcode> Barcode::from_str(std::string_view input) {
+core::Result<Barcode> Barcode::from_str(std::string_view input) {
     constexpr std::size_t kTail = 8;
     const std::string_view serial = text::trim(input);
     if (serial.size() < kTail) {
-        return fail(
+        return core::fail(
             fmt::format("Serial number too short. Expected at least {} but got {} non-whitespace.",
                         kTail, serial.size()));
     }
@@ -90,7 +90,7 @@ Result<Barcode> Barcode::from_str(std::string_view input) {
     const std::size_t tail = serial.size() - kTail;
     for (std::size_t cut : {tail, tail + 2, tail + 4}) {
         if (!text::is_char_boundary(serial, cut)) {
-            return fail(
+            return core::fail(
                 fmt::format("Cannot cut the pin from serial number {}: byte {} is inside a "
                             "multi-byte character",
                             text::debug_quoted(serial), cut));

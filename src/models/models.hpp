@@ -17,7 +17,7 @@ namespace pellion::models {
 struct Pcb {
     std::string ser;
 
-    static Result<Pcb> try_from(std::string text);
+    static core::Result<Pcb> try_from(std::string text);
     // Pcb { ser: "12A34B56789" }
     std::string debug() const;
     bool operator==(const Pcb&) const = default;
@@ -28,7 +28,7 @@ struct Battery {
     std::string serial_number;
     std::int32_t manufacture_year = 0;
 
-    static Result<Battery> try_from(std::string text);
+    static core::Result<Battery> try_from(std::string text);
     // [2015] AB12C34567
     std::string display() const;
     // Made in 2023 or earlier: not to be fitted.
@@ -50,7 +50,7 @@ struct Barcode {
     std::string serial;
     std::string pin;
 
-    static Result<Barcode> from_str(std::string_view text);
+    static core::Result<Barcode> from_str(std::string_view text);
     bool operator==(const Barcode&) const = default;
 };
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace pellion {
+namespace pellion::models {
 PeerState shown_state(const PeerHealth& peer) {
     if (peer.state == PeerState::BadSetting) return peer.state;
     return peer.not_answering ? PeerState::NotAnswering : peer.state;
@@ -73,4 +73,4 @@ bool printer_holds_jobs(PeerState state) {
     }
 }
 
-}  // namespace pellion
+}  // namespace pellion::models

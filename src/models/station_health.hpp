@@ -17,7 +17,7 @@
 #include "core/error.hpp"
 #include "models/station_types.hpp"
 
-namespace pellion {
+namespace pellion::models {
 
 // NotAnswering is never a peer's own state: it shows over it while an exchange is slow.
 enum class PeerState {
@@ -123,4 +123,4 @@ struct QueueReport {
     bool operator==(const QueueReport&) const = default;
 };
 
-}  // namespace pellion
+}  // namespace pellion::models

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace pellion {
+namespace pellion::models {
 namespace {
 
 std::tm local_tm(RecordTime t) {
@@ -114,4 +114,4 @@ std::string counts_text(const HistoryCounts& counts) {
     return fmt::format("{}", fmt::join(parts, " \u00b7 "));
 }
 
-}  // namespace pellion
+}  // namespace pellion::models

@@ -15,7 +15,7 @@
 
 #include "models/station_record_types.hpp"
 
-namespace pellion {
+namespace pellion::models {
 
 // The shifts of the line by default, as minutes after local midnight: 06:00–14:00,
 // 14:00–22:00 and 22:00–06:00. A plant sets its own with PELLION_SHIFTS.
@@ -146,4 +146,4 @@ class HistorySource {
     virtual std::optional<HistoryResult> take_history() = 0;
 };
 
-}  // namespace pellion
+}  // namespace pellion::models

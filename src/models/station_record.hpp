@@ -19,7 +19,7 @@
 #include "models/station_record_types.hpp"
 #include "models/station_types.hpp"
 
-namespace pellion {
+namespace pellion::models {
 
 // The product's code as the product serial starts with it: "R04" … "R14", "K01" … "K03".
 inline std::string product_code(models::ProductId product) {
@@ -164,4 +164,4 @@ struct ScannerLostRecord {
     std::string device{};
 };
 
-}  // namespace pellion
+}  // namespace pellion::models

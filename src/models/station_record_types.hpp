@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-namespace pellion {
+namespace pellion::models {
 
 using RecordTime = std::chrono::system_clock::time_point;
 using RecordDuration = std::chrono::steady_clock::duration;
@@ -26,4 +26,4 @@ inline const char* to_string(PairingOutcome outcome) {
     return "unknown";
 }
 
-}  // namespace pellion
+}  // namespace pellion::models

@@ -5,7 +5,7 @@
 #include <array>
 #include <string_view>
 
-namespace pellion {
+namespace pellion::models {
 
 enum class Sound {
     // A rising two-note chime: an assembly reported and its labels asked of the printer.
@@ -31,4 +31,4 @@ inline constexpr std::string_view sound_word(Sound sound) {
     return "unknown";
 }
 
-}  // namespace pellion
+}  // namespace pellion::models

@@ -10,7 +10,7 @@
 
 #include "models/models.hpp"
 
-namespace pellion {
+namespace pellion::models {
 
 // Why labels are printed: for the assembly just reported, a reprint the operator asked for,
 // or copies that an earlier run left unprinted.
@@ -68,4 +68,4 @@ struct UnprintedLabels {
     bool operator==(const UnprintedLabels&) const = default;
 };
 
-}  // namespace pellion
+}  // namespace pellion::models

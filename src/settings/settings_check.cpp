@@ -25,7 +25,7 @@ std::optional<std::string> queue_problem(const std::string& uri) {
     auto client = printer::PrinterClient::from_uri(uri, kCheckTimeouts);
     if (!client) return client.error().one_line();
     asio::io_context io;
-    std::future<Result<printer::QueueState>> answer =
+    std::future<core::Result<printer::QueueState>> answer =
         asio::co_spawn(io, printer::query_queue_state(*client), asio::use_future);
     io.run();
     auto state = answer.get();
@@ -38,7 +38,7 @@ std::optional<std::string> queue_problem(const std::string& uri) {
 
 std::optional<std::string> scanner_problem(const std::filesystem::path& dir,
                                            const std::string& name) {
-    auto listing = tasks::list_device_dir(dir, name);
+    auto listing = tasks::barcode_scanner::list_device_dir(dir, name);
     if (!listing) return fmt::format("{}: {}", dir.string(), listing.error().one_line());
     if (listing->match) return std::nullopt;
     return fmt::format("no entry of {} holds it now (is the scanner plugged in?)", dir.string());

@@ -36,13 +36,13 @@ std::span<const std::byte> bytes(const unsigned char* data, std::size_t size) {
 
 }  // namespace
 
-std::span<const std::byte> sound_wav(Sound sound) {
+std::span<const std::byte> sound_wav(models::Sound sound) {
     switch (sound) {
-        case Sound::Done:
+        case models::Sound::Done:
             return bytes(pellion_sound_done, pellion_sound_done_size);
-        case Sound::Look:
+        case models::Sound::Look:
             return bytes(pellion_sound_look, pellion_sound_look_size);
-        case Sound::Failure:
+        case models::Sound::Failure:
             return bytes(pellion_sound_failure, pellion_sound_failure_size);
     }
     return {};
@@ -50,33 +50,33 @@ std::span<const std::byte> sound_wav(Sound sound) {
 
 // Written by hand: the RIFF chunk walk of a plain PCM file is a few lines, and the only files
 // read are the program's own (and the tests' recordings).
-Result<Clip> read_wav(std::span<const std::byte> wav) {
-    if (!tag_at(wav, 0, "RIFF") || !tag_at(wav, 8, "WAVE")) return fail("Not a WAV file");
+core::Result<Clip> read_wav(std::span<const std::byte> wav) {
+    if (!tag_at(wav, 0, "RIFF") || !tag_at(wav, 8, "WAVE")) return core::fail("Not a WAV file");
     Clip clip;
     bool have_format = false;
     std::size_t at = 12;
     while (at + 8 <= wav.size()) {
         const std::uint32_t size = u32_at(wav, at + 4);
         const std::size_t body = at + 8;
-        if (size > wav.size() - body) return fail("WAV chunk runs past the end of the file");
+        if (size > wav.size() - body) return core::fail("WAV chunk runs past the end of the file");
         if (tag_at(wav, at, "fmt ")) {
-            if (size < 16) return fail("WAV format chunk too short");
+            if (size < 16) return core::fail("WAV format chunk too short");
             if (u16_at(wav, body) != 1 || u16_at(wav, body + 14) != 16)
-                return fail("WAV file is not 16-bit PCM");
+                return core::fail("WAV file is not 16-bit PCM");
             clip.channels = u16_at(wav, body + 2);
             clip.rate = u32_at(wav, body + 4);
             have_format = clip.channels > 0 && clip.rate > 0;
         } else if (tag_at(wav, at, "data")) {
-            if (!have_format) return fail("WAV data before its format");
+            if (!have_format) return core::fail("WAV data before its format");
             clip.pcm = wav.subspan(body, size);
             return clip;
         }
         at = body + size + (size & 1u);
     }
-    return fail("WAV file without samples");
+    return core::fail("WAV file without samples");
 }
 
-Clip sound_clip(Sound sound) {
+Clip sound_clip(models::Sound sound) {
     auto clip = read_wav(sound_wav(sound));
     return clip ? *clip : Clip{};
 }

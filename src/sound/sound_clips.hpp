@@ -23,12 +23,12 @@ struct Clip {
 };
 
 // The sound's WAV file, as built into the program.
-std::span<const std::byte> sound_wav(Sound sound);
+std::span<const std::byte> sound_wav(models::Sound sound);
 
 // The samples of a WAV file holding 16-bit PCM; an error for anything else.
-Result<Clip> read_wav(std::span<const std::byte> wav);
+core::Result<Clip> read_wav(std::span<const std::byte> wav);
 
 // The sound's samples (the program's own files always read).
-Clip sound_clip(Sound sound);
+Clip sound_clip(models::Sound sound);
 
 }  // namespace pellion::sound

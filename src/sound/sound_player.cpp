@@ -25,7 +25,7 @@ namespace pellion::sound {
 
 struct SoundPlayer::Commands {
     bool stop = false;
-    std::optional<Sound> sound;
+    std::optional<models::Sound> sound;
     std::chrono::steady_clock::time_point sound_at{};
     std::optional<bool> choice;
 };
@@ -53,7 +53,7 @@ std::optional<bool> read_sound_choice(const std::filesystem::path& dir) {
     if (fd < 0) {
         if (errno != ENOENT)
             LOG_WARN(kLogTarget, "Reading the sound choice {}: {}", path.string(),
-                     Error::from_errno(errno).message());
+                     core::Error::from_errno(errno).message());
         return std::nullopt;
     }
     std::array<char, 16> buffer{};
@@ -67,16 +67,16 @@ std::optional<bool> read_sound_choice(const std::filesystem::path& dir) {
     return std::nullopt;
 }
 
-Result<void> write_sound_choice(const std::filesystem::path& dir, bool on) {
-    if (auto made = create_private_dir(dir); !made)
-        return fail("Keeping the sound choice", made.error());
+core::Result<void> write_sound_choice(const std::filesystem::path& dir, bool on) {
+    if (auto made = core::create_private_dir(dir); !made)
+        return core::fail("Keeping the sound choice", made.error());
     // Replaced whole under a fresh name: 0600, and never written through a planted link.
-    return replace_file(dir / kSoundChoiceFile, on ? "on\n" : "off\n");
+    return core::replace_file(dir / kSoundChoiceFile, on ? "on\n" : "off\n");
 }
 
 SoundPlayer::SoundPlayer(SoundPlayerConfig config)
     : config_(std::move(config)), on_(config_.on_by_default) {
-    if (!config_.dir) config_.dir = [] { return choose_state_dir(); };
+    if (!config_.dir) config_.dir = [] { return core::choose_state_dir(); };
     loop_ = pa_mainloop_new();
     if (!loop_) {
         LOG_WARN(kLogTarget, "Sounds are off: the sound client cannot start its loop");
@@ -98,7 +98,7 @@ SoundPlayer::~SoundPlayer() {
     if (loop_) pa_mainloop_free(loop_);
 }
 
-void SoundPlayer::play(Sound sound) {
+void SoundPlayer::play(models::Sound sound) {
     if (!on_.load() || !loop_) return;
     {
         std::lock_guard lock(mutex_);
@@ -189,8 +189,8 @@ void SoundPlayer::handle(Commands commands) {
 void SoundPlayer::keep_choice(bool on) {
     LOG_INFO(kLogTarget, "Sound {}", on ? "on" : "off");
     auto dir = config_.dir();
-    Result<void> kept =
-        dir ? write_sound_choice(*dir, on) : Result<void>(std::unexpected(dir.error()));
+    core::Result<void> kept =
+        dir ? write_sound_choice(*dir, on) : core::Result<void>(std::unexpected(dir.error()));
     if (!kept && !choice_write_failed_)
         LOG_WARN(kLogTarget, "Keeping the sound choice for the next start: {}", kept.error());
     choice_write_failed_ = !kept;
@@ -220,7 +220,7 @@ void SoundPlayer::on_context_state(pa_context* context, void* self_pointer) {
     auto& self = *static_cast<SoundPlayer*>(self_pointer);
     switch (pa_context_get_state(context)) {
         case PA_CONTEXT_READY: {
-            const Clip format = sound_clip(Sound::Done);
+            const Clip format = sound_clip(models::Sound::Done);
             const pa_sample_spec spec{PA_SAMPLE_S16LE, format.rate,
                                       static_cast<std::uint8_t>(format.channels)};
             self.stream_ = pa_stream_new(context, "Station sounds", &spec, nullptr);
@@ -288,7 +288,7 @@ void SoundPlayer::on_drained(pa_stream*, int, void* self_pointer) {
         unref(pa_stream_cork(self.stream_, 1, nullptr, nullptr));
 }
 
-void SoundPlayer::start(Sound sound) {
+void SoundPlayer::start(models::Sound sound) {
     const Clip clip = sound_clip(sound);
     if (!stream_ || clip.pcm.empty()) return;
     // What is still queued of the sound before goes: the new outcome is the news.
@@ -303,7 +303,7 @@ void SoundPlayer::start(Sound sound) {
     // Draining starts the sound at once, whatever the server would prebuffer.
     ++drains_asked_;
     unref(pa_stream_drain(stream_, &SoundPlayer::on_drained, this));
-    LOG_DEBUG(kLogTarget, "Playing the {} sound", sound_word(sound));
+    LOG_DEBUG(kLogTarget, "Playing the {} sound", models::sound_word(sound));
     if (config_.played) config_.played(sound);
 }
 

@@ -44,12 +44,12 @@ struct SoundPlayerConfig {
     // the client library finds it ($PULSE_SERVER, the user's session). Never started on demand.
     std::string server{};
     // The folder the operator's choice is kept in: the state folder.
-    std::function<Result<std::filesystem::path>()> dir{};
+    std::function<core::Result<std::filesystem::path>()> dir{};
     // Sound on or off while the operator has not chosen.
     bool on_by_default = true;
     std::chrono::steady_clock::duration retry = kSoundServerRetry;
     // Told of each sound handed to the server (the figures); called on the player's thread.
-    std::function<void(Sound)> played{};
+    std::function<void(models::Sound)> played{};
     SoundClock clock = [] { return std::chrono::steady_clock::now(); };
 };
 
@@ -57,16 +57,16 @@ struct SoundPlayerConfig {
 std::optional<bool> read_sound_choice(const std::filesystem::path& dir);
 // Keeps the choice in `dir` (made if missing, 0700): a file of the owner's alone (0600), never
 // written through a link.
-Result<void> write_sound_choice(const std::filesystem::path& dir, bool on);
+core::Result<void> write_sound_choice(const std::filesystem::path& dir, bool on);
 
 // Plays a sound; never waits.
 class SoundOutput {
   public:
     virtual ~SoundOutput() = default;
-    virtual void play(Sound sound) = 0;
+    virtual void play(models::Sound sound) = 0;
 };
 
-class SoundPlayer final : public SoundSwitch, public SoundOutput {
+class SoundPlayer final : public station::SoundSwitch, public SoundOutput {
   public:
     explicit SoundPlayer(SoundPlayerConfig config = {});
     // Cuts a sound still playing and ends the thread.
@@ -75,7 +75,7 @@ class SoundPlayer final : public SoundSwitch, public SoundOutput {
     SoundPlayer& operator=(const SoundPlayer&) = delete;
 
     // Plays `sound` unless the operator silenced the station; never waits.
-    void play(Sound sound) override;
+    void play(models::Sound sound) override;
 
     bool sound_on() const override { return on_.load(); }
     // Turning sound off also cuts the sound playing. The choice is kept for the next start.
@@ -89,7 +89,7 @@ class SoundPlayer final : public SoundSwitch, public SoundOutput {
     void handle(Commands commands);
     void keep_choice(bool on);
     void connect();
-    void start(Sound sound);
+    void start(models::Sound sound);
     void cut();
     void lost(std::string reason);
     void tear_down();
@@ -103,7 +103,7 @@ class SoundPlayer final : public SoundSwitch, public SoundOutput {
 
     // Left for the thread by `play` and `set_sound_on`.
     std::mutex mutex_;
-    std::optional<Sound> wanted_;
+    std::optional<models::Sound> wanted_;
     std::chrono::steady_clock::time_point wanted_at_{};
     std::optional<bool> choice_;
     bool chosen_ = false;
@@ -117,7 +117,7 @@ class SoundPlayer final : public SoundSwitch, public SoundOutput {
     bool broken_ = false;
     std::string broken_reason_;
     std::optional<std::chrono::steady_clock::time_point> last_attempt_;
-    std::optional<Sound> pending_;
+    std::optional<models::Sound> pending_;
     std::chrono::steady_clock::time_point pending_at_{};
     std::uint64_t drains_asked_ = 0;
     std::uint64_t drains_done_ = 0;

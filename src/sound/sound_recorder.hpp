@@ -18,21 +18,21 @@ namespace pellion::sound {
 // failure: a report refused or not delivered, a board serial the companion could not map,
 //          a label copy not printed (refused by the print server, aborted or canceled at the
 //          printer) or left waiting at the printer, the scanner unplugged
-class SoundRecorder final : public StationRecorder {
+class SoundRecorder final : public station::StationRecorder {
   public:
     explicit SoundRecorder(std::shared_ptr<SoundOutput> output) : output_(std::move(output)) {}
 
-    void board_scanned(const BoardScanRecord& record) override;
-    void battery_scanned(const BatteryScanRecord& record) override;
-    void invalid_scanned(const InvalidScanRecord& record) override;
-    void pairing_finished(const PairingRecord& record) override;
+    void board_scanned(const models::BoardScanRecord& record) override;
+    void battery_scanned(const models::BatteryScanRecord& record) override;
+    void invalid_scanned(const models::InvalidScanRecord& record) override;
+    void pairing_finished(const models::PairingRecord& record) override;
     // Plays at once and keeps no ids.
-    void label_requested(const LabelRequestRecord& record) override;
-    void copy_finished(const CopyRecord& record) override;
-    void copy_waiting(const CopyWaitingRecord& record) override;
+    void label_requested(const models::LabelRequestRecord& record) override;
+    void copy_finished(const models::CopyRecord& record) override;
+    void copy_waiting(const models::CopyWaitingRecord& record) override;
     // A copy of an earlier run is nobody's at this station now: no sound.
-    void copy_ended(const CopyEndRecord& record) override;
-    void scanner_lost(const ScannerLostRecord& record) override;
+    void copy_ended(const models::CopyEndRecord& record) override;
+    void scanner_lost(const models::ScannerLostRecord& record) override;
 
   private:
     std::shared_ptr<SoundOutput> output_;

@@ -17,7 +17,7 @@
 #include "models/station_types.hpp"
 #include "station/ui_context.hpp"
 
-namespace pellion {
+namespace pellion::station {
 
 using HealthClock = std::function<std::chrono::system_clock::time_point()>;
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
@@ -31,32 +31,33 @@ class StationHealthCell {
         HealthClock clock = [] { return std::chrono::system_clock::now(); },
         SteadyClock steady_clock = [] { return std::chrono::steady_clock::now(); });
 
-    StationHealth get() const;
+    models::StationHealth get() const;
 
     void scanner_ready();
-    void scanner_missing(const Error& error);
-    void companion_unreachable(const Error& error);
+    void scanner_missing(const core::Error& error);
+    void companion_unreachable(const core::Error& error);
     // The companion answered with `status`. A refusal (`refused`, with its error) shows as
     // refusing until a 2xx answer; any other answer shows the companion ready.
-    void companion_answered(unsigned status, const Error* refused = nullptr);
+    void companion_answered(unsigned status, const core::Error* refused = nullptr);
     // A print job got its job id.
     void print_accepted();
     // Every copy of `request` was accepted.
-    void print_finished(const PrintRequest& request);
+    void print_finished(const models::PrintRequest& request);
     // `request` failed; the rest of it is dropped.
-    void print_failed(const PrintRequest& request, const Error& error);
+    void print_failed(const models::PrintRequest& request, const core::Error& error);
     // A copy of `request` waits at the printer for `reason` ("printer out of labels").
-    void print_waiting(const PrintRequest& request, const std::string& reason);
-    void queue_reported(QueueReport report);
+    void print_waiting(const models::PrintRequest& request, const std::string& reason);
+    void queue_reported(models::QueueReport report);
     void journal_ready();
-    void journal_failing(const Error& error);
+    void journal_failing(const core::Error& error);
     // `setting` does not parse (`detail`: its value and why): the peer is off, and nothing
     // reported of it later changes its state.
-    void bad_setting(SettingPeer peer, const std::string& setting, const std::string& detail);
+    void bad_setting(models::SettingPeer peer, const std::string& setting,
+                     const std::string& detail);
 
     // An exchange with `peer` began; the returned token ends it when it goes.
-    [[nodiscard]] std::uint64_t exchange_began(SlowPeer peer);
-    void exchange_ended(SlowPeer peer, std::uint64_t token);
+    [[nodiscard]] std::uint64_t exchange_began(models::SlowPeer peer);
+    void exchange_ended(models::SlowPeer peer, std::uint64_t token);
     // Marks the peers whose oldest outstanding exchange has taken longer than kSlowExchange;
     // called about once a second.
     void check_slow_exchanges();
@@ -64,19 +65,20 @@ class StationHealthCell {
   private:
     enum class JobOutcome { Unknown, Accepted, Failed };
     // Takes the lock for `set`; the error's text is made before it.
-    void report(PeerHealth StationHealth::*peer, const char* name, PeerState state,
-                const Error* error);
-    void set(PeerHealth& peer, const char* name, PeerState state, const std::string* error);
+    void report(models::PeerHealth models::StationHealth::*peer, const char* name,
+                models::PeerState state, const core::Error* error);
+    void set(models::PeerHealth& peer, const char* name, models::PeerState state,
+             const std::string* error);
     void update_printer(const std::string* error);
-    void add_outcome(const PrintRequest& request, bool printed, std::string waiting = {});
-    PeerHealth& slow_peer(SlowPeer peer);
-    void update_outstanding(SlowPeer peer);
+    void add_outcome(const models::PrintRequest& request, bool printed, std::string waiting = {});
+    models::PeerHealth& slow_peer(models::SlowPeer peer);
+    void update_outstanding(models::SlowPeer peer);
 
     mutable std::mutex mutex_;
-    StationHealth health_;
+    models::StationHealth health_;
     JobOutcome job_ = JobOutcome::Unknown;
     std::string job_error_;
-    std::optional<QueueReport> queue_;
+    std::optional<models::QueueReport> queue_;
     UiContextContainer ui_context_;
     HealthClock clock_;
     SteadyClock steady_clock_;
@@ -90,6 +92,6 @@ using SharedStationHealth = std::shared_ptr<StationHealthCell>;
 
 // Watches one exchange with `peer` for slowness while the returned object lives; empty (and
 // watching nothing) without a cell.
-std::shared_ptr<void> watch_exchange(const SharedStationHealth& health, SlowPeer peer);
+std::shared_ptr<void> watch_exchange(const SharedStationHealth& health, models::SlowPeer peer);
 
-}  // namespace pellion
+}  // namespace pellion::station

@@ -3,10 +3,10 @@
 
 #include <utility>
 
-namespace pellion {
+namespace pellion::station {
 
-LabelDesk::LabelDesk(QueueSender<PrintRequest> print_tx, SharedStationRecorder recorder,
-                     Clock clock)
+LabelDesk::LabelDesk(core::QueueSender<models::PrintRequest> print_tx,
+                     SharedStationRecorder recorder, Clock clock)
     : print_tx_(std::move(print_tx)),
       recorder_(recorder ? std::move(recorder) : std::make_shared<StationRecorder>()),
       clock_(std::move(clock)) {}
@@ -52,13 +52,13 @@ bool LabelDesk::forward_locked() {
             };
         }
         switch (print_tx_.try_send(waiting_.front(), std::move(on_room))) {
-            case QueueSender<PrintRequest>::TrySendStatus::Sent:
+            case core::QueueSender<models::PrintRequest>::TrySendStatus::Sent:
                 waiting_.pop_front();
                 continue;
-            case QueueSender<PrintRequest>::TrySendStatus::Full:
+            case core::QueueSender<models::PrintRequest>::TrySendStatus::Full:
                 room_asked_ = true;
                 return true;
-            case QueueSender<PrintRequest>::TrySendStatus::Disconnected:
+            case core::QueueSender<models::PrintRequest>::TrySendStatus::Disconnected:
                 return false;
         }
     }
@@ -70,10 +70,10 @@ std::size_t LabelDesk::waiting() {
     return waiting_.size();
 }
 
-std::deque<PrintRequest> LabelDesk::close() {
+std::deque<models::PrintRequest> LabelDesk::close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
     return std::exchange(waiting_, {});
 }
 
-}  // namespace pellion
+}  // namespace pellion::station

@@ -18,11 +18,11 @@
 #include "models/station_types.hpp"
 #include "station/recorder.hpp"
 
-namespace pellion {
+namespace pellion::station {
 
 // What is asked for.
 struct LabelAsk {
-    LabelPurpose purpose = LabelPurpose::Assembly;
+    models::LabelPurpose purpose = models::LabelPurpose::Assembly;
     std::string text{};
     std::uint32_t copies = 1;
     // Recovery: the request on record whose missing copies these are.
@@ -35,11 +35,11 @@ struct LabelAsk {
 
 class LabelDesk : public std::enable_shared_from_this<LabelDesk> {
   public:
-    using Clock = std::function<RecordTime()>;
+    using Clock = std::function<models::RecordTime()>;
 
     // Owned by a shared pointer: the printer channel calls it back when it has room.
     LabelDesk(
-        QueueSender<PrintRequest> print_tx, SharedStationRecorder recorder,
+        core::QueueSender<models::PrintRequest> print_tx, SharedStationRecorder recorder,
         Clock clock = [] { return std::chrono::system_clock::now(); });
 
     // Gives the request its key, puts it on record and queues it behind the requests asked
@@ -57,22 +57,22 @@ class LabelDesk : public std::enable_shared_from_this<LabelDesk> {
 
     // Ends the desk: the requests never handed to the printer. Each is on record already, so
     // the journal owes its labels exactly once.
-    std::deque<PrintRequest> close();
+    std::deque<models::PrintRequest> close();
 
   private:
     // With `mutex_` held. False when the printer's end of the channel is gone.
     bool forward_locked();
 
-    QueueSender<PrintRequest> print_tx_;
+    core::QueueSender<models::PrintRequest> print_tx_;
     SharedStationRecorder recorder_;
     Clock clock_;
 
     std::mutex mutex_;
     std::int64_t last_key_ = 0;
-    std::deque<PrintRequest> waiting_;
+    std::deque<models::PrintRequest> waiting_;
     // The channel will call back when it has room.
     bool room_asked_ = false;
     bool closed_ = false;
 };
 
-}  // namespace pellion
+}  // namespace pellion::station

@@ -4,13 +4,13 @@
 
 #include "models/station_types.hpp"
 
-namespace pellion {
+namespace pellion::station {
 
 // The answer to that notice. The window calls these; none of them waits.
 class LabelRecovery {
   public:
     virtual ~LabelRecovery() = default;
-    virtual UnprintedLabels unprinted_labels() = 0;
+    virtual models::UnprintedLabels unprinted_labels() = 0;
     // Prints exactly the missing copies, on record as a recovery of each request; the notice
     // stays until they are on record.
     virtual void print_unprinted_labels() = 0;
@@ -18,4 +18,4 @@ class LabelRecovery {
     virtual void dismiss_unprinted_labels() = 0;
 };
 
-}  // namespace pellion
+}  // namespace pellion::station

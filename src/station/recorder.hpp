@@ -10,21 +10,21 @@
 
 #include "models/station_record.hpp"
 
-namespace pellion {
+namespace pellion::station {
 
 class StationRecorder {
   public:
     virtual ~StationRecorder() = default;
-    virtual void board_scanned(const BoardScanRecord&) {}
-    virtual void battery_scanned(const BatteryScanRecord&) {}
-    virtual void invalid_scanned(const InvalidScanRecord&) {}
-    virtual void pairing_finished(const PairingRecord&) {}
+    virtual void board_scanned(const models::BoardScanRecord&) {}
+    virtual void battery_scanned(const models::BatteryScanRecord&) {}
+    virtual void invalid_scanned(const models::InvalidScanRecord&) {}
+    virtual void pairing_finished(const models::PairingRecord&) {}
     // Called before the printer sees the request; never waits.
-    virtual void label_requested(const LabelRequestRecord&) {}
-    virtual void copy_finished(const CopyRecord&) {}
-    virtual void copy_waiting(const CopyWaitingRecord&) {}
-    virtual void copy_ended(const CopyEndRecord&) {}
-    virtual void scanner_lost(const ScannerLostRecord&) {}
+    virtual void label_requested(const models::LabelRequestRecord&) {}
+    virtual void copy_finished(const models::CopyRecord&) {}
+    virtual void copy_waiting(const models::CopyWaitingRecord&) {}
+    virtual void copy_ended(const models::CopyEndRecord&) {}
+    virtual void scanner_lost(const models::ScannerLostRecord&) {}
 };
 
 // Hands every record to each of its recorders in turn.
@@ -38,31 +38,31 @@ class StationRecorders final : public StationRecorder {
         if (recorder) recorders_.push_back(std::move(recorder));
     }
 
-    void board_scanned(const BoardScanRecord& r) override {
+    void board_scanned(const models::BoardScanRecord& r) override {
         for (auto& each : recorders_) each->board_scanned(r);
     }
-    void battery_scanned(const BatteryScanRecord& r) override {
+    void battery_scanned(const models::BatteryScanRecord& r) override {
         for (auto& each : recorders_) each->battery_scanned(r);
     }
-    void invalid_scanned(const InvalidScanRecord& r) override {
+    void invalid_scanned(const models::InvalidScanRecord& r) override {
         for (auto& each : recorders_) each->invalid_scanned(r);
     }
-    void pairing_finished(const PairingRecord& r) override {
+    void pairing_finished(const models::PairingRecord& r) override {
         for (auto& each : recorders_) each->pairing_finished(r);
     }
-    void label_requested(const LabelRequestRecord& r) override {
+    void label_requested(const models::LabelRequestRecord& r) override {
         for (auto& each : recorders_) each->label_requested(r);
     }
-    void copy_finished(const CopyRecord& r) override {
+    void copy_finished(const models::CopyRecord& r) override {
         for (auto& each : recorders_) each->copy_finished(r);
     }
-    void copy_waiting(const CopyWaitingRecord& r) override {
+    void copy_waiting(const models::CopyWaitingRecord& r) override {
         for (auto& each : recorders_) each->copy_waiting(r);
     }
-    void copy_ended(const CopyEndRecord& r) override {
+    void copy_ended(const models::CopyEndRecord& r) override {
         for (auto& each : recorders_) each->copy_ended(r);
     }
-    void scanner_lost(const ScannerLostRecord& r) override {
+    void scanner_lost(const models::ScannerLostRecord& r) override {
         for (auto& each : recorders_) each->scanner_lost(r);
     }
 
@@ -72,4 +72,4 @@ class StationRecorders final : public StationRecorder {
 
 using SharedStationRecorder = std::shared_ptr<StationRecorder>;
 
-}  // namespace pellion
+}  // namespace pellion::station

@@ -2,7 +2,7 @@
 
 // The operator's switch for the station's sounds, shared by the window and the player.
 
-namespace pellion {
+namespace pellion::station {
 
 // Sound on or off, as the operator chose. Safe from any thread; neither call waits.
 class SoundSwitch {
@@ -12,4 +12,4 @@ class SoundSwitch {
     virtual void set_sound_on(bool on) = 0;
 };
 
-}  // namespace pellion
+}  // namespace pellion::station

@@ -9,7 +9,7 @@
 
 #include "models/models.hpp"
 
-namespace pellion {
+namespace pellion::station {
 
 // The window's GUI context as the background sees it: it can only be asked to repaint.
 class GuiContext {
@@ -57,4 +57,4 @@ inline void request_close(const UiContextContainer& container) {
     if (container->context) container->context->request_close();
 }
 
-}  // namespace pellion
+}  // namespace pellion::station

@@ -15,22 +15,22 @@ constexpr float kEntryGap = 1.0f;
 // Below this fraction of the window's text size the line would not be read from a metre away.
 constexpr float kSmallestFraction = 0.5f;
 
-HealthEntry entry(const char* peer, const PeerHealth& health,
+HealthEntry entry(const char* peer, const models::PeerHealth& health,
                   std::chrono::steady_clock::time_point now) {
-    const PeerState state = shown_state(health);
-    std::string word(state_word(state));
+    const models::PeerState state = shown_state(health);
+    std::string word(models::state_word(state));
     ImU32 marker = kHealthFault;
     switch (state) {
-        case PeerState::Unknown:
+        case models::PeerState::Unknown:
             marker = kHealthUnknown;
             break;
-        case PeerState::Ready:
+        case models::PeerState::Ready:
             marker = kHealthReady;
             break;
-        case PeerState::Refusing:
+        case models::PeerState::Refusing:
             word = fmt::format("refusing ({})", health.refused_status);
             break;
-        case PeerState::NotAnswering: {
+        case models::PeerState::NotAnswering: {
             const auto waited = health.outstanding_since ? now - *health.outstanding_since
                                                          : std::chrono::steady_clock::duration{};
             word = fmt::format("not answering ({} s)",
@@ -38,23 +38,23 @@ HealthEntry entry(const char* peer, const PeerHealth& health,
             marker = kHealthSlow;
             break;
         }
-        case PeerState::BadSetting:
+        case models::PeerState::BadSetting:
             return {fmt::format("{}: bad setting {}", peer, health.setting), kHealthFault,
                     health.error};
-        case PeerState::OutOfLabels:
-        case PeerState::Jammed:
-        case PeerState::CoverOpen:
-        case PeerState::Fault:
-            word = printer_condition_text(health);
+        case models::PeerState::OutOfLabels:
+        case models::PeerState::Jammed:
+        case models::PeerState::CoverOpen:
+        case models::PeerState::Fault:
+            word = models::printer_condition_text(health);
             break;
-        case PeerState::Warning:
-            word = printer_condition_text(health);
+        case models::PeerState::Warning:
+            word = models::printer_condition_text(health);
             marker = kHealthSlow;
             break;
-        case PeerState::Missing:
-        case PeerState::Failing:
-        case PeerState::Offline:
-        case PeerState::Unreachable:
+        case models::PeerState::Missing:
+        case models::PeerState::Failing:
+        case models::PeerState::Offline:
+        case models::PeerState::Unreachable:
             break;
     }
     std::string tooltip = "No error so far";
@@ -76,7 +76,7 @@ float line_width(const std::array<HealthEntry, 4>& entries, ImFont* font, float 
 
 }  // namespace
 
-std::array<HealthEntry, 4> health_entries(const StationHealth& health,
+std::array<HealthEntry, 4> health_entries(const models::StationHealth& health,
                                           std::chrono::steady_clock::time_point now) {
     return {entry("Scanner", health.scanner, now), entry("Printer", health.printer, now),
             entry("Companion", health.companion, now), entry("Journal", health.journal, now)};
@@ -108,8 +108,8 @@ void draw_speaker(ImDrawList* draw, ImVec2 min, float size, bool on, ImU32 colou
     }
 }
 
-SpeakerButton draw_health_line(const StationHealth& health, ImVec2 min, ImVec2 max, ImFont* font,
-                               std::chrono::steady_clock::time_point now,
+SpeakerButton draw_health_line(const models::StationHealth& health, ImVec2 min, ImVec2 max,
+                               ImFont* font, std::chrono::steady_clock::time_point now,
                                std::optional<bool> sound_on) {
     if (!font) font = ImGui::GetFont();
     const auto entries = health_entries(health, now);

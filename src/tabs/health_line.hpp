@@ -30,7 +30,7 @@ struct HealthEntry {
 // Scanner, printer, companion and journal, in the order they are drawn. A peer not answering
 // counts its seconds up to `now`.
 std::array<HealthEntry, 4> health_entries(
-    const StationHealth& health,
+    const models::StationHealth& health,
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 // The font size the entries are drawn at: `font_size`, or smaller so that they fit in `width`.
@@ -47,7 +47,7 @@ struct SpeakerButton {
 // tab) in `font` (the current font when null), and the hovered entry's tooltip. With
 // `sound_on`, a speaker button at the right end shows it (waves, or a cross when silenced).
 SpeakerButton draw_health_line(
-    const StationHealth& health, ImVec2 min, ImVec2 max, ImFont* font = nullptr,
+    const models::StationHealth& health, ImVec2 min, ImVec2 max, ImFont* font = nullptr,
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now(),
     std::optional<bool> sound_on = std::nullopt);
 

@@ -9,7 +9,7 @@
 namespace pellion::tabs {
 namespace {
 
-std::string local_text(RecordTime time, const char* format) {
+std::string local_text(models::RecordTime time, const char* format) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
     std::tm local{};
     localtime_r(&seconds, &local);
@@ -20,22 +20,22 @@ std::string local_text(RecordTime time, const char* format) {
 
 }  // namespace
 
-std::string row_time_text(RecordTime time, RecordTime today) {
+std::string row_time_text(models::RecordTime time, models::RecordTime today) {
     if (local_text(time, "%Y-%m-%d") == local_text(today, "%Y-%m-%d"))
         return local_text(time, "%H:%M:%S");
     return local_text(time, "%Y-%m-%d %H:%M");
 }
 
-std::string shift_text(const TimeRange& shift) {
+std::string shift_text(const models::TimeRange& shift) {
     return local_text(shift.begin, "%H:%M") + "\u2013" + local_text(shift.end, "%H:%M");
 }
 
-void History::ask(BackgroundThreadHandle& handle, std::size_t offset) {
-    HistoryRequest request;
+void History::ask(background_thread::BackgroundThreadHandle& handle, std::size_t offset) {
+    models::HistoryRequest request;
     request.sequence = next_sequence++;
     request.filter = filter;
     request.offset = offset;
-    request.limit = kHistoryPageRows;
+    request.limit = models::kHistoryPageRows;
     // Counts go with a first page only: a later page of the same list does not supersede them.
     request.counts = counts_due && offset == 0;
     request.now = counts_now;
@@ -43,7 +43,7 @@ void History::ask(BackgroundThreadHandle& handle, std::size_t offset) {
     // on below the last row of the page before when it is here.
     if (offset > 0 && filter.empty()) {
         request.newest = newest;
-        auto before = pages.find(offset / kHistoryPageRows - 1);
+        auto before = pages.find(offset / models::kHistoryPageRows - 1);
         if (shown_filter.empty() && before != pages.end() && !before->second.empty())
             request.before = before->second.back().id;
     }
@@ -51,19 +51,19 @@ void History::ask(BackgroundThreadHandle& handle, std::size_t offset) {
     handle.request_history(std::move(request));
 }
 
-void History::refresh(BackgroundThreadHandle& handle, RecordTime now) {
+void History::refresh(background_thread::BackgroundThreadHandle& handle, models::RecordTime now) {
     counts_due = true;
     counts_now = now;
     ask(handle, 0);
 }
 
-void History::set_filter(BackgroundThreadHandle& handle, std::string text) {
+void History::set_filter(background_thread::BackgroundThreadHandle& handle, std::string text) {
     if (text == filter && (pending || loaded)) return;
     filter = std::move(text);
     ask(handle, 0);
 }
 
-void History::take(BackgroundThreadHandle& handle) {
+void History::take(background_thread::BackgroundThreadHandle& handle) {
     auto result = handle.receive_history();
     if (!result) return;
     if (!pending || result->sequence != pending->sequence) return;
@@ -82,7 +82,7 @@ void History::take(BackgroundThreadHandle& handle) {
     total = result->total;
     if (result->offset == 0) newest = result->newest;
     more = result->more;
-    pages[result->offset / kHistoryPageRows] = std::move(result->rows);
+    pages[result->offset / models::kHistoryPageRows] = std::move(result->rows);
     if (result->today) {
         shift = std::move(result->shift);
         today = std::move(result->today);
@@ -99,24 +99,27 @@ std::size_t History::row_count() const {
     return rows + (more ? 1 : 0);
 }
 
-const HistoryRow* History::row(std::size_t index) const {
-    auto it = pages.find(index / kHistoryPageRows);
+const models::HistoryRow* History::row(std::size_t index) const {
+    auto it = pages.find(index / models::kHistoryPageRows);
     if (it == pages.end()) return nullptr;
-    const std::size_t at = index % kHistoryPageRows;
+    const std::size_t at = index % models::kHistoryPageRows;
     return at < it->second.size() ? &it->second[at] : nullptr;
 }
 
-void History::want_rows(BackgroundThreadHandle& handle, std::size_t first, std::size_t end) {
+void History::want_rows(background_thread::BackgroundThreadHandle& handle, std::size_t first,
+                        std::size_t end) {
     if (pending || !loaded || shown_filter != filter || first >= end) return;
-    for (std::size_t page = first / kHistoryPageRows; page * kHistoryPageRows < end; ++page) {
+    for (std::size_t page = first / models::kHistoryPageRows; page * models::kHistoryPageRows < end;
+         ++page) {
         if (!pages.contains(page)) {
-            ask(handle, page * kHistoryPageRows);
+            ask(handle, page * models::kHistoryPageRows);
             return;
         }
     }
 }
 
-void History::reprint(BackgroundThreadHandle& handle, const HistoryRow& row) {
+void History::reprint(background_thread::BackgroundThreadHandle& handle,
+                      const models::HistoryRow& row) {
     handle.reprint_assembly(row.id, row.product_serial);
 }
 

@@ -24,23 +24,24 @@ inline constexpr std::size_t kFindFieldSize = 64;
 struct History {
     // Asks for the first page of the current filter and the counts around `now`: the tab was
     // opened. What is shown stays until the answer comes.
-    void refresh(BackgroundThreadHandle& handle, RecordTime now);
+    void refresh(background_thread::BackgroundThreadHandle& handle, models::RecordTime now);
     // A new text in the find field: asks for its first page, superseding what is on its way.
-    void set_filter(BackgroundThreadHandle& handle, std::string text);
+    void set_filter(background_thread::BackgroundThreadHandle& handle, std::string text);
     // Takes the newest result from the handle, if any; results of superseded requests are
     // dropped.
-    void take(BackgroundThreadHandle& handle);
+    void take(background_thread::BackgroundThreadHandle& handle);
     // Rows [first, end) are on screen: asks for the first page among them not here yet,
     // unless a request is on its way already.
-    void want_rows(BackgroundThreadHandle& handle, std::size_t first, std::size_t end);
+    void want_rows(background_thread::BackgroundThreadHandle& handle, std::size_t first,
+                   std::size_t end);
     // "Reprint" on a row: one label, on record as a reprint of that assembly.
-    void reprint(BackgroundThreadHandle& handle, const HistoryRow& row);
+    void reprint(background_thread::BackgroundThreadHandle& handle, const models::HistoryRow& row);
 
     // Rows the list scrolls through: all that match when known, else those here and one
     // more while more follow.
     std::size_t row_count() const;
     // The row at `index` newest first, when its page is here.
-    const HistoryRow* row(std::size_t index) const;
+    const models::HistoryRow* row(std::size_t index) const;
     // A request is on its way: the tab shows a quiet "…".
     bool waiting() const { return pending.has_value(); }
 
@@ -49,31 +50,31 @@ struct History {
     std::string filter;
     // The list of the newest result: its filter, its pages by number, how many match.
     std::string shown_filter;
-    std::map<std::size_t, std::vector<HistoryRow>> pages;
+    std::map<std::size_t, std::vector<models::HistoryRow>> pages;
     std::optional<std::size_t> total;
     bool more = false;
     std::int64_t newest = 0;
     bool loaded = false;
-    std::optional<HistoryCounts> shift;
-    std::optional<HistoryCounts> today;
-    TimeRange shift_range{};
+    std::optional<models::HistoryCounts> shift;
+    std::optional<models::HistoryCounts> today;
+    models::TimeRange shift_range{};
     // The last query's error, shown until one succeeds.
     std::string error;
 
-    std::optional<HistoryRequest> pending;
+    std::optional<models::HistoryRequest> pending;
     std::uint64_t next_sequence = 1;
     // The counts go with the next first page: asked by refresh and not answered yet.
     bool counts_due = true;
-    RecordTime counts_now{};
+    models::RecordTime counts_now{};
 
   private:
-    void ask(BackgroundThreadHandle& handle, std::size_t offset);
+    void ask(background_thread::BackgroundThreadHandle& handle, std::size_t offset);
 };
 
 // A row's time, local: "14:03:07" on the day of `today`, "2024-05-02 14:03" on another, so the
 // column stays narrow for the rows a shift looks at.
-std::string row_time_text(RecordTime time, RecordTime today);
+std::string row_time_text(models::RecordTime time, models::RecordTime today);
 // "06:00–14:00".
-std::string shift_text(const TimeRange& shift);
+std::string shift_text(const models::TimeRange& shift);
 
 }  // namespace pellion::tabs

@@ -34,15 +34,15 @@ void draw_counts(const History& history) {
     }
     if (history.shift) {
         ImGui::TextWrapped("Shift %s: %s", shift_text(history.shift_range).c_str(),
-                           counts_text(*history.shift).c_str());
+                           models::counts_text(*history.shift).c_str());
     } else {
         // The only way to counts of the day without the shift's.
         ImGui::TextWrapped("Shift: bad setting PELLION_SHIFTS");
     }
-    ImGui::TextWrapped("Today: %s", counts_text(*history.today).c_str());
+    ImGui::TextWrapped("Today: %s", models::counts_text(*history.today).c_str());
 }
 
-void draw_find(History& history, BackgroundThreadHandle& handle, float scale,
+void draw_find(History& history, background_thread::BackgroundThreadHandle& handle, float scale,
                const ItemObserver& observer) {
     ImGui::AlignTextToFramePadding();
     ImGui::TextUnformatted("Find");
@@ -65,27 +65,27 @@ void draw_find(History& history, BackgroundThreadHandle& handle, float scale,
     }
 }
 
-void draw_row(History& history, BackgroundThreadHandle& handle, std::size_t index,
-              const ItemObserver& observer) {
+void draw_row(History& history, background_thread::BackgroundThreadHandle& handle,
+              std::size_t index, const ItemObserver& observer) {
     ImGui::TableNextRow();
-    const HistoryRow* row = history.row(index);
+    const models::HistoryRow* row = history.row(index);
     if (!row) {
         ImGui::TableSetColumnIndex(0);
         ImGui::TextDisabled("%s", kWaiting);
         return;
     }
-    if (has_problem(*row)) ImGui::TableSetBgColor(ImGuiTableBgTarget_RowBg1, kProblemRow);
+    if (models::has_problem(*row)) ImGui::TableSetBgColor(ImGuiTableBgTarget_RowBg1, kProblemRow);
     const std::string cells[] = {row_time_text(row->time, history.counts_now),
-                                 report_text(*row),
-                                 labels_text(*row),
-                                 product_name(row->product),
+                                 models::report_text(*row),
+                                 models::labels_text(*row),
+                                 models::product_name(row->product),
                                  row->product_serial,
                                  row->board,
                                  row->battery.value_or("")};
     ImGui::TableSetColumnIndex(0);
     ImGui::PushID(static_cast<int>(index));
     // Labels exist only for assemblies the companion took.
-    if (row->outcome == PairingOutcome::Reported) {
+    if (row->outcome == models::PairingOutcome::Reported) {
         if (ImGui::SmallButton("Reprint")) history.reprint(handle, *row);
         report(observer, fmt::format("history:reprint:{}", index));
     }
@@ -98,7 +98,8 @@ void draw_row(History& history, BackgroundThreadHandle& handle, std::size_t inde
     }
 }
 
-void draw_list(History& history, BackgroundThreadHandle& handle, const ItemObserver& observer) {
+void draw_list(History& history, background_thread::BackgroundThreadHandle& handle,
+               const ItemObserver& observer) {
     constexpr ImGuiTableFlags kFlags = ImGuiTableFlags_ScrollX | ImGuiTableFlags_ScrollY |
                                        ImGuiTableFlags_RowBg | ImGuiTableFlags_BordersInnerV |
                                        ImGuiTableFlags_SizingFixedFit;
@@ -132,7 +133,7 @@ void draw_list(History& history, BackgroundThreadHandle& handle, const ItemObser
 
 }  // namespace
 
-void draw_history(History& history, BackgroundThreadHandle& handle, float scale,
+void draw_history(History& history, background_thread::BackgroundThreadHandle& handle, float scale,
                   const ItemObserver& observer) {
     history.take(handle);
     draw_counts(history);

@@ -16,7 +16,7 @@ inline constexpr ImU32 kProblemRow = IM_COL32(139, 0, 0, 160);
 // Draws the tab into the current ImGui window, from the cursor down. Widgets reported to
 // `observer`: "history:find", "history:reprint:<row index>", "history:report:<row index>",
 // "history:labels:<row index>".
-void draw_history(History& history, BackgroundThreadHandle& handle, float scale,
+void draw_history(History& history, background_thread::BackgroundThreadHandle& handle, float scale,
                   const ItemObserver& observer = {});
 
 }  // namespace pellion::tabs

@@ -47,14 +47,14 @@ void Home::move_current_to_previous() {
     current_assembly.reset();
 }
 
-void Home::take_label_outcomes(const std::vector<LabelOutcome>& outcomes) {
+void Home::take_label_outcomes(const std::vector<models::LabelOutcome>& outcomes) {
     const auto assembly_with = [this](std::int64_t labels) -> CompletedAssembly* {
         if (labels == 0) return nullptr;
         if (current_assembly && current_assembly->labels == labels) return &*current_assembly;
         if (previous_assembly && previous_assembly->labels == labels) return &*previous_assembly;
         return nullptr;
     };
-    for (const LabelOutcome& outcome : outcomes) {
+    for (const models::LabelOutcome& outcome : outcomes) {
         if (outcome.sequence <= label_outcomes_seen) continue;
         label_outcomes_seen = outcome.sequence;
         if (outcome.waiting) {
@@ -82,7 +82,7 @@ void Home::take_label_outcomes(const std::vector<LabelOutcome>& outcomes) {
     }
 }
 
-Backdrop Home::update(BackgroundThreadHandle& handle, Clock::time_point now) {
+Backdrop Home::update(background_thread::BackgroundThreadHandle& handle, Clock::time_point now) {
     if (auto scanned = handle.receive_battery()) {
         touch(now);
         not_reported.reset();
@@ -115,16 +115,17 @@ Backdrop Home::update(BackgroundThreadHandle& handle, Clock::time_point now) {
     if (auto status = handle.receive_assembly_status()) {
         touch(now);
         std::visit(
-            Overloaded{
-                [&](const AssemblyStatus::Complete& complete) {
-                    wrong_product = false;
-                    pcb = complete.pcb;
-                    current_assembly = CompletedAssembly{complete.pcb, now, complete.labels};
-                    if (std::erase(unmatched_failures, complete.labels) > 0)
-                        current_assembly->labels_not_printed = true;
-                },
-                [&](const AssemblyStatus::WrongProduct&) { wrong_product = true; },
-                [&](const AssemblyStatus::NotReported& notice) { not_reported = notice.reason; }},
+            Overloaded{[&](const models::AssemblyStatus::Complete& complete) {
+                           wrong_product = false;
+                           pcb = complete.pcb;
+                           current_assembly = CompletedAssembly{complete.pcb, now, complete.labels};
+                           if (std::erase(unmatched_failures, complete.labels) > 0)
+                               current_assembly->labels_not_printed = true;
+                       },
+                       [&](const models::AssemblyStatus::WrongProduct&) { wrong_product = true; },
+                       [&](const models::AssemblyStatus::NotReported& notice) {
+                           not_reported = notice.reason;
+                       }},
             status->value);
     }
 
@@ -167,7 +168,7 @@ Backdrop Home::update(BackgroundThreadHandle& handle, Clock::time_point now) {
     return backdrop;
 }
 
-std::string unprinted_labels_text(const UnprintedLabels& unprinted) {
+std::string unprinted_labels_text(const models::UnprintedLabels& unprinted) {
     return fmt::format("{} label{} not printed before the restart{}", unprinted.copies,
                        unprinted.copies == 1 ? "" : "s",
                        unprinted.printer_unanswered ? " (could not ask the printer)" : "");

@@ -58,7 +58,7 @@ struct Home {
 
     // Takes at most one battery, one board and one notice from the handle, in that order, and
     // runs the three timers. Never waits.
-    Backdrop update(BackgroundThreadHandle& handle, Clock::time_point now);
+    Backdrop update(background_thread::BackgroundThreadHandle& handle, Clock::time_point now);
 
     // Archives the current assembly: the scans are emptied and the current assembly replaces
     // the previous one.
@@ -68,7 +68,7 @@ struct Home {
     // it was, current or previous; an accepted reprint of them clears the mark. A failure that
     // comes before its assembly's notice is kept for it: the labels are asked for before the
     // notice is sent.
-    void take_label_outcomes(const std::vector<LabelOutcome>& outcomes);
+    void take_label_outcomes(const std::vector<models::LabelOutcome>& outcomes);
 
     // Activity that re-arms the idle timeout (scans, notices, size or model clicks).
     void touch(Clock::time_point now) {
@@ -87,18 +87,18 @@ struct Home {
     // Chosen with the family buttons; the number within the family lives in the selection.
     std::optional<models::ProductFamily> family;
     // The peers' health as read this frame, and the last print outcome already accounted for.
-    StationHealth health;
+    models::StationHealth health;
     std::uint64_t label_outcomes_seen = 0;
     // Failed requests no assembly on screen had, newest last.
     std::vector<std::int64_t> unmatched_failures;
     // The last pairing's report was refused or not delivered: why. Until the next scan.
     std::optional<std::string> not_reported;
     // Labels an earlier run left unprinted, as read this frame.
-    UnprintedLabels unprinted;
+    models::UnprintedLabels unprinted;
 };
 
 // The notice row's text: "2 labels not printed before the restart".
-std::string unprinted_labels_text(const UnprintedLabels& unprinted);
+std::string unprinted_labels_text(const models::UnprintedLabels& unprinted);
 
 // "Not reported: companion answered 500. Scan the board again."
 std::string not_reported_text(std::string_view reason);

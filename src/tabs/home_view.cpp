@@ -126,12 +126,13 @@ bool ring_size_button(std::uint8_t ring_size, bool selected, float scale,
     return clicked;
 }
 
-void draw_selection_content(Home& home, BackgroundThreadHandle& handle, ImageSource& images,
-                            Clock::time_point now, float scale, const ItemObserver& observer) {
+void draw_selection_content(Home& home, background_thread::BackgroundThreadHandle& handle,
+                            ImageSource& images, Clock::time_point now, float scale,
+                            const ItemObserver& observer) {
     ImGui::TextUnformatted("Product Selection");
 
     // Changing the family drops the product; it is not activity for the idle timeout.
-    const auto family_button = [&](ProductFamily family, std::string_view uri,
+    const auto family_button = [&](models::ProductFamily family, std::string_view uri,
                                    std::string_view name) {
         if (picture_button(images, uri, name, home.family == family, scale, observer) &&
             home.family != family) {
@@ -139,29 +140,29 @@ void draw_selection_content(Home& home, BackgroundThreadHandle& handle, ImageSou
             handle.clear_product_selection();
         }
     };
-    family_button(ProductFamily::Ring, kRingPicture, "family:Ring");
+    family_button(models::ProductFamily::Ring, kRingPicture, "family:Ring");
     ImGui::SameLine();
-    family_button(ProductFamily::K, kUsbDrivePicture, "family:K");
+    family_button(models::ProductFamily::K, kUsbDrivePicture, "family:K");
 
-    if (home.family == ProductFamily::Ring) {
+    if (home.family == models::ProductFamily::Ring) {
         add_space(kSpace * scale);
         const auto selection = handle.get_product_selection();
         for (std::uint8_t size = kFirstRingSize; size <= kLastRingSize; ++size) {
             if (size != kFirstRingSize) ImGui::SameLine();
-            const ProductId product = ProductId::ring(size);
+            const models::ProductId product = models::ProductId::ring(size);
             if (ring_size_button(size, selection == product, scale, observer)) {
                 home.touch(now);
                 handle.set_product_selection(product);
             }
         }
-    } else if (home.family == ProductFamily::K) {
+    } else if (home.family == models::ProductFamily::K) {
         add_space(kSpace * scale);
         const auto selection = handle.get_product_selection();
         static constexpr std::string_view kModelPictures[] = {
             kNoBatteryPicture, kSmallBatteryPicture, kBatteryPicture};
         for (std::uint8_t model = 0; model < std::size(kModelPictures); ++model) {
             if (model != 0) ImGui::SameLine();
-            const ProductId product = ProductId::k(model);
+            const models::ProductId product = models::ProductId::k(model);
             if (picture_button(images, kModelPictures[model], fmt::format("model:{}", model),
                                selection == product, scale, observer)) {
                 home.touch(now);
@@ -172,8 +173,9 @@ void draw_selection_content(Home& home, BackgroundThreadHandle& handle, ImageSou
 }
 
 // The selection inside a frame with a small margin, filled dark red during a wrong product.
-void draw_selection(Home& home, BackgroundThreadHandle& handle, ImageSource& images,
-                    Clock::time_point now, float scale, const ItemObserver& observer) {
+void draw_selection(Home& home, background_thread::BackgroundThreadHandle& handle,
+                    ImageSource& images, Clock::time_point now, float scale,
+                    const ItemObserver& observer) {
     ImDrawList* draw_list = ImGui::GetWindowDrawList();
     const ImVec2 margin{kFrameMargin * scale, kFrameMargin * scale};
     const ImVec2 frame_min = ImGui::GetCursorScreenPos();
@@ -194,7 +196,7 @@ void draw_selection(Home& home, BackgroundThreadHandle& handle, ImageSource& ima
     ImGui::Dummy(ImVec2(frame_max.x - frame_min.x, 0.0f));
 }
 
-void draw_serials(Home& home, BackgroundThreadHandle& handle, float scale,
+void draw_serials(Home& home, background_thread::BackgroundThreadHandle& handle, float scale,
                   const ItemObserver& observer) {
     if (!handle.get_product_selection()) return;
     add_space(kSpace * scale);
@@ -217,7 +219,7 @@ void draw_serials(Home& home, BackgroundThreadHandle& handle, float scale,
         ImGui::TextUnformatted(home.pcb->pcb_sn.ser.c_str());
     }
 
-    if (home.family == ProductFamily::Ring) {
+    if (home.family == models::ProductFamily::Ring) {
         ImGui::TextUnformatted("Battery S/N: ");
         if (home.battery) {
             ImGui::SameLine();
@@ -248,7 +250,7 @@ void draw_serials(Home& home, BackgroundThreadHandle& handle, float scale,
 }
 
 // Laid out upward from the bottom-right corner of the tab.
-void draw_previous(const Home& home, BackgroundThreadHandle& handle, float scale,
+void draw_previous(const Home& home, background_thread::BackgroundThreadHandle& handle, float scale,
                    const ItemObserver& observer) {
     if (!home.previous_assembly) return;
     const models::OrvitPcb& previous = home.previous_assembly->pcb;
@@ -289,9 +291,9 @@ void draw_previous(const Home& home, BackgroundThreadHandle& handle, float scale
 
 // Above everything else while an earlier run left labels unprinted. Nothing is printed
 // without the click: the boards may have left the station.
-void draw_unprinted(const Home& home, BackgroundThreadHandle& handle, float scale,
-                    const ItemObserver& observer) {
-    const UnprintedLabels& unprinted = home.unprinted;
+void draw_unprinted(const Home& home, background_thread::BackgroundThreadHandle& handle,
+                    float scale, const ItemObserver& observer) {
+    const models::UnprintedLabels& unprinted = home.unprinted;
     if (unprinted.copies == 0 && unprinted.note.empty()) return;
     if (unprinted.copies == 0) {
         // A recovery's copy failed: said once here, owed at the next start.
@@ -321,8 +323,9 @@ void draw_unprinted(const Home& home, BackgroundThreadHandle& handle, float scal
 
 }  // namespace
 
-void draw_home(Home& home, BackgroundThreadHandle& handle, ImageSource& images, Backdrop backdrop,
-               Clock::time_point now, float scale, const ItemObserver& observer) {
+void draw_home(Home& home, background_thread::BackgroundThreadHandle& handle, ImageSource& images,
+               Backdrop backdrop, Clock::time_point now, float scale,
+               const ItemObserver& observer) {
     const ImVec2 window_min = ImGui::GetWindowPos();
     const ImVec2 area_min{window_min.x, ImGui::GetCursorScreenPos().y};
     const ImVec2 area_max = window_min + ImGui::GetWindowSize();

@@ -55,7 +55,8 @@ using ItemObserver = std::function<void(std::string_view name, ImVec2 min, ImVec
 // Draws the tab into the current ImGui window, from the cursor down to the window's bottom-right
 // corner, which is the tab area: first the backdrop over that whole area, then the content.
 // Sizes in points are drawn at `scale` pixels each.
-void draw_home(Home& home, BackgroundThreadHandle& handle, ImageSource& images, Backdrop backdrop,
-               Clock::time_point now, float scale, const ItemObserver& observer = {});
+void draw_home(Home& home, background_thread::BackgroundThreadHandle& handle, ImageSource& images,
+               Backdrop backdrop, Clock::time_point now, float scale,
+               const ItemObserver& observer = {});
 
 }  // namespace pellion::tabs

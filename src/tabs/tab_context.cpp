@@ -18,12 +18,12 @@ constexpr auto kLogTarget = "pellion::tabs";
 
 }  // namespace
 
-TabContext::TabContext(std::unique_ptr<BackgroundThreadHandle> handle, Clock::time_point now,
-                       WallClock wall_clock)
+TabContext::TabContext(std::unique_ptr<background_thread::BackgroundThreadHandle> handle,
+                       Clock::time_point now, WallClock wall_clock)
     : handle_(std::move(handle)), home_(now), wall_clock_(std::move(wall_clock)) {}
 
-void TabContext::share_context(std::shared_ptr<GuiContext> context) {
-    UiContextContainer container = handle_->get_ui_context_container();
+void TabContext::share_context(std::shared_ptr<station::GuiContext> context) {
+    station::UiContextContainer container = handle_->get_ui_context_container();
     if (!container) return;
     std::lock_guard lock(container->mutex);
     if (container->context) return;
@@ -32,7 +32,7 @@ void TabContext::share_context(std::shared_ptr<GuiContext> context) {
 }
 
 void TabContext::unshare_context() {
-    UiContextContainer container = handle_->get_ui_context_container();
+    station::UiContextContainer container = handle_->get_ui_context_container();
     if (!container) return;
     std::lock_guard lock(container->mutex);
     container->context.reset();
@@ -93,7 +93,7 @@ void TabContext::show(ImageSource& images, const TextStyles& styles, Clock::time
     ImGui::EndTabBar();
     // The tab bar takes a new selection at the next frame: ask for it.
     if (switch_to_) {
-        if (UiContextContainer container = handle_->get_ui_context_container())
+        if (station::UiContextContainer container = handle_->get_ui_context_container())
             request_repaint(container);
     }
     // The rest of the bar's row holds the health line, as this frame's `ui` read it.

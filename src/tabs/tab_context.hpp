@@ -20,19 +20,19 @@ namespace pellion::tabs {
 
 enum class Tab { Home, History };
 
-using WallClock = std::function<RecordTime()>;
+using WallClock = std::function<models::RecordTime()>;
 
 inline constexpr float kTabBarHeight = 50.0f;  // points, scaled by TextStyles::scale
 
 class TabContext {
   public:
     TabContext(
-        std::unique_ptr<BackgroundThreadHandle> handle, Clock::time_point now,
+        std::unique_ptr<background_thread::BackgroundThreadHandle> handle, Clock::time_point now,
         WallClock wall_clock = [] { return std::chrono::system_clock::now(); });
 
     // Lets the background tasks ask this GUI context for repaints; the first context stored
     // stays.
-    void share_context(std::shared_ptr<GuiContext> context);
+    void share_context(std::shared_ptr<station::GuiContext> context);
     // Takes the GUI context out of the shared container again, under its lock: once this
     // returns, no background task is asking it for anything. Done before the window goes, and
     // by the destructor.
@@ -59,7 +59,7 @@ class TabContext {
     // Selects `tab` from the next `show` on, as a click on its title does.
     void select(Tab tab) { switch_to_ = tab; }
 
-    BackgroundThreadHandle& handle() { return *handle_; }
+    background_thread::BackgroundThreadHandle& handle() { return *handle_; }
     Home& home() { return home_; }
     const Home& home() const { return home_; }
     History& history() { return history_; }
@@ -68,7 +68,7 @@ class TabContext {
     void observe_items(ItemObserver observer) { observer_ = std::move(observer); }
 
   private:
-    std::unique_ptr<BackgroundThreadHandle> handle_;
+    std::unique_ptr<background_thread::BackgroundThreadHandle> handle_;
     Home home_;
     History history_;
     WallClock wall_clock_;

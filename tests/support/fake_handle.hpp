@@ -16,28 +16,28 @@
 namespace pellion::testing {
 
 // The window's seam to the background thread, with scripted news.
-class FakeHandle : public BackgroundThreadHandle {
+class FakeHandle : public background_thread::BackgroundThreadHandle {
   public:
     std::deque<models::Battery> batteries;
     std::deque<models::OrvitPcb> pcbs;
-    std::deque<AssemblyStatus> statuses;
+    std::deque<models::AssemblyStatus> statuses;
     std::optional<models::ProductId> selection;
     std::vector<models::ProductId> selections_set;
     int selection_clears = 0;
     std::vector<std::string> printed;
     std::vector<std::string> receive_order;
-    UiContextContainer container = std::make_shared<UiContextCell>();
+    station::UiContextContainer container = std::make_shared<station::UiContextCell>();
     // The History tab's requests, the results it may take next, its reprints of rows.
-    std::vector<HistoryRequest> history_requests;
-    std::deque<HistoryResult> history_results;
+    std::vector<models::HistoryRequest> history_requests;
+    std::deque<models::HistoryResult> history_results;
     std::vector<std::pair<std::int64_t, std::string>> reprints;
     // The Home tab's reprints by the id of the assembly's labels.
     std::vector<std::int64_t> reprinted_labels;
     // What the tabs read every frame.
-    StationHealth health;
-    UnprintedLabels unprinted;
+    models::StationHealth health;
+    models::UnprintedLabels unprinted;
 
-    Result<void> stop() override { return {}; }
+    core::Result<void> stop() override { return {}; }
     void set_product_selection(models::ProductId product) override {
         selection = product;
         selections_set.push_back(product);
@@ -55,7 +55,7 @@ class FakeHandle : public BackgroundThreadHandle {
         receive_order.push_back("battery");
         return take(batteries);
     }
-    std::optional<AssemblyStatus> receive_assembly_status() override {
+    std::optional<models::AssemblyStatus> receive_assembly_status() override {
         receive_order.push_back("status");
         return take(statuses);
     }
@@ -64,16 +64,18 @@ class FakeHandle : public BackgroundThreadHandle {
         reprinted_labels.push_back(labels);
         printed.push_back(std::move(text));
     }
-    StationHealth get_station_health() override { return health; }
-    UnprintedLabels get_unprinted_labels() override { return unprinted; }
-    UiContextContainer get_ui_context_container() override { return container; }
+    models::StationHealth get_station_health() override { return health; }
+    models::UnprintedLabels get_unprinted_labels() override { return unprinted; }
+    station::UiContextContainer get_ui_context_container() override { return container; }
     void reprint_assembly(std::int64_t assembly, std::string product_serial) override {
         reprints.emplace_back(assembly, std::move(product_serial));
     }
-    void request_history(HistoryRequest request) override {
+    void request_history(models::HistoryRequest request) override {
         history_requests.push_back(std::move(request));
     }
-    std::optional<HistoryResult> receive_history() override { return take(history_results); }
+    std::optional<models::HistoryResult> receive_history() override {
+        return take(history_results);
+    }
 
   private:
     template <class T>

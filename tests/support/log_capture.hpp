@@ -50,8 +50,8 @@ class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
 // Routes every logger to a fresh capture sink for the lifetime of this object.
 class LogCapture {
   public:
-    LogCapture() : sink_(std::make_shared<CaptureSink>()) { log::set_sinks({sink_}); }
-    ~LogCapture() { log::set_sinks({}); }
+    LogCapture() : sink_(std::make_shared<CaptureSink>()) { core::log::set_sinks({sink_}); }
+    ~LogCapture() { core::log::set_sinks({}); }
     CaptureSink& operator*() { return *sink_; }
     CaptureSink* operator->() { return sink_.get(); }
 

@@ -26,7 +26,7 @@ inline bool eventually(const std::function<bool()>& condition,
 
 // Polls `rx` until a message arrives or `timeout` passes.
 template <class T>
-std::optional<T> receive_within(QueueReceiver<T>& rx, std::chrono::milliseconds timeout) {
+std::optional<T> receive_within(core::QueueReceiver<T>& rx, std::chrono::milliseconds timeout) {
     std::optional<T> out;
     eventually(
         [&] {
@@ -40,13 +40,13 @@ std::optional<T> receive_within(QueueReceiver<T>& rx, std::chrono::milliseconds 
 
 // Takes every message waiting in `rx`, passing over a lag.
 template <class T>
-std::vector<T> drain(BroadcastReceiver<T>& rx) {
+std::vector<T> drain(core::BroadcastReceiver<T>& rx) {
     std::vector<T> out;
     for (;;) {
         auto r = rx.try_receive();
         if (auto* v = std::get_if<T>(&r)) {
             out.push_back(*v);
-        } else if (!std::holds_alternative<Lagged>(r)) {
+        } else if (!std::holds_alternative<core::Lagged>(r)) {
             return out;
         }
     }

@@ -14,7 +14,7 @@
 namespace pellion::testing {
 
 template <class T>
-T run_task(Task<T> task) {
+T run_task(core::Task<T> task) {
     asio::io_context io;
     std::optional<T> out;
     std::exception_ptr failure;

@@ -40,24 +40,24 @@ inline input_event make_event(std::uint16_t type, std::uint16_t code, std::int32
 
 // One read of the scripted device; `before` runs just before the read returns.
 struct Step {
-    tasks::ReadResult read;
+    tasks::barcode_scanner::ReadResult read;
     std::function<void()> before;
 };
 
 inline Step event_step(std::uint16_t type, std::uint16_t code, std::int32_t value) {
-    return {{tasks::ReadStatus::Event, make_event(type, code, value)}, {}};
+    return {{tasks::barcode_scanner::ReadStatus::Event, make_event(type, code, value)}, {}};
 }
 inline Step key_step(std::uint16_t code, std::int32_t value = 1) {
     return event_step(EV_KEY, code, value);
 }
 inline Step sync_step() {
-    return {{tasks::ReadStatus::Sync, make_event(EV_SYN, SYN_DROPPED, 0)}, {}};
+    return {{tasks::barcode_scanner::ReadStatus::Sync, make_event(EV_SYN, SYN_DROPPED, 0)}, {}};
 }
 inline Step would_block_step() {
-    return {{tasks::ReadStatus::WouldBlock}, {}};
+    return {{tasks::barcode_scanner::ReadStatus::WouldBlock}, {}};
 }
 inline Step error_step(int err, std::function<void()> before = {}) {
-    tasks::ReadResult r{tasks::ReadStatus::Error};
+    tasks::barcode_scanner::ReadResult r{tasks::barcode_scanner::ReadStatus::Error};
     r.error = err;
     return {r, std::move(before)};
 }
@@ -101,12 +101,12 @@ inline std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step>&
 // A device whose every read fails with `err` while its path stays, like a node whose device
 // went bad. `on_read` runs on the scanning thread before each read returns, with the number of
 // reads so far.
-class FailingSource : public tasks::EventSource {
+class FailingSource : public tasks::barcode_scanner::EventSource {
   public:
     explicit FailingSource(int err, std::function<void(int)> on_read = {})
         : err_(err), on_read_(std::move(on_read)) {}
 
-    tasks::ReadResult next_event() override {
+    tasks::barcode_scanner::ReadResult next_event() override {
         ++reads_;
         if (on_read_) on_read_(reads_);
         return error_step(err_).read;
@@ -163,9 +163,9 @@ class ScriptedScanner {
         return opens_->paths;
     }
 
-    tasks::DeviceOpener opener() const {
-        return [opens = opens_, typed = typed_](
-                   const fs::path& path) -> Result<std::unique_ptr<tasks::EventSource>> {
+    tasks::barcode_scanner::DeviceOpener opener() const {
+        return [opens = opens_, typed = typed_](const fs::path& path)
+                   -> core::Result<std::unique_ptr<tasks::barcode_scanner::EventSource>> {
             std::lock_guard lock(opens->mutex);
             opens->paths.push_back(path);
             if (!opens->script) return std::make_unique<Source>(typed, opens, fs::path{});
@@ -189,7 +189,7 @@ class ScriptedScanner {
     };
     // Reads `steps`; when they run out, idles, or unplugs the device at `node` when one is
     // given.
-    struct Source : tasks::EventSource {
+    struct Source : tasks::barcode_scanner::EventSource {
         Source(std::shared_ptr<Steps> s, std::shared_ptr<Opens> o, fs::path n)
             : steps(std::move(s)), opens(std::move(o)), node(std::move(n)) {
             ++opens->open;
@@ -199,7 +199,7 @@ class ScriptedScanner {
             ++opens->released;
         }
 
-        tasks::ReadResult next_event() override {
+        tasks::barcode_scanner::ReadResult next_event() override {
             Step step;
             {
                 std::lock_guard lock(steps->mutex);

@@ -57,18 +57,22 @@ inline const std::string kReportLine =
 
 // The runtime's settings for loopback peers: the companion service and the print server on
 // this machine, the scanner given, and the label file in `label_dir`.
-inline BackgroundConfig loopback_config(const std::string& companion_url, int print_server_port,
-                                        const ScriptedScanner& scanner, const fs::path& label_dir) {
-    BackgroundConfig config;
+inline background_thread::BackgroundConfig loopback_config(const std::string& companion_url,
+                                                           int print_server_port,
+                                                           const ScriptedScanner& scanner,
+                                                           const fs::path& label_dir) {
+    background_thread::BackgroundConfig config;
     config.companion.base_url = companion_url;
     config.printer_uri =
         "http://127.0.0.1:" + std::to_string(print_server_port) + "/printers/QL-800";
-    auto overrides = std::make_shared<BackgroundOverrides>();
+    auto overrides = std::make_shared<background_thread::BackgroundOverrides>();
     overrides->scanner.device_dir = scanner.device_dir();
     overrides->scanner.open_device = scanner.opener();
     overrides->printer.temp_dir = [label_dir] { return label_dir; };
     // The journal in a folder of the test's own, never the user's state folder.
-    overrides->journal.dir = [state = label_dir / "state"]() -> Result<fs::path> { return state; };
+    overrides->journal.dir = [state = label_dir / "state"]() -> core::Result<fs::path> {
+        return state;
+    };
     // No sound from a test through this machine's speakers: a server address where none runs.
     overrides->sound.server = "unix:" + (label_dir / "no-sound-server").string();
     config.overrides = std::move(overrides);
@@ -96,9 +100,9 @@ struct RigOptions {
     // Runtime, Station: the print server's loopback port; 0: a port that refuses.
     int print_server_port = 0;
     // AssemblyManager: told of the manager's records.
-    SharedStationRecorder recorder{};
+    station::SharedStationRecorder recorder{};
     // Runtime, Station: peers of the test's own, put in place after the rig's.
-    std::function<void(BackgroundOverrides&)> override_peers{};
+    std::function<void(background_thread::BackgroundOverrides&)> override_peers{};
     // Runtime, Station: the folder the figures for Prometheus go to; none: no file.
     std::optional<fs::path> metrics_dir{};
 };
@@ -111,10 +115,10 @@ class StationRig {
 
     explicit StationRig(RigOptions options = {})
         : runs_(options.runs), device(devices.path(), options.plugged), workers(options.threads) {
-        auto [btx, brx] = broadcast<models::Battery>(1);
-        auto [ptx, prx] = broadcast<models::OrvitPcb>(1);
-        auto [stx, srx] = bounded_queue<AssemblyStatus>(1);
-        auto [qtx, qrx] = bounded_queue<PrintRequest>(1);
+        auto [btx, brx] = core::broadcast<models::Battery>(1);
+        auto [ptx, prx] = core::broadcast<models::OrvitPcb>(1);
+        auto [stx, srx] = core::bounded_queue<models::AssemblyStatus>(1);
+        auto [qtx, qrx] = core::bounded_queue<models::PrintRequest>(1);
         battery_tx.emplace(std::move(btx));
         battery_rx.emplace(std::move(brx));
         pcb_tx.emplace(std::move(ptx));
@@ -123,7 +127,7 @@ class StationRig {
         status_rx.emplace(std::move(srx));
         print_tx.emplace(std::move(qtx));
         print_rx.emplace(std::move(qrx));
-        desk = std::make_shared<LabelDesk>(*print_tx, options.recorder);
+        desk = std::make_shared<station::LabelDesk>(*print_tx, options.recorder);
         ui->context = gui;
         const std::string companion_url =
             options.companion_url.empty() ? companion.base_url() : options.companion_url;
@@ -137,16 +141,16 @@ class StationRig {
                 companion_client_ = *client;
                 if (runs_ == RigPart::AssemblyManager) {
                     // The manager takes the receivers; the test keeps senders of its own.
-                    manager_ = std::make_unique<tasks::AssemblyManager>(
+                    manager_ = std::make_unique<tasks::assembly_manager::AssemblyManager>(
                         ui, companion_client_, selection, take(battery_rx), take(pcb_rx),
                         *status_tx, desk, options.recorder);
                 }
                 break;
             }
             case RigPart::Handle: {
-                auto [stop_sender, stop_receiver] = bounded_queue<StopRequest>(1);
+                auto [stop_sender, stop_receiver] = core::bounded_queue<models::StopRequest>(1);
                 stop_rx.emplace(std::move(stop_receiver));
-                handle_ = std::make_unique<DefaultBackgroundThreadHandle>(
+                handle_ = std::make_unique<background_thread::DefaultBackgroundThreadHandle>(
                     std::nullopt, std::move(stop_sender), selection, take(pcb_rx), take(battery_rx),
                     take(status_rx), desk, ui);
                 break;
@@ -158,11 +162,12 @@ class StationRig {
                 auto config = loopback_config(companion_url, port, device, labels.path());
                 config.metrics_dir = options.metrics_dir;
                 if (options.override_peers) {
-                    auto overrides = std::make_shared<BackgroundOverrides>(*config.overrides);
+                    auto overrides =
+                        std::make_shared<background_thread::BackgroundOverrides>(*config.overrides);
                     options.override_peers(*overrides);
                     config.overrides = std::move(overrides);
                 }
-                auto handle = spawn_background_runtime(std::move(config));
+                auto handle = background_thread::spawn_background_runtime(std::move(config));
                 if (!handle) throw std::runtime_error(handle.error().full());
                 if (runs_ == RigPart::Runtime) {
                     handle_ = std::move(*handle);
@@ -199,22 +204,22 @@ class StationRig {
 
     // Runs `task` on the workers and waits for its value.
     template <class T>
-    T run(Task<T> task) {
+    T run(core::Task<T> task) {
         return boost::asio::co_spawn(workers, std::move(task), boost::asio::use_future).get();
     }
 
     // --- Scanner ---
 
     // Builds the scanner; every scan cycle opens the device, which replays `script`.
-    tasks::BarcodeScanner& scanner(std::vector<Step> script) {
+    tasks::barcode_scanner::BarcodeScanner& scanner(std::vector<Step> script) {
         device.replay(std::move(script));
         return scanner_with(device.opener());
     }
     // Builds the scanner with the given opener and the rig's clock `now`, on the device's
     // directory unless another is given.
-    tasks::BarcodeScanner& scanner_with(tasks::DeviceOpener opener,
-                                        std::optional<fs::path> device_dir = {}) {
-        tasks::BarcodeScannerConfig config;
+    tasks::barcode_scanner::BarcodeScanner& scanner_with(
+        tasks::barcode_scanner::DeviceOpener opener, std::optional<fs::path> device_dir = {}) {
+        tasks::barcode_scanner::BarcodeScannerConfig config;
         config.device_dir = device_dir.value_or(devices.path());
         config.clock = [this] { return now; };
         config.open_device = std::move(opener);
@@ -222,7 +227,7 @@ class StationRig {
         return *scanner_;
     }
     // Runs one scan cycle and waits for its result.
-    Result<void> scan() { return run(scanner_->scan()); }
+    core::Result<void> scan() { return run(scanner_->scan()); }
 
     // --- AssemblyManager ---
 
@@ -233,14 +238,14 @@ class StationRig {
             bind_result_.reset();
         }
         boost::asio::co_spawn(workers, manager_->bind(),
-                              [this](std::exception_ptr e, Result<void> result) {
-                                  if (e) result = fail("bind threw");
+                              [this](std::exception_ptr e, core::Result<void> result) {
+                                  if (e) result = core::fail("bind threw");
                                   std::lock_guard lock(bind_mutex_);
                                   bind_result_ = std::move(result);
                               });
     }
-    std::optional<Result<void>> bind_result(std::chrono::milliseconds timeout = 3s) {
-        std::optional<Result<void>> out;
+    std::optional<core::Result<void>> bind_result(std::chrono::milliseconds timeout = 3s) {
+        std::optional<core::Result<void>> out;
         eventually(
             [&] {
                 std::lock_guard lock(bind_mutex_);
@@ -253,9 +258,9 @@ class StationRig {
 
     // --- Handle, Runtime, Station ---
 
-    BackgroundThreadHandle& handle() { return tab_ ? tab_->handle() : *handle_; }
+    background_thread::BackgroundThreadHandle& handle() { return tab_ ? tab_->handle() : *handle_; }
     // Stops the background thread, as closing the window does.
-    Result<void> stop() { return handle().stop(); }
+    core::Result<void> stop() { return handle().stop(); }
 
     // --- Station ---
 
@@ -311,20 +316,20 @@ class StationRig {
     Clock::time_point now{std::chrono::hours(1000)};
 
     // The ends the test holds; a part takes the ones it uses.
-    std::optional<BroadcastSender<models::Battery>> battery_tx;
-    std::optional<BroadcastReceiver<models::Battery>> battery_rx;
-    std::optional<BroadcastSender<models::OrvitPcb>> pcb_tx;
-    std::optional<BroadcastReceiver<models::OrvitPcb>> pcb_rx;
-    std::optional<QueueSender<AssemblyStatus>> status_tx;
-    std::optional<QueueReceiver<AssemblyStatus>> status_rx;
-    std::optional<QueueSender<PrintRequest>> print_tx;
-    std::optional<QueueReceiver<PrintRequest>> print_rx;
-    std::optional<QueueReceiver<StopRequest>> stop_rx;
-    ProductSelection selection = std::make_shared<ProductSelectionCell>();
+    std::optional<core::BroadcastSender<models::Battery>> battery_tx;
+    std::optional<core::BroadcastReceiver<models::Battery>> battery_rx;
+    std::optional<core::BroadcastSender<models::OrvitPcb>> pcb_tx;
+    std::optional<core::BroadcastReceiver<models::OrvitPcb>> pcb_rx;
+    std::optional<core::QueueSender<models::AssemblyStatus>> status_tx;
+    std::optional<core::QueueReceiver<models::AssemblyStatus>> status_rx;
+    std::optional<core::QueueSender<models::PrintRequest>> print_tx;
+    std::optional<core::QueueReceiver<models::PrintRequest>> print_rx;
+    std::optional<core::QueueReceiver<models::StopRequest>> stop_rx;
+    station::ProductSelection selection = std::make_shared<station::ProductSelectionCell>();
     std::shared_ptr<CountingGui> gui = std::make_shared<CountingGui>();
-    UiContextContainer ui = std::make_shared<UiContextCell>();
+    station::UiContextContainer ui = std::make_shared<station::UiContextCell>();
     // The label desk of the AssemblyManager and Handle parts, on `print_tx`.
-    std::shared_ptr<LabelDesk> desk;
+    std::shared_ptr<station::LabelDesk> desk;
 
   private:
     template <class T>
@@ -336,16 +341,16 @@ class StationRig {
 
     std::optional<RefusingPort> refusing_;
     std::shared_ptr<companion::CompanionClient> companion_client_;
-    std::optional<tasks::BarcodeScanner> scanner_;
-    std::unique_ptr<tasks::AssemblyManager> manager_;
-    std::unique_ptr<BackgroundThreadHandle> handle_;
+    std::optional<tasks::barcode_scanner::BarcodeScanner> scanner_;
+    std::unique_ptr<tasks::assembly_manager::AssemblyManager> manager_;
+    std::unique_ptr<background_thread::BackgroundThreadHandle> handle_;
     std::optional<tabs::TabContext> tab_;
     tabs::Tab drawn_ = tabs::Tab::Home;
     NoImages images_;
     ItemRects items_;
     DrawnFrame frame_;
     std::mutex bind_mutex_;
-    std::optional<Result<void>> bind_result_;
+    std::optional<core::Result<void>> bind_result_;
 
   public:
     // Last, so that they go first: what is still suspended on them is dropped while the parts

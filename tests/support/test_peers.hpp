@@ -39,7 +39,7 @@ class RefusingPort {
 };
 
 // Counts repaint and close requests; `on_repaint` runs first when set.
-class CountingGui : public GuiContext {
+class CountingGui : public station::GuiContext {
   public:
     void request_repaint() override {
         if (on_repaint) on_repaint();

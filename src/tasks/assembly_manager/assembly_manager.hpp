@@ -19,55 +19,57 @@
 #include "station/recorder.hpp"
 #include "station/ui_context.hpp"
 
-namespace pellion::tasks {
+namespace pellion::tasks::assembly_manager {
 
 inline constexpr auto kAssemblyPollPeriod = std::chrono::milliseconds(100);
 inline constexpr std::uint32_t kLabelsPerAssembly = 2;
 
 class AssemblyManager {
   public:
-    AssemblyManager(UiContextContainer ui_context,
+    AssemblyManager(station::UiContextContainer ui_context,
                     std::shared_ptr<companion::CompanionClient> client,
-                    ProductSelection product_selection,
-                    BroadcastReceiver<models::Battery> battery_rx,
-                    BroadcastReceiver<models::OrvitPcb> pcb_rx,
-                    QueueSender<AssemblyStatus> status_tx, std::shared_ptr<LabelDesk> labels,
-                    SharedStationRecorder recorder = nullptr);
+                    station::ProductSelection product_selection,
+                    core::BroadcastReceiver<models::Battery> battery_rx,
+                    core::BroadcastReceiver<models::OrvitPcb> pcb_rx,
+                    core::QueueSender<models::AssemblyStatus> status_tx,
+                    std::shared_ptr<station::LabelDesk> labels,
+                    station::SharedStationRecorder recorder = nullptr);
 
     AssemblyManager(const AssemblyManager&) = delete;
     AssemblyManager& operator=(const AssemblyManager&) = delete;
 
     // The pairing loop: one cycle every 100 ms until an error ends it. The manager must outlive
     // the returned task.
-    Task<Result<void>> bind();
+    core::Task<core::Result<void>> bind();
 
     // Reports the assembly and records the pairing's outcome for `selected`. A report that is
     // refused or not delivered is told to the window before the error is returned.
-    Task<Result<void>> submit_assembly_report(std::optional<models::Battery> scanned_battery,
-                                              models::OrvitPcb board, models::ProductId selected);
+    core::Task<core::Result<void>> submit_assembly_report(
+        std::optional<models::Battery> scanned_battery, models::OrvitPcb board,
+        models::ProductId selected);
     // Asks the label desk for (product_sn, 2), which records the request and queues it for the
     // printer without waiting. Gives the request's key.
-    Result<std::int64_t> print_labels(const models::OrvitPcb& board);
+    core::Result<std::int64_t> print_labels(const models::OrvitPcb& board);
     void request_repaint();
 
   private:
     // Each takes at most one waiting scan without waiting.
-    Result<void> read_battery_channel();
-    Result<void> read_pcb_channel();
+    core::Result<void> read_battery_channel();
+    core::Result<void> read_pcb_channel();
     // One pass of the loop, without the sleep.
-    Task<Result<void>> cycle();
-    Task<Result<void>> send_status(AssemblyStatus status);
+    core::Task<core::Result<void>> cycle();
+    core::Task<core::Result<void>> send_status(models::AssemblyStatus status);
 
-    UiContextContainer ui_context_;
+    station::UiContextContainer ui_context_;
     std::shared_ptr<companion::CompanionClient> client_;
-    ProductSelection product_selection_;
-    BroadcastReceiver<models::Battery> battery_rx_;
-    BroadcastReceiver<models::OrvitPcb> pcb_rx_;
-    QueueSender<AssemblyStatus> status_tx_;
-    std::shared_ptr<LabelDesk> labels_;
-    SharedStationRecorder recorder_;
+    station::ProductSelection product_selection_;
+    core::BroadcastReceiver<models::Battery> battery_rx_;
+    core::BroadcastReceiver<models::OrvitPcb> pcb_rx_;
+    core::QueueSender<models::AssemblyStatus> status_tx_;
+    std::shared_ptr<station::LabelDesk> labels_;
+    station::SharedStationRecorder recorder_;
     std::optional<models::Battery> battery_;
     std::optional<models::OrvitPcb> pcb_;
 };
 
-}  // namespace pellion::tasks
+}  // namespace pellion::tasks::assembly_manager

@@ -19,34 +19,35 @@ constexpr auto kJobSettleDelay = 500ms;
 
 }  // namespace
 
-BarcodePrinter::BarcodePrinter(PrinterClient ipp_client, QueueReceiver<PrintRequest> print_rx,
+BarcodePrinter::BarcodePrinter(PrinterClient ipp_client,
+                               core::QueueReceiver<models::PrintRequest> print_rx,
                                asio::thread_pool& blocking_pool, BarcodePrinterConfig config)
     : ipp_client_(std::move(ipp_client)),
       print_rx_(std::move(print_rx)),
       pool_(&blocking_pool),
       config_(std::move(config)) {}
 
-Task<Result<void>> BarcodePrinter::wait_for_barcode() {
+core::Task<core::Result<void>> BarcodePrinter::wait_for_barcode() {
     // A label file of ours that a crash left half-written under its temporary name goes.
     if (!leftovers_removed_) {
-        remove_leftover_temporaries(config_.temp_dir() / kLabelFileName);
+        core::remove_leftover_temporaries(config_.temp_dir() / kLabelFileName);
         leftovers_removed_ = true;
     }
     for (;;) {
         auto received = print_rx_.try_receive();
-        if (auto* error = std::get_if<TryReceiveError>(&received)) {
-            if (*error == TryReceiveError::Disconnected)
-                co_return fail("Barcode printer channel disconnected");
-            co_await sleep_for(kPollInterval);
+        if (auto* error = std::get_if<core::TryReceiveError>(&received)) {
+            if (*error == core::TryReceiveError::Disconnected)
+                co_return core::fail("Barcode printer channel disconnected");
+            co_await core::sleep_for(kPollInterval);
             continue;
         }
-        PrintRequest request = std::get<PrintRequest>(std::move(received));
+        models::PrintRequest request = std::get<models::PrintRequest>(std::move(received));
         auto result = co_await handle(std::move(request));
         if (!result) co_return result;
     }
 }
 
-Task<Result<void>> BarcodePrinter::handle(PrintRequest request) {
+core::Task<core::Result<void>> BarcodePrinter::handle(models::PrintRequest request) {
     LOG_INFO(kLogTarget, "Barcode data received {}. Generating PDF and sending to printer now...",
              request.text);
     request_id_ = request.id;
@@ -69,17 +70,17 @@ Task<Result<void>> BarcodePrinter::handle(PrintRequest request) {
     co_return result;
 }
 
-Task<Result<void>> BarcodePrinter::print_copies(const PrintRequest& request) {
+core::Task<core::Result<void>> BarcodePrinter::print_copies(const models::PrintRequest& request) {
     auto label = make_label(request.text, config_.now());
-    if (!label) co_return fail("Generating label", std::move(label.error()));
+    if (!label) co_return core::fail("Generating label", std::move(label.error()));
     auto document = std::make_shared<const std::string>(std::move(*label));
     keep_label_file(*document);
 
     for (std::uint32_t copy = 0; copy < request.copies; ++copy) {
         if (auto printed = co_await print(document); !printed)
-            co_return fail("Printing barcode", std::move(printed.error()));
+            co_return core::fail("Printing barcode", std::move(printed.error()));
     }
-    co_return Result<void>{};
+    co_return core::Result<void>{};
 }
 
 void BarcodePrinter::keep_label_file(std::string_view document) {
@@ -95,7 +96,7 @@ void BarcodePrinter::keep_label_file(std::string_view document) {
 }
 
 void BarcodePrinter::record_copy(std::chrono::steady_clock::time_point started,
-                                 std::optional<int> job_id, const Error* error) {
+                                 std::optional<int> job_id, const core::Error* error) {
     if (!config_.recorder) return;
     config_.recorder->copy_finished({.time = std::chrono::system_clock::now(),
                                      .request = request_id_,
@@ -110,23 +111,23 @@ UnprintedWork BarcodePrinter::take_unprinted() {
     if (const std::uint32_t left = copies_left_.exchange(0); left > 0) work += {1, left};
     for (;;) {
         auto queued = print_rx_.try_receive();
-        auto* request = std::get_if<PrintRequest>(&queued);
+        auto* request = std::get_if<models::PrintRequest>(&queued);
         if (request == nullptr) break;
         work += {1, request->copies};
     }
     return work;
 }
 
-Task<Result<void>> BarcodePrinter::print(std::shared_ptr<const std::string> document) {
+core::Task<core::Result<void>> BarcodePrinter::print(std::shared_ptr<const std::string> document) {
     // The user lookup (which may ask a directory service) blocks, so it runs on the pool. The
     // job owns a copy of what it needs: the coroutine may be dropped at a suspension point
     // while the pool still runs it. Named before the co_await (g++ 12, see core/runtime.hpp).
     const auto started = std::chrono::steady_clock::now();
     auto lookup = [source = config_.user_name] { return requesting_user_name(source); };
-    std::string user_name = co_await run_blocking(*pool_, std::move(lookup));
+    std::string user_name = co_await core::run_blocking(*pool_, std::move(lookup));
 
     PrintDocument job_document{std::move(document)};
-    auto watch = watch_exchange(config_.health, SlowPeer::Printer);
+    auto watch = station::watch_exchange(config_.health, models::SlowPeer::Printer);
     auto job_id =
         co_await submit_print_job(ipp_client_, std::move(job_document), std::move(user_name));
     watch.reset();
@@ -140,14 +141,14 @@ Task<Result<void>> BarcodePrinter::print(std::shared_ptr<const std::string> docu
     if (std::uint32_t left = copies_left_.load(); left > 0)
         copies_left_.compare_exchange_strong(left, left - 1);
 
-    co_await sleep_for(kJobSettleDelay);
+    co_await core::sleep_for(kJobSettleDelay);
 
-    watch = watch_exchange(config_.health, SlowPeer::Printer);
+    watch = station::watch_exchange(config_.health, models::SlowPeer::Printer);
     auto attributes = co_await log_job_attributes(ipp_client_, *job_id);
     // The read-back is for the log only: the print server has the job, so the label counts as
     // printed and the next copy goes on.
     if (!attributes) LOG_WARN(kLogTarget, "{}", attributes.error().one_line());
-    co_return Result<void>{};
+    co_return core::Result<void>{};
 }
 
 }  // namespace pellion::tasks::barcode_printer

@@ -44,9 +44,9 @@ struct BarcodePrinterConfig {
         return std::chrono::system_clock::now();
     };
     // Told of every accepted job and failed request; may be empty.
-    SharedStationHealth health = nullptr;
+    station::SharedStationHealth health = nullptr;
     // Told of every copy's outcome, under its request's key; may be empty.
-    SharedStationRecorder recorder = nullptr;
+    station::SharedStationRecorder recorder = nullptr;
     // Follows each accepted job to its end at the printer and tells the window then; without
     // it a request counts as printed once the print server accepted every copy.
     std::shared_ptr<JobWatch> jobs = nullptr;
@@ -67,15 +67,15 @@ struct UnprintedWork {
 class BarcodePrinter {
   public:
     // `blocking_pool` runs the file opens; it must outlive every call.
-    BarcodePrinter(PrinterClient ipp_client, QueueReceiver<PrintRequest> print_rx,
+    BarcodePrinter(PrinterClient ipp_client, core::QueueReceiver<models::PrintRequest> print_rx,
                    asio::thread_pool& blocking_pool, BarcodePrinterConfig config = {});
 
     // The receive loop: polls the printer channel every 100 ms and handles each request
     // completely before the next. Returns only with an error.
-    Task<Result<void>> wait_for_barcode();
+    core::Task<core::Result<void>> wait_for_barcode();
 
     // One print job for the label document `document` (the PDF bytes).
-    Task<Result<void>> print(std::shared_ptr<const std::string> document);
+    core::Task<core::Result<void>> print(std::shared_ptr<const std::string> document);
 
     // What is left of the request being handled (the copies the print server has not
     // accepted yet) and the requests still waiting in the channel, which are taken out.
@@ -83,21 +83,21 @@ class BarcodePrinter {
     UnprintedWork take_unprinted();
 
   private:
-    Task<Result<void>> handle(PrintRequest request);
-    Task<Result<void>> print_copies(const PrintRequest& request);
+    core::Task<core::Result<void>> handle(models::PrintRequest request);
+    core::Task<core::Result<void>> print_copies(const models::PrintRequest& request);
     // Leaves the label as a file for anything that reads it; a WARN, never a failed label,
     // when that cannot be done safely.
     void keep_label_file(std::string_view document);
     void record_copy(std::chrono::steady_clock::time_point started, std::optional<int> job_id,
-                     const Error* error);
+                     const core::Error* error);
 
     PrinterClient ipp_client_;
-    QueueReceiver<PrintRequest> print_rx_;
+    core::QueueReceiver<models::PrintRequest> print_rx_;
     asio::thread_pool* pool_;
     BarcodePrinterConfig config_;
     // Copies of the request in hand that the print server has not accepted yet.
     std::atomic<std::uint32_t> copies_left_{0};
-    log::RateLimit label_file_warnings_{kLabelFileWarningInterval};
+    core::log::RateLimit label_file_warnings_{kLabelFileWarningInterval};
     bool leftovers_removed_ = false;
     // The request in hand, for the copies' records.
     std::int64_t request_id_ = 0;

@@ -94,7 +94,7 @@ std::string attribute_text(ipp_attribute_t* attr) {
 }
 
 void trace_job_groups(ipp_t* response) {
-    if (!log::for_target(kLogTarget).should_log(spdlog::level::trace)) return;
+    if (!core::log::for_target(kLogTarget).should_log(spdlog::level::trace)) return;
     bool in_job_group = false;
     for (ipp_attribute_t* attr = ippFirstAttribute(response); attr != nullptr;
          attr = ippNextAttribute(response)) {
@@ -121,32 +121,32 @@ std::string duration_text(std::chrono::steady_clock::duration d) {
 }
 
 // What went wrong in the exchange with the print server, as this client words it.
-Error exchange_error(const PrinterClient& client, const HttpFailure& failure) {
+core::Error exchange_error(const PrinterClient& client, const core::HttpFailure& failure) {
     const std::string& message = failure.ec.message();
     switch (failure.step) {
-        case HttpStep::resolve:
-        case HttpStep::connect:
+        case core::HttpStep::resolve:
+        case core::HttpStep::connect:
             if (failure.timed_out())
-                return Error(fmt::format("Connecting to {}:{}: Not connected within {}",
-                                         client.host(), client.port(),
-                                         duration_text(client.timeouts().connect)));
-            return Error(
+                return core::Error(fmt::format("Connecting to {}:{}: Not connected within {}",
+                                               client.host(), client.port(),
+                                               duration_text(client.timeouts().connect)));
+            return core::Error(
                 fmt::format("Connecting to {}:{}: {}", client.host(), client.port(), message));
-        case HttpStep::send:
+        case core::HttpStep::send:
             if (failure.timed_out())
-                return Error(fmt::format("Sending HTTP request: Nothing sent for {}",
-                                         duration_text(client.timeouts().idle)));
-            return Error(fmt::format("Sending HTTP request: {}", message));
-        case HttpStep::receive_header:
-        case HttpStep::receive_body:
+                return core::Error(fmt::format("Sending HTTP request: Nothing sent for {}",
+                                               duration_text(client.timeouts().idle)));
+            return core::Error(fmt::format("Sending HTTP request: {}", message));
+        case core::HttpStep::receive_header:
+        case core::HttpStep::receive_body:
             break;
     }
     if (failure.timed_out())
-        return Error(fmt::format("Reading HTTP response: Nothing received for {}",
-                                 duration_text(client.timeouts().idle)));
+        return core::Error(fmt::format("Reading HTTP response: Nothing received for {}",
+                                       duration_text(client.timeouts().idle)));
     if (failure.closed_early())
-        return Error("Reading HTTP response: Connection closed by the server");
-    return Error(fmt::format("Reading HTTP response: {}", message));
+        return core::Error("Reading HTTP response: Connection closed by the server");
+    return core::Error(fmt::format("Reading HTTP response: {}", message));
 }
 
 }  // namespace
@@ -192,7 +192,7 @@ PrinterClient PrinterClient::off(std::string reason) {
     return client;
 }
 
-Result<PrinterClient> PrinterClient::from_uri(const std::string& uri, IppTimeouts timeouts) {
+core::Result<PrinterClient> PrinterClient::from_uri(const std::string& uri, IppTimeouts timeouts) {
     std::array<char, 32> scheme{};
     std::array<char, 256> userpass{};
     std::array<char, 256> host{};
@@ -201,11 +201,11 @@ Result<PrinterClient> PrinterClient::from_uri(const std::string& uri, IppTimeout
     const http_uri_status_t status = httpSeparateURI(
         HTTP_URI_CODING_ALL, uri.c_str(), scheme.data(), scheme.size(), userpass.data(),
         userpass.size(), host.data(), host.size(), &port, resource.data(), resource.size());
-    if (status != HTTP_URI_STATUS_OK) return fail(httpURIStatusString(status));
+    if (status != HTTP_URI_STATUS_OK) return core::fail(httpURIStatusString(status));
     const std::string_view scheme_name = scheme.data();
     if (scheme_name != "http" && scheme_name != "ipp")
-        return fail(fmt::format("Unsupported URI scheme `{}`", scheme_name));
-    if (host[0] == '\0') return fail(httpURIStatusString(HTTP_URI_STATUS_BAD_HOSTNAME));
+        return core::fail(fmt::format("Unsupported URI scheme `{}`", scheme_name));
+    if (host[0] == '\0') return core::fail(httpURIStatusString(HTTP_URI_STATUS_BAD_HOSTNAME));
 
     PrinterClient client;
     client.host_ = host.data();
@@ -217,61 +217,61 @@ Result<PrinterClient> PrinterClient::from_uri(const std::string& uri, IppTimeout
                                : fmt::format("{}:{}", client.host_, port);
     if (timeouts.connect <= std::chrono::steady_clock::duration::zero() ||
         timeouts.idle <= std::chrono::steady_clock::duration::zero())
-        return fail("The print server timeouts must be positive");
+        return core::fail("The print server timeouts must be positive");
     client.timeouts_ = timeouts;
     return client;
 }
 
 std::optional<std::string> user_name_from_database() {
-    auto account = effective_user_account();
+    auto account = core::effective_user_account();
     if (!account || account->name.empty()) return std::nullopt;
     return std::move(account->name);
 }
 
 std::string requesting_user_name(const UserNameSource& source) {
     auto name = source ? source() : std::nullopt;
-    if (!name || !is_valid_utf8(*name)) return "unknown";
+    if (!name || !core::is_valid_utf8(*name)) return "unknown";
     return *name;
 }
 
-Task<Result<IppMessage>> exchange(PrinterClient client, IppMessage request,
-                                  std::optional<PrintDocument> document,
-                                  std::optional<std::chrono::steady_clock::duration> overall) {
-    if (!client.off_reason().empty()) co_return fail(client.off_reason());
+core::Task<core::Result<IppMessage>> exchange(
+    PrinterClient client, IppMessage request, std::optional<PrintDocument> document,
+    std::optional<std::chrono::steady_clock::duration> overall) {
+    if (!client.off_reason().empty()) co_return core::fail(client.off_reason());
     auto message = encode_ipp(request.get());
-    if (!message) co_return fail("Encoding IPP request");
+    if (!message) co_return core::fail("Encoding IPP request");
     request.reset();
     if (document && document->bytes) message->append(*document->bytes);
     document.reset();
 
     // Only a peer that stops making progress is given up, however long the whole exchange
     // takes.
-    HttpExchange http(co_await asio::this_coro::executor, client.host(),
-                      static_cast<std::uint16_t>(client.port()),
-                      HttpBounds{.connect = client.timeouts().connect,
-                                 .idle = client.timeouts().idle,
-                                 .overall = overall});
-    HttpRequest post{.method = "POST",
-                     .target = client.resource(),
-                     .headers = {{"Host", client.host_header()},
-                                 {"User-Agent", kUserAgent},
-                                 {"Content-Type", "application/ipp"}},
-                     .body = std::move(*message)};
+    core::HttpExchange http(co_await asio::this_coro::executor, client.host(),
+                            static_cast<std::uint16_t>(client.port()),
+                            core::HttpBounds{.connect = client.timeouts().connect,
+                                             .idle = client.timeouts().idle,
+                                             .overall = overall});
+    core::HttpRequest post{.method = "POST",
+                           .target = client.resource(),
+                           .headers = {{"Host", client.host_header()},
+                                       {"User-Agent", kUserAgent},
+                                       {"Content-Type", "application/ipp"}},
+                           .body = std::move(*message)};
     auto status = co_await http.send(std::move(post));
     if (!status) co_return std::unexpected(exchange_error(client, status.error()));
     if (*status < 200 || *status > 299)
-        co_return fail(fmt::format("HTTP status {} {}", *status,
-                                   http_reason(*status).value_or("<unknown-status>")));
+        co_return core::fail(fmt::format("HTTP status {} {}", *status,
+                                         core::http_reason(*status).value_or("<unknown-status>")));
     auto body = co_await http.read_body();
     if (!body) co_return std::unexpected(exchange_error(client, body.error()));
 
     IppMessage response = decode_ipp(*body);
-    if (!response) co_return fail("Malformed IPP response");
+    if (!response) co_return core::fail("Malformed IPP response");
     co_return response;
 }
 
-Task<Result<int>> submit_print_job(PrinterClient client, PrintDocument document,
-                                   std::string user_name) {
+core::Task<core::Result<int>> submit_print_job(PrinterClient client, PrintDocument document,
+                                               std::string user_name) {
     IppMessage request = new_request(IPP_OP_PRINT_JOB, client);
     ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
                  user_name.c_str());
@@ -279,27 +279,28 @@ Task<Result<int>> submit_print_job(PrinterClient client, PrintDocument document,
 
     std::optional<PrintDocument> body(std::move(document));
     auto response = co_await exchange(std::move(client), std::move(request), std::move(body));
-    if (!response) co_return fail("Sending PrintJob request", std::move(response.error()));
+    if (!response) co_return core::fail("Sending PrintJob request", std::move(response.error()));
     auto job_id = first_job_id(response->get());
     if (!job_id)
-        co_return fail(
+        co_return core::fail(
             "Expected print job to have ID but did not find it or could not convert to integer");
     co_return *job_id;
 }
 
-Task<Result<void>> log_job_attributes(PrinterClient client, int job_id) {
+core::Task<core::Result<void>> log_job_attributes(PrinterClient client, int job_id) {
     IppMessage request = new_request(IPP_OP_GET_JOB_ATTRIBUTES, client);
     ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id);
     std::optional<PrintDocument> no_document;
     auto response =
         co_await exchange(std::move(client), std::move(request), std::move(no_document));
-    if (!response) co_return fail("Request print job attributes", std::move(response.error()));
+    if (!response)
+        co_return core::fail("Request print job attributes", std::move(response.error()));
     trace_job_groups(response->get());
-    co_return Result<void>{};
+    co_return core::Result<void>{};
 }
 
-Task<Result<std::vector<TakenJob>>> query_taken_jobs(PrinterClient client, std::string user_name,
-                                                     std::chrono::steady_clock::duration limit) {
+core::Task<core::Result<std::vector<models::TakenJob>>> query_taken_jobs(
+    PrinterClient client, std::string user_name, std::chrono::steady_clock::duration limit) {
     constexpr auto kWhat = "Asking the print server for earlier jobs";
     IppMessage request = new_request(IPP_OP_GET_JOBS, client);
     ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
@@ -314,23 +315,23 @@ Task<Result<std::vector<TakenJob>>> query_taken_jobs(PrinterClient client, std::
     std::optional<PrintDocument> no_document;
     auto response =
         co_await exchange(std::move(client), std::move(request), std::move(no_document), limit);
-    if (!response) co_return fail(kWhat, std::move(response.error()));
+    if (!response) co_return core::fail(kWhat, std::move(response.error()));
     ipp_t* answer = response->get();
     const auto status = ippGetStatusCode(answer);
     if (status > IPP_STATUS_OK_CONFLICTING) {
-        co_return fail(kWhat,
-                       Error(fmt::format("The print server answered {}", ippErrorString(status))));
+        co_return core::fail(kWhat, core::Error(fmt::format("The print server answered {}",
+                                                            ippErrorString(status))));
     }
     // One group per job, separated by nameless attributes or a change of group.
-    std::vector<TakenJob> jobs;
+    std::vector<models::TakenJob> jobs;
     struct Seen {
         std::optional<int> id;
         std::optional<int> created;
     } seen;
     const auto finish = [&] {
         if (seen.id && seen.created) {
-            jobs.push_back(
-                {.job_id = *seen.id, .created = RecordTime(std::chrono::seconds(*seen.created))});
+            jobs.push_back({.job_id = *seen.id,
+                            .created = models::RecordTime(std::chrono::seconds(*seen.created))});
         }
         seen = {};
     };
@@ -350,12 +351,12 @@ Task<Result<std::vector<TakenJob>>> query_taken_jobs(PrinterClient client, std::
         }
     }
     finish();
-    std::ranges::sort(jobs, {}, &TakenJob::created);
+    std::ranges::sort(jobs, {}, &models::TakenJob::created);
     LOG_DEBUG(kLogTarget, "Get-Jobs for {}: {} jobs", user_name, jobs.size());
     co_return jobs;
 }
 
-Task<Result<JobStatus>> query_job_status(PrinterClient client, int job_id) {
+core::Task<core::Result<JobStatus>> query_job_status(PrinterClient client, int job_id) {
     constexpr auto kWhat = "Following print job";
     IppMessage request = new_request(IPP_OP_GET_JOB_ATTRIBUTES, client);
     ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id);
@@ -365,16 +366,16 @@ Task<Result<JobStatus>> query_job_status(PrinterClient client, int job_id) {
     std::optional<PrintDocument> no_document;
     auto response =
         co_await exchange(std::move(client), std::move(request), std::move(no_document));
-    if (!response) co_return fail(kWhat, std::move(response.error()));
+    if (!response) co_return core::fail(kWhat, std::move(response.error()));
     ipp_t* answer = response->get();
     const auto status = ippGetStatusCode(answer);
     if (status == IPP_STATUS_ERROR_NOT_FOUND) co_return JobStatus{.known = false};
     if (status > IPP_STATUS_OK_CONFLICTING) {
-        co_return fail(kWhat,
-                       Error(fmt::format("The print server answered {}", ippErrorString(status))));
+        co_return core::fail(kWhat, core::Error(fmt::format("The print server answered {}",
+                                                            ippErrorString(status))));
     }
     ipp_attribute_t* state = ippFindAttribute(answer, "job-state", IPP_TAG_ENUM);
-    if (state == nullptr) co_return fail(kWhat, Error("The answer has no job-state"));
+    if (state == nullptr) co_return core::fail(kWhat, core::Error("The answer has no job-state"));
     JobStatus job{.state = ippGetInteger(state, 0)};
     if (ipp_attribute_t* reasons = ippFindAttribute(answer, "job-state-reasons", IPP_TAG_KEYWORD)) {
         for (int i = 0; i < ippGetCount(reasons); ++i)
@@ -384,7 +385,7 @@ Task<Result<JobStatus>> query_job_status(PrinterClient client, int job_id) {
     co_return job;
 }
 
-Task<Result<QueueState>> query_queue_state(PrinterClient client) {
+core::Task<core::Result<QueueState>> query_queue_state(PrinterClient client) {
     IppMessage request = new_request(IPP_OP_GET_PRINTER_ATTRIBUTES, client);
     static const char* const kWanted[] = {"printer-state", "printer-state-reasons",
                                           "printer-is-accepting-jobs"};
@@ -393,16 +394,18 @@ Task<Result<QueueState>> query_queue_state(PrinterClient client) {
     std::optional<PrintDocument> no_document;
     auto response =
         co_await exchange(std::move(client), std::move(request), std::move(no_document));
-    if (!response) co_return fail("Requesting printer state", std::move(response.error()));
+    if (!response) co_return core::fail("Requesting printer state", std::move(response.error()));
     ipp_t* answer = response->get();
     const auto status = ippGetStatusCode(answer);
     if (status > IPP_STATUS_OK_CONFLICTING) {
-        co_return fail("Requesting printer state",
-                       Error(fmt::format("The print server answered {}", ippErrorString(status))));
+        co_return core::fail(
+            "Requesting printer state",
+            core::Error(fmt::format("The print server answered {}", ippErrorString(status))));
     }
     ipp_attribute_t* state = ippFindAttribute(answer, "printer-state", IPP_TAG_ENUM);
     if (state == nullptr)
-        co_return fail("Requesting printer state", Error("The answer has no printer-state"));
+        co_return core::fail("Requesting printer state",
+                             core::Error("The answer has no printer-state"));
     QueueState queue;
     queue.printer_state = ippGetInteger(state, 0);
     if (ipp_attribute_t* accepting =

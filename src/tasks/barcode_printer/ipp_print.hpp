@@ -35,7 +35,7 @@ struct IppTimeouts {
 class PrinterClient {
   public:
     // Accepts http (and ipp, which is http on the wire) URIs with a host and a path.
-    static Result<PrinterClient> from_uri(const std::string& uri, IppTimeouts timeouts = {});
+    static core::Result<PrinterClient> from_uri(const std::string& uri, IppTimeouts timeouts = {});
     // A client that is off (its setting does not parse): every exchange fails at once with
     // `reason`, without a connection.
     static PrinterClient off(std::string reason);
@@ -94,19 +94,19 @@ struct PrintDocument {
 // connection or transfer failure, a timeout, an HTTP status outside 2xx or a body that is not
 // IPP. Dropping the coroutine closes the connection and the document.
 // `overall` bounds the whole exchange on top of the client's own bounds.
-Task<Result<IppMessage>> exchange(
+core::Task<core::Result<IppMessage>> exchange(
     PrinterClient client, IppMessage request, std::optional<PrintDocument> document,
     std::optional<std::chrono::steady_clock::duration> overall = std::nullopt);
 
 // Print-Job for `document`; returns the job id. Fails with "Sending PrintJob request" over the
 // client's error, or when the answer carries no integer job-id with "Expected print job to
 // have ID but did not find it or could not convert to integer".
-Task<Result<int>> submit_print_job(PrinterClient client, PrintDocument document,
-                                   std::string user_name);
+core::Task<core::Result<int>> submit_print_job(PrinterClient client, PrintDocument document,
+                                               std::string user_name);
 
 // Get-Job-Attributes for `job_id`; writes the job attributes to the trace log. Fails with
 // "Request print job attributes" over the client's error.
-Task<Result<void>> log_job_attributes(PrinterClient client, int job_id);
+core::Task<core::Result<void>> log_job_attributes(PrinterClient client, int job_id);
 
 // A job's state as the print server reports it (RFC 8011 job-state: 3 pending, 4 held,
 // 5 processing, 6 processing-stopped, 7 canceled, 8 aborted, 9 completed), or that it no
@@ -121,7 +121,7 @@ struct JobStatus {
 // Get-Job-Attributes for `job_id` with requested-attributes job-state and job-state-reasons.
 // A job the print server does not know (client-error-not-found) is not a failure: `known` is
 // false. Fails with "Following print job" over the client's error or another refusal.
-Task<Result<JobStatus>> query_job_status(PrinterClient client, int job_id);
+core::Task<core::Result<JobStatus>> query_job_status(PrinterClient client, int job_id);
 
 // How long the question about earlier jobs may take at start before the owed labels are
 // offered without its answer.
@@ -130,7 +130,7 @@ inline constexpr std::chrono::seconds kTakenJobsLimit{5};
 // Get-Jobs (`which-jobs` all, `my-jobs`, `requesting-user-name`) for the jobs the print server
 // holds for `user_name` on the queue, with their `time-at-creation`, oldest first. Fails with
 // "Asking the print server for earlier jobs" over the client's error or a refusal.
-Task<Result<std::vector<TakenJob>>> query_taken_jobs(
+core::Task<core::Result<std::vector<models::TakenJob>>> query_taken_jobs(
     PrinterClient client, std::string user_name,
     std::chrono::steady_clock::duration limit = kTakenJobsLimit);
 
@@ -145,6 +145,6 @@ struct QueueState {
 // Get-Printer-Attributes for printer-state, printer-state-reasons and
 // printer-is-accepting-jobs. Fails with "Requesting printer state" over the client's error, or
 // when the answer is not a success or lacks printer-state.
-Task<Result<QueueState>> query_queue_state(PrinterClient client);
+core::Task<core::Result<QueueState>> query_queue_state(PrinterClient client);
 
 }  // namespace pellion::tasks::barcode_printer

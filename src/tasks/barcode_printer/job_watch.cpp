@@ -23,28 +23,28 @@ constexpr int kCompleted = 9;
 
 }  // namespace
 
-std::optional<JobEnd> job_end(const JobStatus& status) {
-    if (!status.known) return JobEnd::Unknown;
+std::optional<models::JobEnd> job_end(const JobStatus& status) {
+    if (!status.known) return models::JobEnd::Unknown;
     switch (status.state) {
         case kCompleted:
-            return JobEnd::Completed;
+            return models::JobEnd::Completed;
         case kAborted:
-            return JobEnd::Aborted;
+            return models::JobEnd::Aborted;
         case kCanceled:
-            return JobEnd::Canceled;
+            return models::JobEnd::Canceled;
         default:
             return std::nullopt;
     }
 }
 
-JobWatch::JobWatch(PrinterClient client, SharedStationHealth health, SharedStationRecorder recorder,
-                   JobWatchConfig config)
+JobWatch::JobWatch(PrinterClient client, station::SharedStationHealth health,
+                   station::SharedStationRecorder recorder, JobWatchConfig config)
     : client_(std::move(client)),
       health_(std::move(health)),
       recorder_(std::move(recorder)),
       config_(std::move(config)) {}
 
-void JobWatch::follow(const PrintRequest& request, std::vector<int> jobs, bool failed) {
+void JobWatch::follow(const models::PrintRequest& request, std::vector<int> jobs, bool failed) {
     const auto now = config_.steady_clock();
     std::lock_guard lock(mutex_);
     if (jobs.empty()) return;
@@ -63,7 +63,7 @@ std::size_t JobWatch::following() {
     return jobs_.size();
 }
 
-Task<void> JobWatch::run() {
+core::Task<void> JobWatch::run() {
     for (;;) {
         std::optional<Job> next;
         {
@@ -74,21 +74,21 @@ Task<void> JobWatch::run() {
             }
         }
         if (next) {
-            auto watch = watch_exchange(health_, SlowPeer::Printer);
+            auto watch = station::watch_exchange(health_, models::SlowPeer::Printer);
             auto status = co_await query_job_status(client_, next->id);
             watch.reset();
             take(*next, status);
         }
-        co_await sleep_for(config_.period);
+        co_await core::sleep_for(config_.period);
     }
 }
 
 std::string JobWatch::waiting_reason(const Job& job, const JobStatus& status) const {
     if (health_) {
-        const PeerHealth printer = health_->get().printer;
-        if (printer_holds_jobs(printer.state)) {
-            if (printer.state == PeerState::Offline) return "printer offline";
-            return fmt::format("printer {}", printer_condition_text(printer));
+        const models::PeerHealth printer = health_->get().printer;
+        if (models::printer_holds_jobs(printer.state)) {
+            if (printer.state == models::PeerState::Offline) return "printer offline";
+            return fmt::format("printer {}", models::printer_condition_text(printer));
         }
     }
     if (status.state == kStopped || status.state == kHeld) return "printer stopped";
@@ -99,7 +99,7 @@ std::string JobWatch::waiting_reason(const Job& job, const JobStatus& status) co
     return {};
 }
 
-void JobWatch::take(Job job, const Result<JobStatus>& status) {
+void JobWatch::take(Job job, const core::Result<JobStatus>& status) {
     if (!status) {
         // Asked again in turn; the health line shows a print server that does not answer.
         bool admit = false;
@@ -120,10 +120,10 @@ void JobWatch::take(Job job, const Result<JobStatus>& status) {
         }
         return;
     }
-    const std::optional<JobEnd> end = job_end(*status);
+    const std::optional<models::JobEnd> end = job_end(*status);
     if (!end) {
         const std::string reason = waiting_reason(job, *status);
-        std::optional<PrintRequest> tell;
+        std::optional<models::PrintRequest> tell;
         {
             std::lock_guard lock(mutex_);
             jobs_.push_back(job);
@@ -150,17 +150,18 @@ void JobWatch::take(Job job, const Result<JobStatus>& status) {
 
     const std::string reasons = fmt::format("{}", fmt::join(status->reasons, ","));
     if (recorder_) {
-        recorder_->copy_ended({.time = config_.clock(),
-                               .request = job.request,
-                               .job_id = job.id,
-                               .end = *end,
-                               .reasons = *end == JobEnd::Aborted || *end == JobEnd::Canceled
-                                              ? reasons
-                                              : std::string()});
+        recorder_->copy_ended(
+            {.time = config_.clock(),
+             .request = job.request,
+             .job_id = job.id,
+             .end = *end,
+             .reasons = *end == models::JobEnd::Aborted || *end == models::JobEnd::Canceled
+                            ? reasons
+                            : std::string()});
     }
-    const bool failed = *end == JobEnd::Aborted || *end == JobEnd::Canceled;
-    std::optional<PrintRequest> failed_now;
-    std::optional<PrintRequest> printed;
+    const bool failed = *end == models::JobEnd::Aborted || *end == models::JobEnd::Canceled;
+    std::optional<models::PrintRequest> failed_now;
+    std::optional<models::PrintRequest> printed;
     {
         std::lock_guard lock(mutex_);
         auto it = requests_.find(job.request);
@@ -181,7 +182,7 @@ void JobWatch::take(Job job, const Result<JobStatus>& status) {
             fmt::format("Print job {} {} at the printer{}", job.id, to_string(*end),
                         reasons.empty() ? std::string() : fmt::format(" ({})", reasons));
         LOG_ERROR(kLogTarget, "{}", what);
-        if (failed_now && health_) health_->print_failed(*failed_now, Error(what));
+        if (failed_now && health_) health_->print_failed(*failed_now, core::Error(what));
     } else {
         LOG_DEBUG(kLogTarget, "Print job {} {}", job.id, to_string(*end));
     }

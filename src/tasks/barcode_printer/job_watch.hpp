@@ -48,25 +48,25 @@ inline constexpr std::chrono::minutes kJobWatchWarningInterval{5};
 struct JobWatchConfig {
     std::chrono::steady_clock::duration period = kJobWatchPeriod;
     std::chrono::steady_clock::duration waiting_limit = kJobWaitingLimit;
-    SteadyClock steady_clock = [] { return std::chrono::steady_clock::now(); };
-    HealthClock clock = [] { return std::chrono::system_clock::now(); };
+    station::SteadyClock steady_clock = [] { return std::chrono::steady_clock::now(); };
+    station::HealthClock clock = [] { return std::chrono::system_clock::now(); };
 };
 
 // The end of a job in `status`, if it has one: completed, aborted, canceled, or unknown when
 // the print server no longer knows it.
-std::optional<JobEnd> job_end(const JobStatus& status);
+std::optional<models::JobEnd> job_end(const JobStatus& status);
 
 class JobWatch {
   public:
     // `health` hears the requests' outcomes and is read for the printer's state; `recorder`
     // gets every job's end. Either may be null.
-    JobWatch(PrinterClient client, SharedStationHealth health, SharedStationRecorder recorder,
-             JobWatchConfig config = {});
+    JobWatch(PrinterClient client, station::SharedStationHealth health,
+             station::SharedStationRecorder recorder, JobWatchConfig config = {});
 
     // Follows the jobs the copies of `request` got. `failed`: a copy of it failed already and
     // the window has heard so; its accepted jobs are followed for the record only. From any
     // thread; never waits.
-    void follow(const PrintRequest& request, std::vector<int> jobs, bool failed);
+    void follow(const models::PrintRequest& request, std::vector<int> jobs, bool failed);
     // Follows jobs of earlier runs' copies that were still at the printer: their ends go on
     // record (by job id); no window hears of them.
     void follow_earlier(std::vector<int> jobs);
@@ -74,7 +74,7 @@ class JobWatch {
     std::size_t following();
 
     // Asks about one job per period, for ever.
-    Task<void> run();
+    core::Task<void> run();
 
   private:
     struct Job {
@@ -84,26 +84,26 @@ class JobWatch {
         std::chrono::steady_clock::time_point since{};
     };
     struct Followed {
-        PrintRequest request;
+        models::PrintRequest request;
         std::size_t open = 0;
         bool failed = false;
         std::string waiting{};
     };
 
-    void take(Job job, const Result<JobStatus>& status);
+    void take(Job job, const core::Result<JobStatus>& status);
     // Why a job that is not finished waits, or nothing while it simply prints.
     std::string waiting_reason(const Job& job, const JobStatus& status) const;
 
     PrinterClient client_;
-    SharedStationHealth health_;
-    SharedStationRecorder recorder_;
+    station::SharedStationHealth health_;
+    station::SharedStationRecorder recorder_;
     JobWatchConfig config_;
 
     std::mutex mutex_;
     // In the order they are asked about: the next one at the front.
     std::deque<Job> jobs_;
     std::map<std::int64_t, Followed> requests_;
-    log::RateLimit warnings_{kJobWatchWarningInterval};
+    core::log::RateLimit warnings_{kJobWatchWarningInterval};
 };
 
 }  // namespace pellion::tasks::barcode_printer

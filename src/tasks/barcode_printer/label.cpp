@@ -49,9 +49,9 @@ void remember_error(HPDF_STATUS error, HPDF_STATUS detail, void* user) {
     errors->detail = detail;
 }
 
-Error writer_error(const HpdfErrors& errors, HPDF_STATUS status) {
+core::Error writer_error(const HpdfErrors& errors, HPDF_STATUS status) {
     const HPDF_STATUS code = errors.error != HPDF_OK ? errors.error : status;
-    return Error(fmt::format("PDF writer error 0x{:04X} (detail {})", code, errors.detail));
+    return core::Error(fmt::format("PDF writer error 0x{:04X} (detail {})", code, errors.detail));
 }
 
 struct DocFree {
@@ -82,30 +82,33 @@ std::filesystem::path default_temp_dir() {
     return "/tmp";
 }
 
-Result<std::string> make_label(std::string_view text,
-                               std::chrono::system_clock::time_point created) {
+core::Result<std::string> make_label(std::string_view text,
+                                     std::chrono::system_clock::time_point created) {
     auto qr = encode_label_qr(text);
-    if (!qr) return fail(fmt::format("Generating QR code for data `{}`", text), qr.error());
+    if (!qr) return core::fail(fmt::format("Generating QR code for data `{}`", text), qr.error());
     const GreyImage image = rasterise(*qr);
 
     auto barcode = models::Barcode::from_str(text);
-    if (!barcode) return fail("Creating barcode data from serial number", barcode.error());
+    if (!barcode) return core::fail("Creating barcode data from serial number", barcode.error());
 
-    return with_context(render_square_label(image, *barcode, created), "Generated 1in label ");
+    return core::with_context(render_square_label(image, *barcode, created),
+                              "Generated 1in label ");
 }
 
-Result<void> generate_label(std::string_view text, const std::filesystem::path& path,
-                            std::chrono::system_clock::time_point created) {
+core::Result<void> generate_label(std::string_view text, const std::filesystem::path& path,
+                                  std::chrono::system_clock::time_point created) {
     auto document = make_label(text, created);
     if (!document) return std::unexpected(std::move(document.error()));
-    return with_context(write_label_file(path, *document), "Generated 1in label ");
+    return core::with_context(write_label_file(path, *document), "Generated 1in label ");
 }
 
-Result<std::string> render_square_label(const GreyImage& image, const models::Barcode& barcode,
-                                        std::chrono::system_clock::time_point created) {
+core::Result<std::string> render_square_label(const GreyImage& image,
+                                              const models::Barcode& barcode,
+                                              std::chrono::system_clock::time_point created) {
     HpdfErrors errors;
     Doc doc(HPDF_New(remember_error, &errors));
-    if (!doc) return fail("Creating PDF document", writer_error(errors, HPDF_FAILD_TO_ALLOC_MEM));
+    if (!doc)
+        return core::fail("Creating PDF document", writer_error(errors, HPDF_FAILD_TO_ALLOC_MEM));
     HPDF_STATUS st = HPDF_OK;
     // Stored as they are: deflating 70 kB of samples would cost more than the rest of the
     // label together, and the file only travels over loopback.
@@ -114,24 +117,25 @@ Result<std::string> render_square_label(const GreyImage& image, const models::Ba
     if (st == HPDF_OK)
         st = HPDF_SetInfoDateAttr(doc.get(), HPDF_INFO_CREATION_DATE, utc_date(created));
     HPDF_Page page = st == HPDF_OK ? HPDF_AddPage(doc.get()) : nullptr;
-    if (page == nullptr) return fail("Creating PDF page", writer_error(errors, st));
+    if (page == nullptr) return core::fail("Creating PDF page", writer_error(errors, st));
     if (st == HPDF_OK) st = HPDF_Page_SetWidth(page, static_cast<HPDF_REAL>(kPageSide));
     if (st == HPDF_OK) st = HPDF_Page_SetHeight(page, static_cast<HPDF_REAL>(kPageSide));
 
     HPDF_Image pdf_image = HPDF_LoadRawImageFromMem(
         doc.get(), image.samples.data(), static_cast<HPDF_UINT>(image.width),
         static_cast<HPDF_UINT>(image.height), HPDF_CS_DEVICE_GRAY, 8);
-    if (pdf_image == nullptr) return fail("Adding QR code image to PDF", writer_error(errors, st));
+    if (pdf_image == nullptr)
+        return core::fail("Adding QR code image to PDF", writer_error(errors, st));
     if (st == HPDF_OK)
         st = HPDF_Page_DrawImage(page, pdf_image, static_cast<HPDF_REAL>(kImageX),
                                  static_cast<HPDF_REAL>(kImageY),
                                  static_cast<HPDF_REAL>(image.width * kImagePointsPerPixel),
                                  static_cast<HPDF_REAL>(image.height * kImagePointsPerPixel));
-    if (st != HPDF_OK) return fail("Drawing QR code image", writer_error(errors, st));
+    if (st != HPDF_OK) return core::fail("Drawing QR code image", writer_error(errors, st));
 
     HPDF_Font font = HPDF_GetFont(doc.get(), "Courier", nullptr);
     if (font == nullptr)
-        return fail("Retrieving builtin font from PDF layer", writer_error(errors, st));
+        return core::fail("Retrieving builtin font from PDF layer", writer_error(errors, st));
 
     const std::string pin_line = "Pin:   " + barcode.pin;
     const std::array<std::pair<const std::string*, double>, 2> lines = {
@@ -145,24 +149,24 @@ Result<std::string> render_square_label(const GreyImage& image, const models::Ba
         if (st == HPDF_OK) st = HPDF_Page_ShowText(page, text->c_str());
         if (st == HPDF_OK) st = HPDF_Page_EndText(page);
     }
-    if (st != HPDF_OK) return fail("Writing label text", writer_error(errors, st));
+    if (st != HPDF_OK) return core::fail("Writing label text", writer_error(errors, st));
 
     st = HPDF_SaveToStream(doc.get());
-    if (st != HPDF_OK) return fail("Saving PDF", writer_error(errors, st));
+    if (st != HPDF_OK) return core::fail("Saving PDF", writer_error(errors, st));
     std::string document;
     std::array<HPDF_BYTE, kWriteBuffer> buffer;
     for (;;) {
         HPDF_UINT32 size = buffer.size();
         st = HPDF_ReadFromStream(doc.get(), buffer.data(), &size);
         if (st != HPDF_OK && st != HPDF_STREAM_EOF)
-            return fail("Saving PDF", writer_error(errors, st));
+            return core::fail("Saving PDF", writer_error(errors, st));
         document.append(reinterpret_cast<const char*>(buffer.data()), size);
         if (st == HPDF_STREAM_EOF) break;
     }
     return document;
 }
 
-Result<void> write_label_file(const std::filesystem::path& path, std::string_view document) {
+core::Result<void> write_label_file(const std::filesystem::path& path, std::string_view document) {
     const std::string name = path.string();
     // Only our own plain file is replaced. The check cannot be raced into harm: what follows
     // replaces the name and never writes through it, and in a sticky folder such as /tmp the
@@ -170,26 +174,26 @@ Result<void> write_label_file(const std::filesystem::path& path, std::string_vie
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
         if (S_ISLNK(st.st_mode))
-            return fail("Creating empty PDF file",
-                        Error(fmt::format("{} is a symbolic link", name)));
+            return core::fail("Creating empty PDF file",
+                              core::Error(fmt::format("{} is a symbolic link", name)));
         if (!S_ISREG(st.st_mode))
-            return fail("Creating empty PDF file",
-                        Error(fmt::format("{} is not a regular file", name)));
+            return core::fail("Creating empty PDF file",
+                              core::Error(fmt::format("{} is not a regular file", name)));
         if (st.st_uid != ::geteuid())
-            return fail("Creating empty PDF file",
-                        Error(fmt::format("{} belongs to another user", name)));
+            return core::fail("Creating empty PDF file",
+                              core::Error(fmt::format("{} belongs to another user", name)));
         if (st.st_nlink != 1)
-            return fail("Creating empty PDF file",
-                        Error(fmt::format("{} has other hard links", name)));
+            return core::fail("Creating empty PDF file",
+                              core::Error(fmt::format("{} has other hard links", name)));
     } else if (errno != ENOENT) {
-        return fail("Creating empty PDF file", Error::from_errno(errno));
+        return core::fail("Creating empty PDF file", core::Error::from_errno(errno));
     }
 
     // A new file of a name nobody can guess, never an existing one (`replace_file`); 0666
     // before the umask, as the label always had. Readers see the old label or the new one,
     // never a part; on a failure (a full folder) the old one stays.
-    auto replaced = replace_file(path, document, {.mode = 0666, .less_umask = true});
-    if (!replaced) return fail("Saving PDF", std::move(replaced.error()));
+    auto replaced = core::replace_file(path, document, {.mode = 0666, .less_umask = true});
+    if (!replaced) return core::fail("Saving PDF", std::move(replaced.error()));
     return {};
 }
 

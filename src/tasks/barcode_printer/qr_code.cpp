@@ -118,7 +118,7 @@ std::size_t segments_bit_length(const std::vector<QrSpan>& spans) {
     return bits;
 }
 
-Result<qrcodegen::QrCode> encode_label_qr(std::string_view data) {
+core::Result<qrcodegen::QrCode> encode_label_qr(std::string_view data) {
     std::vector<qrcodegen::QrSegment> segments;
     for (const auto& s : shortest_segments(data)) {
         const std::string_view part = data.substr(s.begin, s.length);
@@ -141,7 +141,7 @@ Result<qrcodegen::QrCode> encode_label_qr(std::string_view data) {
         return qrcodegen::QrCode::encodeSegments(segments, qrcodegen::QrCode::Ecc::LOW, kQrVersion,
                                                  kQrVersion, -1, false);
     } catch (const qrcodegen::data_too_long& e) {
-        return fail(e.what());
+        return core::fail(e.what());
     }
 }
 

@@ -34,7 +34,7 @@ std::vector<QrSpan> shortest_segments(std::string_view data);
 
 // Encodes the bytes of `data` exactly as given as a version 2-L symbol. Fails with the
 // encoder's message when the data does not fit.
-Result<qrcodegen::QrCode> encode_label_qr(std::string_view data);
+core::Result<qrcodegen::QrCode> encode_label_qr(std::string_view data);
 
 // 8-bit grey raster of a symbol: 8 pixels per module, 4-module quiet zone, dark 0, light 255.
 struct GreyImage {

@@ -31,30 +31,30 @@ Reason split(std::string_view keyword) {
 // The printer's own condition: out of labels, jammed and an open cover by name, any other
 // error as a fault; warnings amber. Reports (and the print server's own plain words such as
 // "paused" or "none") say nothing about the printer.
-std::pair<PrinterCondition, std::string> printer_condition(
+std::pair<models::PrinterCondition, std::string> printer_condition(
     const std::vector<std::string>& reasons) {
-    std::pair<PrinterCondition, std::string> worst{PrinterCondition::None, {}};
+    std::pair<models::PrinterCondition, std::string> worst{models::PrinterCondition::None, {}};
     for (const std::string& keyword : reasons) {
         const auto [base, severity] = split(keyword);
         if (severity == "report") continue;
-        PrinterCondition condition = PrinterCondition::None;
+        models::PrinterCondition condition = models::PrinterCondition::None;
         const bool warning = severity == "warning";
         if (base == "media-low") {
-            condition = PrinterCondition::LabelsLow;
+            condition = models::PrinterCondition::LabelsLow;
         } else if (warning) {
-            condition = PrinterCondition::Warning;
+            condition = models::PrinterCondition::Warning;
         } else if (base == "media-empty" || base == "media-needed") {
-            condition = PrinterCondition::OutOfLabels;
+            condition = models::PrinterCondition::OutOfLabels;
         } else if (base == "media-jam") {
-            condition = PrinterCondition::Jammed;
+            condition = models::PrinterCondition::Jammed;
         } else if (base == "cover-open" || base == "door-open") {
-            condition = PrinterCondition::CoverOpen;
+            condition = models::PrinterCondition::CoverOpen;
         } else if (severity == "error") {
-            condition = PrinterCondition::Fault;
+            condition = models::PrinterCondition::Fault;
         }
         // The enumeration runs from worst to mildest.
-        if (condition != PrinterCondition::None &&
-            (worst.first == PrinterCondition::None || condition < worst.first))
+        if (condition != models::PrinterCondition::None &&
+            (worst.first == models::PrinterCondition::None || condition < worst.first))
             worst = {condition, std::string(base)};
     }
     return worst;
@@ -62,7 +62,7 @@ std::pair<PrinterCondition, std::string> printer_condition(
 
 }  // namespace
 
-QueueReport queue_report(const QueueState& state) {
+models::QueueReport queue_report(const QueueState& state) {
     auto [condition, reason] = printer_condition(state.reasons);
     std::vector<std::string> why;
     if (state.printer_state == 5) why.emplace_back("the queue is stopped");
@@ -71,25 +71,26 @@ QueueReport queue_report(const QueueState& state) {
         if (reason.find("offline") != std::string::npos)
             why.push_back(fmt::format("the printer is offline ({})", reason));
     }
-    QueueReport report{
+    models::QueueReport report{
         .condition = condition, .condition_reason = std::move(reason), .reasons = state.reasons};
     if (!why.empty()) {
-        report.kind = QueueReport::Kind::Offline;
+        report.kind = models::QueueReport::Kind::Offline;
         report.detail = fmt::format("{}", fmt::join(why, ", "));
     }
     return report;
 }
 
-Task<void> watch_queue(PrinterClient client, SharedStationHealth health,
-                       std::chrono::steady_clock::duration period) {
+core::Task<void> watch_queue(PrinterClient client, station::SharedStationHealth health,
+                             std::chrono::steady_clock::duration period) {
     for (;;) {
         auto state = co_await query_queue_state(client);
         if (state) {
             health->queue_reported(queue_report(*state));
         } else {
-            health->queue_reported({QueueReport::Kind::Unanswered, state.error().one_line()});
+            health->queue_reported(
+                {models::QueueReport::Kind::Unanswered, state.error().one_line()});
         }
-        co_await sleep_for(period);
+        co_await core::sleep_for(period);
     }
 }
 

@@ -18,11 +18,11 @@ inline constexpr std::chrono::seconds kQueueWatchPeriod{5};
 // What the health line makes of the queue's state: offline when stopped, not accepting jobs or
 // its printer reported offline; and the printer's own condition from its state reasons (out of
 // labels, jammed, cover open, another fault, a warning).
-QueueReport queue_report(const QueueState& state);
+models::QueueReport queue_report(const QueueState& state);
 
 // Asks the print server for the queue's state, then waits `period`, for ever, each time on a
 // connection of its own beside the print jobs. Only `health` hears of the answers and failures.
-Task<void> watch_queue(PrinterClient client, SharedStationHealth health,
-                       std::chrono::steady_clock::duration period = kQueueWatchPeriod);
+core::Task<void> watch_queue(PrinterClient client, station::SharedStationHealth health,
+                             std::chrono::steady_clock::duration period = kQueueWatchPeriod);
 
 }  // namespace pellion::tasks::barcode_printer

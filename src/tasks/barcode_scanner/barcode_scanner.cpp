@@ -16,7 +16,7 @@
 #include "core/log.hpp"
 #include "station/ui_context.hpp"
 
-namespace pellion::tasks {
+namespace pellion::tasks::barcode_scanner {
 namespace {
 
 constexpr auto kLogTarget = "pellion::tasks::barcode_scanner";
@@ -43,7 +43,7 @@ enum class Wake { Readable, TimedOut, Unwatchable };
 
 // The reactor watches edge-triggered: an edge between the last empty read and this wait is
 // missed, so the wait is bounded and the device is read again after `limit` regardless.
-Task<Wake> wait_readable(Watch& watch, std::chrono::steady_clock::duration limit) {
+core::Task<Wake> wait_readable(Watch& watch, std::chrono::steady_clock::duration limit) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(watch.get_executor(), limit);
     auto readable = watch.async_wait(Watch::wait_read, asio::as_tuple(asio::use_awaitable));
@@ -57,9 +57,10 @@ Task<Wake> wait_readable(Watch& watch, std::chrono::steady_clock::duration limit
 
 }  // namespace
 
-BarcodeScanner::BarcodeScanner(UiContextContainer ui_context, ProductSelection product_selection,
-                               BroadcastSender<models::Battery> battery_tx,
-                               BroadcastSender<models::OrvitPcb> pcb_tx,
+BarcodeScanner::BarcodeScanner(station::UiContextContainer ui_context,
+                               station::ProductSelection product_selection,
+                               core::BroadcastSender<models::Battery> battery_tx,
+                               core::BroadcastSender<models::OrvitPcb> pcb_tx,
                                std::shared_ptr<companion::CompanionClient> companion,
                                asio::thread_pool& blocking_pool, BarcodeScannerConfig config)
     : ui_context_(std::move(ui_context)),
@@ -74,12 +75,12 @@ bool BarcodeScanner::open_failure_reportable() const {
     return !last_open_failure_ || config_.clock() - *last_open_failure_ > kQuietPeriod;
 }
 
-Task<Result<std::filesystem::path>> BarcodeScanner::select_barcode_scanner_path() {
+core::Task<core::Result<std::filesystem::path>> BarcodeScanner::select_barcode_scanner_path() {
     // Lambdas are named before a co_await (g++ 12, see core/runtime.hpp).
     auto list = [dir = config_.device_dir, marker = config_.marker] {
         return list_device_dir(dir, marker);
     };
-    auto listing = co_await run_blocking(blocking_pool_, std::move(list));
+    auto listing = co_await core::run_blocking(blocking_pool_, std::move(list));
     if (!listing) co_return std::unexpected(std::move(listing.error()));
     if (listing->match) co_return std::move(*listing->match);
 
@@ -89,30 +90,30 @@ Task<Result<std::filesystem::path>> BarcodeScanner::select_barcode_scanner_path(
                  "/dev/input/by-id instead");
     }
     if (!listing->first)
-        co_return fail("/dev/input/by-id is empty! No barcode scanners available!");
+        co_return core::fail("/dev/input/by-id is empty! No barcode scanners available!");
     co_return std::move(*listing->first);
 }
 
-Task<Result<BarcodeScanner::OpenDevice>> BarcodeScanner::take_device() {
+core::Task<core::Result<BarcodeScanner::OpenDevice>> BarcodeScanner::take_device() {
     auto path = co_await select_barcode_scanner_path();
     if (!path) {
         co_return std::unexpected(
             std::move(path.error()).context("Selecting barcode scanner path"));
     }
     auto open_job = [open = config_.open_device, p = *path] { return open(p); };
-    auto source = co_await run_blocking(blocking_pool_, std::move(open_job));
+    auto source = co_await core::run_blocking(blocking_pool_, std::move(open_job));
     if (!source) co_return std::unexpected(std::move(source.error()));
     co_return OpenDevice{std::move(*path), std::move(*source)};
 }
 
-Task<Result<void>> BarcodeScanner::scan() {
+core::Task<core::Result<void>> BarcodeScanner::scan() {
     if (!device_) {
         auto device = co_await take_device();
         if (!device) {
-            Error error = std::move(device.error()).context("Opening scanning device");
+            core::Error error = std::move(device.error()).context("Opening scanning device");
             if (config_.health) config_.health->scanner_missing(error);
             // While no scanner is usable, report that once a day rather than every cycle.
-            if (!open_failure_reportable()) co_return Result<void>{};
+            if (!open_failure_reportable()) co_return core::Result<void>{};
             last_open_failure_ = config_.clock();
             co_return std::unexpected(std::move(error));
         }
@@ -122,7 +123,7 @@ Task<Result<void>> BarcodeScanner::scan() {
     co_return co_await read_events();
 }
 
-Task<Result<void>> BarcodeScanner::read_events() {
+core::Task<core::Result<void>> BarcodeScanner::read_events() {
     // Local to the cycle, and empty whenever a cycle ends while the device is held: only a
     // dispatch ends it then, and that comes after Enter has taken the barcode out.
     std::string key_buffer;
@@ -154,21 +155,21 @@ Task<Result<void>> BarcodeScanner::read_events() {
                     Wake wake = co_await wait_readable(*watch, kWatchLimit);
                     if (wake == Wake::Unwatchable) {
                         watch.reset();
-                        co_await sleep_for(kIdleSleep);
+                        co_await core::sleep_for(kIdleSleep);
                     }
                     woken_without_event = wake == Wake::Readable;
                 } else {
                     woken_without_event = false;
-                    co_await sleep_for(kIdleSleep);
+                    co_await core::sleep_for(kIdleSleep);
                 }
                 break;
             case ReadStatus::Error: {
                 std::error_code ec;
                 if (!std::filesystem::exists(device_->path, ec)) {
                     auto removed =
-                        fail(fmt::format("Selected barcode scanner ('{}') has been removed. "
-                                         "Waiting for new scanner to be detected...",
-                                         path_text(device_->path)));
+                        core::fail(fmt::format("Selected barcode scanner ('{}') has been removed. "
+                                               "Waiting for new scanner to be detected...",
+                                               path_text(device_->path)));
                     if (config_.recorder)
                         config_.recorder->scanner_lost(
                             {std::chrono::system_clock::now(), path_text(device_->path)});
@@ -178,7 +179,7 @@ Task<Result<void>> BarcodeScanner::read_events() {
                 }
                 log_read_error(read.error);
                 // A failing device fails again at once: pause as when it is idle.
-                co_await sleep_for(kIdleSleep);
+                co_await core::sleep_for(kIdleSleep);
                 break;
             }
         }
@@ -194,19 +195,20 @@ void BarcodeScanner::log_read_error(int err) {
               describe_os_error(err), suppressed);
 }
 
-Task<Result<void>> BarcodeScanner::parse_event(const input_event& event, std::string& key_buffer) {
-    if (event.type != EV_KEY || event.value != 1) co_return Result<void>{};
+core::Task<core::Result<void>> BarcodeScanner::parse_event(const input_event& event,
+                                                           std::string& key_buffer) {
+    if (event.type != EV_KEY || event.value != 1) co_return core::Result<void>{};
     std::optional<char> ch = convert(event.code);
-    if (!ch) co_return Result<void>{};
+    if (!ch) co_return core::Result<void>{};
     // A lone Enter is kept as a character; the serial parsers trim it away.
     if (event.code != KEY_ENTER || key_buffer.empty()) {
         key_buffer.push_back(*ch);
-        co_return Result<void>{};
+        co_return core::Result<void>{};
     }
     co_return co_await dispatch(std::exchange(key_buffer, std::string()));
 }
 
-Task<Result<void>> BarcodeScanner::dispatch(std::string barcode) {
+core::Task<core::Result<void>> BarcodeScanner::dispatch(std::string barcode) {
     LOG_DEBUG(kLogTarget, "Got barcode: {}", barcode);
 
     LOG_DEBUG(kLogTarget, "Trying to get battery serial number from the barcode");
@@ -222,10 +224,10 @@ Task<Result<void>> BarcodeScanner::dispatch(std::string barcode) {
     LOG_WARN(kLogTarget, "Ignoring invalid barcode: {}", barcode);
     if (config_.recorder)
         config_.recorder->invalid_scanned({std::chrono::system_clock::now(), std::move(barcode)});
-    co_return Result<void>{};
+    co_return core::Result<void>{};
 }
 
-Task<Result<void>> BarcodeScanner::handle_battery(models::Battery battery) {
+core::Task<core::Result<void>> BarcodeScanner::handle_battery(models::Battery battery) {
     LOG_INFO(kLogTarget, "Decoded battery serial number: {}", battery.display());
     if (config_.recorder) {
         config_.recorder->battery_scanned({std::chrono::system_clock::now(), battery.serial_number,
@@ -242,12 +244,12 @@ Task<Result<void>> BarcodeScanner::handle_battery(models::Battery battery) {
         LOG_ERROR(kLogTarget, "Failed to send battery scan to zorbin-companion: {}",
                   reported.error());
     }
-    co_return Result<void>{};
+    co_return core::Result<void>{};
 }
 
-Task<Result<void>> BarcodeScanner::handle_pcb(models::Pcb pcb) {
+core::Task<core::Result<void>> BarcodeScanner::handle_pcb(models::Pcb pcb) {
     LOG_INFO(kLogTarget, "Decoded PCB serial number: {}", pcb.debug());
-    BoardScanRecord record{.time = std::chrono::system_clock::now(), .board = pcb.ser};
+    models::BoardScanRecord record{.time = std::chrono::system_clock::now(), .board = pcb.ser};
     const auto started = std::chrono::steady_clock::now();
     auto orvit = co_await orvit_pcb_from_pcb_serial(pcb);
     if (config_.recorder) {
@@ -266,7 +268,8 @@ Task<Result<void>> BarcodeScanner::handle_pcb(models::Pcb pcb) {
     co_return publish_pcb(std::move(*orvit));
 }
 
-Task<Result<models::OrvitPcb>> BarcodeScanner::orvit_pcb_from_pcb_serial(const models::Pcb& pcb) {
+core::Task<core::Result<models::OrvitPcb>> BarcodeScanner::orvit_pcb_from_pcb_serial(
+    const models::Pcb& pcb) {
     auto product_sn = co_await companion_->serial_mapping(pcb);
     if (!product_sn) co_return std::unexpected(std::move(product_sn.error()));
     co_return models::OrvitPcb{std::move(*product_sn), pcb};
@@ -274,21 +277,21 @@ Task<Result<models::OrvitPcb>> BarcodeScanner::orvit_pcb_from_pcb_serial(const m
 
 // The selection stays locked from the check through the repaint request, so the window
 // cannot clear it between the two.
-Result<void> BarcodeScanner::publish_battery(const models::Battery& battery) {
+core::Result<void> BarcodeScanner::publish_battery(const models::Battery& battery) {
     std::lock_guard lock(product_selection_->mutex);
     if (!product_selection_->value) {
         LOG_INFO(kLogTarget, "No product selected. Ignoring battery scan.");
         return {};
     }
     if (battery_tx_.send(battery)) {
-        return fail("Attempting to place battery on batteries TX channel",
-                    Error(kSendOnClosedChannel));
+        return core::fail("Attempting to place battery on batteries TX channel",
+                          core::Error(core::kSendOnClosedChannel));
     }
     request_repaint();
     return {};
 }
 
-Result<void> BarcodeScanner::publish_pcb(models::OrvitPcb pcb) {
+core::Result<void> BarcodeScanner::publish_pcb(models::OrvitPcb pcb) {
     std::lock_guard lock(product_selection_->mutex);
     if (!product_selection_->value) {
         LOG_INFO(kLogTarget, "No product selected. Ignoring PCB scan.");
@@ -296,14 +299,15 @@ Result<void> BarcodeScanner::publish_pcb(models::OrvitPcb pcb) {
     }
     LOG_INFO(kLogTarget, "Sending PCB up the stack");
     if (pcb_tx_.send(std::move(pcb))) {
-        return fail("Sending newly scanned PCB to UI", Error(kSendOnClosedChannel));
+        return core::fail("Sending newly scanned PCB to UI",
+                          core::Error(core::kSendOnClosedChannel));
     }
     request_repaint();
     return {};
 }
 
 void BarcodeScanner::request_repaint() {
-    pellion::request_repaint(ui_context_);
+    station::request_repaint(ui_context_);
 }
 
-}  // namespace pellion::tasks
+}  // namespace pellion::tasks::barcode_scanner

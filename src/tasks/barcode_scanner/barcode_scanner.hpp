@@ -27,7 +27,7 @@
 #include "station/ui_context.hpp"
 #include "tasks/barcode_scanner/device.hpp"
 
-namespace pellion::tasks {
+namespace pellion::tasks::barcode_scanner {
 
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -39,9 +39,9 @@ struct BarcodeScannerConfig {
     MonotonicClock clock = [] { return std::chrono::steady_clock::now(); };
     DeviceOpener open_device = evdev_device_opener();
     // Told when the scanner holds the device and when it has none; may be empty.
-    SharedStationHealth health = nullptr;
+    station::SharedStationHealth health = nullptr;
     // Told of every scan; may be empty.
-    SharedStationRecorder recorder = nullptr;
+    station::SharedStationRecorder recorder = nullptr;
 };
 
 // The character of a key code, if it has one. Logs a warning for unmapped keys except
@@ -59,9 +59,10 @@ class BarcodeScanner {
     // A read error that repeats is logged once, then at most once per interval.
     static constexpr std::chrono::minutes kReadErrorInterval{1};
 
-    BarcodeScanner(UiContextContainer ui_context, ProductSelection product_selection,
-                   BroadcastSender<models::Battery> battery_tx,
-                   BroadcastSender<models::OrvitPcb> pcb_tx,
+    BarcodeScanner(station::UiContextContainer ui_context,
+                   station::ProductSelection product_selection,
+                   core::BroadcastSender<models::Battery> battery_tx,
+                   core::BroadcastSender<models::OrvitPcb> pcb_tx,
                    std::shared_ptr<companion::CompanionClient> companion,
                    asio::thread_pool& blocking_pool, BarcodeScannerConfig config = {});
 
@@ -70,12 +71,12 @@ class BarcodeScanner {
     // otherwise it stays grabbed, so that the scanner never types into other windows while
     // the cycle is restarted. Succeeds quietly when the device cannot be taken within the
     // quiet period.
-    Task<Result<void>> scan();
+    core::Task<core::Result<void>> scan();
 
     // Handles one event of the current cycle; `key_buffer` holds the barcode typed so far.
-    Task<Result<void>> parse_event(const input_event& event, std::string& key_buffer);
+    core::Task<core::Result<void>> parse_event(const input_event& event, std::string& key_buffer);
 
-    Task<Result<models::OrvitPcb>> orvit_pcb_from_pcb_serial(const models::Pcb& pcb);
+    core::Task<core::Result<models::OrvitPcb>> orvit_pcb_from_pcb_serial(const models::Pcb& pcb);
 
     void request_repaint();
 
@@ -89,29 +90,29 @@ class BarcodeScanner {
 
     // The chosen device entry: the first whose name holds the scanner's marker, else the
     // first entry listed.
-    Task<Result<std::filesystem::path>> select_barcode_scanner_path();
-    Task<Result<OpenDevice>> take_device();
+    core::Task<core::Result<std::filesystem::path>> select_barcode_scanner_path();
+    core::Task<core::Result<OpenDevice>> take_device();
     // Reads the held device; releases it when it is removed.
-    Task<Result<void>> read_events();
+    core::Task<core::Result<void>> read_events();
     void log_read_error(int err);
     bool open_failure_reportable() const;
-    Task<Result<void>> dispatch(std::string barcode);
-    Task<Result<void>> handle_battery(models::Battery battery);
-    Task<Result<void>> handle_pcb(models::Pcb pcb);
-    Result<void> publish_battery(const models::Battery& battery);
-    Result<void> publish_pcb(models::OrvitPcb pcb);
+    core::Task<core::Result<void>> dispatch(std::string barcode);
+    core::Task<core::Result<void>> handle_battery(models::Battery battery);
+    core::Task<core::Result<void>> handle_pcb(models::Pcb pcb);
+    core::Result<void> publish_battery(const models::Battery& battery);
+    core::Result<void> publish_pcb(models::OrvitPcb pcb);
 
-    UiContextContainer ui_context_;
-    ProductSelection product_selection_;
-    BroadcastSender<models::Battery> battery_tx_;
-    BroadcastSender<models::OrvitPcb> pcb_tx_;
+    station::UiContextContainer ui_context_;
+    station::ProductSelection product_selection_;
+    core::BroadcastSender<models::Battery> battery_tx_;
+    core::BroadcastSender<models::OrvitPcb> pcb_tx_;
     std::shared_ptr<companion::CompanionClient> companion_;
     // The opened, grabbed device, kept between cycles until it fails or the scanner goes.
     std::optional<OpenDevice> device_;
     std::optional<std::chrono::steady_clock::time_point> last_open_failure_;
-    log::RateLimit read_error_log_{kReadErrorInterval};
+    core::log::RateLimit read_error_log_{kReadErrorInterval};
     asio::thread_pool& blocking_pool_;
     BarcodeScannerConfig config_;
 };
 
-}  // namespace pellion::tasks
+}  // namespace pellion::tasks::barcode_scanner

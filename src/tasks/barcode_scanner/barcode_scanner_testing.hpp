@@ -8,10 +8,10 @@
 
 #include "tasks/barcode_scanner/barcode_scanner.hpp"
 
-namespace pellion::tasks {
+namespace pellion::tasks::barcode_scanner {
 
 struct BarcodeScannerTesting {
-    static Task<Result<std::filesystem::path>> select_barcode_scanner_path(
+    static core::Task<core::Result<std::filesystem::path>> select_barcode_scanner_path(
         BarcodeScanner& scanner) {
         return scanner.select_barcode_scanner_path();
     }
@@ -22,4 +22,4 @@ struct BarcodeScannerTesting {
     }
 };
 
-}  // namespace pellion::tasks
+}  // namespace pellion::tasks::barcode_scanner

@@ -12,9 +12,10 @@
 #include "core/log.hpp"
 #include "models/text.hpp"
 
-namespace pellion::tasks {
+namespace pellion::tasks::barcode_scanner {
 
-Result<DeviceListing> list_device_dir(const std::filesystem::path& dir, const std::string& marker) {
+core::Result<DeviceListing> list_device_dir(const std::filesystem::path& dir,
+                                            const std::string& marker) {
     DeviceListing listing;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -26,7 +27,7 @@ Result<DeviceListing> list_device_dir(const std::filesystem::path& dir, const st
         }
         if (!listing.first) listing.first = entry;
     }
-    if (ec) return std::unexpected(Error::from_error_code(ec));
+    if (ec) return std::unexpected(core::Error::from_error_code(ec));
     return listing;
 }
 
@@ -49,30 +50,31 @@ ReadResult ScannerDevice::next_event() {
     return result;
 }
 
-Result<std::unique_ptr<ScannerDevice>> open_scanner_device(const std::filesystem::path& path,
-                                                           const EvdevCalls& calls) {
+core::Result<std::unique_ptr<ScannerDevice>> open_scanner_device(const std::filesystem::path& path,
+                                                                 const EvdevCalls& calls) {
     const std::string shown = path_text(path);
 
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
-        return fail(fmt::format("Opening barcode scanner file handle with path {}", shown),
-                    Error::from_errno(errno));
+        return core::fail(fmt::format("Opening barcode scanner file handle with path {}", shown),
+                          core::Error::from_errno(errno));
     }
 
     libevdev* dev = nullptr;
     if (int rc = calls.new_from_fd(fd.get(), &dev); rc != 0) {
-        return fail(fmt::format("Creating evdev device from file handle {}", shown),
-                    Error::from_errno(-rc));
+        return core::fail(fmt::format("Creating evdev device from file handle {}", shown),
+                          core::Error::from_errno(-rc));
     }
     // From here on the device owns both and releases them on every way out.
     auto device = std::make_unique<ScannerDevice>(dev, std::move(fd), calls.free);
 
     if (int rc = calls.enable_event_type(dev, EV_KEY); rc != 0) {
-        return fail(fmt::format("Enabling KEY events on device {}", shown), Error::from_errno(-rc));
+        return core::fail(fmt::format("Enabling KEY events on device {}", shown),
+                          core::Error::from_errno(-rc));
     }
     if (int rc = calls.grab(dev, LIBEVDEV_GRAB); rc != 0) {
-        return fail(fmt::format("Setting grab mode to GRAB on device {}", shown),
-                    Error::from_errno(-rc));
+        return core::fail(fmt::format("Setting grab mode to GRAB on device {}", shown),
+                          core::Error::from_errno(-rc));
     }
     return device;
 }
@@ -86,7 +88,7 @@ constexpr auto kFifoLogTarget = "pellion::tasks::barcode_scanner";
 // EV_SYN, code SYN_DROPPED stands for the kernel's dropped-events status.
 class FifoEvents final : public EventSource {
   public:
-    explicit FifoEvents(UniqueFd fd) : fd_(std::move(fd)) {
+    explicit FifoEvents(core::UniqueFd fd) : fd_(std::move(fd)) {
         LOG_INFO(kFifoLogTarget, "Scanner FIFO opened");
     }
     ~FifoEvents() override { LOG_INFO(kFifoLogTarget, "Scanner FIFO released"); }
@@ -105,22 +107,22 @@ class FifoEvents final : public EventSource {
     }
 
   private:
-    UniqueFd fd_;
+    core::UniqueFd fd_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<EventSource>> open_event_fifo(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+core::Result<std::unique_ptr<EventSource>> open_event_fifo(const std::filesystem::path& path) {
+    core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
-        return fail(fmt::format("Opening the scanner's FIFO {}", path_text(path)),
-                    Error::from_errno(errno));
+        return core::fail(fmt::format("Opening the scanner's FIFO {}", path_text(path)),
+                          core::Error::from_errno(errno));
     }
     return std::make_unique<FifoEvents>(std::move(fd));
 }
 
 DeviceOpener evdev_device_opener() {
-    return [](const std::filesystem::path& path) -> Result<std::unique_ptr<EventSource>> {
+    return [](const std::filesystem::path& path) -> core::Result<std::unique_ptr<EventSource>> {
         struct stat st {};
         if (::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) return open_event_fifo(path);
         auto device = open_scanner_device(path);
@@ -151,4 +153,4 @@ std::string describe_os_error(int err) {
     return fmt::format("{} (os error {})", std::system_category().message(err), err);
 }
 
-}  // namespace pellion::tasks
+}  // namespace pellion::tasks::barcode_scanner

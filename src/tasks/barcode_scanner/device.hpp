@@ -17,7 +17,7 @@
 #include "core/error.hpp"
 #include "core/fd.hpp"
 
-namespace pellion::tasks {
+namespace pellion::tasks::barcode_scanner {
 
 // The entries of the scanner's folder: the first whose name holds the marker, else the first of
 // all (named when none matches).
@@ -27,7 +27,8 @@ struct DeviceListing {
 };
 
 // Blocking: walks `dir` in the order it yields its entries.
-Result<DeviceListing> list_device_dir(const std::filesystem::path& dir, const std::string& marker);
+core::Result<DeviceListing> list_device_dir(const std::filesystem::path& dir,
+                                            const std::string& marker);
 
 enum class ReadStatus {
     Event,       // an event was read
@@ -54,7 +55,7 @@ class EventSource {
 
 // Opens and grabs the device at a path.
 using DeviceOpener =
-    std::function<Result<std::unique_ptr<EventSource>>(const std::filesystem::path&)>;
+    std::function<core::Result<std::unique_ptr<EventSource>>(const std::filesystem::path&)>;
 
 // The libevdev calls made while opening and releasing a device. Tests replace some of them,
 // since steps such as the grab cannot fail on demand without a real input device.
@@ -69,7 +70,7 @@ struct EvdevCalls {
 // descriptor, which also ends the grab.
 class ScannerDevice final : public EventSource {
   public:
-    ScannerDevice(libevdev* dev, UniqueFd fd, void (*free_fn)(libevdev*)) noexcept
+    ScannerDevice(libevdev* dev, core::UniqueFd fd, void (*free_fn)(libevdev*)) noexcept
         : dev_(dev), fd_(std::move(fd)), free_(free_fn) {}
     ScannerDevice(const ScannerDevice&) = delete;
     ScannerDevice& operator=(const ScannerDevice&) = delete;
@@ -80,18 +81,18 @@ class ScannerDevice final : public EventSource {
 
   private:
     libevdev* dev_;
-    UniqueFd fd_;  // closed after the handle is freed
+    core::UniqueFd fd_;  // closed after the handle is freed
     void (*free_)(libevdev*);
 };
 
 // Opens `path` read-only and non-blocking, creates the libevdev handle, enables EV_KEY and
 // grabs the device. A failed step releases everything made before it.
-Result<std::unique_ptr<ScannerDevice>> open_scanner_device(const std::filesystem::path& path,
-                                                           const EvdevCalls& calls = {});
+core::Result<std::unique_ptr<ScannerDevice>> open_scanner_device(const std::filesystem::path& path,
+                                                                 const EvdevCalls& calls = {});
 
 // A FIFO of raw `input_event` records read as the scanner's events (tests and diagnosis, see
 // PELLION_SCANNER_DIR); the station's opener takes an entry that is a FIFO this way.
-Result<std::unique_ptr<EventSource>> open_event_fifo(const std::filesystem::path& path);
+core::Result<std::unique_ptr<EventSource>> open_event_fifo(const std::filesystem::path& path);
 
 // The opener the program uses.
 DeviceOpener evdev_device_opener();
@@ -105,4 +106,4 @@ std::string describe_event(const input_event& event);
 // An operating-system error with its code: "No such device (os error 19)".
 std::string describe_os_error(int err);
 
-}  // namespace pellion::tasks
+}  // namespace pellion::tasks::barcode_scanner

@@ -7,7 +7,7 @@
 #include "tasks/barcode_scanner/barcode_scanner.hpp"
 #include "tasks/barcode_scanner/device.hpp"
 
-namespace pellion::tasks {
+namespace pellion::tasks::barcode_scanner {
 namespace {
 
 constexpr auto kLogTarget = "pellion::tasks::barcode_scanner";
@@ -34,4 +34,4 @@ std::optional<char> convert(std::uint16_t code) {
     return std::nullopt;
 }
 
-}  // namespace pellion::tasks
+}  // namespace pellion::tasks::barcode_scanner
