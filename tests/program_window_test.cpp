@@ -42,6 +42,7 @@ using pellion::testing::read_file;
 using pellion::testing::send_delete_window;
 using pellion::testing::TempDir;
 using pellion::testing::wait_for_window;
+using pellion::testing::wait_until_viewable;
 
 namespace {
 
@@ -322,11 +323,7 @@ TEST_P(StationWindowScale, WindowAndHomeTabInPoints) {
     ASSERT_TRUE(display);
     const Window window = wait_for_window(display, "Pellion", station.pid());
     ASSERT_TRUE(window) << station.stderr_text();
-    XWindowAttributes attributes{};
-    for (int i = 0; i < 100 && attributes.map_state != IsViewable; ++i) {
-        if (i) std::this_thread::sleep_for(50ms);
-        ASSERT_TRUE(XGetWindowAttributes(display, window, &attributes));
-    }
+    const XWindowAttributes attributes = wait_until_viewable(display, window);
     ASSERT_EQ(attributes.map_state, IsViewable);
     EXPECT_EQ(attributes.width, 900 * c.scale);
     EXPECT_EQ(attributes.height, 500 * c.scale);
@@ -440,11 +437,8 @@ TEST_P(StationWindowScale, HistoryTabListsTheJournalAtTheScale) {
     ASSERT_TRUE(display);
     const Window window = wait_for_window(display, "Pellion", station.pid());
     ASSERT_TRUE(window) << station.stderr_text();
-    XWindowAttributes attributes{};
-    for (int i = 0; i < 100 && attributes.map_state != IsViewable; ++i) {
-        if (i) std::this_thread::sleep_for(50ms);
-        ASSERT_TRUE(XGetWindowAttributes(display, window, &attributes));
-    }
+    const XWindowAttributes attributes = wait_until_viewable(display, window);
+    ASSERT_EQ(attributes.map_state, IsViewable);
     const int width = attributes.width;
     const int height = attributes.height;
 

@@ -84,6 +84,16 @@ inline Window wait_for_window(Display* display, const std::string& name, pid_t p
     return 0;
 }
 
+// The window's attributes once it is shown (within 5 s); its map state says whether it was.
+inline XWindowAttributes wait_until_viewable(Display* display, Window window) {
+    XWindowAttributes attributes{};
+    for (int i = 0; i < 100 && attributes.map_state != IsViewable; ++i) {
+        if (i) std::this_thread::sleep_for(50ms);
+        if (!XGetWindowAttributes(display, window, &attributes)) attributes = {};
+    }
+    return attributes;
+}
+
 // Closes the station's window as a window manager's close button does and lets go of the
 // display (left null); the station's exit status within `limit`, or none.
 inline std::optional<int> close_station(Display*& display, Window window, ChildProcess& station,
