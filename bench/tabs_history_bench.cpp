@@ -47,14 +47,7 @@ template <class Draw>
 void frames(benchmark::State& state, Draw draw) {
     testing::create_headless_imgui();
     for (auto _ : state) {
-        ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
-        ImGui::NewFrame();
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-        ImGui::Begin("##central", nullptr, ImGuiWindowFlags_NoDecoration);
-        draw();
-        ImGui::End();
-        ImGui::Render();
+        testing::draw_frame(draw);
         benchmark::DoNotOptimize(ImGui::GetDrawData());
     }
     ImGui::DestroyContext();

@@ -16,14 +16,11 @@
 
 #include "support/fake_handle.hpp"
 #include "support/headless_imgui.hpp"
+#include "support/headless_tabs.hpp"
 
 namespace {
 
 using pellion::testing::FakeHandle;
-
-struct NoImages : pellion::tabs::ImageSource {
-    ImTextureID texture(std::string_view) override { return reinterpret_cast<ImTextureID>(1); }
-};
 
 class HeadlessImGui : public ::testing::Test {
   protected:
@@ -31,19 +28,15 @@ class HeadlessImGui : public ::testing::Test {
     ~HeadlessImGui() override { ImGui::DestroyContext(); }
 
     void frame() {
-        ImGui::NewFrame();
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-        ImGui::Begin("##central", nullptr, ImGuiWindowFlags_NoDecoration);
-        tabs.show(images, pellion::tabs::TextStyles{}, std::chrono::steady_clock::now());
-        ImGui::End();
-        ImGui::Render();
+        pellion::testing::draw_frame([this] {
+            tabs.show(images, pellion::tabs::TextStyles{}, std::chrono::steady_clock::now());
+        });
     }
 
     FakeHandle* handle = new FakeHandle;
     pellion::tabs::TabContext tabs{std::unique_ptr<FakeHandle>(handle),
                                    std::chrono::steady_clock::now()};
-    NoImages images;
+    pellion::testing::NoImages images;
 };
 
 }  // namespace

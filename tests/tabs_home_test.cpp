@@ -27,6 +27,8 @@
 namespace pellion::tabs {
 namespace {
 
+using pellion::testing::draw_frame;
+using pellion::testing::DrawnFrame;
 using pellion::testing::PrintTo;
 
 using models::Battery;
@@ -390,19 +392,9 @@ class HomeTabTest : public ::testing::Test {
         io.MousePos = mouse;
         io.MouseDown[0] = down;
         items_.clear();
-        ImGui::NewFrame();
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(io.DisplaySize);
-        ImGui::Begin("Home", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
-        context_->ui(Tab::Home, images_, styles_, now);
-        ImGui::End();
-        ImGui::Render();
-        std::vector<ImU32> colours;
-        const ImDrawData* data = ImGui::GetDrawData();
-        for (int i = 0; i < data->CmdListsCount; ++i) {
-            for (const ImDrawVert& v : data->CmdLists[i]->VtxBuffer) colours.push_back(v.col);
-        }
-        return colours;
+        DrawnFrame drawn;
+        draw_frame([&] { context_->ui(Tab::Home, images_, styles_, now); }, drawn);
+        return drawn.colours;
     }
 
     static bool drawn(const std::vector<ImU32>& colours, ImU32 colour) {

@@ -36,24 +36,29 @@ struct DrawnFrame {
 };
 
 // One frame as the window draws it: one window over the whole display, `draw` inside it.
-// `drawn` gets what it drew.
+// `drawn`, when given, gets what it drew (the text log costs time: a benchmark passes none).
 template <class Draw>
-void draw_frame(Draw&& draw, DrawnFrame& drawn) {
+void draw_frame(Draw&& draw, DrawnFrame* drawn = nullptr) {
     ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
     ImGui::NewFrame();
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
     ImGui::Begin("##central", nullptr, ImGuiWindowFlags_NoDecoration);
-    ImGui::LogToBuffer();
+    if (drawn) ImGui::LogToBuffer();
     draw();
     // End() finishes the log and empties its buffer.
-    drawn.text = ImGui::GetCurrentContext()->LogBuffer.c_str();
+    if (drawn) drawn->text = ImGui::GetCurrentContext()->LogBuffer.c_str();
     ImGui::End();
     ImGui::Render();
-    drawn.colours.clear();
+    if (!drawn) return;
+    drawn->colours.clear();
     const ImDrawData* data = ImGui::GetDrawData();
     for (int i = 0; i < data->CmdListsCount; ++i)
-        for (const ImDrawVert& v : data->CmdLists[i]->VtxBuffer) drawn.colours.push_back(v.col);
+        for (const ImDrawVert& v : data->CmdLists[i]->VtxBuffer) drawn->colours.push_back(v.col);
+}
+template <class Draw>
+void draw_frame(Draw&& draw, DrawnFrame& drawn) {
+    draw_frame(std::forward<Draw>(draw), &drawn);
 }
 
 // Where each widget an observer reported was drawn: its name, then its corners.
