@@ -21,8 +21,6 @@ namespace pellion::background_thread {
 // Replacements for the scanner's device, the label directory and other peers; defined in
 // background_thread_testing.hpp for the tests that need them.
 struct BackgroundOverrides;
-// A taker of the station's records (models/station_record.hpp).
-class StationRecorder;
 
 // A setting that does not parse: its peer stays off for the run, and the health line says so.
 struct BadSetting {

@@ -1,7 +1,7 @@
 #pragma once
 
 // The record points' plain words, free of the runtime: the window's History tab reads them
-// without the asynchronous runtime that station_record.hpp brings.
+// without the rest of the records.
 
 #include <chrono>
 
