@@ -147,6 +147,16 @@ bool has_disc(const Screenshot& shot, int width, int left, int top, int bottom, 
 }
 
 // The real program on `server`, logging into `dir`/logs.
+// The X resources of `server` say `dpi`, as a desktop's display settings do; false (and why, as
+// a test failure) when xrdb failed.
+::testing::AssertionResult set_dpi(const PrivateDisplay& server, int dpi) {
+    const auto merged =
+        pellion::testing::run("printf 'Xft.dpi: " + std::to_string(dpi) +
+                              "\\n' | DISPLAY=" + quote(server.name()) + " xrdb -merge");
+    if (merged.status == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "xrdb: " << merged.out;
+}
+
 ChildProcess start_station(const PrivateDisplay& server, const TempDir& dir) {
     return ChildProcess(PELLION_BINARY,
                         {{"DISPLAY", server.name()},
@@ -313,10 +323,7 @@ TEST_P(StationWindowScale, WindowAndHomeTabInPoints) {
     PrivateDisplay server(dir / "x", "2400x1600x24");
     ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
     if (c.dpi) {
-        const auto merged =
-            pellion::testing::run("printf 'Xft.dpi: " + std::to_string(*c.dpi) +
-                                  "\\n' | DISPLAY=" + quote(server.name()) + " xrdb -merge");
-        ASSERT_EQ(merged.status, 0) << merged.out;
+        ASSERT_TRUE(set_dpi(server, *c.dpi));
     }
     ChildProcess station = start_station(server, dir);
     Display* display = XOpenDisplay(server.name().c_str());
@@ -423,10 +430,7 @@ TEST_P(StationWindowScale, HistoryTabListsTheJournalAtTheScale) {
     PrivateDisplay server(dir / "x", "2400x1600x24");
     ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
     if (c.dpi) {
-        const auto merged =
-            pellion::testing::run("printf 'Xft.dpi: " + std::to_string(*c.dpi) +
-                                  "\\n' | DISPLAY=" + quote(server.name()) + " xrdb -merge");
-        ASSERT_EQ(merged.status, 0) << merged.out;
+        ASSERT_TRUE(set_dpi(server, *c.dpi));
     }
     ChildProcess station(PELLION_BINARY,
                          {{"DISPLAY", server.name()},
