@@ -113,7 +113,7 @@ TEST(JobWatch, OutOfLabelsWaitsThenCompletesWhenLabelsAreLoaded) {
     ASSERT_TRUE(eventually(
         [&] {
             auto of = w.outcomes(1);
-            return !of.empty() && of.back().waiting;
+            return !of.empty() && of.back().waiting();
         },
         10s))
         << cupsd.error_log();
@@ -151,7 +151,7 @@ TEST(JobWatch, AbortedJobFailsTheRequestAndAForgottenJobStaysAccepted) {
     ASSERT_TRUE(eventually(
         [&] {
             for (const auto& o : w.outcomes(4))
-                if (!o.printed && !o.waiting) return true;
+                if (!o.printed && !o.waiting()) return true;
             return false;
         },
         15s))
@@ -204,7 +204,7 @@ TEST(JobWatch, AsksAtMostOnceAPeriodWhateverTheNumberOfJobs) {
     EXPECT_GE(asked, 3) << "asked in turn";
     EXPECT_EQ(w.watch->following(), 20u) << "none given up";
     ASSERT_FALSE(w.outcomes(2).empty());
-    EXPECT_TRUE(w.outcomes(2).back().waiting);
+    EXPECT_TRUE(w.outcomes(2).back().waiting());
     EXPECT_EQ(w.outcomes(2).back().reason, "not printed after 10 minutes");
 }
 

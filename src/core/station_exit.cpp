@@ -24,9 +24,13 @@ int finish_run(const RunOutcome& outcome, bool work_left_behind) {
     if (!outcome.thrown && !work_left_behind) return outcome.status;
     // Work left behind may still use what the destructors of statics would free (after an
     // exception that is not known either): end here, with the log on disk.
+    end_process_now(outcome.status);
+}
+
+void end_process_now(int status) {
     log::flush();
     std::fflush(nullptr);
-    ::_exit(outcome.status);
+    ::_exit(status);
 }
 
 }  // namespace pellion::core

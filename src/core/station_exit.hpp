@@ -25,4 +25,8 @@ RunOutcome run_catching(std::string_view target, const std::function<int()>& run
 // no destructor of a static and no exit handler runs.
 int finish_run(const RunOutcome& outcome, bool work_left_behind);
 
+// Ends the process at once with `status`, the log and the standard streams flushed first: for
+// a way out while the station's threads may still use what exit() would destroy.
+[[noreturn]] void end_process_now(int status);
+
 }  // namespace pellion::core

@@ -1,11 +1,8 @@
 #include "gui/window.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstdio>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -17,6 +14,7 @@
 #include <imgui.h>
 
 #include "core/log.hpp"
+#include "core/station_exit.hpp"
 #include "station/ui_context.hpp"
 
 // Xlib's macros (None, Bool, Status) would clash with names above: include it last.
@@ -108,9 +106,7 @@ int on_display_lost(Display* display) {
     // Xlib would call exit(1) next, which runs the destructors of statics while the station's
     // threads still use them: end here instead, with the log on disk, as main does for work
     // left behind.
-    core::log::flush();
-    std::fflush(nullptr);
-    ::_exit(1);
+    core::end_process_now(1);
 }
 
 std::string glfw_error_text() {

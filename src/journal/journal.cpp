@@ -175,7 +175,7 @@ void count_copy(SQLite::Database& db, std::int64_t id, bool accepted) {
 // was told: the next notice offers it. This run's follows a failed copy's rule (count_copy).
 void end_copy(SQLite::Database& db, const models::CopyEndRecord& r,
               std::optional<std::int64_t> request, bool earlier) {
-    const bool failed = r.end == models::JobEnd::Aborted || r.end == models::JobEnd::Canceled;
+    const bool failed = models::job_failed(r.end);
     SQLite::Statement u(db,
                         "UPDATE copies SET job_state = ?1, job_ended_at = ?2, job_reasons = ?3 "
                         "WHERE id = (SELECT id FROM copies WHERE job_id = ?4 AND job_state = "

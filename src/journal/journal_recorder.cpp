@@ -379,9 +379,7 @@ bool JournalRecorder::remember_written(const std::vector<Entry>& batch) {
     bool earlier_failed = false;
     for (const Entry& entry : batch) {
         if (const auto* e = std::get_if<models::CopyEndRecord>(&entry)) {
-            earlier_failed =
-                earlier_failed || (e->request == 0 && (e->end == models::JobEnd::Aborted ||
-                                                       e->end == models::JobEnd::Canceled));
+            earlier_failed = earlier_failed || (e->request == 0 && models::job_failed(e->end));
             continue;
         }
         if (const auto* p = std::get_if<models::PairingRecord>(&entry)) {

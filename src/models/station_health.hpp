@@ -80,9 +80,9 @@ struct LabelOutcome {
     // Every copy was printed: accepted by the print server and, where its jobs are followed,
     // completed at the printer.
     bool printed = false;
-    // Not an end: a copy waits at the printer (`reason`: "printer out of labels").
-    bool waiting = false;
+    // Not an end when given: why a copy waits at the printer ("printer out of labels").
     std::string reason{};
+    bool waiting() const { return !reason.empty(); }
     bool operator==(const LabelOutcome&) const = default;
 };
 

@@ -130,6 +130,11 @@ inline const char* to_string(JobEnd end) {
     return "unknown";
 }
 
+// The job ended without its label: aborted or canceled at the printer.
+inline bool job_failed(JobEnd end) {
+    return end == JobEnd::Aborted || end == JobEnd::Canceled;
+}
+
 // A copy's job came to its end at the printer (or was found gone from the print server).
 struct CopyEndRecord {
     RecordTime time{};

@@ -44,8 +44,7 @@ void SoundRecorder::copy_waiting(const models::CopyWaitingRecord&) {
 }
 
 void SoundRecorder::copy_ended(const models::CopyEndRecord& record) {
-    const bool failed =
-        record.end == models::JobEnd::Aborted || record.end == models::JobEnd::Canceled;
+    const bool failed = models::job_failed(record.end);
     if (failed && record.request != 0) output_->play(models::Sound::Failure);
 }
 

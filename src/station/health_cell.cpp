@@ -139,9 +139,7 @@ void StationHealthCell::add_outcome(const models::PrintRequest& request, bool pr
                                     std::string waiting) {
     auto& outcomes = health_.label_outcomes;
     if (outcomes.size() == models::kLabelOutcomesKept) outcomes.erase(outcomes.begin());
-    const bool is_waiting = !waiting.empty();
-    outcomes.push_back(
-        {++outcomes_, request.id, request.reprint_of, printed, is_waiting, std::move(waiting)});
+    outcomes.push_back({++outcomes_, request.id, request.reprint_of, printed, std::move(waiting)});
     // The window marks or clears the assembly's note even when the state stays the same.
     if (ui_context_) request_repaint(ui_context_);
 }

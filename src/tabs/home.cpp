@@ -57,7 +57,7 @@ void Home::take_label_outcomes(const std::vector<models::LabelOutcome>& outcomes
     for (const models::LabelOutcome& outcome : outcomes) {
         if (outcome.sequence <= label_outcomes_seen) continue;
         label_outcomes_seen = outcome.sequence;
-        if (outcome.waiting) {
+        if (outcome.waiting()) {
             if (CompletedAssembly* assembly = assembly_with(outcome.request))
                 assembly->labels_waiting = outcome.reason;
         } else if (!outcome.printed) {

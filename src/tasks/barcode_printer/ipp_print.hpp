@@ -108,12 +108,11 @@ core::Task<core::Result<int>> submit_print_job(PrinterClient client, PrintDocume
 // "Request print job attributes" over the client's error.
 core::Task<core::Result<void>> log_job_attributes(PrinterClient client, int job_id);
 
-// A job's state as the print server reports it (RFC 8011 job-state: 3 pending, 4 held,
-// 5 processing, 6 processing-stopped, 7 canceled, 8 aborted, 9 completed), or that it no
-// longer knows the job.
+// A job's state as the print server reports it (IPP_JSTATE_PENDING … IPP_JSTATE_COMPLETED),
+// or that it no longer knows the job.
 struct JobStatus {
     bool known = true;
-    int state = 3;
+    int state = IPP_JSTATE_PENDING;
     std::vector<std::string> reasons{};  // job-state-reasons keywords
     bool operator==(const JobStatus&) const = default;
 };

@@ -14,23 +14,16 @@ namespace {
 
 constexpr auto kLogTarget = "pellion::tasks::barcode_printer";
 
-// RFC 8011 job-state values.
-constexpr int kHeld = 4;
-constexpr int kStopped = 6;
-constexpr int kCanceled = 7;
-constexpr int kAborted = 8;
-constexpr int kCompleted = 9;
-
 }  // namespace
 
 std::optional<models::JobEnd> job_end(const JobStatus& status) {
     if (!status.known) return models::JobEnd::Unknown;
     switch (status.state) {
-        case kCompleted:
+        case IPP_JSTATE_COMPLETED:
             return models::JobEnd::Completed;
-        case kAborted:
+        case IPP_JSTATE_ABORTED:
             return models::JobEnd::Aborted;
-        case kCanceled:
+        case IPP_JSTATE_CANCELED:
             return models::JobEnd::Canceled;
         default:
             return std::nullopt;
@@ -91,7 +84,8 @@ std::string JobWatch::waiting_reason(const Job& job, const JobStatus& status) co
             return fmt::format("printer {}", models::printer_condition_text(printer));
         }
     }
-    if (status.state == kStopped || status.state == kHeld) return "printer stopped";
+    if (status.state == IPP_JSTATE_STOPPED || status.state == IPP_JSTATE_HELD)
+        return "printer stopped";
     if (config_.steady_clock() - job.since >= config_.waiting_limit)
         return fmt::format(
             "not printed after {} minutes",
@@ -148,18 +142,15 @@ void JobWatch::take(Job job, const core::Result<JobStatus>& status) {
         return;
     }
 
+    const bool failed = models::job_failed(*end);
     const std::string reasons = fmt::format("{}", fmt::join(status->reasons, ","));
     if (recorder_) {
-        recorder_->copy_ended(
-            {.time = config_.clock(),
-             .request = job.request,
-             .job_id = job.id,
-             .end = *end,
-             .reasons = *end == models::JobEnd::Aborted || *end == models::JobEnd::Canceled
-                            ? reasons
-                            : std::string()});
+        recorder_->copy_ended({.time = config_.clock(),
+                               .request = job.request,
+                               .job_id = job.id,
+                               .end = *end,
+                               .reasons = failed ? reasons : std::string()});
     }
-    const bool failed = *end == models::JobEnd::Aborted || *end == models::JobEnd::Canceled;
     std::optional<models::PrintRequest> failed_now;
     std::optional<models::PrintRequest> printed;
     {
