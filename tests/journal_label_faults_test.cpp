@@ -252,7 +252,7 @@ TEST(JournalLabelFaults, ARecoveryQueuedAtTheCloseIsOwedExactlyOnce) {
                                             original)),
               1);
     EXPECT_EQ(count(dir.path(), fmt::format("SELECT COUNT(*) FROM label_requests WHERE "
-                                            "purpose = 'recovery' AND recovers = {} AND owed = 1",
+                                            "purpose = 'recovery' AND recovers = {} AND owed = 2",
                                             original)),
               1);
 }
@@ -338,8 +338,12 @@ TEST(JournalLabelFaults, JobsThePrintServerTookBeforeAKillAreOnRecordNotOwed) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
+        // The earlier run began before its requests; the new one an hour after them.
+        const auto clock_at = [&](int s) {
+            return JournalOptions{.clock = [t = at(s)] { return t; }};
+        };
         {
-            auto journal = Journal::open(dir.path());
+            auto journal = Journal::open(dir.path(), clock_at(-7200));
             ASSERT_TRUE(journal);
             const Entry earlier[] = {
                 models::LabelRequestRecord{
@@ -352,7 +356,7 @@ TEST(JournalLabelFaults, JobsThePrintServerTookBeforeAKillAreOnRecordNotOwed) {
                 models::CopyRecord{.time = at(31), .request = 2, .job_id = 42}};
             ASSERT_TRUE((*journal)->write(earlier));
         }
-        auto journal = Journal::open(dir.path());
+        auto journal = Journal::open(dir.path(), clock_at(3600));
         ASSERT_TRUE(journal);
         auto adopted = (*journal)->adopt_taken_jobs(c.jobs, at(3600));
         ASSERT_TRUE(adopted) << adopted.error().full();

@@ -110,7 +110,7 @@ bool product_before(const models::ProductCount& a, const models::ProductCount& b
 // Runs `fn`, which returns a Result, turning SQLite's exceptions into an error under
 // `context`.
 template <class Fn>
-auto guarded(const char* context, Fn fn) -> decltype(fn()) {
+auto read_guarded(const char* context, Fn fn) -> decltype(fn()) {
     try {
         return fn();
     } catch (const std::exception& e) {
@@ -128,7 +128,7 @@ core::Result<std::unique_ptr<HistoryReader>> HistoryReader::open(const std::file
     std::error_code ec;
     if (!std::filesystem::exists(path, ec))
         return core::fail(fmt::format("No journal at {} yet", path.string()));
-    auto opened = guarded(
+    auto opened = read_guarded(
         "Opening the journal to read", [&]() -> core::Result<std::unique_ptr<HistoryReader>> {
             auto db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READONLY,
                                                          static_cast<int>(kBusyTimeout.count()));
@@ -163,7 +163,7 @@ core::Result<std::vector<models::HistoryRow>> HistoryReader::rows_by_id(
 
 core::Result<void> HistoryReader::page(const models::HistoryRequest& request,
                                        models::HistoryResult& result) {
-    return guarded("Reading the journal's assemblies", [&]() -> core::Result<void> {
+    return read_guarded("Reading the journal's assemblies", [&]() -> core::Result<void> {
         const std::string& filter = request.filter;
         const std::size_t offset = request.offset;
         const std::size_t limit = request.limit;
@@ -247,7 +247,7 @@ core::Result<void> HistoryReader::page(const models::HistoryRequest& request,
 }
 
 core::Result<models::HistoryCounts> HistoryReader::counts(models::TimeRange range) {
-    return guarded(
+    return read_guarded(
         "Counting the journal's assemblies", [&]() -> core::Result<models::HistoryCounts> {
             SQLite::Statement s(*db_, kCountsQuery);
             s.bind(1, to_millis(range.begin));

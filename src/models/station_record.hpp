@@ -96,6 +96,9 @@ struct LabelRequestRecord {
     // label request whose assembly it is for (the Home tab's); neither: the latest reported
     // assembly with the product serial.
     std::int64_t assembly = 0;
+    // The id of the journal that History row was read from: a row of a journal set aside
+    // since never names an assembly of the fresh one.
+    std::string assembly_journal{};
     std::int64_t reprint_of = 0;
 };
 
