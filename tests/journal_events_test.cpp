@@ -130,12 +130,13 @@ TEST(JournalEvents, EachRecordIsOneEventAndTheFileHasItsOwnId) {
     const std::string id = journal->journal_id();
     EXPECT_EQ(id.size(), 36u);
     EXPECT_EQ(id[14], '4') << id;
-    const Entry records[] = {models::BoardScanRecord{.time = kT0, .board = "12A34B56789",
-                                                     .product_serial = kSerial},
-                             reported(kT0, kSerial), asked(kT0, 1, 2),
-                             handed(kT0 + 1s, 1, 1, 7301), handed(kT0 + 2s, 1, 2, 7302),
-                             models::CopyEndRecord{.time = kT0 + 3s, .request = 1, .copy = 1,
-                                                   .job_id = 7301}};
+    const Entry records[] = {
+        models::BoardScanRecord{.time = kT0, .board = "12A34B56789", .product_serial = kSerial},
+        reported(kT0, kSerial),
+        asked(kT0, 1, 2),
+        handed(kT0 + 1s, 1, 1, 7301),
+        handed(kT0 + 2s, 1, 2, 7302),
+        models::CopyEndRecord{.time = kT0 + 3s, .request = 1, .copy = 1, .job_id = 7301}};
     ASSERT_TRUE(journal->write(records));
     SQLite::Database db(dir.path() / kJournalFileName, SQLite::OPEN_READONLY);
     SQLite::Statement s(db, "SELECT kind, json_extract(body, '$.run') FROM events ORDER BY seq");
@@ -221,9 +222,11 @@ TEST(JournalEvents, RandomHistoriesOfARequestMatchThePlainModel) {
                 if (end == 0) continue;
                 const models::JobEnd ends[] = {models::JobEnd::Completed, models::JobEnd::Aborted,
                                                models::JobEnd::Unknown};
-                records.push_back(models::CopyEndRecord{
-                    .time = kT0 + 3s, .request = 1, .copy = c, .job_id = m.job,
-                    .end = ends[end - 1]});
+                records.push_back(models::CopyEndRecord{.time = kT0 + 3s,
+                                                        .request = 1,
+                                                        .copy = c,
+                                                        .job_id = m.job,
+                                                        .end = ends[end - 1]});
                 m.state = end == 1 ? "printed" : end == 2 ? "failed" : "accepted";
             }
             auto written = journal->write(records);
@@ -236,8 +239,8 @@ TEST(JournalEvents, RandomHistoriesOfARequestMatchThePlainModel) {
         std::vector<Entry> late;
         for (Copy& m : model) {
             if (m.state != "waiting" || pick(2) == 0) continue;
-            late.push_back(models::CopyEndRecord{.time = kT0 + 2h, .job_id = m.job,
-                                                 .end = models::JobEnd::Aborted});
+            late.push_back(models::CopyEndRecord{
+                .time = kT0 + 2h, .job_id = m.job, .end = models::JobEnd::Aborted});
             m.state = "failed";
             m.told = false;
         }
@@ -292,9 +295,9 @@ TEST(JournalEvents, AnEarlierCopyAbortedAfterTheNoticeWasSettledIsOwedAgain) {
             models::LabelRequestRecord r = asked(kT0 + 1h, 1, 1);
             r.purpose = models::LabelPurpose::Recovery;
             r.recovers = owed->front().id;
-            const Entry records[] = {r, handed(kT0 + 1h, 1, 1, 7302),
-                                     models::CopyEndRecord{.time = kT0 + 1h, .request = 1,
-                                                           .copy = 1, .job_id = 7302}};
+            const Entry records[] = {
+                r, handed(kT0 + 1h, 1, 1, 7302),
+                models::CopyEndRecord{.time = kT0 + 1h, .request = 1, .copy = 1, .job_id = 7302}};
             ASSERT_TRUE(journal->write(records));
         } else {
             ASSERT_TRUE(journal->dismiss_unfinished());
@@ -352,10 +355,10 @@ TEST(JournalEvents, ASchemaThreeJournalIsMigratedWithItsRowsAsTheyWere) {
     TempDir dir;
     {
         auto journal = open_at(dir.path(), kT0);
-        const Entry records[] = {reported(kT0, kSerial), asked(kT0, 1, 2),
-                                 handed(kT0 + 1s, 1, 1, 7301), handed(kT0 + 2s, 1, 2, 7302),
-                                 models::CopyEndRecord{.time = kT0 + 3s, .request = 1, .copy = 1,
-                                                       .job_id = 7301}};
+        const Entry records[] = {
+            reported(kT0, kSerial), asked(kT0, 1, 2), handed(kT0 + 1s, 1, 1, 7301),
+            handed(kT0 + 2s, 1, 2, 7302),
+            models::CopyEndRecord{.time = kT0 + 3s, .request = 1, .copy = 1, .job_id = 7301}};
         ASSERT_TRUE(journal->write(records));
     }
     std::vector<std::string> before;
@@ -385,8 +388,9 @@ TEST(JournalEvents, ASchemaThreeJournalIsMigratedWithItsRowsAsTheyWere) {
     ASSERT_TRUE(journal);
     EXPECT_EQ(journal->open_report().migrated_from, 3);
     EXPECT_EQ(count(dir.path(), "SELECT COUNT(*) FROM events WHERE kind = 'history_imported'"), 1);
-    EXPECT_EQ(count(dir.path(), "SELECT json_extract(body, '$.last_assembly') FROM events WHERE "
-                                "kind = 'history_imported'"),
+    EXPECT_EQ(count(dir.path(),
+                    "SELECT json_extract(body, '$.last_assembly') FROM events WHERE "
+                    "kind = 'history_imported'"),
               1);
     {
         SQLite::Database db(dir.path() / kJournalFileName, SQLite::OPEN_READONLY);

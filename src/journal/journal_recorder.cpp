@@ -37,6 +37,8 @@ std::string unwritten_text(const std::deque<Entry>& entries) {
                 requests.push_back(fmt::format("{} ({} cop{})", r->product_serial, r->copies,
                                                r->copies == 1 ? "y" : "ies"));
         } else if (std::holds_alternative<models::CopyRecord>(entry) ||
+                   std::holds_alternative<models::CopyCheckedRecord>(entry) ||
+                   std::holds_alternative<models::CopyWaitingRecord>(entry) ||
                    std::holds_alternative<models::CopyEndRecord>(entry)) {
             ++copies;
         } else {
