@@ -337,7 +337,7 @@ TEST(JournalLabelFaults, JobsFoundAtStartAreFollowedAndTheCautionStaysUntilSettl
         std::vector<int> followed;
         side.recorder->start(
             [](JobsAnswer answer) {
-                answer(std::vector<models::TakenJob>{{.job_id = 7301, .created = kNow + 1s}});
+                answer(std::vector<models::TakenJob>{{.job_id = 7301, .created = kNow}});
             },
             [&](std::vector<int> jobs) {
                 std::lock_guard lock(mutex);
