@@ -22,6 +22,7 @@
 #include "gui/images.hpp"
 #include "gui/window.hpp"
 #include "support/fake_handle.hpp"
+#include "support/label_views.hpp"
 #include "support/scans.hpp"
 #include "support/shell.hpp"
 #include "support/temp_dir.hpp"
@@ -128,8 +129,8 @@ class BadgeApp final : public gui::App {
         switch (scene) {
             case Scene::Green:
                 // Fresh for three seconds: long enough for the screenshot.
-                home.current_assembly =
-                    tabs::CompletedAssembly{support::board("R07A000000001"), now, 1, true};
+                home.current_assembly = tabs::CompletedAssembly{support::board("R07A000000001"),
+                                                                now, 1, support::labels_failed()};
                 home.pcb = home.current_assembly->pcb;
                 break;
             case Scene::Red:
@@ -146,8 +147,9 @@ class BadgeApp final : public gui::App {
                 // Its labels wait at a printer out of labels: the longest note, left of its
                 // button.
                 handle_->health.printer.state = models::PeerState::OutOfLabels;
-                home.previous_assembly = tabs::CompletedAssembly{
-                    support::board("R07A000000004"), now, 4, false, "printer out of labels"};
+                home.previous_assembly =
+                    tabs::CompletedAssembly{support::board("R07A000000004"), now, 4,
+                                            support::labels_waiting("printer out of labels")};
                 break;
         }
         std::lock_guard lock(mutex_);

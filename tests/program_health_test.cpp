@@ -109,7 +109,7 @@ TEST_F(StationHealthLine, PrintServerDownFailsTheNextAssemblysLabelsUntilAJobIsA
     ASSERT_TRUE(entry_becomes("Printer failing"));
     ASSERT_TRUE(station->frames_until([&] { return shows(tabs::kLabelsNotPrinted); }));
     ASSERT_TRUE(station->home().current_assembly);
-    EXPECT_TRUE(station->home().current_assembly->labels_not_printed);
+    EXPECT_TRUE(station->home().current_assembly->labels_not_printed());
     EXPECT_TRUE(station->painted(tabs::kBadgeFill));
     EXPECT_EQ(logged("Printer failing: "), 1u);
 
@@ -117,7 +117,7 @@ TEST_F(StationHealthLine, PrintServerDownFailsTheNextAssemblysLabelsUntilAJobIsA
     ASSERT_TRUE(
         station->frames_until([&] { return station->home().previous_assembly.has_value(); }));
     EXPECT_TRUE(shows(tabs::kLabelsNotPrinted));
-    EXPECT_TRUE(station->home().previous_assembly->labels_not_printed);
+    EXPECT_TRUE(station->home().previous_assembly->labels_not_printed());
     EXPECT_EQ(entry("Printer"), "Printer failing");
 
     cupsd.start();
@@ -272,9 +272,9 @@ TEST_F(StationHealthLine, LateLabelFailureMarksThePreviousBlockAndNotTheSameBoar
         [&] { return entry("Printer").starts_with("Printer not answering ("); }, 7s));
     ASSERT_TRUE(
         station->frames_until([&] { return station->home().previous_assembly.has_value(); }));
-    EXPECT_FALSE(station->home().previous_assembly->labels_not_printed);
+    EXPECT_FALSE(station->home().previous_assembly->labels_not_printed());
     ASSERT_TRUE(station->frames_until(
-        [&] { return station->home().previous_assembly->labels_not_printed; }, 5s));
+        [&] { return station->home().previous_assembly->labels_not_printed(); }, 5s));
     EXPECT_TRUE(shows(tabs::kLabelsNotPrinted));
     EXPECT_EQ(entry("Printer"), "Printer failing");
 
@@ -283,6 +283,6 @@ TEST_F(StationHealthLine, LateLabelFailureMarksThePreviousBlockAndNotTheSameBoar
         station->frames_until([&] { return station->home().current_assembly.has_value(); }));
     ASSERT_TRUE(entry_becomes("Printer ready", 5s));
     station->frames_for(300ms);
-    EXPECT_FALSE(station->home().current_assembly->labels_not_printed);
-    EXPECT_TRUE(station->home().previous_assembly->labels_not_printed);
+    EXPECT_FALSE(station->home().current_assembly->labels_not_printed());
+    EXPECT_TRUE(station->home().previous_assembly->labels_not_printed());
 }

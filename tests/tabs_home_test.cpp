@@ -16,6 +16,7 @@
 
 #include "support/fake_handle.hpp"
 #include "support/headless_imgui.hpp"
+#include "support/label_views.hpp"
 #include "support/log_capture.hpp"
 #include "support/named_case.hpp"
 #include "support/scans.hpp"
@@ -29,6 +30,9 @@ namespace {
 
 using pellion::testing::draw_frame;
 using pellion::testing::DrawnFrame;
+using pellion::testing::labels_failed;
+using pellion::testing::labels_printed;
+using pellion::testing::labels_waiting;
 using pellion::testing::PrintTo;
 
 using models::Battery;
@@ -254,18 +258,14 @@ TEST(HomeState, ArchivingMovesTheCurrentAssemblyAndEmptiesTheScans) {
     EXPECT_EQ(home.previous_assembly, (CompletedAssembly{kA, kStart + seconds(1)}));
 }
 
-// Print outcomes reach the window by request id, at any time: before the assembly's notice,
-// while it is current, after it moved to the previous block.
-TEST(HomeState, LabelNotesFollowTheirAssemblyByRequestId) {
+// What became of the labels reaches the window by the request's key, at any time: before the
+// assembly's notice, while it is current, after it moved to the previous block.
+TEST(HomeState, LabelNotesFollowTheirAssemblyByRequestKey) {
     FakeHandle handle;
     Home home(kStart);
-    std::uint64_t sequence = 0;
-    const auto outcome = [&](std::int64_t request, bool printed, std::int64_t reprint_of = 0) {
-        handle.health.label_outcomes.push_back({++sequence, request, reprint_of, printed});
-    };
     const auto at = [](int s) { return kStart + seconds(s); };
     const auto note = [](const std::optional<CompletedAssembly>& a) {
-        return a && a->labels_not_printed;
+        return a ? assembly_note(*a) : std::string("no assembly");
     };
 
     // The same board twice: the first one's labels fail once the second is current. The
@@ -274,40 +274,36 @@ TEST(HomeState, LabelNotesFollowTheirAssemblyByRequestId) {
     home.update(handle, at(0));
     handle.statuses.push_back(complete(board("ORV0000000A"), 12));
     home.update(handle, at(1));
-    outcome(11, false);
+    handle.label_views[11] = labels_failed();
     home.update(handle, at(1));
     ASSERT_EQ(home.current_assembly->labels, 12);
-    EXPECT_FALSE(note(home.current_assembly));
+    EXPECT_EQ(note(home.current_assembly), "");
 
-    // Another board archives it; its labels fail late, on the previous block.
+    // Another board archives it; its labels wait, then fail late, on the previous block.
     handle.pcbs.push_back(board("ORV0000000B"));
     handle.statuses.push_back(complete(board("ORV0000000B"), 13));
     home.update(handle, at(2));
     ASSERT_EQ(home.previous_assembly->labels, 12);
-    outcome(12, false);
+    handle.label_views[12] = labels_waiting("printer out of labels");
     home.update(handle, at(2));
-    EXPECT_TRUE(note(home.previous_assembly));
-    EXPECT_FALSE(note(home.current_assembly));
+    EXPECT_EQ(note(home.previous_assembly), "labels waiting: printer out of labels");
+    handle.label_views[12] = labels_failed();
+    home.update(handle, at(2));
+    EXPECT_EQ(note(home.previous_assembly), "labels not printed");
+    EXPECT_EQ(note(home.current_assembly), "");
 
-    // An accepted reprint of it clears its note; another's does not, nor a failed one.
-    outcome(30, true, 13);
-    outcome(31, false, 12);
-    home.update(handle, at(2));
-    EXPECT_TRUE(note(home.previous_assembly));
-    outcome(32, true, 12);
-    home.update(handle, at(2));
-    EXPECT_FALSE(note(home.previous_assembly));
-
-    // A failure that comes before its notice is kept for it, and goes with it when archived.
-    outcome(14, false);
-    home.update(handle, at(3));
+    // Known before its notice comes: shown with it, and kept when archived.
+    handle.label_views[14] = labels_failed();
     handle.pcbs.push_back(board("ORV0000000C"));
     handle.statuses.push_back(complete(board("ORV0000000C"), 14));
     home.update(handle, at(3));
-    EXPECT_TRUE(note(home.current_assembly));
+    EXPECT_EQ(note(home.current_assembly), "labels not printed");
     home.update(handle, at(7));
     EXPECT_FALSE(home.current_assembly);
-    EXPECT_TRUE(note(home.previous_assembly));
+    EXPECT_EQ(note(home.previous_assembly), "labels not printed");
+    handle.label_views[14] = labels_printed();
+    home.update(handle, at(8));
+    EXPECT_EQ(note(home.previous_assembly), "");
 }
 
 TEST(HomeState, NotReportedNoticeStandsUntilTheNextScan) {
@@ -512,9 +508,9 @@ TEST_F(HomeTabTest, ReprintOnEachBlockPrintsOneLabelOfItsSerial) {
 TEST_F(HomeTabTest, NotesAreBadgesAndReprintsNameTheLabelsTheyRedo) {
     handle_->selection = models::ProductId::k(1);
     home().family = models::ProductFamily::K;
-    home().previous_assembly = CompletedAssembly{board("ORV0000000P"), kStart, 21, true};
+    home().previous_assembly = CompletedAssembly{board("ORV0000000P"), kStart, 21, labels_failed()};
     handle_->statuses.push_back(complete(board("ORV0000000C"), 22));
-    handle_->health.label_outcomes.push_back({1, 22, 0, false});
+    handle_->label_views[22] = labels_failed();
     handle_->unprinted = {.copies = 2, .product_serials = {"ORV0000000X"}};
     const auto colours = frame(kStart);
     EXPECT_TRUE(shown("note:current"));

@@ -413,7 +413,8 @@ core::Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(
     overrides.printer.health = health;
     auto recorder = std::make_shared<station::StationRecorders>();
     // Every label request's one owner; the journal asks it for the recoveries.
-    auto labels = std::make_shared<station::LabelDesk>(std::move(print_tx), recorder);
+    auto labels = std::make_shared<station::LabelDesk>(
+        std::move(print_tx), recorder, [] { return std::chrono::system_clock::now(); }, ui_context);
     auto journal = std::make_shared<journal::JournalRecorder>(
         [desk = std::weak_ptr<station::LabelDesk>(labels)](const journal::UnfinishedRequest& owed) {
             auto labels = desk.lock();
@@ -440,12 +441,13 @@ core::Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(
     for (auto& each : config.recorders) recorder->add(std::move(each));
     recorder->add(std::make_shared<metrics::MetricsRecorder>(figures));
     overrides.scanner.recorder = recorder;
-    overrides.printer.recorder = recorder;
+    // The printer and the job watch report each copy to the desk, which puts it on record.
+    overrides.printer.recorder = labels;
     auto printer = printer_off ? tasks::barcode_printer::PrinterClient::off(*printer_off)
                                : tasks::barcode_printer::PrinterClient::from_uri(
                                      config.printer_uri, overrides.printer_timeouts);
     if (!printer) return core::fail("Parsing CUPS server URL for MRX printer", printer.error());
-    auto jobs = std::make_shared<tasks::barcode_printer::JobWatch>(*printer, health, recorder,
+    auto jobs = std::make_shared<tasks::barcode_printer::JobWatch>(*printer, health, labels,
                                                                    overrides.job_watch);
     overrides.printer.jobs = jobs;
 

@@ -119,6 +119,10 @@ void DefaultBackgroundThreadHandle::print_barcode(std::string text) {
     ask({.purpose = models::LabelPurpose::Reprint, .text = std::move(text)});
 }
 
+models::LabelView DefaultBackgroundThreadHandle::get_label_view(std::int64_t key) {
+    return labels_->view(key);
+}
+
 void DefaultBackgroundThreadHandle::reprint_labels(std::int64_t labels, std::string text) {
     ask({.purpose = models::LabelPurpose::Reprint, .text = std::move(text), .reprint_of = labels});
 }

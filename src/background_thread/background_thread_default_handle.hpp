@@ -65,6 +65,7 @@ class DefaultBackgroundThreadHandle final : public BackgroundThreadHandle {
     models::StationHealth get_station_health() override;
     bool work_left_behind() const override { return work_left_behind_; }
     models::UnprintedLabels get_unprinted_labels() override;
+    models::LabelView get_label_view(std::int64_t key) override;
     void print_unprinted_labels() override;
     void dismiss_unprinted_labels() override;
     void reprint_assembly(models::AssemblyRef assembly, std::string product_serial) override;

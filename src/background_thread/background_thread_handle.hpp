@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/error.hpp"
+#include "models/label_state.hpp"
 #include "models/models.hpp"
 #include "models/station_health.hpp"
 #include "models/station_history.hpp"
@@ -49,6 +50,11 @@ class BackgroundThreadHandle {
     // The notice row's two buttons; neither waits.
     virtual void print_unprinted_labels() {}
     virtual void dismiss_unprinted_labels() {}
+    // What became of this run's label request `key` so far; never waits.
+    virtual models::LabelView get_label_view(std::int64_t key) {
+        (void)key;
+        return {};
+    }
     // One label of an assembly on record, as "Reprint" on a row of the History tab; recorded
     // as a reprint of that assembly. Never waits.
     virtual void reprint_assembly(models::AssemblyRef assembly, std::string product_serial) {

@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "models/station_record.hpp"
 #include "models/station_types.hpp"
@@ -139,6 +141,37 @@ inline LabelSummary summarize(LabelPurpose purpose, std::uint32_t copies,
     if (purpose == LabelPurpose::Recovery) owed += told_failures;
     s.owed = owed > settled ? owed - settled : 0;
     return s;
+}
+
+// What the window shows of one label request of this run, by its key: its copies' summary,
+// why a copy waits at the printer when the printer gives a reason, and whether a later reprint
+// of its labels came out whole (which answers a failure).
+struct LabelView {
+    LabelSummary summary{};
+    std::string waiting_reason{};
+    bool reprinted = false;
+    // The desk knows the request: a view of a key it never had is all zero.
+    bool known = false;
+    bool operator==(const LabelView&) const = default;
+};
+
+inline constexpr const char* kLabelsNotPrinted = "labels not printed";
+inline constexpr const char* kLabelsBeingChecked = "labels being checked";
+inline constexpr const char* kLabelsNotKnownPrinted = "labels accepted, not known printed";
+
+// The note beside an assembly's Reprint button: "labels not printed", "labels being checked"
+// (a print server's answer was lost and it is being asked), "labels waiting: printer out of
+// labels", "labels accepted, not known printed" (the print server forgot the job); empty when
+// the labels are printed or still on their way.
+inline std::string label_note(const LabelView& view) {
+    const LabelSummary& s = view.summary;
+    if (s.failed > 0 && !view.reprinted) return kLabelsNotPrinted;
+    if (view.reprinted) return {};
+    if (s.checking > 0) return kLabelsBeingChecked;
+    if (s.waiting > 0 && !view.waiting_reason.empty())
+        return "labels waiting: " + view.waiting_reason;
+    if (s.accepted_unknown > 0) return kLabelsNotKnownPrinted;
+    return {};
 }
 
 }  // namespace pellion::models

@@ -36,6 +36,11 @@ void SoundRecorder::label_requested(const models::LabelRequestRecord& record) {
 }
 
 void SoundRecorder::copy_finished(const models::CopyRecord& record) {
+    // A copy whose answer was lost fails only once the print server says it has no job.
+    if (!record.job_id && !record.maybe_taken) output_->play(models::Sound::Failure);
+}
+
+void SoundRecorder::copy_checked(const models::CopyCheckedRecord& record) {
     if (!record.job_id) output_->play(models::Sound::Failure);
 }
 

@@ -29,6 +29,7 @@ class SoundRecorder final : public station::StationRecorder {
     // Plays at once and keeps no ids.
     void label_requested(const models::LabelRequestRecord& record) override;
     void copy_finished(const models::CopyRecord& record) override;
+    void copy_checked(const models::CopyCheckedRecord& record) override;
     void copy_waiting(const models::CopyWaitingRecord& record) override;
     // A copy of an earlier run is nobody's at this station now: no sound.
     void copy_ended(const models::CopyEndRecord& record) override;

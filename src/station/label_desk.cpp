@@ -6,10 +6,11 @@
 namespace pellion::station {
 
 LabelDesk::LabelDesk(core::QueueSender<models::PrintRequest> print_tx,
-                     SharedStationRecorder recorder, Clock clock)
+                     SharedStationRecorder recorder, Clock clock, UiContextContainer ui_context)
     : print_tx_(std::move(print_tx)),
       recorder_(recorder ? std::move(recorder) : std::make_shared<StationRecorder>()),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      ui_context_(std::move(ui_context)) {}
 
 std::int64_t LabelDesk::ask(LabelAsk ask) {
     std::lock_guard lock(mutex_);
@@ -26,6 +27,11 @@ std::int64_t LabelDesk::ask(LabelAsk ask) {
                                 .assembly = ask.assembly,
                                 .assembly_journal = ask.assembly_journal,
                                 .reprint_of = ask.reprint_of});
+    tracked_[key] = {.purpose = ask.purpose, .copies = ask.copies, .reprint_of = ask.reprint_of};
+    while (tracked_.size() > kLabelViewsKept) {
+        jobs_.erase(tracked_.begin()->first);
+        tracked_.erase(tracked_.begin());
+    }
     waiting_.push_back({.text = std::move(ask.text),
                         .copies = ask.copies,
                         .id = key,
@@ -75,6 +81,68 @@ std::deque<models::PrintRequest> LabelDesk::close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
     return std::exchange(waiting_, {});
+}
+
+models::LabelView LabelDesk::view(std::int64_t key) {
+    std::lock_guard lock(mutex_);
+    auto it = tracked_.find(key);
+    if (it == tracked_.end()) return {};
+    const Tracked& t = it->second;
+    return {.summary = models::summarize(t.purpose, t.copies, t.facts, 0),
+            .waiting_reason = t.waiting_reason,
+            .reprinted = t.reprinted,
+            .known = true};
+}
+
+void LabelDesk::update(std::int64_t key, std::uint32_t copy, std::optional<int> job,
+                       models::CopyState state, const std::string* reason) {
+    {
+        std::lock_guard lock(mutex_);
+        auto it = tracked_.find(key);
+        if (key == 0 || it == tracked_.end()) return;
+        Tracked& t = it->second;
+        auto& jobs = jobs_[key];
+        if (copy == 0 && job) {
+            if (auto j = jobs.find(*job); j != jobs.end()) copy = j->second;
+        }
+        if (reason) {
+            t.waiting_reason = *reason;
+        } else {
+            if (copy == 0) copy = static_cast<std::uint32_t>(t.facts.size()) + 1;
+            if (copy > t.copies) return;
+            if (t.facts.size() < copy) t.facts.resize(copy);
+            if (job) jobs[*job] = copy;
+            t.facts[copy - 1].state = state;
+        }
+        const models::LabelSummary sum = models::summarize(t.purpose, t.copies, t.facts, 0);
+        if (sum.waiting == 0) t.waiting_reason.clear();
+        // A reprint that came out whole answers its original's failure.
+        if (t.reprint_of != 0 && sum.printed == t.copies) {
+            if (auto original = tracked_.find(t.reprint_of); original != tracked_.end())
+                original->second.reprinted = true;
+        }
+    }
+    if (ui_context_) request_repaint(ui_context_);
+}
+
+void LabelDesk::copy_finished(const models::CopyRecord& r) {
+    recorder_->copy_finished(r);
+    update(r.request, r.copy, r.job_id, models::handed_state(r.job_id.has_value(), r.maybe_taken));
+}
+
+void LabelDesk::copy_checked(const models::CopyCheckedRecord& r) {
+    recorder_->copy_checked(r);
+    update(r.request, r.copy, r.job_id, models::checked_state(r.job_id.has_value()));
+}
+
+void LabelDesk::copy_waiting(const models::CopyWaitingRecord& r) {
+    recorder_->copy_waiting(r);
+    update(r.request, 0, r.job_id, models::CopyState::Waiting, &r.reason);
+}
+
+void LabelDesk::copy_ended(const models::CopyEndRecord& r) {
+    recorder_->copy_ended(r);
+    update(r.request, r.copy, r.job_id, models::ended_state(r.end));
 }
 
 }  // namespace pellion::station

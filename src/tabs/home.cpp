@@ -34,10 +34,7 @@ std::string shown_product_serial(std::string_view product_sn) {
 }
 
 std::string assembly_note(const CompletedAssembly& assembly) {
-    if (assembly.labels_not_printed) return kLabelsNotPrinted;
-    if (!assembly.labels_waiting.empty())
-        return fmt::format("labels waiting: {}", assembly.labels_waiting);
-    return {};
+    return models::label_note(assembly.label);
 }
 
 void Home::move_current_to_previous() {
@@ -47,38 +44,11 @@ void Home::move_current_to_previous() {
     current_assembly.reset();
 }
 
-void Home::take_label_outcomes(const std::vector<models::LabelOutcome>& outcomes) {
-    const auto assembly_with = [this](std::int64_t labels) -> CompletedAssembly* {
-        if (labels == 0) return nullptr;
-        if (current_assembly && current_assembly->labels == labels) return &*current_assembly;
-        if (previous_assembly && previous_assembly->labels == labels) return &*previous_assembly;
-        return nullptr;
-    };
-    for (const models::LabelOutcome& outcome : outcomes) {
-        if (outcome.sequence <= label_outcomes_seen) continue;
-        label_outcomes_seen = outcome.sequence;
-        if (outcome.waiting()) {
-            if (CompletedAssembly* assembly = assembly_with(outcome.request))
-                assembly->labels_waiting = outcome.reason;
-        } else if (!outcome.printed) {
-            if (CompletedAssembly* assembly = assembly_with(outcome.request)) {
-                assembly->labels_not_printed = true;
-                assembly->labels_waiting.clear();
-                LOG_DEBUG(kLogTarget, "Labels of assembly {} not printed",
-                          assembly->pcb.product_sn);
-            } else if (outcome.request != 0) {
-                if (unmatched_failures.size() == kUnmatchedFailuresKept)
-                    unmatched_failures.erase(unmatched_failures.begin());
-                unmatched_failures.push_back(outcome.request);
-            }
-        } else {
-            if (CompletedAssembly* assembly = assembly_with(outcome.request))
-                assembly->labels_waiting.clear();
-            if (CompletedAssembly* assembly = assembly_with(outcome.reprint_of)) {
-                assembly->labels_not_printed = false;
-                assembly->labels_waiting.clear();
-            }
-        }
+void Home::read_labels(background_thread::BackgroundThreadHandle& handle) {
+    for (std::optional<CompletedAssembly>* assembly : {&current_assembly, &previous_assembly}) {
+        if (!*assembly || (*assembly)->labels == 0) continue;
+        models::LabelView view = handle.get_label_view((*assembly)->labels);
+        if (view.known) (*assembly)->label = std::move(view);
     }
 }
 
@@ -119,8 +89,6 @@ Backdrop Home::update(background_thread::BackgroundThreadHandle& handle, Clock::
                            wrong_product = false;
                            pcb = complete.pcb;
                            current_assembly = CompletedAssembly{complete.pcb, now, complete.labels};
-                           if (std::erase(unmatched_failures, complete.labels) > 0)
-                               current_assembly->labels_not_printed = true;
                        },
                        [&](const models::AssemblyStatus::WrongProduct&) { wrong_product = true; },
                        [&](const models::AssemblyStatus::NotReported& notice) {
@@ -131,7 +99,7 @@ Backdrop Home::update(background_thread::BackgroundThreadHandle& handle, Clock::
 
     health = handle.get_station_health();
     unprinted = handle.get_unprinted_labels();
-    take_label_outcomes(health.label_outcomes);
+    read_labels(handle);
 
     Backdrop backdrop;
     if (battery && battery->is_outdated()) backdrop.old_battery = true;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "background_thread/background_thread_handle.hpp"
+#include "models/label_state.hpp"
 #include "models/models.hpp"
 
 namespace pellion::tabs {
@@ -28,23 +29,20 @@ inline constexpr std::chrono::seconds kIdleTimeout{180};
 struct CompletedAssembly {
     models::OrvitPcb pcb;
     Clock::time_point received;
-    // The id of the print request for its labels.
+    // The key of the label request for its labels.
     std::int64_t labels = 0;
-    // That request failed, and no reprint of it has been accepted since.
-    bool labels_not_printed = false;
-    // A copy of it waits at the printer, for this reason ("printer out of labels").
-    std::string labels_waiting{};
+    // What became of them, as the label desk last said.
+    models::LabelView label{};
+    // The request failed, and no reprint of it has come out whole since.
+    bool labels_not_printed() const { return label_note(label) == models::kLabelsNotPrinted; }
     bool operator==(const CompletedAssembly&) const = default;
 };
 
-inline constexpr const char* kLabelsNotPrinted = "labels not printed";
+inline constexpr const char* kLabelsNotPrinted = models::kLabelsNotPrinted;
 
-// The note beside an assembly's Reprint button: "labels not printed", "labels waiting:
-// printer out of labels"; empty when its labels are fine.
+// The note beside an assembly's Reprint button (models::label_note): "labels not printed",
+// "labels waiting: printer out of labels", …; empty when its labels are fine.
 std::string assembly_note(const CompletedAssembly& assembly);
-
-// Failed print requests remembered until their assembly's notice comes.
-inline constexpr std::size_t kUnmatchedFailuresKept = 16;
 
 // What this frame's state paints under everything else in the tab.
 struct Backdrop {
@@ -64,11 +62,8 @@ struct Home {
     // the previous one.
     void move_current_to_previous();
 
-    // Takes the print outcomes not seen yet: a failed request marks the assembly whose labels
-    // it was, current or previous; an accepted reprint of them clears the mark. A failure that
-    // comes before its assembly's notice is kept for it: the labels are asked for before the
-    // notice is sent.
-    void take_label_outcomes(const std::vector<models::LabelOutcome>& outcomes);
+    // Reads what became of the labels of the assemblies on screen, by their keys.
+    void read_labels(background_thread::BackgroundThreadHandle& handle);
 
     // Activity that re-arms the idle timeout (scans, notices, size or model clicks).
     void touch(Clock::time_point now) {
@@ -86,11 +81,8 @@ struct Home {
     bool idle_cleared = false;
     // Chosen with the family buttons; the number within the family lives in the selection.
     std::optional<models::ProductFamily> family;
-    // The peers' health as read this frame, and the last print outcome already accounted for.
+    // The peers' health as read this frame.
     models::StationHealth health;
-    std::uint64_t label_outcomes_seen = 0;
-    // Failed requests no assembly on screen had, newest last.
-    std::vector<std::int64_t> unmatched_failures;
     // The last pairing's report was refused or not delivered: why. Until the next scan.
     std::optional<std::string> not_reported;
     // Labels an earlier run left unprinted, as read this frame.

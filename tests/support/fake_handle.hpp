@@ -4,6 +4,7 @@
 // clears and print requests are recorded.
 
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,8 @@ class FakeHandle : public background_thread::BackgroundThreadHandle {
     // What the tabs read every frame.
     models::StationHealth health;
     models::UnprintedLabels unprinted;
+    // What the label desk says of each request, by key.
+    std::map<std::int64_t, models::LabelView> label_views;
 
     core::Result<void> stop() override { return {}; }
     void set_product_selection(models::ProductId product) override {
@@ -66,6 +69,10 @@ class FakeHandle : public background_thread::BackgroundThreadHandle {
     }
     models::StationHealth get_station_health() override { return health; }
     models::UnprintedLabels get_unprinted_labels() override { return unprinted; }
+    models::LabelView get_label_view(std::int64_t key) override {
+        auto it = label_views.find(key);
+        return it == label_views.end() ? models::LabelView{} : it->second;
+    }
     station::UiContextContainer get_ui_context_container() override { return container; }
     void reprint_assembly(models::AssemblyRef assembly, std::string product_serial) override {
         reprints.emplace_back(assembly.id, std::move(product_serial));
