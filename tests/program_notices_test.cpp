@@ -4,6 +4,7 @@
 // health as the figures' file shows it, the log's lines once.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tabs/home_view.hpp"
@@ -26,6 +28,7 @@
 #include "support/polling.hpp"
 #include "support/private_cupsd.hpp"
 #include "support/shell.hpp"
+#include "support/tcp_proxy.hpp"
 
 #include "support/real_station.hpp"
 
@@ -265,5 +268,40 @@ TEST_F(StationNotices, JobsAbortedAtThePrinterWhileTheStationWasClosedAreOwedAtT
     EXPECT_TRUE(logged_within("2 labels not printed before the restart", 1, 20s))
         << cupsd.error_log();
     EXPECT_TRUE(badge_shown()) << "the notice offers them";
+    close();
+}
+
+// The station killed while a copy's answer is held on its way back (the print server made the
+// job): the next start finds the job, puts it on record and follows it to its end, and offers
+// only the copy that never reached the print server.
+TEST_F(StationNotices, AJobMadeWhileItsAnswerWasHeldIsFoundAndFollowedAfterAKill) {
+    support::PrivateCupsd cupsd;
+    support::TcpProxy proxy("127.0.0.1", cupsd.port());
+    proxy.hold_answer_once("%PDF-");
+    companion->map("98Z76Y54321", "K03ABCDEFGHIJ");
+    RealStationTest::start(PELLION_BINARY, printer_at(proxy.port()), "K03");
+    scanner.type("98z76y54321");
+    ASSERT_TRUE(proxy.wait_held(1, 15s));
+    ASSERT_TRUE(support::eventually([&] { return cupsd.spooled_job_ids().size() == 1; }, 10s))
+        << "the print server made the job";
+    const int job = cupsd.spooled_job_ids().front();
+    ::kill(pid(), SIGKILL);
+    ASSERT_EQ(station->wait_for_exit(5s), std::optional<int>(128 + SIGKILL));
+    proxy.release();
+
+    RealStationTest::start(PELLION_BINARY, cupsd.printer_uri(), "K03");
+    EXPECT_TRUE(logged_within(
+        fmt::format("taken by the print server before the restart (job {})", job), 1, 10s));
+    const auto state_of_copies = [&] {
+        return support::run("sqlite3 " + (state() / "journal.sqlite3").string() +
+                            " \"SELECT group_concat(copy_index || ':' || job_id || ':' || state, "
+                            "' ') FROM copies\"")
+            .out;
+    };
+    EXPECT_TRUE(support::eventually(
+        [&] { return state_of_copies().find(fmt::format("1:{}:printed", job)) == 0; }, 10s))
+        << state_of_copies();
+    EXPECT_TRUE(logged_within("1 label not printed before the restart", 1, 10s));
+    EXPECT_TRUE(badge_shown()) << "the notice offers the copy never sent";
     close();
 }
