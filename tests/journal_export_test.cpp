@@ -167,16 +167,16 @@ TEST_F(ExportFile, AssembliesWithTheirLabelOutcomesWithinLocalDays) {
     }
     const std::string header =
         "time,product,product_serial,board,battery,outcome,http_status,error,labels_requested,"
-        "labels_printed,label_job_ids,label_errors,labels_waiting\r\n";
+        "labels_printed,label_job_ids,label_errors,labels_waiting,labels_accepted\r\n";
     const std::string may1 =
         "2024-05-01T23:30:00+02:00,R07,\"R07,\"\"odd\"\"\",12A34B56789,JA12B34567,reported,,,4,1,"
         "7301 7302 7303,job 7302 aborted (job-aborted-by-system) | Printing barcode: Host is down,"
-        "1\r\n";
+        "1,0\r\n";
     const std::string may2 =
         "2024-05-02T00:30:00+02:00,K01,K01ABCDEFGHIJ,98Z76Y54321,,refused,500,Failed to submit,0,"
-        "0,,,0\r\n";
+        "0,,,0,0\r\n";
     const std::string jan =
-        "2024-01-15T09:00:00+01:00,R09,R09ABCDEFGHIJ,11A11A11111,,wrong product,,,0,0,,,0\r\n";
+        "2024-01-15T09:00:00+01:00,R09,R09ABCDEFGHIJ,11A11A11111,,wrong product,,,0,0,,,0,0\r\n";
     const auto d = [](int y, unsigned m, unsigned dd) {
         return year_month_day{year(y), month(m), day(dd)};
     };
@@ -240,7 +240,8 @@ for r in rows[1:]:
     ASSERT_EQ(lines.size(), cells.size() + 1) << read.out;
     EXPECT_EQ(lines[0],
               "time,product,product_serial,board,battery,outcome,http_status,error,"
-              "labels_requested,labels_printed,label_job_ids,label_errors,labels_waiting");
+              "labels_requested,labels_printed,label_job_ids,label_errors,labels_waiting,labels_"
+              "accepted");
     const auto hex = [](const std::string& text) {
         std::string out;
         for (unsigned char c : text) out += fmt::format("{:02x}", c);

@@ -227,7 +227,9 @@ TEST_F(StationNotices, OutOfLabelsWaitsAtThePrinterAndClearsOnceTheJobsPrint) {
             dir.path(), {"--export-journal"});
         EXPECT_EQ(exporter.wait_for_exit(20s), 0) << exporter.stderr_text();
         const auto rows = support::lines_of(exporter.stdout_text());
-        return rows.size() == 2 && rows[0].ends_with(",labels_waiting\r") ? rows[1] : std::string();
+        return rows.size() == 2 && rows[0].ends_with(",labels_waiting,labels_accepted\r")
+                   ? rows[1]
+                   : std::string();
     };
 
     scanner.type("98z76y54321");
@@ -236,7 +238,7 @@ TEST_F(StationNotices, OutOfLabelsWaitsAtThePrinterAndClearsOnceTheJobsPrint) {
     EXPECT_TRUE(logged_within("waiting at the printer: printer out of labels", 1, 15s));
     EXPECT_TRUE(badge_shown(10s)) << "the \"labels waiting\" note";
     EXPECT_TRUE(support::eventually([&] { return copies_in("waiting"); }, 10s));
-    EXPECT_TRUE(exported_waiting().ends_with(",2,0,1 2,,2\r")) << exported_waiting();
+    EXPECT_TRUE(exported_waiting().ends_with(",2,0,1 2,,2,0\r")) << exported_waiting();
 
     support::write_file(control / "go", "");
     EXPECT_TRUE(support::eventually([&] { return copies_in("completed"); }, 20s))
@@ -244,7 +246,7 @@ TEST_F(StationNotices, OutOfLabelsWaitsAtThePrinterAndClearsOnceTheJobsPrint) {
     EXPECT_TRUE(support::eventually([&] { return figures_say("printer", "ready"); }, 10s));
     EXPECT_TRUE(support::eventually([&] { return pixels_of(tabs::kBadgeFill) == 0; }, 5s))
         << "the note clears by itself";
-    EXPECT_TRUE(exported_waiting().ends_with(",2,2,1 2,,0\r")) << exported_waiting();
+    EXPECT_TRUE(exported_waiting().ends_with(",2,2,1 2,,0,0\r")) << exported_waiting();
     close();
 }
 

@@ -48,35 +48,37 @@ std::int64_t local_midnight(std::chrono::year_month_day date) {
 
 constexpr const char* kHeader =
     "time,product,product_serial,board,battery,outcome,http_status,error,labels_requested,"
-    "labels_printed,label_job_ids,label_errors,labels_waiting";
+    "labels_printed,label_job_ids,label_errors,labels_waiting,labels_accepted";
 
 // The time and the columns of numbers, which the station makes itself: a negative number stays
 // a number. Every other column may hold text from outside (serials, the companion's errors).
 bool is_numeric_column(std::size_t column) {
-    return column == 0 || column == 6 || column == 8 || column == 9 || column == 10 || column == 12;
+    return column == 0 || column == 6 || column == 8 || column == 9 || column == 10 ||
+           column == 12 || column == 13;
 }
 
 // Every copy of every label request for the assembly, its own and the reprints and
-// recoveries, in the order they were printed. Printed: accepted by the print server and not
-// known to have failed at the printer or to wait there still; a job that failed at the printer
-// is named among the errors.
+// recoveries, in the order they were printed, counted by the state the journal keeps for each
+// copy (models::CopyState): printed (the printer finished its job), waiting at the printer, or
+// accepted with no end known; each refusal and each job that failed at the printer is named
+// among the errors.
 constexpr const char* kQuery = R"sql(
 SELECT a.at, a.product, a.product_serial, a.board, a.battery, a.outcome, a.http_status, a.error,
   (SELECT COALESCE(SUM(r.copies), 0) FROM label_requests r
      WHERE r.assembly_id = a.id AND r.purpose <> 'recovery'),
   (SELECT COUNT(*) FROM copies c JOIN label_requests r ON c.request_id = r.id
-     WHERE r.assembly_id = a.id AND c.job_id IS NOT NULL AND
-       (c.job_state IS NULL OR c.job_state = 'completed')),
+     WHERE r.assembly_id = a.id AND c.state = 'printed'),
   (SELECT group_concat(job_id, ' ') FROM (SELECT c.job_id FROM copies c
      JOIN label_requests r ON c.request_id = r.id
      WHERE r.assembly_id = a.id AND c.job_id IS NOT NULL ORDER BY c.id)),
   (SELECT group_concat(error, ' | ') FROM (SELECT COALESCE(c.error, 'job ' || c.job_id || ' ' ||
        c.job_state || COALESCE(' (' || c.job_reasons || ')', '')) AS error FROM copies c
      JOIN label_requests r ON c.request_id = r.id
-     WHERE r.assembly_id = a.id AND (c.error IS NOT NULL OR
-       c.job_state IN ('aborted', 'canceled')) ORDER BY c.id)),
+     WHERE r.assembly_id = a.id AND c.state = 'failed' ORDER BY c.id)),
   (SELECT COUNT(*) FROM copies c JOIN label_requests r ON c.request_id = r.id
-     WHERE r.assembly_id = a.id AND c.job_state = 'waiting')
+     WHERE r.assembly_id = a.id AND c.state = 'waiting'),
+  (SELECT COUNT(*) FROM copies c JOIN label_requests r ON c.request_id = r.id
+     WHERE r.assembly_id = a.id AND c.state = 'accepted')
 FROM assemblies a WHERE a.at >= ? AND a.at < ? ORDER BY a.at, a.id
 )sql";
 
@@ -152,7 +154,7 @@ core::Result<void> export_journal(const std::filesystem::path& dir, const Export
             const auto at = std::chrono::system_clock::time_point(
                 std::chrono::milliseconds(rows.getColumn(0).getInt64()));
             fields.push_back(local_iso8601(at));
-            for (int column = 1; column < 13; ++column) {
+            for (int column = 1; column < 14; ++column) {
                 const SQLite::Column value = rows.getColumn(column);
                 fields.push_back(value.isNull() ? std::string() : value.getString());
             }

@@ -294,8 +294,9 @@ class TcpProxy {
             c.phase = Phase::held;
             bump(&Counts::holds);
         } else {
-            close_both(c, c.trap->how);
+            // Counted before the client can see the close.
             bump(&Counts::drops);
+            close_both(c, c.trap->how);
         }
     }
 
