@@ -27,7 +27,9 @@ std::shared_ptr<StationMetrics> busy_figures() {
         figures->scan(ScanKind::Board);
         figures->assembly(pellion::models::ProductId::ring(static_cast<std::uint8_t>(4 + i % 11)),
                           AssemblyOutcome::Reported, std::chrono::duration<double>(0.0003));
-        figures->label(LabelOutcome::Printed, std::chrono::duration<double>(0.006));
+        figures->copy_sent(std::chrono::duration<double>(0.006));
+        figures->label_taken();
+        figures->label_ended(LabelOutcome::Printed, true);
     }
     return figures;
 }

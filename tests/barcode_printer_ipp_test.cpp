@@ -333,27 +333,36 @@ TEST_F(PrintAgainstFake, ServerThatStopsMakingProgressIsGivenUpAfterTheIdleBound
                 c.hold();
         };
     };
+    // A stall after the whole request went out leaves the job in doubt: the print server is
+    // then asked which job it made (Get-Jobs), and names none with a creation time.
+    auto then_no_job = [](Script stall) -> Script {
+        return [stall](ScriptedServer::Connection& c, int index) {
+            if (index == 0) return stall(c, index);
+            if (c.read_request() && c.send(pellion::testing::accept_all_reply(c.request())))
+                c.hold();
+        };
+    };
     const std::vector<Case> cases = {
         {"accepts and never answers",
-         [](ScriptedServer::Connection& c, int) {
+         then_no_job([](ScriptedServer::Connection& c, int) {
              if (c.read_request()) c.hold();
-         },
+         }),
          {"Sending PrintJob request", no_answer}},
         {"status and headers promising a body, then stalls",
-         [](ScriptedServer::Connection& c, int) {
+         then_no_job([](ScriptedServer::Connection& c, int) {
              if (!c.read_request()) return;
              c.send(
                  "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nContent-Length: "
                  "200\r\n\r\n\x01\x01\x00");
              c.hold();
-         },
+         }),
          {"Sending PrintJob request", no_answer}},
         {"half a status line, then stalls",
-         [](ScriptedServer::Connection& c, int) {
+         then_no_job([](ScriptedServer::Connection& c, int) {
              if (!c.read_request()) return;
              c.send("HTTP/1.1 2");
              c.hold();
-         },
+         }),
          {"Sending PrintJob request", no_answer}},
         {"takes the job, never answers the read-back",
          answer_then([](ScriptedServer::Connection& c, int) {
@@ -386,6 +395,8 @@ TEST_F(PrintAgainstFake, ServerThatStopsMakingProgressIsGivenUpAfterTheIdleBound
         } else {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().chain(), c.chain);
+            // Asked about the job unless the request never went out.
+            EXPECT_EQ(server.accepted(), c.big_document ? 1 : 2);
         }
         EXPECT_GE(took, 300ms);
         if (!c.big_document) {

@@ -73,7 +73,7 @@ struct Watching {
     int submit() {
         const PrintDocument document{std::make_shared<const std::string>("%PDF-1.4 label\n")};
         auto job = run_task(submit_print_job(client, document, "operator"));
-        EXPECT_TRUE(job) << job.error().full();
+        EXPECT_TRUE(job) << job.error().cause.full();
         return job.value_or(0);
     }
     // The window's outcomes for request `key`, newest last.
@@ -215,7 +215,7 @@ TEST(JobStatus, FromTheRealPrintServer) {
     ASSERT_TRUE(client);
     const PrintDocument document{std::make_shared<const std::string>("%PDF-1.4 label\n")};
     auto job = run_task(submit_print_job(*client, document, "operator"));
-    ASSERT_TRUE(job) << job.error().full();
+    ASSERT_TRUE(job) << job.error().cause.full();
     std::optional<models::JobEnd> end;
     ASSERT_TRUE(eventually(
         [&] {

@@ -152,7 +152,7 @@ TEST(QueueState, ThePrintersOwnReasonsThroughTheRealPrintServer) {
     ASSERT_TRUE(client);
     const PrintDocument document{std::make_shared<const std::string>("%PDF-1.4 label\n")};
     auto job = run_task(submit_print_job(*client, document, "operator"));
-    ASSERT_TRUE(job) << job.error().full();
+    ASSERT_TRUE(job) << job.error().cause.full();
 
     models::QueueReport report;
     auto reported = [&](models::PrinterCondition condition) {

@@ -69,9 +69,12 @@ TEST_F(MetricsFigures, AnAssemblyShowsInItsCountersHistogramsAndLastTime) {
     metrics.scan(ScanKind::Battery);
     metrics.scan(ScanKind::Invalid);
     metrics.assembly(models::ProductId::ring(7), AssemblyOutcome::Reported, 0.0004s);
-    metrics.label(LabelOutcome::Printed, 0.006s);
-    metrics.label(LabelOutcome::Printed, 2.0s);
-    metrics.label(LabelOutcome::Failed, 75.0s);
+    metrics.copy_sent(0.006s);
+    metrics.copy_sent(2.0s);
+    metrics.copy_sent(75.0s);
+    metrics.label_ended(LabelOutcome::Printed, true);
+    metrics.label_ended(LabelOutcome::Printed, true);
+    metrics.label_ended(LabelOutcome::Failed, false);
     metrics.reprint();
     metrics.sound(models::Sound::Done);
     metrics.sound(models::Sound::Look);
@@ -108,7 +111,8 @@ TEST_F(MetricsFigures, AnAssemblyShowsInItsCountersHistogramsAndLastTime) {
 TEST_F(MetricsFigures, PromtoolFindsNoProblemAndNoSampleCarriesATimestamp) {
     metrics.scan(ScanKind::Board);
     metrics.assembly(models::ProductId::ring(14), AssemblyOutcome::NotDelivered, 10.5s);
-    metrics.label(LabelOutcome::Printed, 0.3s);
+    metrics.copy_sent(0.3s);
+    metrics.label_taken();
     models::StationHealth health;
     health.printer.state = models::PeerState::Offline;
     metrics.set_health(health);
@@ -234,6 +238,7 @@ TEST(MetricsRecorderCounts, EachPairingOutcomeAndCopyLandsInItsOwnSeries) {
                                    .report_duration = std::chrono::milliseconds(30)});
     }
     recorder.copy_finished({.job_id = 7, .duration = std::chrono::milliseconds(8)});
+    recorder.copy_ended({.request = 1, .job_id = 7, .end = models::JobEnd::Completed});
     recorder.copy_finished({.error = "Printing barcode: refused", .duration = 61s});
     recorder.battery_scanned({});
 
@@ -251,6 +256,80 @@ TEST(MetricsRecorderCounts, EachPairingOutcomeAndCopyLandsInItsOwnSeries) {
     EXPECT_EQ(sample(text, "pellion_print_copy_duration_seconds_bucket{le=\"0.01\"}"), 1);
     EXPECT_EQ(sample(text, "pellion_print_copy_duration_seconds_bucket{le=\"60\"}"), 1);
     EXPECT_EQ(sample(text, "pellion_scans_total{kind=\"battery\"}"), 1);
+}
+
+// A copy counts once, by its end at the printer: printed when its job completed; failed when
+// the print server refused it, had no job for it after its answer was lost, or the printer
+// aborted or canceled it. Until its job ends a copy the print server took is waiting; a job
+// the print server forgot leaves the waiting without counting either way, and an earlier
+// run's job ending now was never waiting here.
+TEST(MetricsRecorderCounts, ACopyCountsByItsEndAtThePrinter) {
+    using models::JobEnd;
+    struct Step {
+        std::optional<models::CopyRecord> copy{};
+        std::optional<models::CopyCheckedRecord> checked{};
+        std::optional<models::CopyEndRecord> end{};
+    };
+    auto taken = [](int job) { return Step{.copy = models::CopyRecord{.job_id = job}}; };
+    auto ended = [](int job, JobEnd end) {
+        return Step{.end = models::CopyEndRecord{.request = 1, .job_id = job, .end = end}};
+    };
+    struct Case {
+        std::string name;
+        std::vector<Step> steps;
+        double printed, failed, waiting;
+    };
+    const std::vector<Case> cases = {
+        {"taken, not ended", {taken(1), taken(2)}, 0, 0, 2},
+        {"both completed",
+         {taken(1), taken(2), ended(1, JobEnd::Completed), ended(2, JobEnd::Completed)},
+         2,
+         0,
+         0},
+        {"both aborted or canceled",
+         {taken(1), taken(2), ended(1, JobEnd::Aborted), ended(2, JobEnd::Canceled)},
+         0,
+         2,
+         0},
+        {"refused", {Step{.copy = models::CopyRecord{.error = "refused"}}}, 0, 1, 0},
+        {"answer lost, not yet checked",
+         {Step{.copy = models::CopyRecord{.error = "lost", .maybe_taken = true}}},
+         0,
+         0,
+         0},
+        {"answer lost, the job found and completed",
+         {Step{.copy = models::CopyRecord{.error = "lost", .maybe_taken = true}},
+          Step{.checked = models::CopyCheckedRecord{.job_id = 5}}, ended(5, JobEnd::Completed)},
+         1,
+         0,
+         0},
+        {"answer lost, no job found",
+         {Step{.copy = models::CopyRecord{.error = "lost", .maybe_taken = true}},
+          Step{.checked = models::CopyCheckedRecord{.job_id = std::nullopt}}},
+         0,
+         1,
+         0},
+        {"forgotten by the print server", {taken(3), ended(3, JobEnd::Unknown)}, 0, 0, 0},
+        {"an earlier run's jobs",
+         {ended(8, JobEnd::Completed), ended(9, JobEnd::Aborted)},
+         1,
+         1,
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto figures = std::make_shared<StationMetrics>();
+        MetricsRecorder recorder(figures);
+        for (const Step& step : c.steps) {
+            if (step.copy) recorder.copy_finished(*step.copy);
+            if (step.checked) recorder.copy_checked(*step.checked);
+            if (step.end) recorder.copy_ended(*step.end);
+        }
+        const std::string text = figures->text();
+        EXPECT_EQ(sample(text, "pellion_labels_total{outcome=\"printed\"}"), c.printed);
+        EXPECT_EQ(sample(text, "pellion_labels_total{outcome=\"failed\"}"), c.failed);
+        EXPECT_EQ(sample(text, "pellion_labels_waiting"), c.waiting);
+    }
 }
 
 }  // namespace

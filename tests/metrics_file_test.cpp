@@ -243,8 +243,10 @@ TEST(MetricsNodeExporter, ServesTheFiguresTheStationWrote) {
     metrics->scan(ScanKind::Board);
     metrics->scan(ScanKind::Battery);
     metrics->assembly(models::ProductId::ring(7), AssemblyOutcome::Reported, 0.003s);
-    metrics->label(LabelOutcome::Printed, 0.02s);
-    metrics->label(LabelOutcome::Printed, 0.03s);
+    metrics->copy_sent(0.02s);
+    metrics->copy_sent(0.03s);
+    metrics->label_ended(LabelOutcome::Printed, false);
+    metrics->label_ended(LabelOutcome::Printed, false);
     ASSERT_TRUE(file.tick(kT0));
 
     const std::string served = exporter.scrape();

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "metrics/metrics_file.hpp"
 #include "tabs/health_line.hpp"
 
 #include "support/files.hpp"
@@ -116,6 +117,45 @@ TEST(StationMetrics, AScriptedAssemblyAndReprintShowInTheExportersFigures) {
     const auto start = sample(scraped, "pellion_start_time_seconds");
     ASSERT_TRUE(last && start);
     EXPECT_GE(*last, *start);
+}
+
+// The figures count a label by its job's end at the printer: with the printer aborting both
+// copies none is printed and both failed; a pair that completes counts two printed. Meanwhile
+// the copies the print server took show as waiting, and none once their jobs ended.
+TEST(StationMetrics, LabelsCountByTheirEndAtThePrinter) {
+    TempDir figures, control;
+    pellion::testing::PrivateCupsd cupsd(false);
+    cupsd.add_test_printer_queue(pellion::testing::PrivateCupsd::kQueue, control.path());
+    pellion::testing::write_file(control / "hold", "media-jam-error\n");
+    pellion::testing::StationRig station({.runs = pellion::testing::RigPart::Station,
+                                          .print_server_port = cupsd.port(),
+                                          .metrics_dir = figures.path()});
+    std::string text;
+    auto figures_are = [&](double printed, double failed, double waiting) {
+        return station.frames_until(
+            [&] {
+                text = pellion::testing::read_file(figures / pellion::metrics::kMetricsFileName);
+                return sample(text, "pellion_labels_total{outcome=\"printed\"}") == printed &&
+                       sample(text, "pellion_labels_total{outcome=\"failed\"}") == failed &&
+                       sample(text, "pellion_labels_waiting") == waiting;
+            },
+            15s);
+    };
+    station.companion.map("98Z76Y54321", "K03ABCDEFGHIJ");
+    station.companion.map("98Z76Y54322", "K03ABCDEFGHIK");
+    ASSERT_TRUE(station.click("family:K"));
+    ASSERT_TRUE(station.click("model:2"));
+
+    station.device.type("98z76y54321");
+    EXPECT_TRUE(figures_are(0, 0, 2)) << text << cupsd.error_log();
+    pellion::testing::write_file(control / "abort", "");
+    EXPECT_TRUE(figures_are(0, 2, 0)) << text << cupsd.error_log();
+
+    std::filesystem::remove(control / "hold");
+    std::filesystem::remove(control / "abort");
+    station.device.type("98z76y54322");
+    EXPECT_TRUE(figures_are(2, 2, 0)) << text << cupsd.error_log();
+    EXPECT_EQ(cupsd.spooled_job_ids().size(), 4u);
 }
 
 TEST(StationMetrics, TheRealStationsFiguresMatchItsHealthLineAndItsCloseIsTold) {

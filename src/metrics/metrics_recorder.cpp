@@ -47,9 +47,42 @@ void MetricsRecorder::label_requested(const models::LabelRequestRecord& record) 
     if (record.purpose == models::LabelPurpose::Reprint) figures_->reprint();
 }
 
+void MetricsRecorder::taken(int job_id) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!waiting_.insert(job_id).second) return;
+    }
+    figures_->label_taken();
+}
+
 void MetricsRecorder::copy_finished(const models::CopyRecord& record) {
-    figures_->label(record.job_id ? LabelOutcome::Printed : LabelOutcome::Failed,
-                    Seconds(record.duration));
+    figures_->copy_sent(Seconds(record.duration));
+    if (record.job_id) {
+        taken(*record.job_id);
+    } else if (!record.maybe_taken) {
+        figures_->label_ended(LabelOutcome::Failed, false);
+    }
+    // A copy whose answer was lost counts once the print server has been asked about it.
+}
+
+void MetricsRecorder::copy_checked(const models::CopyCheckedRecord& record) {
+    if (record.job_id) {
+        taken(*record.job_id);
+    } else {
+        figures_->label_ended(LabelOutcome::Failed, false);
+    }
+}
+
+void MetricsRecorder::copy_ended(const models::CopyEndRecord& record) {
+    bool was_waiting = false;
+    {
+        std::lock_guard lock(mutex_);
+        was_waiting = waiting_.erase(record.job_id) > 0;
+    }
+    std::optional<LabelOutcome> outcome;
+    if (record.end == models::JobEnd::Completed) outcome = LabelOutcome::Printed;
+    if (models::job_failed(record.end)) outcome = LabelOutcome::Failed;
+    figures_->label_ended(outcome, was_waiting);
 }
 
 }  // namespace pellion::metrics

@@ -1,10 +1,15 @@
 #pragma once
 
 // The station's records counted into its figures: scans, pairings with their report time,
-// reprints and printed copies with their time.
+// reprints, and label copies by their end at the printer with the time each took to hand
+// over. A copy counts once: printed when its job completed, failed when the print server
+// refused it (or, its answer lost, had no job for it) or the printer aborted or canceled it;
+// until then, if the print server took it, it is waiting.
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <set>
 
 #include "metrics/station_metrics.hpp"
 #include "models/station_record.hpp"
@@ -23,9 +28,17 @@ class MetricsRecorder final : public station::StationRecorder {
     // Counts a reprint; keeps no ids.
     void label_requested(const models::LabelRequestRecord& record) override;
     void copy_finished(const models::CopyRecord& record) override;
+    void copy_checked(const models::CopyCheckedRecord& record) override;
+    void copy_ended(const models::CopyEndRecord& record) override;
 
   private:
+    void taken(int job_id);
+
     std::shared_ptr<StationMetrics> figures_;
+    std::mutex mutex_;
+    // The jobs of this run's copies that have not ended: an earlier run's job ending now was
+    // never counted waiting here.
+    std::set<int> waiting_;
 };
 
 }  // namespace pellion::metrics

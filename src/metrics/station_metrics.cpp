@@ -118,8 +118,15 @@ StationMetrics::StationMetrics(std::string version, WallClock clock)
                        .Register(registry);
     labels_ = &prometheus::BuildCounter()
                    .Name("pellion_labels_total")
-                   .Help("Label copies sent to the print server, by outcome")
+                   .Help(
+                       "Label copies by their end at the printer: printed when the job "
+                       "completed; failed when refused, aborted or canceled")
                    .Register(registry);
+    labels_waiting_ = &prometheus::BuildGauge()
+                           .Name("pellion_labels_waiting")
+                           .Help("Label copies the print server took whose job has not ended")
+                           .Register(registry)
+                           .Add({});
     reprints_ = &prometheus::BuildCounter()
                      .Name("pellion_reprints_total")
                      .Help("Reprints asked for by the operator")
@@ -201,9 +208,19 @@ void StationMetrics::assembly(const std::optional<models::ProductId>& product,
     changed();
 }
 
-void StationMetrics::label(LabelOutcome outcome, std::optional<Seconds> copy_duration) {
-    labels_->Add({{"outcome", std::string(label_word(outcome))}}).Increment();
-    if (copy_duration) copy_duration_->Observe(copy_duration->count());
+void StationMetrics::copy_sent(Seconds duration) {
+    copy_duration_->Observe(duration.count());
+    changed();
+}
+
+void StationMetrics::label_taken() {
+    labels_waiting_->Increment();
+    changed();
+}
+
+void StationMetrics::label_ended(std::optional<LabelOutcome> outcome, bool was_waiting) {
+    if (outcome) labels_->Add({{"outcome", std::string(label_word(*outcome))}}).Increment();
+    if (was_waiting) labels_waiting_->Decrement();
     changed();
 }
 

@@ -67,7 +67,14 @@ class StationMetrics {
     // `product` is the selected product, the one the assembly was made for.
     void assembly(const std::optional<models::ProductId>& product, AssemblyOutcome outcome,
                   std::optional<Seconds> report_duration = std::nullopt);
-    void label(LabelOutcome outcome, std::optional<Seconds> copy_duration = std::nullopt);
+    // A copy handed to the print server, and how long that took, whatever came of it.
+    void copy_sent(Seconds duration);
+    // The print server took a copy: it waits at the printer until its job ends.
+    void label_taken();
+    // A copy's end: printed (its job completed) or failed (refused, aborted or canceled); none
+    // for a job the print server forgot, which is neither. `was_waiting`: it was counted among
+    // the waiting (a copy of this run the print server took).
+    void label_ended(std::optional<LabelOutcome> outcome, bool was_waiting);
     void reprint();
     // A sound handed to the sound server.
     void sound(models::Sound sound);
@@ -99,6 +106,7 @@ class StationMetrics {
     CounterFamily* sounds_;
     prometheus::Histogram* report_duration_;
     prometheus::Histogram* copy_duration_;
+    prometheus::Gauge* labels_waiting_;
     prometheus::Gauge* last_assembly_;
     prometheus::Gauge* up_;
 

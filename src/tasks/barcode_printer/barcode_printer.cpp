@@ -1,5 +1,6 @@
 #include "tasks/barcode_printer/barcode_printer.hpp"
 
+#include <algorithm>
 #include <variant>
 
 #include "core/log.hpp"
@@ -76,8 +77,8 @@ core::Task<core::Result<void>> BarcodePrinter::print_copies(const models::PrintR
     auto document = std::make_shared<const std::string>(std::move(*label));
     keep_label_file(*document);
 
-    for (std::uint32_t copy = 0; copy < request.copies; ++copy) {
-        if (auto printed = co_await print(document); !printed)
+    for (std::uint32_t copy = 1; copy <= request.copies; ++copy) {
+        if (auto printed = co_await print(document, copy); !printed)
             co_return core::fail("Printing barcode", std::move(printed.error()));
     }
     co_return core::Result<void>{};
@@ -95,15 +96,66 @@ void BarcodePrinter::keep_label_file(std::string_view document) {
     }
 }
 
-void BarcodePrinter::record_copy(std::chrono::steady_clock::time_point started,
-                                 std::optional<int> job_id, const core::Error* error) {
+void BarcodePrinter::record_copy(std::chrono::steady_clock::time_point started, std::uint32_t copy,
+                                 std::optional<int> job_id, const core::Error* error,
+                                 bool maybe_taken) {
     if (!config_.recorder) return;
     config_.recorder->copy_finished({.time = std::chrono::system_clock::now(),
                                      .request = request_id_,
+                                     .copy = copy,
                                      .product_serial = request_text_,
                                      .job_id = job_id,
                                      .error = error ? error->one_line() : std::string(),
+                                     .maybe_taken = maybe_taken,
                                      .duration = std::chrono::steady_clock::now() - started});
+}
+
+core::Task<std::optional<int>> BarcodePrinter::check_copy(
+    std::uint32_t copy, std::chrono::system_clock::time_point sent, std::string user_name) {
+    // The print server's creation times are whole seconds: a job made for this copy is
+    // stamped no earlier than a second before it was sent.
+    const auto earliest = sent - 1s;
+    auto wait = config_.copy_check.first_wait;
+    for (;;) {
+        auto watch = station::watch_exchange(config_.health, models::SlowPeer::Printer);
+        auto jobs = co_await query_taken_jobs(ipp_client_, user_name, config_.copy_check.exchange);
+        watch.reset();
+        if (jobs) {
+            std::optional<int> found;
+            for (const models::TakenJob& job : *jobs) {
+                if (job.created >= earliest &&
+                    std::ranges::find(known_jobs_, job.job_id) == known_jobs_.end()) {
+                    found = job.job_id;
+                    break;
+                }
+            }
+            if (found) {
+                LOG_INFO(kLogTarget, "Copy {} of {} is print job {}: its answer was lost", copy,
+                         request_text_, *found);
+            } else {
+                LOG_WARN(kLogTarget,
+                         "Copy {} of {} not printed: the print server made no job for it", copy,
+                         request_text_);
+            }
+            if (config_.recorder) {
+                config_.recorder->copy_checked({.time = std::chrono::system_clock::now(),
+                                                .request = request_id_,
+                                                .copy = copy,
+                                                .product_serial = request_text_,
+                                                .job_id = found});
+            }
+            co_return found;
+        }
+        // The request waits: its copy may be out at the printer.
+        if (auto held_back = check_warnings_.admit(std::chrono::steady_clock::now())) {
+            LOG_WARN(kLogTarget, "Copy {} of {} not checked yet, asking again: {}{}", copy,
+                     request_text_, jobs.error().one_line(),
+                     *held_back > 0 ? fmt::format(" ({} more since the last warning)", *held_back)
+                                    : std::string());
+        }
+        co_await core::sleep_for(wait);
+        wait = std::min(wait * 2, config_.copy_check.longest_wait);
+    }
 }
 
 UnprintedWork BarcodePrinter::take_unprinted() {
@@ -118,7 +170,8 @@ UnprintedWork BarcodePrinter::take_unprinted() {
     return work;
 }
 
-core::Task<core::Result<void>> BarcodePrinter::print(std::shared_ptr<const std::string> document) {
+core::Task<core::Result<void>> BarcodePrinter::print(std::shared_ptr<const std::string> document,
+                                                     std::uint32_t copy) {
     // The user lookup (which may ask a directory service) blocks, so it runs on the pool. The
     // job owns a copy of what it needs: the coroutine may be dropped at a suspension point
     // while the pool still runs it. Named before the co_await (g++ 12, see core/runtime.hpp).
@@ -128,15 +181,26 @@ core::Task<core::Result<void>> BarcodePrinter::print(std::shared_ptr<const std::
 
     PrintDocument job_document{std::move(document)};
     auto watch = station::watch_exchange(config_.health, models::SlowPeer::Printer);
-    auto job_id =
-        co_await submit_print_job(ipp_client_, std::move(job_document), std::move(user_name));
+    const auto sent = std::chrono::system_clock::now();
+    auto submitted = co_await submit_print_job(ipp_client_, std::move(job_document), user_name);
     watch.reset();
-    if (!job_id) {
-        record_copy(started, std::nullopt, &job_id.error());
-        co_return std::unexpected(std::move(job_id.error()));
+    int job_id = 0;
+    if (submitted) {
+        job_id = *submitted;
+        record_copy(started, copy, job_id, nullptr, false);
+    } else {
+        PrintJobFailure& failure = submitted.error();
+        record_copy(started, copy, std::nullopt, &failure.cause, failure.maybe_taken);
+        if (!failure.maybe_taken) co_return std::unexpected(std::move(failure.cause));
+        LOG_WARN(kLogTarget, "Copy {} of {}: {}; asking the print server whether it made the job",
+                 copy, request_text_, failure.cause.one_line());
+        auto found = co_await check_copy(copy, sent, std::move(user_name));
+        if (!found) co_return std::unexpected(std::move(failure.cause));
+        job_id = *found;
     }
-    record_copy(started, *job_id, nullptr);
-    request_jobs_.push_back(*job_id);
+    known_jobs_.push_back(job_id);
+    if (known_jobs_.size() > kKnownJobs) known_jobs_.pop_front();
+    request_jobs_.push_back(job_id);
     if (config_.health) config_.health->print_accepted();
     if (std::uint32_t left = copies_left_.load(); left > 0)
         copies_left_.compare_exchange_strong(left, left - 1);
@@ -144,7 +208,7 @@ core::Task<core::Result<void>> BarcodePrinter::print(std::shared_ptr<const std::
     co_await core::sleep_for(kJobSettleDelay);
 
     watch = station::watch_exchange(config_.health, models::SlowPeer::Printer);
-    auto attributes = co_await log_job_attributes(ipp_client_, *job_id);
+    auto attributes = co_await log_job_attributes(ipp_client_, job_id);
     // The read-back is for the log only: the print server has the job, so the label counts as
     // printed and the next copy goes on.
     if (!attributes) LOG_WARN(kLogTarget, "{}", attributes.error().one_line());

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -31,6 +32,20 @@ namespace pellion::tasks::barcode_printer {
 
 // A label file that cannot be written is reported once, then at most once per interval.
 inline constexpr auto kLabelFileWarningInterval = std::chrono::minutes(10);
+// A print server that does not answer the question about a copy whose answer was lost is
+// logged at most this often.
+inline constexpr auto kCopyCheckWarningInterval = std::chrono::minutes(5);
+// How many of its latest jobs the printer keeps in mind for that question.
+inline constexpr std::size_t kKnownJobs = 64;
+
+// How the printer asks the print server about a copy whose Print-Job answer was lost.
+struct CopyCheckBounds {
+    // Each Get-Jobs exchange, as a whole.
+    std::chrono::steady_clock::duration exchange = kTakenJobsLimit;
+    // The wait before asking again, doubled each time up to `longest_wait`.
+    std::chrono::steady_clock::duration first_wait = std::chrono::seconds(1);
+    std::chrono::steady_clock::duration longest_wait = std::chrono::seconds(30);
+};
 
 // The task's outside dependencies, with the station's own as defaults.
 struct BarcodePrinterConfig {
@@ -50,6 +65,7 @@ struct BarcodePrinterConfig {
     // Follows each accepted job to its end at the printer and tells the window then; without
     // it a request counts as printed once the print server accepted every copy.
     std::shared_ptr<JobWatch> jobs = nullptr;
+    CopyCheckBounds copy_check{};
 };
 
 // Print work that was asked for and not done.
@@ -74,8 +90,12 @@ class BarcodePrinter {
     // completely before the next. Returns only with an error.
     core::Task<core::Result<void>> wait_for_barcode();
 
-    // One print job for the label document `document` (the PDF bytes).
-    core::Task<core::Result<void>> print(std::shared_ptr<const std::string> document);
+    // One print job for the label document `document` (the PDF bytes), copy `copy` (1-based)
+    // of the request in hand. A copy whose answer was lost is only failed once the print
+    // server says it made no job for it; until the print server answers that question, the
+    // call waits.
+    core::Task<core::Result<void>> print(std::shared_ptr<const std::string> document,
+                                         std::uint32_t copy = 1);
 
     // What is left of the request being handled (the copies the print server has not
     // accepted yet) and the requests still waiting in the channel, which are taken out.
@@ -88,8 +108,13 @@ class BarcodePrinter {
     // Leaves the label as a file for anything that reads it; a WARN, never a failed label,
     // when that cannot be done safely.
     void keep_label_file(std::string_view document);
-    void record_copy(std::chrono::steady_clock::time_point started, std::optional<int> job_id,
-                     const core::Error* error);
+    void record_copy(std::chrono::steady_clock::time_point started, std::uint32_t copy,
+                     std::optional<int> job_id, const core::Error* error, bool maybe_taken);
+    // Asks the print server (Get-Jobs) for the job it made for copy `copy`, sent at `sent`,
+    // until it answers; records the answer. The job, or nothing when it made none.
+    core::Task<std::optional<int>> check_copy(std::uint32_t copy,
+                                              std::chrono::system_clock::time_point sent,
+                                              std::string user_name);
 
     PrinterClient ipp_client_;
     core::QueueReceiver<models::PrintRequest> print_rx_;
@@ -104,6 +129,10 @@ class BarcodePrinter {
     std::string request_text_;
     // The jobs its copies got so far.
     std::vector<int> request_jobs_;
+    // The latest jobs this printer got: a lost answer's job is none of them. Older ones were
+    // made before any copy still to be checked was sent, which the creation time rules out.
+    std::deque<int> known_jobs_;
+    core::log::RateLimit check_warnings_{kCopyCheckWarningInterval};
 };
 
 }  // namespace pellion::tasks::barcode_printer

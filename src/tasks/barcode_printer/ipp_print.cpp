@@ -237,9 +237,22 @@ std::string requesting_user_name(const UserNameSource& source) {
 core::Task<core::Result<IppMessage>> exchange(
     PrinterClient client, IppMessage request, std::optional<PrintDocument> document,
     std::optional<std::chrono::steady_clock::duration> overall) {
-    if (!client.off_reason().empty()) co_return core::fail(client.off_reason());
+    auto answer = co_await exchange_telling_sent(std::move(client), std::move(request),
+                                                 std::move(document), overall);
+    if (!answer) co_return std::unexpected(std::move(answer.error().cause));
+    co_return std::move(*answer);
+}
+
+core::Task<std::expected<IppMessage, ExchangeFailure>> exchange_telling_sent(
+    PrinterClient client, IppMessage request, std::optional<PrintDocument> document,
+    std::optional<std::chrono::steady_clock::duration> overall) {
+    using Failed = std::unexpected<ExchangeFailure>;
+    const auto plain = [](std::string message) {
+        return Failed(ExchangeFailure{core::Error(std::move(message))});
+    };
+    if (!client.off_reason().empty()) co_return plain(client.off_reason());
     auto message = encode_ipp(request.get());
-    if (!message) co_return core::fail("Encoding IPP request");
+    if (!message) co_return plain("Encoding IPP request");
     request.reset();
     if (document && document->bytes) message->append(*document->bytes);
     document.reset();
@@ -257,33 +270,46 @@ core::Task<core::Result<IppMessage>> exchange(
                                        {"User-Agent", kUserAgent},
                                        {"Content-Type", "application/ipp"}},
                            .body = std::move(*message)};
+    // Once the whole request is out, a lost answer leaves the print server's doing unknown; an
+    // answer that came back, even one refusing or unreadable, says what it did.
+    const auto lost = [&](const core::HttpFailure& failure) {
+        return Failed(ExchangeFailure{exchange_error(client, failure), failure.request_sent()});
+    };
     auto status = co_await http.send(std::move(post));
-    if (!status) co_return std::unexpected(exchange_error(client, status.error()));
+    if (!status) co_return lost(status.error());
     if (*status < 200 || *status > 299)
-        co_return core::fail(fmt::format("HTTP status {} {}", *status,
-                                         core::http_reason(*status).value_or("<unknown-status>")));
+        co_return plain(fmt::format("HTTP status {} {}", *status,
+                                    core::http_reason(*status).value_or("<unknown-status>")));
     auto body = co_await http.read_body();
-    if (!body) co_return std::unexpected(exchange_error(client, body.error()));
+    if (!body) co_return lost(body.error());
 
     IppMessage response = decode_ipp(*body);
-    if (!response) co_return core::fail("Malformed IPP response");
+    if (!response) co_return plain("Malformed IPP response");
     co_return response;
 }
 
-core::Task<core::Result<int>> submit_print_job(PrinterClient client, PrintDocument document,
-                                               std::string user_name) {
+core::Task<std::expected<int, PrintJobFailure>> submit_print_job(PrinterClient client,
+                                                                 PrintDocument document,
+                                                                 std::string user_name) {
     IppMessage request = new_request(IPP_OP_PRINT_JOB, client);
     ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
                  user_name.c_str());
     add_label_options(request.get());
 
     std::optional<PrintDocument> body(std::move(document));
-    auto response = co_await exchange(std::move(client), std::move(request), std::move(body));
-    if (!response) co_return core::fail("Sending PrintJob request", std::move(response.error()));
+    auto response =
+        co_await exchange_telling_sent(std::move(client), std::move(request), std::move(body));
+    if (!response) {
+        co_return std::unexpected(PrintJobFailure{
+            .cause = core::Error("Sending PrintJob request", std::move(response.error().cause)),
+            .maybe_taken = response.error().request_sent});
+    }
     auto job_id = first_job_id(response->get());
-    if (!job_id)
-        co_return core::fail(
-            "Expected print job to have ID but did not find it or could not convert to integer");
+    if (!job_id) {
+        co_return std::unexpected(PrintJobFailure{
+            .cause = core::Error("Expected print job to have ID but did not find it or could "
+                                 "not convert to integer")});
+    }
     co_return *job_id;
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -89,6 +90,19 @@ struct PrintDocument {
     std::uint64_t size() const { return bytes ? bytes->size() : 0; }
 };
 
+// A failed exchange with the print server, and whether the whole request had gone out when it
+// failed (the connection closed or reset, or the no-progress bound ran out while waiting for
+// the answer): the print server may then have acted on it.
+struct ExchangeFailure {
+    core::Error cause;
+    bool request_sent = false;
+};
+
+// As exchange() below, telling a failure after the whole request went out from one before.
+core::Task<std::expected<IppMessage, ExchangeFailure>> exchange_telling_sent(
+    PrinterClient client, IppMessage request, std::optional<PrintDocument> document,
+    std::optional<std::chrono::steady_clock::duration> overall = std::nullopt);
+
 // POSTs `request`, followed by the bytes of `document` when there is one, on a new connection
 // and returns the parsed answer. Fails with the client's own message, without context, on a
 // connection or transfer failure, a timeout, an HTTP status outside 2xx or a body that is not
@@ -98,11 +112,19 @@ core::Task<core::Result<IppMessage>> exchange(
     PrinterClient client, IppMessage request, std::optional<PrintDocument> document,
     std::optional<std::chrono::steady_clock::duration> overall = std::nullopt);
 
+// A Print-Job that got no job id. `maybe_taken`: its answer was lost after the whole request
+// went out, so the print server may have made the job all the same (Get-Jobs tells).
+struct PrintJobFailure {
+    core::Error cause;
+    bool maybe_taken = false;
+};
+
 // Print-Job for `document`; returns the job id. Fails with "Sending PrintJob request" over the
 // client's error, or when the answer carries no integer job-id with "Expected print job to
 // have ID but did not find it or could not convert to integer".
-core::Task<core::Result<int>> submit_print_job(PrinterClient client, PrintDocument document,
-                                               std::string user_name);
+core::Task<std::expected<int, PrintJobFailure>> submit_print_job(PrinterClient client,
+                                                                 PrintDocument document,
+                                                                 std::string user_name);
 
 // Get-Job-Attributes for `job_id`; writes the job attributes to the trace log. Fails with
 // "Request print job attributes" over the client's error.

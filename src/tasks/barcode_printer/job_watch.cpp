@@ -42,7 +42,9 @@ void JobWatch::follow(const models::PrintRequest& request, std::vector<int> jobs
     std::lock_guard lock(mutex_);
     if (jobs.empty()) return;
     requests_[request.id] = {.request = request, .open = jobs.size(), .failed = failed};
-    for (int id : jobs) jobs_.push_back({.id = id, .request = request.id, .since = now});
+    std::uint32_t copy = 0;
+    for (int id : jobs)
+        jobs_.push_back({.id = id, .request = request.id, .copy = ++copy, .since = now});
 }
 
 void JobWatch::follow_earlier(std::vector<int> jobs) {
@@ -147,6 +149,7 @@ void JobWatch::take(Job job, const core::Result<JobStatus>& status) {
     if (recorder_) {
         recorder_->copy_ended({.time = config_.clock(),
                                .request = job.request,
+                               .copy = job.copy,
                                .job_id = job.id,
                                .end = *end,
                                .reasons = failed ? reasons : std::string()});

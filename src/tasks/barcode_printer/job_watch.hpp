@@ -63,7 +63,8 @@ class JobWatch {
     JobWatch(PrinterClient client, station::SharedStationHealth health,
              station::SharedStationRecorder recorder, JobWatchConfig config = {});
 
-    // Follows the jobs the copies of `request` got. `failed`: a copy of it failed already and
+    // Follows the jobs the copies of `request` got, its first copies' in order (the first
+    // failed copy ends a request). `failed`: a copy of it failed already and
     // the window has heard so; its accepted jobs are followed for the record only. From any
     // thread; never waits.
     void follow(const models::PrintRequest& request, std::vector<int> jobs, bool failed);
@@ -81,6 +82,8 @@ class JobWatch {
         int id = 0;
         // The request's key, 0 for an earlier run's copy.
         std::int64_t request = 0;
+        // Which copy of the request (1-based), 0 for an earlier run's.
+        std::uint32_t copy = 0;
         std::chrono::steady_clock::time_point since{};
     };
     struct Followed {
