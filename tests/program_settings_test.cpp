@@ -177,7 +177,7 @@ TEST_F(StationSettings, AMalformedLineOfTheSettingsFileTurnsItsPeerOff) {
         "touch " +
         (dir / "ran").string() + "\n");
     const std::string place = (dir / "settings").string() + ":2";
-    EXPECT_TRUE(logged("Printer: bad setting PELLION_PRINTER_URI: " + place + "\n"))
+    EXPECT_TRUE(logged("Printer: bad setting PELLION_PRINTER_URI: " + place + ": not NAME=value"))
         << station->stderr_text();
     EXPECT_TRUE(
         logged("not NAME=value: \"PELLION_PRINTER_URI = ipp://127.0.0.1:631/printers/QL-800-2\""));
