@@ -94,9 +94,7 @@ class Pellion final : public gui::App {
 background_thread::BackgroundConfig background_config(const settings::Settings& s) {
     background_thread::BackgroundConfig config;
     auto off = [&](models::SettingPeer peer, const settings::Setting& setting) {
-        config.bad_settings.push_back(
-            {peer, setting.name,
-             fmt::format("{}={:?}\n{}", setting.name, setting.value, setting.error)});
+        config.bad_settings.push_back({peer, setting.name, settings::problem_detail(setting)});
     };
     if (s.companion_url) {
         config.companion.base_url = *s.companion_url;
@@ -110,6 +108,7 @@ background_thread::BackgroundConfig background_config(const settings::Settings& 
     }
     if (s.scanner && s.scanner_dir_setting.ok()) {
         config.scanner_marker = *s.scanner;
+        config.scanner_marker_set = s.scanner_setting.source != settings::Source::Default;
         config.scanner_dir = s.scanner_dir;
     } else {
         off(models::SettingPeer::Scanner,
@@ -140,10 +139,24 @@ core::Result<void> run(std::shared_ptr<gui::RaiseRequests> raise, ExitReport& re
         if (each->source != settings::Source::Default)
             LOG_INFO(kLogTarget, "Setting {}", settings::describe(*each));
     }
-    // A bad sound setting turns nothing off: the switch keeps its own default.
-    if (!settings.sound_setting.ok())
-        LOG_ERROR(kLogTarget, "Bad setting {}", settings::problem_line(settings.sound_setting));
     background_thread::BackgroundConfig config = background_config(settings);
+    // One line for each problem of the settings, so that a start from the menu leaves a trace.
+    // The health line logs those that turn a peer off; the others turn nothing off (a bad
+    // sound setting leaves the switch its own default).
+    auto handed = [&](const settings::Setting& setting) {
+        for (const auto& bad : config.bad_settings)
+            if (bad.setting == setting.name) return true;
+        return false;
+    };
+    for (const settings::Setting* each : settings.bad())
+        if (!handed(*each)) LOG_ERROR(kLogTarget, "Bad setting {}", settings::problem_line(*each));
+    for (const settings::FileFinding& finding : settings.file_findings) {
+        if (finding.bad) {
+            LOG_ERROR(kLogTarget, "Settings file: {}", settings::finding_line(finding));
+        } else {
+            LOG_WARN(kLogTarget, "Settings file: {}", settings::finding_line(finding));
+        }
+    }
     auto handle = background_thread::spawn_background_runtime(std::move(config));
     if (!handle) return std::unexpected(handle.error());
 

@@ -37,10 +37,12 @@ printf '#!/bin/sh\necho "$PELLION_LOG_DIR"\n' >"$fake"
 chmod +x "$fake"
 sed "s|/usr/bin/pellion\"|$fake\"|" "$stage/usr/bin/pellion-launch" >"$stage/launch"
 chmod +x "$stage/launch"
-got=$(env -u PELLION_LOG_DIR -u XDG_STATE_HOME HOME=/home/op "$stage/launch")
+got=$(env -u PELLION_LOG_DIR -u PELLION_STATE_DIR -u XDG_STATE_HOME HOME=/home/op "$stage/launch")
 [ "$got" = /home/op/.local/state/pellion ] || fail "launcher default log dir: $got"
-got=$(env -u PELLION_LOG_DIR XDG_STATE_HOME=/xdg HOME=/home/op "$stage/launch")
+got=$(env -u PELLION_LOG_DIR -u PELLION_STATE_DIR XDG_STATE_HOME=/xdg HOME=/home/op "$stage/launch")
 [ "$got" = /xdg/pellion ] || fail "launcher XDG log dir: $got"
+got=$(env -u PELLION_LOG_DIR PELLION_STATE_DIR=/plant XDG_STATE_HOME=/xdg HOME=/home/op "$stage/launch")
+[ "$got" = /plant ] || fail "launcher log dir beside the state folder: $got"
 got=$(env PELLION_LOG_DIR=/given HOME=/home/op "$stage/launch")
 [ "$got" = /given ] || fail "launcher must keep PELLION_LOG_DIR: $got"
 
@@ -54,9 +56,10 @@ done
 grep -qx "settings_file=\${PELLION_SETTINGS_FILE:-/etc/default/pellion}" \
     "$stage/usr/bin/pellion-launch" || fail "the launcher does not read /etc/default/pellion"
 
-# The launcher reads the settings file as data: comments, blank lines, quotes, a line that
-# tries to run a command (it must not run), and the environment wins.
-printf '#!/bin/sh\nfor v in PELLION_PRINTER_URI PELLION_SHIFTS PELLION_SCANNER PELLION_COMPANION_URL PELLION_SOUND PELLION_FROM_FILE; do printenv "$v" || echo "$v unset"; done\n' >"$fake"
+# The launcher reads the settings file as data: comments, blank lines, quotes, lines that try
+# to run a command (none runs, and a setting's is not taken), and the environment wins. What it
+# did not take it hands to the station.
+printf '#!/bin/sh\nfor v in PELLION_PRINTER_URI PELLION_SHIFTS PELLION_SCANNER PELLION_COMPANION_URL PELLION_SOUND PELLION_FROM_FILE PELLION_SETTINGS_REPORT; do printenv "$v" || echo "$v unset"; done\n' >"$fake"
 ran=$stage/ran
 cat >"$stage/settings" <<SETTINGS
 # a comment
@@ -73,19 +76,23 @@ SETTINGS
 got=$(env -u PELLION_PRINTER_URI -u PELLION_SHIFTS -u PELLION_SCANNER -u PELLION_COMPANION_URL \
       PELLION_SOUND=on PELLION_SETTINGS_FILE="$stage/settings" HOME=/home/op "$stage/launch" \
       2>"$stage/launch-err")
+tab=$(printf '\t')
 want="ipp://127.0.0.1:631/printers/QL-800-2
 07:00,15:00,23:00
-\$(touch $ran)
-http://127.0.0.1:8001; touch $ran
+PELLION_SCANNER unset
+PELLION_COMPANION_URL unset
 on
-PELLION_PRINTER_URI PELLION_SHIFTS PELLION_SCANNER PELLION_COMPANION_URL"
+PELLION_PRINTER_URI PELLION_SHIFTS
+bad${tab}PELLION_SCANNER${tab}6${tab}a character the shell would treat as code (a value with it goes in '...'): \"PELLION_SCANNER=\$(touch $ran)\"
+bad${tab}PELLION_COMPANION_URL${tab}7${tab}a character the shell would treat as code (a value with it goes in '...'): \"PELLION_COMPANION_URL=http://127.0.0.1:8001; touch $ran\"
+warning${tab}-${tab}8${tab}not a setting, ignored: \"touch $ran\"
+warning${tab}-${tab}9${tab}unknown setting PATH, ignored"
 [ "$got" = "$want" ] || fail "launcher settings: got
 $got
 want
 $want"
 [ ! -e "$ran" ] || fail "the launcher ran a command from the settings file"
-grep -q ":8: not NAME=value, ignored" "$stage/launch-err" || fail "no word on the bad line: $(cat "$stage/launch-err")"
-grep -q ":9: unknown setting PATH, ignored" "$stage/launch-err" || fail "PATH taken from the file"
+[ ! -s "$stage/launch-err" ] || fail "the launcher wrote on stderr: $(cat "$stage/launch-err")"
 
 # The udev rule: udevadm verify where systemd has it, otherwise a check of every key.
 rule=$stage/usr/lib/udev/rules.d/70-pellion-scanner.rules

@@ -68,5 +68,86 @@ set -e
 grep -q "only keyboard" <<<"$out" || fail "the refusal: $out"
 [ "$before" = "$(cat "$rule" "$PELLION_SETTINGS_FILE")" ] || fail "files changed on a refusal"
 
+# Fresh folders for each case below: by-id and by-path entries, the shipped settings file.
+fresh() {
+    rm -rf "$work/by-id" "$work/by-path" "$work/rules"
+    mkdir -p "$work/by-id" "$work/by-path"
+    cp "$shipped" "$PELLION_SETTINGS_FILE"
+    local name
+    for name in "$@"; do touch "$work/$name"; done
+}
+# Whether the rule's ENV{ID_SERIAL} pattern matches an identity, as udev's fnmatch does.
+rule_matches() {
+    python3 -c 'import fnmatch, re, sys
+pattern = re.search(r"ENV\{ID_SERIAL\}==\"([^\"]*)\"", open(sys.argv[1]).read()).group(1)
+sys.exit(0 if fnmatch.fnmatchcase(sys.argv[2], pattern) else 1)' "$rule" "$1"
+}
+
+# One keyboard with a second keyboard interface (media keys) is one device, whether udev names
+# it by-path once or twice (-usb- and -usbv2-): refused by name and at the question.
+fresh by-id/usb-Cherry_KC_1000-event-kbd by-id/usb-Cherry_KC_1000-if01-event-kbd \
+      by-path/pci-0000:00:14.0-usb-0:1:1.0-event-kbd by-path/pci-0000:00:14.0-usb-0:1:1.1-event-kbd \
+      by-path/pci-0000:00:14.0-usbv2-0:1:1.0-event-kbd by-path/pci-0000:00:14.0-usbv2-0:1:1.1-event-kbd
+set +e
+out=$("$script" Cherry 2>&1); status=$?
+set -e
+[ "$status" = 1 ] || fail "a keyboard with two interfaces: status $status: $out"
+grep -q "only keyboard" <<<"$out" || fail "the refusal of a keyboard with two interfaces: $out"
+[ ! -e "$rule" ] || fail "a rule written for the only keyboard"
+grep -q '^PELLION_SCANNER=' "$PELLION_SETTINGS_FILE" && fail "the only keyboard set as the scanner"
+[ "$(grep -c '^  [0-9])' <<<"$out")" = 1 ] || fail "one keyboard listed as more devices: $out"
+set +e
+out=$(echo 1 | "$script" 2>&1); status=$?
+set -e
+[ "$status" = 1 ] || fail "a keyboard with two interfaces at the question: status $status: $out"
+
+# A scanner and a keyboard whose names hold blanks: each is one line of the list, the one
+# chosen is written and the rule matches it alone; the launcher takes the setting as written.
+fresh "by-id/usb-Cherry Keyboard-event-kbd" "by-id/usb-Cherry Keyboard-if01-event-kbd" \
+      "by-id/usb-Honeywell Voyager 1200g-event-kbd" \
+      by-path/pci-0000:00:14.0-usb-0:1:1.0-event-kbd by-path/pci-0000:00:14.0-usb-0:1:1.1-event-kbd \
+      by-path/pci-0000:00:14.0-usb-0:2:1.0-event-kbd
+out=$(echo 2 | "$script" 2>&1) || fail "names with blanks: $out"
+grep -q '^  1) usb-Cherry Keyboard-event-kbd: ID_SERIAL=Cherry Keyboard and 1 more interface' <<<"$out" ||
+    fail "the list with blanks: $out"
+grep -q '^  2) usb-Honeywell Voyager 1200g-event-kbd: ID_SERIAL=Honeywell Voyager 1200g$' <<<"$out" ||
+    fail "the list with blanks: $out"
+grep -q 'ENV{ID_SERIAL}=="Honeywell Voyager 1200g", TAG+="uaccess"' "$rule" || fail "rule: $(cat "$rule")"
+rule_matches "Honeywell Voyager 1200g" || fail "the rule does not match the scanner"
+rule_matches "Cherry Keyboard" && fail "the rule matches the keyboard"
+grep -qx "PELLION_SCANNER='usb-Honeywell Voyager 1200g'" "$PELLION_SETTINGS_FILE" ||
+    fail "settings: $(grep SCANNER "$PELLION_SETTINGS_FILE")"
+printf '#!/bin/sh\nprintf "%%s|%%s" "$PELLION_SCANNER" "$PELLION_SETTINGS_REPORT"\n' >"$work/fake"
+chmod +x "$work/fake"
+sed "s|@PELLION_BINARY@|$work/fake|" "$1/deploy/pellion-launch.in" >"$work/launch"
+got=$(env -u PELLION_SCANNER sh "$work/launch")
+[ "$got" = "usb-Honeywell Voyager 1200g|" ] || fail "the launcher takes the setting as: $got"
+# By name, again: the same files.
+out=$("$script" Voyager 2>&1) || fail "a name with blanks by name: $out"
+[ "$(grep -c 'PELLION_SCANNER=' "$PELLION_SETTINGS_FILE")" = 1 ] || fail "the setting twice"
+
+# A pattern character in the identity is written so that it matches itself alone; a | (udev's
+# alternatives, which nothing escapes) is refused.
+fresh "by-id/usb-Acme_Scan*Pro-event-kbd" by-id/usb-Logitech_USB_Keyboard-event-kbd \
+      by-path/pci-0000:00:14.0-usb-0:1:1.0-event-kbd by-path/pci-0000:00:14.0-usb-0:2:1.0-event-kbd
+out=$("$script" Acme 2>&1) || fail "a name with a *: $out"
+grep -q 'ENV{ID_SERIAL}=="Acme_Scan\[\*\]Pro"' "$rule" || fail "rule with a *: $(cat "$rule")"
+rule_matches 'Acme_Scan*Pro' || fail "the rule does not match the scanner with a *"
+rule_matches 'Acme_ScanXPro' && fail "the * matches any device"
+rule_matches 'Acme_Scan' && fail "the * matches any device"
+grep -qx "PELLION_SCANNER='usb-Acme_Scan\*Pro'" "$PELLION_SETTINGS_FILE" ||
+    fail "settings with a *: $(grep SCANNER "$PELLION_SETTINGS_FILE")"
+fresh "by-id/usb-Acme?Scan[1]-event-kbd" by-id/usb-Logitech_USB_Keyboard-event-kbd
+out=$("$script" Acme 2>&1) || fail "a name with ? and [: $out"
+rule_matches 'Acme?Scan[1]' || fail "the rule does not match the scanner with ? and ["
+rule_matches 'AcmeXScan1' && fail "? and [ are patterns in the rule"
+fresh "by-id/usb-Acme|Scan-event-kbd" by-id/usb-Logitech_USB_Keyboard-event-kbd
+set +e
+out=$("$script" Acme 2>&1); status=$?
+set -e
+[ "$status" = 1 ] || fail "a name with a |: status $status: $out"
+grep -q "cannot match exactly" <<<"$out" || fail "the refusal of a |: $out"
+[ ! -e "$rule" ] || fail "a rule written for a name with a |"
+
 [ "$failures" -eq 0 ] || exit 1
 echo "scanner set-up checks passed"

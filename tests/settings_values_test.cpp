@@ -130,6 +130,61 @@ TEST(Settings, DefaultsAreTheStationsOwnAndEveryValueSaysWhereItCameFrom) {
     EXPECT_EQ(given.log_dir, "") << "empty: the working folder";
 }
 
+// The launcher's report of the settings file: a bad line makes its setting bad with the file's
+// place and leaves its peer off (never the default in its stead); the folders the log and the
+// figures need keep the launcher's value or none; a line for a setting the environment sets, and
+// a line that names none, stay problems of the file; warnings are no problems.
+TEST(Settings, BadLinesOfTheFileAreBadSettingsWithTheirPlace) {
+    const Settings s = read_settings(environment({
+        {kSettingsFileVariable, "/etc/default/pellion"},
+        {kSettingsReportVariable,
+         "bad\tPELLION_PRINTER_URI\t3\tnot NAME=value: \"PELLION_PRINTER_URI = "
+         "ipp://h/printers/Q\"\n"
+         "bad\tPELLION_METRICS_DIR\t4\tno closing quote: \"PELLION_METRICS_DIR='/x\"\n"
+         "bad\tPELLION_LOG_DIR\t5\ta value of 5000 bytes (at most 4096)\n"
+         "bad\tPELLION_SOUND\t6\tnot NAME=value: \"PELLION_SOUND = on\"\n"
+         "bad\t-\t7\tnot NAME=value: \"FOO = bar\"\n"
+         "warning\tPELLION_SHIFTS\t9\tPELLION_SHIFTS is also set on line 8: line 9 is taken\n"
+         "garbage without tabs"},
+        {kFromLauncherVariable, "PELLION_LOG_DIR"},
+        {kLogDir, "/home/op/.local/state/pellion"},
+        {kSound, "off"},
+        {kShifts, "07:00"},
+        {kFromFileVariable, "PELLION_SHIFTS"},
+    }));
+    EXPECT_EQ(s.printer_uri, std::nullopt);
+    EXPECT_EQ(s.printer_uri_setting.source, Source::File);
+    EXPECT_EQ(s.printer_uri_setting.place, "/etc/default/pellion:3");
+    EXPECT_EQ(describe(s.printer_uri_setting),
+              "PELLION_PRINTER_URI not taken (file, /etc/default/pellion:3)");
+    EXPECT_EQ(
+        problem_line(s.printer_uri_setting)
+            .rfind("/etc/default/pellion:3: bad setting PELLION_PRINTER_URI: not NAME=value: "
+                   "\"PELLION_PRINTER_URI = ipp://h/printers/Q\" (accepted: NAME=value or export",
+                   0),
+        0u)
+        << problem_line(s.printer_uri_setting);
+    EXPECT_EQ(s.metrics_dir, std::nullopt) << "no figures rather than the default folder";
+    EXPECT_EQ(s.log_dir, "/home/op/.local/state/pellion") << "the log still goes somewhere";
+    EXPECT_FALSE(s.log_dir_setting.ok());
+    EXPECT_EQ(s.sound_on, false) << "the environment's value wins over the file";
+    EXPECT_TRUE(s.sound_setting.ok());
+    EXPECT_EQ(s.shifts, (std::vector<int>{7 * 60}));
+    EXPECT_EQ(s.bad().size(), 3u);
+    ASSERT_EQ(s.file_findings.size(), 3u);
+    const std::vector<std::string> problems = s.problems();
+    ASSERT_EQ(problems.size(), 5u);
+    EXPECT_EQ(problems[3].rfind("/etc/default/pellion:6: bad setting PELLION_SOUND (the "
+                                "environment's value is taken): not NAME=value",
+                                0),
+              0u)
+        << problems[3];
+    EXPECT_EQ(problems[4].rfind("/etc/default/pellion:7: bad line: not NAME=value", 0), 0u)
+        << problems[4];
+    EXPECT_EQ(finding_line(s.file_findings[2]),
+              "/etc/default/pellion:9: PELLION_SHIFTS is also set on line 8: line 9 is taken");
+}
+
 // --check-settings against a private print server with a queue of another name, and a scanner
 // folder: each problem is one line naming the setting and its value, and the status says it.
 class CheckSettings : public ::testing::Test {

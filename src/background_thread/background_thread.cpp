@@ -407,6 +407,7 @@ core::Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(
 
     BackgroundOverrides overrides = config.overrides ? *config.overrides : BackgroundOverrides{};
     if (config.scanner_marker) overrides.scanner.marker = *config.scanner_marker;
+    if (config.scanner_marker_set) overrides.scanner.marker_set = true;
     if (config.scanner_dir) overrides.scanner.device_dir = *config.scanner_dir;
     if (config.sound_on_by_default) overrides.sound.on_by_default = *config.sound_on_by_default;
     overrides.scanner.health = health;

@@ -37,6 +37,8 @@ struct BackgroundConfig {
     // The scanner: a part of its entry's name, and the folder it is looked for in. None: the
     // scanner's defaults (or the overrides').
     std::optional<std::string> scanner_marker;
+    // The marker was set by the plant, not the station's default: no other entry stands in.
+    bool scanner_marker_set = false;
     std::optional<std::filesystem::path> scanner_dir;
     // The shifts' starts, minutes after local midnight; empty: not known.
     std::vector<int> shift_starts = models::kDefaultShiftStarts;

@@ -19,6 +19,9 @@ constexpr const char* kScannerAccepted =
 constexpr const char* kShiftsAccepted =
     "start times HH:MM, comma-separated, in order within one day (e.g. 06:00,14:00,22:00)";
 constexpr const char* kSoundAccepted = "on or off";
+constexpr const char* kFileLineAccepted =
+    "NAME=value or export NAME=value; the value bare, in '...' or in \"...\" without $, ` or \\; "
+    "then at most a # comment";
 
 bool listed(const std::string& names, std::string_view name) {
     std::istringstream words(names);
@@ -54,8 +57,7 @@ const std::vector<SettingInfo>& setting_infos() {
         {kScanner, kDefaultScanner, "the barcode scanner: a part of its by-id name"},
         {kShifts, kDefaultShifts, "shift start times (local) for the History tab's counts"},
         {kSound, "on", "sounds on or off while the operator has not chosen"},
-        {kLogDir, "log/ beside the program (launcher: ~/.local/state/pellion)",
-         "folder of pellion.log"},
+        {kLogDir, "log/ beside the program (launcher: the state folder)", "folder of pellion.log"},
         {kStateDir, "$XDG_STATE_HOME/pellion, else ~/.local/state/pellion",
          "folder of the journal, the lock and the sound choice"},
         {kMetricsDir, kDefaultMetricsDir, "folder of pellion.prom for Prometheus (empty: none)"},
@@ -122,29 +124,76 @@ ShiftsParsed parse_shifts(std::string_view text) {
     return parsed;
 }
 
+std::vector<FileFinding> parse_file_report(std::string_view report, std::string_view file) {
+    std::vector<FileFinding> found;
+    for (std::size_t at = 0; at < report.size();) {
+        const std::size_t end = std::min(report.find('\n', at), report.size());
+        const std::string_view record = report.substr(at, end - at);
+        at = end + 1;
+        const std::size_t kind_end = record.find('\t');
+        const std::size_t name_end = record.find('\t', kind_end + 1);
+        const std::size_t line_end = record.find('\t', name_end + 1);
+        if (kind_end == std::string_view::npos || name_end == std::string_view::npos ||
+            line_end == std::string_view::npos)
+            continue;
+        const std::string_view kind = record.substr(0, kind_end);
+        if (kind != "bad" && kind != "warning") continue;
+        const std::string_view name = record.substr(kind_end + 1, name_end - kind_end - 1);
+        const std::string_view line = record.substr(name_end + 1, line_end - name_end - 1);
+        found.push_back(
+            {.bad = kind == "bad",
+             .setting = name == "-" ? std::string() : std::string(name),
+             .place = line.empty() ? std::string(file) : fmt::format("{}:{}", file, line),
+             .text = std::string(record.substr(line_end + 1))});
+    }
+    return found;
+}
+
 namespace {
 
-// The setting `name` with its source; `fallback` when unset.
-Setting take(const Environment& env, const std::string& from_file, const char* name,
-             const char* fallback) {
+// What the launcher found in the settings file, taken apart setting by setting.
+struct FileReport {
+    std::string from_file;
+    std::string from_launcher;
+    std::vector<FileFinding> findings;
+};
+
+// The setting `name` with its source; `fallback` when unset. A bad line of the settings file
+// for it makes it a bad setting, unless the environment sets it (which wins over the file).
+Setting take(const Environment& env, FileReport& file, const char* name, const char* fallback) {
     Setting setting{.name = name};
     if (auto value = env(name)) {
         setting.value = std::move(*value);
-        setting.source = listed(from_file, name) ? Source::File : Source::Environment;
+        setting.source = listed(file.from_file, name)       ? Source::File
+                         : listed(file.from_launcher, name) ? Source::Default
+                                                            : Source::Environment;
     } else {
         setting.value = fallback;
+    }
+    if (setting.source == Source::Environment) return setting;
+    for (auto it = file.findings.begin(); it != file.findings.end(); ++it) {
+        if (!it->bad || it->setting != name) continue;
+        setting.source = Source::File;
+        setting.place = it->place;
+        setting.error = fmt::format("{} (accepted: {})", it->text, kFileLineAccepted);
+        file.findings.erase(it);
+        break;
     }
     return setting;
 }
 
+// A setting already bad keeps the reason it has.
 void check(Setting& setting, std::optional<std::string> error, const char* accepted) {
-    if (error) setting.error = fmt::format("{} (accepted: {})", *error, accepted);
+    if (error && setting.ok()) setting.error = fmt::format("{} (accepted: {})", *error, accepted);
 }
 
 }  // namespace
 
 Settings read_settings(const Environment& env) {
-    const std::string from_file = env(kFromFileVariable).value_or("");
+    FileReport from_file{
+        env(kFromFileVariable).value_or(""), env(kFromLauncherVariable).value_or(""),
+        parse_file_report(env(kSettingsReportVariable).value_or(""),
+                          env(kSettingsFileVariable).value_or("the settings file"))};
     Settings s;
 
     s.companion_url_setting = take(env, from_file, kCompanionUrl, kDefaultCompanionUrl);
@@ -168,26 +217,32 @@ Settings read_settings(const Environment& env) {
     if (s.shifts_setting.ok()) s.shifts = std::move(shifts.starts);
 
     s.sound_setting = take(env, from_file, kSound, "on");
-    if (s.sound_setting.value == "on" || s.sound_setting.value == "off") {
+    if (!s.sound_setting.ok()) {
+        // The file's line is not taken: the switch keeps its own default.
+    } else if (s.sound_setting.value == "on" || s.sound_setting.value == "off") {
         s.sound_on = s.sound_setting.value == "on";
     } else {
         check(s.sound_setting, fmt::format("{:?} is neither", s.sound_setting.value),
               kSoundAccepted);
     }
 
-    // The folders: any text is a path; what is wrong with one shows when it is used.
+    // The folders: any text is a path; what is wrong with one shows when it is used. The log
+    // and the journal must go somewhere: a bad line for their folder leaves the one the
+    // station would take without it, and the log says so.
     s.log_dir_setting = take(env, from_file, kLogDir, "log/ beside the program");
     if (env(kLogDir)) s.log_dir = s.log_dir_setting.value;
     s.state_dir_setting =
         take(env, from_file, kStateDir, "$XDG_STATE_HOME/pellion, else ~/.local/state/pellion");
     if (env(kStateDir)) s.state_dir = s.state_dir_setting.value;
     s.metrics_dir_setting = take(env, from_file, kMetricsDir, kDefaultMetricsDir);
-    if (!s.metrics_dir_setting.value.empty()) s.metrics_dir = s.metrics_dir_setting.value;
+    if (s.metrics_dir_setting.ok() && !s.metrics_dir_setting.value.empty())
+        s.metrics_dir = s.metrics_dir_setting.value;
     s.scanner_dir_setting = take(env, from_file, kScannerDir, kDefaultScannerDir);
     check(s.scanner_dir_setting,
           s.scanner_dir_setting.value.empty() ? std::optional<std::string>("empty") : std::nullopt,
           "a folder");
     s.scanner_dir = s.scanner_dir_setting.value;
+    s.file_findings = std::move(from_file.findings);
     return s;
 }
 
@@ -204,12 +259,42 @@ std::vector<const Setting*> Settings::bad() const {
     return found;
 }
 
+std::vector<std::string> Settings::problems() const {
+    std::vector<std::string> lines;
+    for (const Setting* each : bad()) lines.push_back(problem_line(*each));
+    for (const FileFinding& finding : file_findings)
+        if (finding.bad) lines.push_back(finding_line(finding));
+    return lines;
+}
+
 std::string describe(const Setting& setting) {
+    if (!setting.place.empty())
+        return fmt::format("{} not taken ({}, {})", setting.name, source_word(setting.source),
+                           setting.place);
     return fmt::format("{}={} ({})", setting.name, setting.value, source_word(setting.source));
 }
 
 std::string problem_line(const Setting& setting) {
+    if (!setting.place.empty())
+        return fmt::format("{}: bad setting {}: {}", setting.place, setting.name, setting.error);
     return fmt::format("{}={:?}: {}", setting.name, setting.value, setting.error);
+}
+
+std::string problem_detail(const Setting& setting) {
+    if (!setting.place.empty()) return fmt::format("{}\n{}", setting.place, setting.error);
+    return fmt::format("{}={:?}\n{}", setting.name, setting.value, setting.error);
+}
+
+std::string finding_line(const FileFinding& finding) {
+    if (!finding.bad) return fmt::format("{}: {}", finding.place, finding.text);
+    const std::string what = finding.setting.empty()
+                                 ? std::string("bad line")
+                                 : fmt::format(
+                                       "bad setting {} (the environment's value is "
+                                       "taken)",
+                                       finding.setting);
+    return fmt::format("{}: {}: {} (accepted: {})", finding.place, what, finding.text,
+                       kFileLineAccepted);
 }
 
 }  // namespace pellion::settings

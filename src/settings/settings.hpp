@@ -25,13 +25,32 @@ std::optional<std::string> process_environment(const char* name);
 // The launcher names the variables it took from the settings file here (blank-separated), so
 // that the program can tell the file's values from the environment's.
 inline constexpr const char* kFromFileVariable = "PELLION_FROM_FILE";
+// The variables the launcher set to defaults of its own (PELLION_LOG_DIR), blank-separated.
+inline constexpr const char* kFromLauncherVariable = "PELLION_FROM_LAUNCHER";
+// The settings file the launcher read, and what it did not take of it: one finding a line,
+// "bad" or "warning", the setting it names ("-": none), the line number and the text, separated
+// by tabs.
+inline constexpr const char* kSettingsFileVariable = "PELLION_SETTINGS_FILE";
+inline constexpr const char* kSettingsReportVariable = "PELLION_SETTINGS_REPORT";
+
+// A line of the settings file that the launcher did not take as it stands.
+struct FileFinding {
+    bool bad = false;       // a bad setting; else a warning
+    std::string setting{};  // the setting it names; empty when none
+    std::string place{};    // "/etc/default/pellion:7"
+    std::string text{};     // what is wrong with it
+};
+// The launcher's report as findings; a line that is no finding is passed by.
+std::vector<FileFinding> parse_file_report(std::string_view report, std::string_view file);
 
 // One setting as read: the text, its source, and why it does not parse (empty when it does).
+// A bad line of the settings file names its place there, and the setting has no value.
 struct Setting {
     const char* name = "";
     std::string value{};
     Source source = Source::Default;
     std::string error{};
+    std::string place{};
     bool ok() const { return error.empty(); }
 };
 
@@ -80,10 +99,18 @@ struct Settings {
     std::optional<std::filesystem::path> metrics_dir{};
     std::filesystem::path scanner_dir{};
 
+    // The settings file's lines that are not taken and belong to no setting read from there:
+    // bad ones (a line for a setting the environment sets, one that only looks like a setting)
+    // and warnings (an unknown name, the same name twice).
+    std::vector<FileFinding> file_findings{};
+
     // Every setting in --help's order.
     std::vector<const Setting*> all() const;
     // The settings that do not parse.
     std::vector<const Setting*> bad() const;
+    // One line for each problem, bad settings and bad lines of the file, as --check-settings
+    // and the log give them.
+    std::vector<std::string> problems() const;
 };
 
 Settings read_settings(const Environment& env = process_environment);
@@ -100,9 +127,15 @@ struct ShiftsParsed {
 };
 ShiftsParsed parse_shifts(std::string_view text);
 
-// "PELLION_PRINTER_URI=ipp://… (file)".
+// "PELLION_PRINTER_URI=ipp://… (file)"; for a bad line of the file
+// "PELLION_PRINTER_URI not taken (file, /etc/default/pellion:7)".
 std::string describe(const Setting& setting);
-// "PELLION_PRINTER_URI='ftp://x': unsupported scheme `ftp` (accepted: …)".
+// "PELLION_PRINTER_URI='ftp://x': unsupported scheme `ftp` (accepted: …)", or for a bad line
+// "/etc/default/pellion:7: bad setting PELLION_PRINTER_URI: not NAME=value: "…" (accepted: …)".
 std::string problem_line(const Setting& setting);
+// What the health line's hover says of a bad setting: its value or its place, then why.
+std::string problem_detail(const Setting& setting);
+// "/etc/default/pellion:9: unknown setting PATH, ignored".
+std::string finding_line(const FileFinding& finding);
 
 }  // namespace pellion::settings

@@ -46,8 +46,7 @@ std::optional<std::string> scanner_problem(const std::filesystem::path& dir,
 
 int check_settings(const Settings& settings, std::FILE* out, std::FILE* err) {
     for (const Setting* each : settings.all()) std::fprintf(out, "%s\n", describe(*each).c_str());
-    std::vector<std::string> problems;
-    for (const Setting* each : settings.bad()) problems.push_back(problem_line(*each));
+    std::vector<std::string> problems = settings.problems();
     auto against = [&](const Setting& setting, const std::optional<std::string>& problem) {
         if (problem)
             problems.push_back(fmt::format("{}={:?}: {}", setting.name, setting.value, *problem));
@@ -56,6 +55,9 @@ int check_settings(const Settings& settings, std::FILE* out, std::FILE* err) {
         against(settings.printer_uri_setting, queue_problem(*settings.printer_uri));
     if (settings.scanner && settings.scanner_dir_setting.ok())
         against(settings.scanner_setting, scanner_problem(settings.scanner_dir, *settings.scanner));
+    for (const FileFinding& finding : settings.file_findings)
+        if (!finding.bad)
+            std::fprintf(err, "pellion: warning: %s\n", finding_line(finding).c_str());
     for (const std::string& line : problems) std::fprintf(err, "pellion: %s\n", line.c_str());
     std::fflush(out);
     if (problems.empty()) {

@@ -9,8 +9,8 @@
 
 namespace pellion::settings {
 
-// Prints the settings to `out` and one line per problem to `err`; the exit status: 0 when
-// every setting parses and checks out, else 2.
+// Prints the settings to `out`, and to `err` one line per warning about the settings file and
+// one per problem; the exit status: 0 when every setting parses and checks out, else 2.
 int check_settings(const Settings& settings, std::FILE* out, std::FILE* err);
 
 // The problem with the print queue at `uri` now, if any: it does not answer, is stopped or

@@ -40,7 +40,11 @@ void StationHealthCell::set(models::PeerHealth& peer, const char* name, models::
     if (state == models::PeerState::Ready) {
         LOG_INFO(kLogTarget, "{} ready", name);
     } else if (state == models::PeerState::BadSetting) {
-        LOG_ERROR(kLogTarget, "{}: bad setting {}: {}", name, peer.setting, peer.error);
+        // One line in the log; the hover shows the value (or the file's line) and why apart.
+        std::string detail = peer.error;
+        for (auto at = detail.find('\n'); at != std::string::npos; at = detail.find('\n', at))
+            detail.replace(at, 1, ": ");
+        LOG_ERROR(kLogTarget, "{}: bad setting {}: {}", name, peer.setting, detail);
     } else {
         LOG_INFO(kLogTarget, "{} {}: {}", name, models::state_word(state), peer.error);
     }

@@ -83,6 +83,12 @@ core::Task<core::Result<std::filesystem::path>> BarcodeScanner::select_barcode_s
     auto listing = co_await core::run_blocking(blocking_pool_, std::move(list));
     if (!listing) co_return std::unexpected(std::move(listing.error()));
     if (listing->match) co_return std::move(*listing->match);
+    // A scanner the plant named is never replaced by another device: that may be the
+    // operator's keyboard, which would stop typing anywhere once grabbed.
+    if (config_.marker_set) {
+        co_return core::fail(fmt::format("no entry under {} matches PELLION_SCANNER={}",
+                                         path_text(config_.device_dir), config_.marker));
+    }
 
     if (open_failure_reportable()) {
         LOG_WARN(kLogTarget,

@@ -36,6 +36,11 @@ struct BarcodeScannerConfig {
     std::filesystem::path device_dir = "/dev/input/by-id";
     // The part of the scanner's entry name in `device_dir` that marks it.
     std::string marker = "usb-ADESSO_NuScan";
+    // The plant named the scanner (PELLION_SCANNER in the environment or the settings file): an
+    // entry whose name holds the marker is the scanner, and no other entry ever is. Unset, the
+    // marker is the station's own default, where the udev rule decides what the seat may open,
+    // and the first entry stands in when none holds it.
+    bool marker_set = false;
     MonotonicClock clock = [] { return std::chrono::steady_clock::now(); };
     DeviceOpener open_device = evdev_device_opener();
     // Told when the scanner holds the device and when it has none; may be empty.
@@ -88,8 +93,8 @@ class BarcodeScanner {
         std::unique_ptr<EventSource> source;
     };
 
-    // The chosen device entry: the first whose name holds the scanner's marker, else the
-    // first entry listed.
+    // The chosen device entry: the first whose name holds the scanner's marker, else (for the
+    // default marker alone) the first entry listed.
     core::Task<core::Result<std::filesystem::path>> select_barcode_scanner_path();
     core::Task<core::Result<OpenDevice>> take_device();
     // Reads the held device; releases it when it is removed.
