@@ -36,6 +36,7 @@ struct TextStyles {
     ImFont* body = nullptr;     // 28 points
     ImFont* heading = nullptr;  // 50 points
     float scale = 1.0f;
+    ImFont* list = nullptr;  // 21 points, the History tab's; null: the body's
 };
 
 // Gives a texture for a picture identifier such as kRingPicture.
