@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <imgui.h>
 #include <stb_image_write.h>
 
 #include "journal/journal.hpp"
@@ -536,6 +537,27 @@ TEST_P(StationWindowScale, HistoryTabListsTheJournalAtTheScale) {
     // Within half a row: the fresh assembly's row is not among them.
     EXPECT_NEAR(lines, red_rows * row_height, row_height / 2)
         << "marked pixel rows at scale " << c.scale;
+    // Below the rows the columns' borders run down the list: the columns fit their widest
+    // text, so the sixth border in view (the board serial's right edge; before it the reprint
+    // button, the time, the report, the labels and the product serial) means each of them is
+    // whole in view without scrolling.
+    std::vector<int> borders;
+    {
+        const int bottom = height - 25 * c.scale;
+        const int top = bottom - 15 * c.scale;
+        const int right = width - 14 * c.scale;  // the window's own edge and its scroll bar
+        // The window's dark style draws them in its light table border colour.
+        const ImGuiStyle style;  // dark by default
+        const ImVec4 border = style.Colors[ImGuiCol_TableBorderLight];
+        const auto byte = [](float f) { return static_cast<std::uint32_t>(f * 255.0f + 0.5f); };
+        const std::uint32_t line = byte(border.x) << 16 | byte(border.y) << 8 | byte(border.z);
+        for (int x = 1; x < right; ++x) {
+            bool down = true;
+            for (int y = top; down && y <= bottom; ++y) down = shown->at(x, y) == line;
+            if (down && (borders.empty() || borders.back() < x - 1)) borders.push_back(x);
+        }
+    }
+    EXPECT_GE(borders.size(), 6u) << "columns in view at scale " << c.scale;
     if (out && *out) {
         EXPECT_TRUE(shown->save_png(fs::path(out) /
                                     ("history-tab-scale" + std::to_string(c.scale) + ".png")));
