@@ -1,7 +1,7 @@
 // The History tab's queries against a synthetic journal of 1,000,000 assemblies (a year of
 // work: one every 31.5 s, each with its label request of two accepted copies), each beside
 // its floor measured in the same run:
-//  - the first page (the newest 50 rows with their label outcomes and the count of rows),
+//  - the first page (the newest 50 rows with their label outcomes, and whether more follow),
 //    target at most 2 ms; floor: the newest 50 rows by primary key alone;
 //  - a 7-character search through the trigram index (a part of one board serial, and a part
 //    of the product serials that a thousand share), target at most 25 ms; floor: the bare
@@ -166,7 +166,7 @@ void BM_ShiftCounts(benchmark::State& state) {
     auto r = reader();
     const models::TimeRange shift = models::shift_around(g_newest - std::chrono::hours(8));
     for (auto _ : state) {
-        auto counts = r->counts(shift);
+        auto counts = r->counts(shift, g_newest);
         require(counts && !counts->products.empty(), "the shift's counts");
         benchmark::DoNotOptimize(counts);
     }

@@ -64,7 +64,8 @@ void BM_HistoryFrame(benchmark::State& state) {
     models::HistoryResult result = first_page();
     result.sequence = handle.history_requests.back().sequence;
     handle.history_results.push_back(std::move(result));
-    frames(state, [&] { tabs::draw_history(history, handle, 1.0f); });
+    const models::RecordTime now = std::chrono::system_clock::now();
+    frames(state, [&] { tabs::draw_history(history, handle, now, 1.0f); });
     if (handle.history_requests.size() != 1) state.SkipWithError("rows were asked for again");
 }
 

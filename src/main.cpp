@@ -63,7 +63,8 @@ class Pellion final : public gui::App {
                      ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                          ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus);
         // 2. Text sizes: the 28-point body is the default font; headings use the 50-point font.
-        tabs::TextStyles styles{frame.fonts.body, frame.fonts.heading, frame.scale};
+        tabs::TextStyles styles{frame.fonts.body, frame.fonts.heading, frame.scale,
+                                frame.fonts.list};
         // 3. From now on the background tasks can ask for repaints.
         tab_context_.share_context(frame.context);
         // 4. The dock area with its single tab.

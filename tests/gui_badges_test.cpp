@@ -1,9 +1,13 @@
 // The home tab's notes in a real window on an X server of the test's own: each badge is read
 // off a screenshot on every backdrop the tab shows (the green of a fresh assembly, the red of
 // an old battery, the window's dark grey), at 1 and 2 pixels per point, and its text must
-// stand out from what lies under it by at least 4.5:1.
+// stand out from what lies under it by at least 4.5:1. The words of a good assembly, a wrong
+// product and an outdated battery are measured the same way, and again after the screenshots
+// are put through a deuteranopia and a protanopia simulation, where the three must still be
+// told apart by them (their colours alone are nearly one dark olive there).
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -11,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,7 +66,54 @@ struct Rect {
 };
 
 // What each backdrop shows and which of its notes is measured.
-enum class Scene { Green, Red, Dark };
+enum class Scene { Green, Red, Dark, Wrong };
+
+// Machado, Oliveira and Fernandes (2009), severity 1, on linear RGB.
+using Matrix = std::array<std::array<double, 3>, 3>;
+constexpr Matrix kProtanopia{{{0.152286, 1.052583, -0.204868},
+                              {0.114503, 0.786281, 0.099216},
+                              {-0.003882, -0.048116, 1.051998}}};
+constexpr Matrix kDeuteranopia{{{0.367322, 0.860646, -0.227968},
+                                {0.280085, 0.672501, 0.047413},
+                                {-0.011820, 0.042940, 0.968881}}};
+
+double linear(std::uint32_t v) {
+    const double c = static_cast<double>(v & 0xff) / 255.0;
+    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
+
+std::uint32_t srgb(double c) {
+    c = std::clamp(c, 0.0, 1.0);
+    const double v = c <= 0.0031308 ? c * 12.92 : 1.055 * std::pow(c, 1.0 / 2.4) - 0.055;
+    return static_cast<std::uint32_t>(std::lround(v * 255.0));
+}
+
+// An sRGB colour as an operator with that colour blindness sees it.
+std::uint32_t simulated(std::uint32_t rgb, const Matrix& m) {
+    const double in[3] = {linear(rgb >> 16), linear(rgb >> 8), linear(rgb)};
+    std::uint32_t out = 0;
+    for (const auto& row : m)
+        out = out << 8 | srgb(row[0] * in[0] + row[1] * in[1] + row[2] * in[2]);
+    return out;
+}
+
+// The strongest contrast inside `rect` (less `inset`) against its commonest colour: the text
+// on its fill.
+double text_contrast(const std::vector<std::uint32_t>& pixels, int width, const Rect& rect,
+                     int inset) {
+    std::map<std::uint32_t, int> counts;
+    for (int y = rect.y0 + inset; y < rect.y1 - inset; ++y)
+        for (int x = rect.x0 + inset; x < rect.x1 - inset; ++x)
+            ++counts[pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                            static_cast<std::size_t>(x)]];
+    if (counts.empty()) return 0;
+    const std::uint32_t fill = std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
+                                   return a.second < b.second;
+                               })->first;
+    double ratio = 0;
+    for (const auto& [colour, n] : counts) ratio = std::max(ratio, contrast(colour, fill));
+    return ratio;
+}
 
 struct Shot {
     std::vector<std::uint32_t> pixels;
@@ -133,6 +185,11 @@ class BadgeApp final : public gui::App {
                                                                 now, 1, support::labels_failed()};
                 home.pcb = home.current_assembly->pcb;
                 break;
+            case Scene::Wrong:
+                // A K model 1 board while Ring 7 is selected.
+                home.pcb = support::board("K02A000000005");
+                home.wrong_product = true;
+                break;
             case Scene::Red:
                 home.battery = support::battery_of(2020);
                 home.pcb = support::board("R07A000000002");
@@ -202,6 +259,9 @@ TEST_P(BadgeContrast, EveryNoteReadsOnEveryBackdrop) {
         double ratio = 0;
         bool backdrop = false;
         std::uint32_t under = 0;
+        Rect rect{};
+        std::vector<std::uint32_t> pixels;
+        int width = 0;
     };
     std::vector<Measured> measured;
     std::thread camera([&] {
@@ -215,11 +275,12 @@ TEST_P(BadgeContrast, EveryNoteReadsOnEveryBackdrop) {
             if (context) context->request_repaint();
         };
         const std::pair<Scene, std::string> notes[] = {
-            {Scene::Green, "note:current"},
-            {Scene::Red, "note:not-reported"},
-            {Scene::Dark, "unprinted:notice"},
-            {Scene::Dark, "note:previous"},
+            {Scene::Green, "note:current"},    {Scene::Red, "note:not-reported"},
+            {Scene::Dark, "unprinted:notice"}, {Scene::Dark, "note:previous"},
+            {Scene::Green, "note:reported"},   {Scene::Wrong, "note:wrong-product"},
+            {Scene::Red, "note:bad-battery"},
         };
+        std::set<Scene> written;
         for (const auto& [which, note] : notes) {
             scene = static_cast<int>(which);
             std::optional<Rect> rect;
@@ -229,7 +290,8 @@ TEST_P(BadgeContrast, EveryNoteReadsOnEveryBackdrop) {
                 std::lock_guard lock(mutex);
                 if (drawn == static_cast<int>(which) && items.contains(note)) rect = items[note];
             }
-            Measured m{note};
+            Measured m;
+            m.note = note;
             XWindowAttributes attributes{};
             if (rect && window && XGetWindowAttributes(display, window, &attributes)) {
                 std::this_thread::sleep_for(200ms);  // the frame reaches the screen
@@ -245,8 +307,8 @@ TEST_P(BadgeContrast, EveryNoteReadsOnEveryBackdrop) {
                     XDestroyImage(image);
                     // $PELLION_SCREENSHOT_DIR, when set, gets each scene (docs/notes-*.png).
                     const char* out = std::getenv("PELLION_SCREENSHOT_DIR");
-                    if (out && *out && note != "note:previous") {
-                        const char* names[] = {"green", "red", "dark"};
+                    if (out && *out && written.insert(which).second) {
+                        const char* names[] = {"green", "red", "dark", "wrong"};
                         std::vector<unsigned char> rgb;
                         for (std::uint32_t p : shot.pixels) {
                             rgb.push_back(static_cast<unsigned char>(p >> 16));
@@ -261,19 +323,10 @@ TEST_P(BadgeContrast, EveryNoteReadsOnEveryBackdrop) {
                     }
                     // Inside the badge's edge: its fill is the commonest colour, the text
                     // the colour that differs most from it.
-                    const int inset = 2 * c.scale + 1;
-                    std::map<std::uint32_t, int> counts;
-                    for (int y = rect->y0 + inset; y < rect->y1 - inset; ++y)
-                        for (int x = rect->x0 + inset; x < rect->x1 - inset; ++x)
-                            ++counts[shot.at(x, y)];
-                    if (!counts.empty()) {
-                        const std::uint32_t fill =
-                            std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
-                                return a.second < b.second;
-                            })->first;
-                        for (const auto& [colour, n] : counts)
-                            m.ratio = std::max(m.ratio, contrast(colour, fill));
-                    }
+                    m.ratio = text_contrast(shot.pixels, shot.width, *rect, 2 * c.scale + 1);
+                    m.rect = *rect;
+                    m.pixels = shot.pixels;
+                    m.width = shot.width;
                     // The scene's backdrop is there, just right of the note.
                     const std::uint32_t under = shot.at(rect->x1 + 3 * c.scale, rect->y0 + 1);
                     m.under = under;
@@ -303,12 +356,54 @@ TEST_P(BadgeContrast, EveryNoteReadsOnEveryBackdrop) {
         setenv("DISPLAY", previous_display.c_str(), 1);
     }
     ASSERT_TRUE(ran) << ran.error().one_line();
-    ASSERT_EQ(measured.size(), 4u);
+    ASSERT_EQ(measured.size(), 7u);
     for (const Measured& m : measured) {
         SCOPED_TRACE(m.note);
         EXPECT_TRUE(m.backdrop) << "the scene's backdrop is not beside the note: " << std::hex
                                 << m.under;
         EXPECT_GE(m.ratio, 4.5);
+    }
+
+    // A good assembly, a wrong product, an outdated battery: each one's words, through each
+    // simulation, still read on what is under them, and where one screenshot has its words
+    // the others show something else.
+    const Measured* signs[] = {&measured[4], &measured[5], &measured[6]};
+    for (const auto& [name, matrix] :
+         {std::pair{"deuteranopia", kDeuteranopia}, std::pair{"protanopia", kProtanopia}}) {
+        std::vector<std::vector<std::uint32_t>> seen;
+        for (const Measured* sign : signs) {
+            std::vector<std::uint32_t> pixels;
+            for (std::uint32_t p : sign->pixels) pixels.push_back(simulated(p, matrix));
+            seen.push_back(std::move(pixels));
+        }
+        for (std::size_t a = 0; a < std::size(signs); ++a) {
+            const Measured& sign = *signs[a];
+            SCOPED_TRACE(std::string(name) + ", " + sign.note);
+            ASSERT_FALSE(seen[a].empty());
+            EXPECT_GE(text_contrast(seen[a], sign.width, sign.rect, 1), 4.5);
+            for (std::size_t b = 0; b < std::size(signs); ++b) {
+                if (b == a || seen[b].size() != seen[a].size()) continue;
+                // Pixels of the words' place that differ clearly between the two screenshots.
+                int differing = 0;
+                int all = 0;
+                for (int y = sign.rect.y0; y < sign.rect.y1; ++y) {
+                    for (int x = sign.rect.x0; x < sign.rect.x1; ++x) {
+                        const std::size_t i =
+                            static_cast<std::size_t>(y) * static_cast<std::size_t>(sign.width) +
+                            static_cast<std::size_t>(x);
+                        ++all;
+                        differing += contrast(seen[a][i], seen[b][i]) >= 3.0;
+                    }
+                }
+                EXPECT_GE(differing, all / 20) << "told from " << signs[b]->note << " only by "
+                                               << differing << " of " << all << " pixels";
+            }
+        }
+        // What colour alone would say: the two backdrops, nearly one colour here.
+        ::testing::Test::RecordProperty(
+            std::string(name) + "_backdrops_contrast",
+            std::to_string(contrast(simulated(rgb_of(tabs::kDarkGreen), matrix),
+                                    simulated(rgb_of(tabs::kDarkRed), matrix))));
     }
 }
 

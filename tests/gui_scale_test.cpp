@@ -47,13 +47,14 @@ TEST_F(ApplyScale, FontsAtTheScaledPixelSizeAndTheStyleScaledFromTheDefaults) {
     for (float scale : {1.0f, 2.0f, 1.5f, 1.0f}) {
         SCOPED_TRACE(::testing::Message() << "scale " << scale);
         const Fonts fonts = apply_scale(scale);
-        ASSERT_TRUE(fonts.body && fonts.heading);
+        ASSERT_TRUE(fonts.body && fonts.heading && fonts.list);
         ASSERT_TRUE(atlas_builds());
         EXPECT_FLOAT_EQ(fonts.body->FontSize, 28.0f * scale);
         EXPECT_FLOAT_EQ(fonts.heading->FontSize, 50.0f * scale);
+        EXPECT_FLOAT_EQ(fonts.list->FontSize, 21.0f * scale);
         EXPECT_EQ(ImGui::GetIO().FontDefault, fonts.body);
         // Only the fonts of this look are left in the atlas.
-        EXPECT_EQ(ImGui::GetIO().Fonts->Fonts.Size, 2);
+        EXPECT_EQ(ImGui::GetIO().Fonts->Fonts.Size, 3);
         // Sharp rather than stretched.
         EXPECT_FLOAT_EQ(ImGui::GetIO().FontGlobalScale, 1.0f);
         EXPECT_FLOAT_EQ(fonts.body->Scale, 1.0f);

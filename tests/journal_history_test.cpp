@@ -80,8 +80,9 @@ models::LabelRequestRecord labels(std::string serial, models::RecordTime at,
             .assembly = assembly};
 }
 
-models::CopyRecord copy(std::int64_t request, bool accepted) {
-    return {.request = request,
+models::CopyRecord copy(std::int64_t request, bool accepted, models::RecordTime at = {}) {
+    return {.time = at,
+            .request = request,
             .job_id = accepted ? std::optional<int>(7) : std::nullopt,
             .error = accepted ? "" : "Printing barcode: gone"};
 }
@@ -183,26 +184,27 @@ TEST_F(JournalHistory, ListsAssembliesNewestFirstWithTheirReportAndLabels) {
         bool problem;
     } want[] = {
         {"R07A000000008", "reported", "1/2 failed", true},
-        {"R07A000000007", "reported", "2 waiting at the printer", true},
+        {"R07A000000007", "reported", "2 waiting", true},
         {"R07A000000006", "refused (409)", "", true},
         {"R08A000000005", "wrong product", "", true},
         {"R07A000000001", "not delivered", "", true},
         {"R07A000000004", "reported", "not printed", true},
         {"R07A000000003", "reported", "1/2 failed", true},
-        {"R07A000000002", "reported", "1/2", true},
-        {"R07A000000001", "reported", "2/2 printed, reprinted \u00d72", false},
+        // Its second label was never answered, and that was long ago.
+        {"R07A000000002", "reported", "1/2 printed", true},
+        {"R07A000000001", "reported", "2/2 printed +2", false},
     };
     const models::HistoryResult result = run({});
     ASSERT_EQ(result.rows.size(), std::size(want));
-    EXPECT_EQ(result.total, std::optional<std::size_t>(std::size(want)));
+    EXPECT_FALSE(result.total) << "the list is not counted";
     EXPECT_FALSE(result.more);
     for (std::size_t i = 0; i < std::size(want); ++i) {
         const models::HistoryRow& row = result.rows[i];
         SCOPED_TRACE(want[i].serial);
         EXPECT_EQ(row.product_serial, want[i].serial);
         EXPECT_EQ(models::report_text(row), want[i].report);
-        EXPECT_EQ(models::labels_text(row), want[i].labels);
-        EXPECT_EQ(models::has_problem(row), want[i].problem);
+        EXPECT_EQ(models::labels_text(row, at + 1h), want[i].labels);
+        EXPECT_EQ(models::has_problem(row, at + 1h), want[i].problem);
         if (i > 0) {
             EXPECT_GT(result.rows[i - 1].id, row.id);
         }
@@ -237,18 +239,70 @@ TEST_F(JournalHistory, CountsTheShiftAndTheDayUpToTheirEdges) {
     EXPECT_EQ(morning.shift_range,
               (models::TimeRange{local(2026, 5, 4, 6, 0, 0), local(2026, 5, 4, 14, 0, 0)}));
     ASSERT_TRUE(morning.shift && morning.today);
+    // The second label of 06:00:00 is on its way when the shift is counted at 06:00:00, and
+    // late (not printed) when it is counted at 13:59:59.
     EXPECT_EQ(*morning.shift, (models::HistoryCounts{.products = {{"R07", 3}, {"K02", 1}},
                                                      .wrong_products = 1,
                                                      .reports_not_delivered = 1,
-                                                     .labels_not_printed = 1}));
-    EXPECT_EQ(models::counts_text(*morning.shift),
+                                                     .labels_not_printed = 0}));
+    const models::HistoryResult late = run({.counts = true, .now = local(2026, 5, 4, 13, 59, 59)});
+    ASSERT_TRUE(late.shift);
+    EXPECT_EQ(models::counts_text(*late.shift),
               "Ring 7: 3 \u00b7 K model 1: 1 \u00b7 wrong products: 1 \u00b7 reports not "
               "delivered: 1 \u00b7 labels not printed: 1");
     // The local day: from 05:59:59 to 14:00:00, the evening before left out.
     EXPECT_EQ(*morning.today, (models::HistoryCounts{.products = {{"R07", 5}, {"K02", 1}},
                                                      .wrong_products = 1,
                                                      .reports_not_delivered = 1,
-                                                     .labels_not_printed = 1}));
+                                                     .labels_not_printed = 0}));
+}
+
+// Copies on their way in their first seconds are neither red nor counted; a copy that failed
+// is at once, one on its way for more than ten minutes is then. The row's red and the shift's
+// count are the same rule.
+TEST_F(JournalHistory, AFreshAssemblysLabelsAreNotCountedAsNotPrinted) {
+    const auto now = local(2026, 5, 4, 9, 30, 0);
+    // Asked for a second ago, both taken by the print server, the printer not done yet.
+    const auto fresh =
+        write({pairing("R07A000000001", now - 1s), labels("R07A000000001", now - 1s)});
+    write({copy(fresh.at(0), true, now - 1s), copy(fresh.at(0), true, now - 1s)});
+    // Asked for a second ago, the print server not answered yet.
+    write({pairing("R07A000000002", now - 1s), labels("R07A000000002", now - 1s)});
+    // Taken eleven minutes ago and still at the printer.
+    const auto late =
+        write({pairing("R07A000000003", now - 11min), labels("R07A000000003", now - 11min)});
+    write({copy(late.at(0), true, now - 11min), copy(late.at(0), true, now - 11min)});
+    // Refused by the print server a second ago.
+    const auto failed =
+        write({pairing("R07A000000004", now - 1s), labels("R07A000000004", now - 1s)});
+    write({copy(failed.at(0), false, now - 1s), copy(failed.at(0), true, now - 1s)});
+
+    const models::HistoryResult result = run({.counts = true, .now = now});
+    ASSERT_EQ(result.rows.size(), 4u);
+    const struct {
+        const char* serial;
+        const char* labels;
+        bool red;
+    } want[] = {
+        {"R07A000000004", "1/2 failed", true},
+        {"R07A000000003", "2 waiting", true},
+        {"R07A000000002", "2 waiting", false},
+        {"R07A000000001", "2 waiting", false},
+    };
+    for (std::size_t i = 0; i < std::size(want); ++i) {
+        SCOPED_TRACE(want[i].serial);
+        EXPECT_EQ(result.rows[i].product_serial, want[i].serial);
+        EXPECT_EQ(models::labels_text(result.rows[i], now), want[i].labels);
+        EXPECT_EQ(models::has_problem(result.rows[i], now), want[i].red);
+    }
+    ASSERT_TRUE(result.shift && result.today);
+    EXPECT_EQ(result.shift->labels_not_printed, 2u);
+    EXPECT_EQ(result.today->labels_not_printed, 2u);
+    // Ten minutes on, the fresh ones are late too.
+    const models::HistoryResult later = run({.counts = true, .now = now + 10min + 1s});
+    ASSERT_TRUE(later.shift);
+    EXPECT_EQ(later.shift->labels_not_printed, 4u);
+    EXPECT_TRUE(models::has_problem(later.rows[3], now + 10min + 1s));
 }
 
 TEST_F(JournalHistory, FindsAnyPartOfAnySerialInAnyCase) {
@@ -306,17 +360,18 @@ TEST_F(JournalHistory, PagesFollowEachOtherWithAndWithoutAFilter) {
                                                 .board = fmt::format("{:02}A34B56789", i % 2)});
     }
     write(entries);
-    // 60 boards end in "1A34…"; the short filter's total is not counted.
+    // 60 boards end in "1A34…".
     for (const std::string filter : {"", "01A34B", "1A"}) {
         SCOPED_TRACE("filter '" + filter + "'");
         std::vector<std::int64_t> ids;
         for (std::size_t offset = 0;; offset += models::kHistoryPageRows) {
             const models::HistoryResult page = run({.filter = filter, .offset = offset});
             for (const models::HistoryRow& row : page.rows) ids.push_back(row.id);
-            if (!filter.empty() && filter.size() < kTrigramFilterLength) {
+            // The list and a short filter are not counted; a search's matches are.
+            if (filter.size() < kTrigramFilterLength) {
                 EXPECT_FALSE(page.total);
             } else {
-                EXPECT_EQ(page.total, std::optional<std::size_t>(filter.empty() ? 120 : 60));
+                EXPECT_EQ(page.total, std::optional<std::size_t>(60));
             }
             if (!page.more) break;
             ASSERT_EQ(page.rows.size(), models::kHistoryPageRows);
@@ -338,12 +393,11 @@ TEST_F(JournalHistory, LaterPagesKeepTheirPlaceWhileAssembliesAreAdded) {
         run({.offset = models::kHistoryPageRows, .newest = first.newest});
     ASSERT_EQ(second.rows.size(), 10u);
     EXPECT_EQ(second.rows.front().id, 10);
-    EXPECT_EQ(second.total, std::optional<std::size_t>(60));
     EXPECT_FALSE(second.more);
 }
 
 // Ids have gaps (rows removed, a write that never committed): pages walk down the key from
-// the last row seen, and the total counts rows, so no row repeats and none stays missing.
+// the last row seen, so no row repeats and none stays missing.
 TEST_F(JournalHistory, PagesAreRightWhenTheIdsHaveGaps) {
     const auto at = local(2026, 5, 4, 9, 0, 0);
     for (int i = 1; i <= 120; ++i) assembled(fmt::format("R07A{:09}", i), at);
@@ -356,7 +410,6 @@ TEST_F(JournalHistory, PagesAreRightWhenTheIdsHaveGaps) {
     models::HistoryRequest request;
     for (;;) {
         const models::HistoryResult page = run(request);
-        EXPECT_EQ(page.total, std::optional<std::size_t>(80));
         for (const models::HistoryRow& row : page.rows) ids.push_back(row.id);
         if (!page.more) break;
         request.offset += models::kHistoryPageRows;
@@ -407,9 +460,9 @@ TEST_F(JournalHistory, AnOlderJournalIsIndexedForSearchWhenOpened) {
     // not waiting, and nothing to ask the printer about.
     const models::HistoryResult all = run({});
     ASSERT_EQ(all.rows.size(), 2u);
-    EXPECT_EQ(models::labels_text(all.rows[0]), "2/2 printed");
-    EXPECT_EQ(models::labels_text(all.rows[1]), "2/2 accepted");
-    EXPECT_FALSE(models::has_problem(all.rows[1]));
+    EXPECT_EQ(models::labels_text(all.rows[0], local(2026, 5, 4, 10, 0, 0)), "2/2 printed");
+    EXPECT_EQ(models::labels_text(all.rows[1], local(2026, 5, 4, 10, 0, 0)), "2/2 accepted");
+    EXPECT_FALSE(models::has_problem(all.rows[1], local(2026, 5, 4, 10, 0, 0)));
     EXPECT_EQ(journal->waiting_jobs(), core::Result<std::vector<int>>(std::vector<int>{}));
 }
 

@@ -2,7 +2,8 @@
 // service, a private cupsd and a scanner the test types into, the tabs drawn in headless
 // frames. Three assemblies are listed with their labels and counted for the shift; a reprint
 // from a row prints one label through cupsd, on record as a reprint of that assembly; typing
-// part of a serial narrows the list; a scan while the list is open brings "Home" back.
+// part of a serial narrows the list; a label's product serial scanned while the list is open
+// finds its row there; a board scan while the list is open brings "Home" back.
 
 #include <chrono>
 #include <filesystem>
@@ -77,7 +78,8 @@ TEST_F(StationHistory, ListsCountsReprintsAndFindsTheAssembliesOfTheShift) {
     EXPECT_EQ(history.row(0)->product_serial, "K03UVWXYZABCD");
     EXPECT_EQ(history.row(2)->product_serial, "K03ABCDEFGHIJ");
     for (std::size_t i = 0; i < 3; ++i)
-        EXPECT_EQ(models::labels_text(*history.row(i)), "2/2 printed");
+        EXPECT_EQ(models::labels_text(*history.row(i), std::chrono::system_clock::now()),
+                  "2/2 printed");
 
     // The oldest one's label again: one copy through cupsd, on record for that assembly.
     const std::int64_t oldest = history.row(2)->id;
@@ -92,7 +94,7 @@ TEST_F(StationHistory, ListsCountsReprintsAndFindsTheAssembliesOfTheShift) {
                                  oldest)) == 1;
     }));
     station.open(tabs::Tab::History);
-    ASSERT_TRUE(station.frames_until([&] { return shows("2/2 printed, reprinted \u00d71"); }));
+    ASSERT_TRUE(station.frames_until([&] { return shows("2/2 printed +1"); }));
 
     // Part of one serial, in another case.
     station.tabs().history().set_filter(station.handle(), "lmnop");
@@ -101,6 +103,26 @@ TEST_F(StationHistory, ListsCountsReprintsAndFindsTheAssembliesOfTheShift) {
     ASSERT_EQ(history.row_count(), 1u);
     EXPECT_EQ(history.row(0)->product_serial, "K03KLMNOPQRST");
     EXPECT_FALSE(shows("K03UVWXYZABCD"));
+
+    // A label's QR code scanned while the list is open (the scanner types it in lower case):
+    // the find field takes its product serial, the list narrows to that assembly and marks its
+    // row, and the window stays on History; nothing is reported or printed.
+    const std::size_t reports = companion.reports().size();
+    const std::size_t jobs = cupsd.spooled_job_ids().size();
+    station.device.type("k03abcdefghij");
+    ASSERT_TRUE(station.frames_until([&] {
+        return !history.waiting() && history.shown_filter == "K03ABCDEFGHIJ";
+    })) << station.shown_text();
+    EXPECT_STREQ(history.field, "K03ABCDEFGHIJ");
+    ASSERT_EQ(history.row_count(), 1u);
+    EXPECT_EQ(history.row(0)->id, oldest);
+    EXPECT_TRUE(history.is_found(*history.row(0)));
+    EXPECT_TRUE(shows("Scanned label"));
+    station.frames_for(300ms);
+    EXPECT_FALSE(station.tabs().switching_to()) << "the window stays on History";
+    EXPECT_FALSE(station.home().pcb.has_value());
+    EXPECT_EQ(companion.reports().size(), reports);
+    EXPECT_EQ(cupsd.spooled_job_ids().size(), jobs);
 
     // A scan while the list is open goes to the home tab, which is asked for.
     station.device.type("98z76y54321");

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tabs/history_view.hpp"
 #include "tabs/home_view.hpp"
 
 #include "support/fake_ipp_server.hpp"
@@ -107,6 +108,49 @@ TEST_F(StationNotices, RefusedReportIsABadgeAndTheCompanionRefusingUntilATwoHund
     ASSERT_TRUE(logged_within("Companion ready", 2));
     EXPECT_TRUE(support::eventually([&] { return figures_say("companion", "ready"); }, 3s));
     EXPECT_EQ(logged("Companion refusing: "), 1u);
+    close();
+}
+
+// A label's QR code scanned while History is open: the real program looks its product serial
+// up there (its row marked, the window still on History) and reports and prints nothing.
+TEST_F(StationNotices, ALabelScannedWhileHistoryIsOpenFindsItsRow) {
+    support::FakeIppServer printer;
+    companion->map("98Z76Y54321", "K03ABCDEFGHIJ");
+    start("K03", printer);
+    scanner.type("98z76y54321");
+    ASSERT_TRUE(support::eventually([&] { return printer.count(IPP_OP_PRINT_JOB) == 2; }, 5s));
+    ASSERT_TRUE(logged_within("Decoded PCB serial number", 1));
+    const std::size_t reports = companion->reports().size();
+
+    // The tabs are the first two blue runs along a row above their titles.
+    std::vector<std::pair<int, int>> tabs;
+    ASSERT_TRUE(support::eventually([&] {
+        const support::WindowImage image = support::grab_window(display, window);
+        tabs.clear();
+        for (int x = 0; !image.empty() && x < image.width; ++x) {
+            const auto blue = [&](int at) {
+                const std::uint32_t p = image.at(at, 15);
+                return static_cast<int>(p & 0xff) > static_cast<int>((p >> 16) & 0xff) + 40;
+            };
+            if (!blue(x)) continue;
+            const int begin = x;
+            while (x < image.width && blue(x)) ++x;
+            tabs.emplace_back(begin, x);
+        }
+        return tabs.size() >= 2;
+    }));
+    ASSERT_TRUE(support::click_at(server.name(), window, (tabs[1].first + tabs[1].second) / 2, 15));
+    std::this_thread::sleep_for(500ms);  // the tab is drawn and tells the scanner so
+
+    scanner.type("k03abcdefghij");
+    ASSERT_TRUE(logged_within("Looking up product serial K03ABCDEFGHIJ in History", 1));
+    EXPECT_TRUE(support::eventually([&] { return pixels_of(tabs::kFoundRow) > 200; }, 5s))
+        << "the row it found is marked";
+    std::this_thread::sleep_for(1s);
+    EXPECT_GT(pixels_of(tabs::kFoundRow), 200) << "the window stays on History";
+    EXPECT_EQ(logged("Ignoring invalid barcode"), 0u);
+    EXPECT_EQ(companion->reports().size(), reports);
+    EXPECT_EQ(printer.count(IPP_OP_PRINT_JOB), 2);
     close();
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <imgui.h>
 #include <stb_image_write.h>
 
 #include "journal/journal.hpp"
@@ -386,44 +387,82 @@ std::vector<std::pair<int, int>> runs_along(int width, int y, Test test) {
     return runs;
 }
 
-// Three assemblies in the journal, one with a label that failed: the History tab lists them
-// with the failed one marked, in the window's scale. The screenshots go to
-// $PELLION_SCREENSHOT_DIR when it is set (docs/history-tab-scale1.png, …-scale2.png).
+// A journal of every label outcome with serials of 13 characters: the History tab lists them
+// in the window's scale with exactly the rows red whose report did not go through or whose
+// labels failed or are late, never the assembly whose labels are on their way. The
+// screenshots go to $PELLION_SCREENSHOT_DIR when it is set (docs/history-tab-scale1.png, …).
 TEST_P(StationWindowScale, HistoryTabListsTheJournalAtTheScale) {
     using namespace pellion;
+    using models::CopyEndRecord;
+    using models::CopyRecord;
+    using models::PairingOutcome;
     const ScaleCase& c = GetParam();
     TempDir dir;
     const fs::path state = dir / "state";
+    // Oldest first; the list shows them newest first.
+    struct Assembly {
+        const char* serial;
+        std::chrono::seconds ago;
+        PairingOutcome outcome;
+        // Copies the print server took, of them finished; copies refused; a reprint.
+        int accepted, completed, refused;
+        bool reprinted;
+        bool red;
+    };
+    const Assembly assemblies[] = {
+        {"R07A000000101", 11min, PairingOutcome::Reported, 2, 0, 0, false, true},  // late
+        {"R07A000000102", 9min, PairingOutcome::Refused, 0, 0, 0, false, true},
+        {"R09A000000103", 7min, PairingOutcome::WrongProduct, 0, 0, 0, false, true},
+        {"K02B000000104", 5min, PairingOutcome::Reported, 2, 2, 0, true, false},
+        {"R07A000000105", 3min, PairingOutcome::Reported, 1, 1, 1, false, true},  // failed
+        {"R07A000000106", 2min, PairingOutcome::Reported, 2, 2, 0, false, false},
+        {"R07A000000107", 1s, PairingOutcome::Reported, 2, 0, 0, false, false},  // on its way
+    };
+    int red_rows = 0;
     {
         auto journal = journal::Journal::open(state);
         ASSERT_TRUE(journal) << journal.error().full();
-        const auto at = std::chrono::system_clock::now() - 3min;
-        const char* serials[] = {"R07A000000101", "R07A000000102", "K02B000000103"};
-        for (int i = 0; i < 3; ++i) {
-            const auto when = at + std::chrono::minutes(i);
-            const std::vector<journal::Entry> entries = {
-                pellion::models::PairingRecord{
-                    .time = when,
-                    .selected = i < 2 ? models::ProductId::ring(7) : models::ProductId::k(1),
-                    .product_serial = serials[i],
-                    .board = fmt::format("12A34B5678{}", i),
-                    .battery = i < 2 ? std::optional<std::string>(fmt::format("JA12B3456{}", i))
-                                     : std::nullopt},
-                pellion::models::LabelRequestRecord{
-                    .time = when, .key = i + 1, .product_serial = serials[i], .copies = 2}};
-            auto ids = (*journal)->write(entries);
-            ASSERT_TRUE(ids && ids->size() == 1);
-            // Printed: accepted and finished at the printer; the second one's second copy failed.
-            std::vector<journal::Entry> copies = {
-                pellion::models::CopyRecord{.time = when, .request = i + 1, .job_id = 1},
-                i == 1 ? pellion::models::CopyRecord{.time = when,
-                                                     .request = i + 1,
-                                                     .error = "Printing: gone"}
-                       : pellion::models::CopyRecord{.time = when, .request = i + 1, .job_id = 2},
-                pellion::models::CopyEndRecord{.time = when, .request = i + 1, .job_id = 1}};
-            if (i != 1)
+        const auto now = std::chrono::system_clock::now();
+        std::int64_t key = 0;
+        int job = 0;
+        for (const Assembly& a : assemblies) {
+            red_rows += a.red;
+            const auto when = now - a.ago;
+            const bool k = a.serial[0] == 'K';
+            std::vector<journal::Entry> entries = {models::PairingRecord{
+                .time = when,
+                .selected = k ? models::ProductId::k(1) : models::ProductId::ring(7),
+                .product_serial = a.serial,
+                .board = fmt::format("12A34B5{:04}", job),
+                .battery =
+                    k ? std::nullopt : std::optional<std::string>(fmt::format("JA12B3{:04}", job)),
+                .outcome = a.outcome,
+                .http_status = a.outcome == PairingOutcome::Refused ? 409 : 0}};
+            if (a.outcome == PairingOutcome::Reported)
+                entries.push_back(models::LabelRequestRecord{
+                    .time = when, .key = ++key, .product_serial = a.serial, .copies = 2});
+            ASSERT_TRUE((*journal)->write(entries));
+            if (a.outcome != PairingOutcome::Reported) continue;
+            const std::int64_t request = key;
+            std::vector<journal::Entry> copies;
+            for (int i = 0; i < a.accepted; ++i) {
+                copies.push_back(CopyRecord{.time = when, .request = request, .job_id = ++job});
+                if (i < a.completed)
+                    copies.push_back(
+                        CopyEndRecord{.time = when, .request = request, .job_id = job});
+            }
+            for (int i = 0; i < a.refused; ++i)
                 copies.push_back(
-                    pellion::models::CopyEndRecord{.time = when, .request = i + 1, .job_id = 2});
+                    CopyRecord{.time = when, .request = request, .error = "Printing: gone"});
+            if (a.reprinted) {
+                copies.push_back(
+                    models::LabelRequestRecord{.time = when,
+                                               .key = ++key,
+                                               .purpose = models::LabelPurpose::Reprint,
+                                               .product_serial = a.serial,
+                                               .copies = 1,
+                                               .reprint_of = request});
+            }
             ASSERT_TRUE((*journal)->write(copies));
         }
     }
@@ -469,22 +508,56 @@ TEST_P(StationWindowScale, HistoryTabListsTheJournalAtTheScale) {
                   b = static_cast<int>(p & 0xff);
         return r > 60 && g < 30 && b < 30;
     };
+    // The pixel rows marked across the list: red_rows table rows of the list's 21-point font
+    // and 2-point cell padding above and below.
+    const int row_height = (21 + 2 * 2) * c.scale;
+    const auto marked_lines = [&](const Screenshot& shot) {
+        int lines = 0;
+        for (int y = 100 * c.scale; y < height; ++y) {
+            int across = 0;
+            for (int x = 0; x < width; ++x) across += marked(shot, x, y);
+            lines += across > width / 3;
+        }
+        return lines;
+    };
     std::optional<Screenshot> shown;
     std::optional<Screenshot> last;
+    int lines = 0;
     for (int i = 0; i < 50 && !shown; ++i) {
         std::this_thread::sleep_for(100ms);
         Screenshot shot(display, window, width, height);
         last = shot;
-        const int y = shot.first_row(width / 2, 100 * c.scale,
-                                     [&](int x, int yy) { return marked(shot, x, yy); });
-        int across = 0;
-        for (int x = 0; y >= 0 && x < width; ++x) across += marked(shot, x, y);
-        if (across > width / 3) shown = std::move(shot);
+        lines = marked_lines(shot);
+        if (lines >= (red_rows - 1) * row_height) shown = std::move(shot);
     }
     const char* out = std::getenv("PELLION_SCREENSHOT_DIR");
     if (!shown && last && out && *out)
         last->save_png(fs::path(out) / ("failed-scale" + std::to_string(c.scale) + ".png"));
     ASSERT_TRUE(shown) << "no marked row in the History tab";
+    // Within half a row: the fresh assembly's row is not among them.
+    EXPECT_NEAR(lines, red_rows * row_height, row_height / 2)
+        << "marked pixel rows at scale " << c.scale;
+    // Below the rows the columns' borders run down the list: the columns fit their widest
+    // text, so the sixth border in view (the board serial's right edge; before it the reprint
+    // button, the time, the report, the labels and the product serial) means each of them is
+    // whole in view without scrolling.
+    std::vector<int> borders;
+    {
+        const int bottom = height - 25 * c.scale;
+        const int top = bottom - 15 * c.scale;
+        const int right = width - 14 * c.scale;  // the window's own edge and its scroll bar
+        // The window's dark style draws them in its light table border colour.
+        const ImGuiStyle style;  // dark by default
+        const ImVec4 border = style.Colors[ImGuiCol_TableBorderLight];
+        const auto byte = [](float f) { return static_cast<std::uint32_t>(f * 255.0f + 0.5f); };
+        const std::uint32_t line = byte(border.x) << 16 | byte(border.y) << 8 | byte(border.z);
+        for (int x = 1; x < right; ++x) {
+            bool down = true;
+            for (int y = top; down && y <= bottom; ++y) down = shown->at(x, y) == line;
+            if (down && (borders.empty() || borders.back() < x - 1)) borders.push_back(x);
+        }
+    }
+    EXPECT_GE(borders.size(), 6u) << "columns in view at scale " << c.scale;
     if (out && *out) {
         EXPECT_TRUE(shown->save_png(fs::path(out) /
                                     ("history-tab-scale" + std::to_string(c.scale) + ".png")));

@@ -1,7 +1,8 @@
 // The "History" tab in headless ImGui frames, behind a handle whose answers the test gives:
 // opening it asks for the list and the counts, results are drawn when they come and a quiet
 // "…" while one is on its way, typing supersedes, scrolling asks for the page on screen only,
-// a row's reprint asks for one label of that assembly, and a scan switches back to "Home".
+// a row's reprint asks for one label of that assembly, a scanned label's product serial is
+// looked up in the list, and any other scan switches back to "Home".
 
 #include <algorithm>
 #include <chrono>
@@ -36,7 +37,8 @@ models::HistoryRow row(std::int64_t id, std::string serial, std::uint32_t printe
             .board = "12A34B56789",
             .battery = "JA12B34567",
             .labels_requested = 2,
-            .labels_printed = printed};
+            .labels_printed = printed,
+            .labels_failed = 2 - printed};
 }
 
 class HistoryTab : public ::testing::Test,
@@ -180,6 +182,43 @@ TEST_F(HistoryTab, ReprintOnARowAsksForOneLabelOfThatAssembly) {
     ASSERT_EQ(handle->reprints.size(), 1u);
     EXPECT_EQ(handle->reprints[0], std::make_pair(std::int64_t{11}, std::string("R07A000000011")));
     EXPECT_TRUE(handle->printed.empty());
+}
+
+// The scanner offers a label's product serial only while History is drawn; the tab puts it in
+// the find field, asks for it and marks its rows, and stays.
+TEST_F(HistoryTab, AScannedLabelFillsTheFindFieldAndMarksItsRow) {
+    EXPECT_FALSE(station::offer_lookup(handle->container, "R07A000000011"))
+        << "Home is open: the scan goes on as before";
+    open_history();
+    handle->history_results.push_back(answer({row(12, "R07A000000012")}, 1));
+    frame();
+    ASSERT_TRUE(station::offer_lookup(handle->container, "R07A000000011"));
+    frame();
+    EXPECT_STREQ(tabs.history().field, "R07A000000011");
+    ASSERT_EQ(handle->history_requests.back().filter, "R07A000000011");
+    handle->history_results.push_back(
+        answer({row(11, "R07A000000011"), row(3, "R07A000000011", 0)}, 2));
+    frame();
+    frame();
+    EXPECT_TRUE(items.contains("history:found:0") && items.contains("history:found:1"));
+    EXPECT_TRUE(painted(tabs::kFoundRow));
+    EXPECT_TRUE(painted(tabs::kProblemRow)) << "a found row still says what went wrong";
+    EXPECT_TRUE(shown("Scanned label"));
+    EXPECT_FALSE(tabs.switching_to());
+    EXPECT_EQ(tabs.selected(), Tab::History);
+    EXPECT_TRUE(handle->reprints.empty() && handle->printed.empty());
+
+    // Typing another text ends the mark.
+    tabs.history().set_filter(*handle, "R07A00000001");
+    handle->history_results.push_back(answer({row(11, "R07A000000011")}, 1));
+    frame();
+    frame();
+    EXPECT_FALSE(painted(tabs::kFoundRow));
+    EXPECT_FALSE(shown("Scanned label"));
+    // Back on Home the scanner is told History is closed.
+    click("tab:Home");
+    frame();
+    EXPECT_FALSE(station::offer_lookup(handle->container, "R07A000000011"));
 }
 
 TEST_F(HistoryTab, AScanWhileHistoryIsOpenGoesHomeAndSwitchesBackToIt) {

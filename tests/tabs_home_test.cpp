@@ -559,6 +559,61 @@ TEST_F(HomeTabTest, GreenAfterCompleteRedWithAnOldBatteryOrAWrongProduct) {
     EXPECT_FALSE(drawn(frame(kStart + seconds(10)), kDarkRed));
 }
 
+TEST(HomeState, AWrongProductNamesTheBoardsProductAndTheSelection) {
+    const struct {
+        const char* product_sn;
+        std::optional<models::ProductId> selected;
+        const char* text;
+    } cases[] = {
+        {"K02A000000001", models::ProductId::ring(7),
+         "Wrong product: this board is K model 1, Ring 7 is selected"},
+        {"r12A000000001", models::ProductId::k(0),
+         "Wrong product: this board is Ring 12, K model 0 is selected"},
+        {"X99A000000001", models::ProductId::ring(9),
+         "Wrong product: this board is X99, Ring 9 is selected"},
+        {"K03A000000001", std::nullopt, "Wrong product: this board is K model 2"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(wrong_product_text(c.product_sn, c.selected), c.text);
+}
+
+// Beside each colour the words: the green of a fresh assembly has its check mark and
+// "Reported", a wrong product its note, an old battery its warning.
+TEST_F(HomeTabTest, EachOutcomeIsSaidInWordsBesideItsColour) {
+    handle_->selection = models::ProductId::ring(7);
+    home().family = models::ProductFamily::Ring;
+    const auto text_of = [&](Clock::time_point now) {
+        items_.clear();
+        DrawnFrame drawn;
+        draw_frame([&] { context_->ui(Tab::Home, images_, styles_, now); }, drawn);
+        return drawn.text;
+    };
+    handle_->statuses.push_back(complete(board("R07A000000001")));
+    std::string text = text_of(kStart);
+    EXPECT_NE(text.find(kReported), std::string::npos) << text;
+    ASSERT_TRUE(shown("note:reported"));
+    const Rect mark = items_.at("note:reported");
+    EXPECT_GE(mark.max.y - mark.min.y, 72.0f) << "a large check mark";
+    EXPECT_LE(mark.max.x, ImGui::GetIO().DisplaySize.x);
+    EXPECT_EQ(text_of(kStart + seconds(4)).find(kReported), std::string::npos)
+        << "gone with the green";
+
+    handle_->pcbs.push_back(board("K02A000000002"));
+    handle_->statuses.push_back(wrong());
+    text = text_of(kStart + seconds(5));
+    EXPECT_NE(text.find("Wrong product: this board is K model 1, Ring 7 is selected"),
+              std::string::npos)
+        << text;
+    EXPECT_TRUE(shown("note:wrong-product"));
+    EXPECT_EQ(text.find(kReported), std::string::npos);
+    EXPECT_EQ(text_of(kStart + seconds(10)).find("Wrong product"), std::string::npos)
+        << "cleared with the scans";
+
+    handle_->batteries.push_back(battery_of(2020));
+    text = text_of(kStart + seconds(11));
+    EXPECT_NE(text.find("***BAD*** DO NOT USE"), std::string::npos) << text;
+    EXPECT_TRUE(shown("note:bad-battery"));
+}
+
 TEST_F(HomeTabTest, IdleTimeoutHidesTheSizes) {
     click("family:Ring", kStart);
     click("size:7", kStart);

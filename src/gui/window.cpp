@@ -30,6 +30,8 @@ constexpr auto kGlfwLogTarget = "glfw";
 constexpr auto kLogTarget = "pellion::gui::window";
 constexpr float kBodyFontSize = 28.0f;
 constexpr float kHeadingFontSize = 50.0f;
+// The History list: its serials and outcomes side by side in the window's 900 points.
+constexpr float kListFontSize = 21.0f;
 
 // Repaint and close requests from any thread wake the event loop with an empty event. After
 // `close` no request reaches GLFW: a request already inside has finished, under the same lock.
@@ -154,6 +156,7 @@ Fonts apply_scale(float scale) {
     Fonts fonts;
     fonts.body = io.Fonts->AddFontFromMemoryTTF(data, size, kBodyFontSize * scale, &config);
     fonts.heading = io.Fonts->AddFontFromMemoryTTF(data, size, kHeadingFontSize * scale, &config);
+    fonts.list = io.Fonts->AddFontFromMemoryTTF(data, size, kListFontSize * scale, &config);
     io.FontDefault = fonts.body;
 
     // Scaled from a fresh style: scaling the current one again would compound.

@@ -26,6 +26,7 @@ struct WindowOptions {
 struct Fonts {
     ImFont* body = nullptr;     // 28 points, the default font
     ImFont* heading = nullptr;  // 50 points
+    ImFont* list = nullptr;     // 21 points, the History tab's
 };
 
 // What the application gets on each frame.

@@ -16,7 +16,9 @@ namespace pellion::journal {
 namespace {
 
 // An assembly with the sums of its label requests: its own copies; those accepted and failed
-// of it and of its recoveries; the reprints. Each sum is an index lookup by assembly.
+// of it and of its recoveries; the reprints; since when the oldest copy not finished waits (at
+// the printer, or for the print server's answer since its request). Each is an index lookup by
+// assembly.
 constexpr const char* kRowColumns = R"sql(
 SELECT a.id, a.at, a.product, a.product_serial, a.board, a.battery, a.outcome, a.http_status,
   a.error,
@@ -30,20 +32,32 @@ SELECT a.id, a.at, a.product, a.product_serial, a.board, a.battery, a.outcome, a
   COALESCE((SELECT SUM(r.waiting) FROM label_requests r
             WHERE r.assembly_id = a.id AND r.purpose <> 'reprint'), 0),
   COALESCE((SELECT SUM(r.completed) FROM label_requests r
-            WHERE r.assembly_id = a.id AND r.purpose <> 'reprint'), 0)
+            WHERE r.assembly_id = a.id AND r.purpose <> 'reprint'), 0),
+  (SELECT MIN(t) FROM (
+     SELECT c.at AS t FROM label_requests r JOIN copies c ON c.request_id = r.id
+     WHERE r.assembly_id = a.id AND r.purpose <> 'reprint' AND c.job_state = 'waiting'
+     UNION ALL
+     SELECT r.at FROM label_requests r
+     WHERE r.assembly_id = a.id AND r.purpose <> 'reprint' AND r.accepted + r.failed < r.copies))
 FROM assemblies a
 )sql";
 
-// Per product and outcome in a time range, with the reported ones whose labels are not all
-// printed, failed or still waiting (as labels_missing() decides for a row).
+// Per product and outcome in a time range.
 constexpr const char* kCountsQuery = R"sql(
-SELECT a.product, a.outcome, COUNT(*),
-  SUM(a.outcome = 'reported' AND
-      COALESCE((SELECT SUM(r.accepted - r.waiting) FROM label_requests r
-                WHERE r.assembly_id = a.id AND r.purpose <> 'reprint'), 0) <
-      MAX(1, COALESCE((SELECT SUM(r.copies) FROM label_requests r
-                       WHERE r.assembly_id = a.id AND r.purpose = 'assembly'), 0)))
+SELECT a.product, a.outcome, COUNT(*)
 FROM assemblies a WHERE a.at >= ? AND a.at < ? GROUP BY a.product, a.outcome
+)sql";
+
+// The reported assemblies of a time range whose labels may not be printed: not every copy
+// taken and finished. labels_missing() decides for each.
+constexpr const char* kLabelsUnsettled = R"sql(
+ WHERE a.at >= ?1 AND a.at < ?2 AND a.outcome = 'reported' AND (
+  COALESCE((SELECT SUM(r.accepted - r.waiting) FROM label_requests r
+            WHERE r.assembly_id = a.id AND r.purpose <> 'reprint'), 0) <
+  MAX(1, COALESCE((SELECT SUM(r.copies) FROM label_requests r
+                   WHERE r.assembly_id = a.id AND r.purpose = 'assembly'), 0))
+  OR EXISTS (SELECT 1 FROM label_requests r
+             WHERE r.assembly_id = a.id AND r.purpose <> 'reprint' AND r.waiting > 0))
 )sql";
 
 models::PairingOutcome outcome_of(const std::string& text) {
@@ -73,6 +87,9 @@ models::HistoryRow row_of(SQLite::Statement& s, const std::string& journal) {
     row.reprints = static_cast<std::uint32_t>(s.getColumn(12).getInt64());
     row.labels_waiting = static_cast<std::uint32_t>(s.getColumn(13).getInt64());
     row.labels_completed = static_cast<std::uint32_t>(s.getColumn(14).getInt64());
+    if (!s.getColumn(15).isNull())
+        row.waiting_since =
+            models::RecordTime(std::chrono::milliseconds(s.getColumn(15).getInt64()));
     return row;
 }
 
@@ -196,28 +213,28 @@ core::Result<void> HistoryReader::page(const models::HistoryRequest& request,
             const std::int64_t highest = top.getColumn(0).getInt64();
             const std::int64_t newest =
                 request.newest > 0 ? std::min(request.newest, highest) : highest;
+            // Not counted: counting every row below the page costs a walk of the whole key
+            // (a third of a second at ten years). One row more than the page tells whether
+            // the list goes on, and the tab scrolls on page by page.
             if (request.before > 0) {
                 SQLite::Statement s(
                     *db_, std::string(kRowColumns) + " WHERE a.id < ? ORDER BY a.id DESC LIMIT ?");
                 s.bind(1, std::min(request.before, newest + 1));
-                s.bind(2, limit64);
+                s.bind(2, limit64 + 1);
                 while (s.executeStep()) rows.push_back(row_of(s, journal_id_));
             } else {
                 SQLite::Statement s(*db_,
                                     std::string(kRowColumns) +
                                         " WHERE a.id <= ? ORDER BY a.id DESC LIMIT ? OFFSET ?");
                 s.bind(1, newest);
-                s.bind(2, limit64);
+                s.bind(2, limit64 + 1);
                 s.bind(3, offset64);
                 while (s.executeStep()) rows.push_back(row_of(s, journal_id_));
             }
-            SQLite::Statement counted(*db_, "SELECT COUNT(*) FROM assemblies WHERE id <= ?");
-            counted.bind(1, newest);
-            counted.executeStep();
-            const std::int64_t count = counted.getColumn(0).getInt64();
             result.newest = newest;
-            result.total = static_cast<std::size_t>(count);
-            result.more = offset64 + limit64 < count;
+            result.total.reset();
+            result.more = rows.size() > limit;
+            if (result.more) rows.pop_back();
             return {};
         }
         if (characters(filter) >= kTrigramFilterLength) {
@@ -263,7 +280,8 @@ core::Result<void> HistoryReader::page(const models::HistoryRequest& request,
     });
 }
 
-core::Result<models::HistoryCounts> HistoryReader::counts(models::TimeRange range) {
+core::Result<models::HistoryCounts> HistoryReader::counts(models::TimeRange range,
+                                                          models::RecordTime now) {
     return read_guarded(
         "Counting the journal's assemblies", [&]() -> core::Result<models::HistoryCounts> {
             SQLite::Statement s(*db_, kCountsQuery);
@@ -274,7 +292,6 @@ core::Result<models::HistoryCounts> HistoryReader::counts(models::TimeRange rang
                 const std::string product = s.getColumn(0).getString();
                 const models::PairingOutcome outcome = outcome_of(s.getColumn(1).getString());
                 const auto n = static_cast<std::uint64_t>(s.getColumn(2).getInt64());
-                counts.labels_not_printed += static_cast<std::uint64_t>(s.getColumn(3).getInt64());
                 if (outcome == models::PairingOutcome::WrongProduct) {
                     counts.wrong_products += n;
                     continue;
@@ -290,6 +307,13 @@ core::Result<models::HistoryCounts> HistoryReader::counts(models::TimeRange rang
                 }
             }
             std::sort(counts.products.begin(), counts.products.end(), product_before);
+            // The same rule as the rows' red, so the line and the list agree.
+            SQLite::Statement unsettled(*db_, std::string(kRowColumns) + kLabelsUnsettled);
+            unsettled.bind(1, to_millis(range.begin));
+            unsettled.bind(2, to_millis(range.end));
+            while (unsettled.executeStep()) {
+                if (models::labels_missing(row_of(unsettled, journal_id_), now)) ++counts.labels_not_printed;
+            }
             return counts;
         });
 }
@@ -304,11 +328,11 @@ core::Result<models::HistoryResult> HistoryReader::run(const models::HistoryRequ
     if (request.counts) {
         if (!request.shift_starts.empty()) {
             result.shift_range = models::shift_around(request.now, request.shift_starts);
-            auto shift = counts(result.shift_range);
+            auto shift = counts(result.shift_range, request.now);
             if (!shift) return std::unexpected(std::move(shift.error()));
             result.shift = std::move(*shift);
         }
-        auto today = counts(models::day_around(request.now));
+        auto today = counts(models::day_around(request.now), request.now);
         if (!today) return std::unexpected(std::move(today.error()));
         result.today = std::move(*today);
     }

@@ -49,10 +49,11 @@ class HistoryReader {
     // The page and, when asked, the counts of `request`. Every value is bound, never spliced.
     core::Result<models::HistoryResult> run(const models::HistoryRequest& request);
 
-    // The rows of `request` into `result`, with `total` or `more` and the unfiltered list's
-    // `newest`.
+    // The rows of `request` into `result`, with `total` (a search's) or `more` and the
+    // unfiltered list's `newest`.
     core::Result<void> page(const models::HistoryRequest& request, models::HistoryResult& result);
-    core::Result<models::HistoryCounts> counts(models::TimeRange range);
+    // Labels are judged not printed as of `now` (labels_missing()).
+    core::Result<models::HistoryCounts> counts(models::TimeRange range, models::RecordTime now);
 
     // Makes the running query fail soon with "interrupted"; harmless when none runs.
     void interrupt();

@@ -67,40 +67,124 @@ std::string report_text(const HistoryRow& row) {
     return to_string(row.outcome);
 }
 
-bool labels_missing(const HistoryRow& row) {
-    if (row.labels_requested == 0) return row.outcome == PairingOutcome::Reported;
-    return row.labels_printed - std::min(row.labels_waiting, row.labels_printed) <
-           row.labels_requested;
+bool labels_not_printed(std::uint32_t failed, std::uint32_t unfinished,
+                        std::optional<RecordTime> unfinished_since,
+                        const std::optional<std::string>& printer_reason, RecordTime now) {
+    if (failed > 0) return true;
+    if (unfinished == 0) return false;
+    if (printer_reason) return true;
+    return unfinished_since && now - *unfinished_since > kLabelsLate;
 }
 
-bool has_problem(const HistoryRow& row) {
-    return row.outcome != PairingOutcome::Reported || labels_missing(row);
+namespace {
+
+// Copies of its own request that failed, when no recovery made up for them.
+std::uint32_t failed_copies(const HistoryRow& row) {
+    return row.labels_printed >= row.labels_requested ? 0 : row.labels_failed;
 }
 
-std::string labels_text(const HistoryRow& row) {
+// Copies neither accepted nor failed: not answered by the print server yet, or being checked.
+std::uint32_t unanswered_copies(const HistoryRow& row) {
+    const std::uint32_t answered = row.labels_printed + row.labels_failed;
+    return std::max(row.labels_requested > answered ? row.labels_requested - answered : 0,
+                    row.labels_checking);
+}
+
+// Copies on their way: waiting at the printer, or for the print server's answer.
+std::uint32_t unfinished_copies(const HistoryRow& row) {
+    return row.labels_waiting + unanswered_copies(row);
+}
+
+}  // namespace
+
+bool labels_missing(const HistoryRow& row, RecordTime now) {
+    if (row.outcome != PairingOutcome::Reported) return false;
+    if (row.labels_requested == 0) return true;
+    return labels_not_printed(failed_copies(row), unfinished_copies(row), row.waiting_since,
+                              row.printer_reason, now);
+}
+
+bool has_problem(const HistoryRow& row, RecordTime now) {
+    return row.outcome != PairingOutcome::Reported || labels_missing(row, now);
+}
+
+std::string labels_text(const HistoryRow& row, RecordTime now) {
     std::string text;
     if (row.labels_requested == 0) {
         // A pairing that was not reported asks for no labels.
         if (row.outcome == PairingOutcome::Reported) text = "not printed";
-    } else if (row.labels_printed == 0) {
-        text = "not printed";
-    } else if (row.labels_printed < row.labels_requested && row.labels_failed > 0) {
-        text = fmt::format("{}/{} failed", row.labels_printed, row.labels_requested);
-    } else if (row.labels_waiting > 0) {
-        text = fmt::format("{} waiting at the printer", row.labels_waiting);
+    } else if (failed_copies(row) > 0) {
+        text = row.labels_printed == 0
+                   ? "not printed"
+                   : fmt::format("{}/{} failed", row.labels_printed, row.labels_requested);
+    } else if (row.labels_checking > 0) {
+        text = "checking";
+    } else if (row.labels_waiting == 0 && unanswered_copies(row) > 0 && labels_missing(row, now)) {
+        // The print server never answered and no one is asking any more (a station killed
+        // while printing): not printed.
+        text = row.labels_printed == 0
+                   ? "not printed"
+                   : fmt::format("{}/{} printed", row.labels_printed, row.labels_requested);
+    } else if (const std::uint32_t unfinished = unfinished_copies(row); unfinished > 0) {
+        text = fmt::format("{} waiting", unfinished);
     } else {
-        text = fmt::format("{}/{}", std::min(row.labels_printed, row.labels_requested),
-                           row.labels_requested);
         // Printed when the printer said it finished them; accepted when the print server took
         // them and nothing more is known.
-        if (row.labels_printed >= row.labels_requested)
-            text += row.labels_completed >= row.labels_requested ? " printed" : " accepted";
+        text = fmt::format("{}/{} {}", row.labels_requested, row.labels_requested,
+                           row.labels_completed >= row.labels_requested ? "printed" : "accepted");
     }
     if (row.reprints > 0) {
-        if (!text.empty()) text += ", ";
-        text += fmt::format("reprinted \u00d7{}", row.reprints);
+        if (!text.empty()) text += " ";
+        text += fmt::format("+{}", row.reprints);
     }
     return text;
+}
+
+std::string labels_detail(const HistoryRow& row, RecordTime now) {
+    std::vector<std::string> lines;
+    const std::uint32_t unfinished = unfinished_copies(row);
+    if (row.labels_requested == 0) {
+        if (row.outcome == PairingOutcome::Reported) lines.push_back("No labels were asked for");
+    } else if (failed_copies(row) > 0) {
+        lines.push_back(fmt::format(
+            "{} of {} labels failed: refused by the print server, or aborted or canceled at the "
+            "printer",
+            std::min(row.labels_failed, row.labels_requested), row.labels_requested));
+    } else if (unfinished == 0) {
+        lines.push_back(row.labels_completed >= row.labels_requested
+                            ? fmt::format("{} of {} labels printed: the printer finished them",
+                                          row.labels_requested, row.labels_requested)
+                            : fmt::format("{} of {} labels taken by the print server; their end "
+                                          "at the printer is not known",
+                                          row.labels_requested, row.labels_requested));
+    }
+    if (unfinished > 0) {
+        std::string line;
+        if (row.labels_waiting > 0)
+            line = fmt::format("{} waiting at the printer", row.labels_waiting);
+        if (row.labels_checking > 0) {
+            if (!line.empty()) line += ", ";
+            line += fmt::format("{} checked with the printer: the print server's answer was lost",
+                                row.labels_checking);
+        }
+        if (const std::uint32_t rest = unanswered_copies(row) - row.labels_checking) {
+            if (!line.empty()) line += ", ";
+            line += fmt::format("{} not answered by the print server yet", rest);
+        }
+        if (row.waiting_since) {
+            const auto waited = std::chrono::duration_cast<std::chrono::seconds>(
+                std::max(now - *row.waiting_since, RecordTime::duration::zero()));
+            line += waited < std::chrono::minutes(1)
+                        ? fmt::format(", for {} s", waited.count())
+                        : fmt::format(", for {} min", waited.count() / 60);
+        }
+        if (row.printer_reason) line += fmt::format(" ({})", *row.printer_reason);
+        lines.push_back(std::move(line));
+    }
+    if (row.reprints > 0)
+        lines.push_back(
+            fmt::format("Reprinted {} {}", row.reprints, row.reprints == 1 ? "time" : "times"));
+    return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
 std::string counts_text(const HistoryCounts& counts) {

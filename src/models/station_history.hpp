@@ -69,20 +69,43 @@ struct HistoryRow {
     std::uint32_t labels_waiting = 0;
     std::uint32_t labels_completed = 0;
     std::uint32_t reprints = 0;
+    // Copies whose print server answer was lost, being asked about again (neither accepted nor
+    // failed).
+    std::uint32_t labels_checking = 0;
+    // Since when the oldest of its copies not finished waits: at the printer, or for the
+    // print server's answer (then since the labels were asked for).
+    std::optional<RecordTime> waiting_since{};
+    // Why the printer holds them, when it said (out of labels, jammed, cover open, stopped).
+    std::optional<std::string> printer_reason{};
     AssemblyRef ref() const { return {journal, id}; }
     bool operator==(const HistoryRow&) const = default;
 };
+
+// Copies still on their way after this long are late: not printed, whatever the printer says.
+inline constexpr std::chrono::minutes kLabelsLate{10};
+
+// The one rule for labels "not printed" (the History row's red and the shift's count): a copy
+// failed, or `unfinished` copies (waiting at the printer, or for the print server's answer)
+// wait for a reason the printer gave or have waited, the oldest since `unfinished_since`, for
+// more than kLabelsLate. Copies on their way in their first seconds are not counted.
+bool labels_not_printed(std::uint32_t failed, std::uint32_t unfinished,
+                        std::optional<RecordTime> unfinished_since,
+                        const std::optional<std::string>& printer_reason, RecordTime now);
 
 // "Ring 7" for "R07", "K model 1" for "K02"; an unknown code as it is.
 std::string product_name(std::string_view code);
 // "reported", "refused (409)", "not delivered", "wrong product".
 std::string report_text(const HistoryRow& row);
-// "2/2 printed", "2 waiting at the printer", "1/2 failed", "not printed", "2/2 accepted" (no end
-// known), "2/2 printed, reprinted ×2"; empty when no labels were due.
-std::string labels_text(const HistoryRow& row);
-// Whether the row is marked: the report did not go through or the labels were not all printed.
-bool labels_missing(const HistoryRow& row);
-bool has_problem(const HistoryRow& row);
+// What became of the row's labels at a glance, as of `now`: "2/2 printed", "2 waiting",
+// "1/2 failed", "checking", "not printed", "2/2 accepted" (no end known), "2/2 printed +2"
+// (reprinted twice); empty when no labels were due. labels_detail() says it at length, for
+// the hover.
+std::string labels_text(const HistoryRow& row, RecordTime now);
+std::string labels_detail(const HistoryRow& row, RecordTime now);
+// A reported assembly whose labels are not printed, by labels_not_printed().
+bool labels_missing(const HistoryRow& row, RecordTime now);
+// Whether the row is marked red: the report did not go through or labels_missing().
+bool has_problem(const HistoryRow& row, RecordTime now);
 
 struct ProductCount {
     std::string product{};  // the code
@@ -96,7 +119,7 @@ struct HistoryCounts {
     std::uint64_t wrong_products = 0;
     // Refused or not delivered.
     std::uint64_t reports_not_delivered = 0;
-    // Reported assemblies whose labels were not all printed (failed or still waiting).
+    // Reported assemblies whose labels are not printed, by labels_missing().
     std::uint64_t labels_not_printed = 0;
     bool operator==(const HistoryCounts&) const = default;
 };
@@ -133,8 +156,8 @@ struct HistoryResult {
     std::string filter{};
     std::size_t offset = 0;
     std::vector<HistoryRow> rows{};
-    // How many assemblies match, when it was cheap to know; else `more` tells whether rows
-    // follow this page.
+    // How many assemblies match, when it was cheap to know (a search's matches); else `more`
+    // tells whether rows follow this page.
     std::optional<std::size_t> total{};
     bool more = false;
     // The unfiltered list's newest assembly that this page counts from.

@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "models/models.hpp"
 
@@ -41,6 +43,10 @@ struct UiContextCell {
     std::shared_ptr<GuiContext> context;
     // The background asked for the window to close, maybe before the context was stored.
     bool close_requested = false;
+    // The window shows the History tab: a scanned label's product serial is looked up there.
+    bool history_open = false;
+    // A scanned product serial the History tab has not taken yet.
+    std::optional<std::string> lookup;
 };
 using UiContextContainer = std::shared_ptr<UiContextCell>;
 
@@ -48,6 +54,29 @@ using UiContextContainer = std::shared_ptr<UiContextCell>;
 inline void request_repaint(const UiContextContainer& container) {
     std::lock_guard lock(container->mutex);
     if (container->context) container->context->request_repaint();
+}
+
+// The window says whether the History tab is open.
+inline void set_history_open(const UiContextContainer& container, bool open) {
+    std::lock_guard lock(container->mutex);
+    container->history_open = open;
+    if (!open) container->lookup.reset();
+}
+
+// Hands a scanned product serial to the History tab and asks for a repaint, when the tab is
+// open; false when it is not.
+inline bool offer_lookup(const UiContextContainer& container, std::string serial) {
+    std::lock_guard lock(container->mutex);
+    if (!container->history_open) return false;
+    container->lookup = std::move(serial);
+    if (container->context) container->context->request_repaint();
+    return true;
+}
+
+// The scanned product serial not taken yet, for the History tab.
+inline std::optional<std::string> take_lookup(const UiContextContainer& container) {
+    std::lock_guard lock(container->mutex);
+    return std::exchange(container->lookup, std::nullopt);
 }
 
 // Asks the window to close: now when its context is stored, else as soon as it is.

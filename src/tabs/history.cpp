@@ -59,8 +59,17 @@ void History::refresh(background_thread::BackgroundThreadHandle& handle, models:
 
 void History::set_filter(background_thread::BackgroundThreadHandle& handle, std::string text) {
     if (text == filter && (pending || loaded)) return;
+    if (text != found) found.clear();
     filter = std::move(text);
     ask(handle, 0);
+}
+
+void History::find_scanned(background_thread::BackgroundThreadHandle& handle, std::string serial) {
+    const std::size_t length = std::min(serial.size(), sizeof field - 1);
+    std::copy_n(serial.begin(), length, field);
+    field[length] = '\0';
+    found = serial.substr(0, length);
+    set_filter(handle, found);
 }
 
 void History::take(background_thread::BackgroundThreadHandle& handle) {

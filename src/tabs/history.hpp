@@ -34,6 +34,13 @@ struct History {
     // unless a request is on its way already.
     void want_rows(background_thread::BackgroundThreadHandle& handle, std::size_t first,
                    std::size_t end);
+    // A scanned label's product serial: it fills the find field, narrows the list to that
+    // assembly and marks its rows.
+    void find_scanned(background_thread::BackgroundThreadHandle& handle, std::string serial);
+    // The row is of the product serial a scanned label looked up, still in the field.
+    bool is_found(const models::HistoryRow& row) const {
+        return !found.empty() && found == shown_filter && row.product_serial == found;
+    }
     // "Reprint" on a row: one label, on record as a reprint of that assembly.
     void reprint(background_thread::BackgroundThreadHandle& handle, const models::HistoryRow& row);
 
@@ -48,6 +55,8 @@ struct History {
     // What the find field holds (edited in place by the field).
     char field[kFindFieldSize] = {};
     std::string filter;
+    // The product serial of the last scanned label, while the field holds it.
+    std::string found;
     // The list of the newest result: its filter, its pages by number, how many match.
     std::string shown_filter;
     std::map<std::size_t, std::vector<models::HistoryRow>> pages;

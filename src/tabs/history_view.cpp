@@ -16,12 +16,15 @@ constexpr const char* kWaiting = "\u2026";
 constexpr float kSpace = 10.0f;
 constexpr float kFindWidth = 320.0f;
 
-// The reprint button first, then what says what went wrong: on the window's 900 points the
-// serials scroll, the button and the outcome stay in view.
-constexpr const char* kColumns[] = {"",        "Time",        "Report",  "Labels",
-                                    "Product", "Product S/N", "PCB S/N", "Battery S/N"};
+// The reprint button first, then what says what went wrong and the serials it was searched
+// for: on the window's 900 points all of them are in view at any scale; the product's name and
+// the battery may scroll.
+constexpr const char* kColumns[] = {"",        "Time",    "Report",     "Labels", "Product S/N",
+                                    "PCB S/N", "Product", "Battery S/N"};
 constexpr int kReportColumn = 2;
 constexpr int kLabelsColumn = 3;
+constexpr int kProductSerialColumn = 4;
+constexpr int kBoardColumn = 5;
 
 void report(const ItemObserver& observer, std::string_view name) {
     if (observer) observer(name, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
@@ -57,6 +60,11 @@ void draw_find(History& history, background_thread::BackgroundThreadHandle& hand
         ImGui::SameLine();
         ImGui::TextDisabled("%s", kWaiting);
     }
+    if (!history.found.empty() && history.found == history.filter) {
+        ImGui::SameLine();
+        ImGui::TextUnformatted("Scanned label");
+        report(observer, "history:scanned");
+    }
     if (!history.error.empty()) {
         ImGui::SameLine();
         ImGui::PushStyleColor(ImGuiCol_Text, kNoteRed);
@@ -66,7 +74,7 @@ void draw_find(History& history, background_thread::BackgroundThreadHandle& hand
 }
 
 void draw_row(History& history, background_thread::BackgroundThreadHandle& handle,
-              std::size_t index, const ItemObserver& observer) {
+              std::size_t index, models::RecordTime now, const ItemObserver& observer) {
     ImGui::TableNextRow();
     const models::HistoryRow* row = history.row(index);
     if (!row) {
@@ -74,13 +82,16 @@ void draw_row(History& history, background_thread::BackgroundThreadHandle& handl
         ImGui::TextDisabled("%s", kWaiting);
         return;
     }
-    if (models::has_problem(*row)) ImGui::TableSetBgColor(ImGuiTableBgTarget_RowBg1, kProblemRow);
+    const bool found = history.is_found(*row);
+    if (found) ImGui::TableSetBgColor(ImGuiTableBgTarget_RowBg0, kFoundRow);
+    if (models::has_problem(*row, now))
+        ImGui::TableSetBgColor(ImGuiTableBgTarget_RowBg1, kProblemRow);
     const std::string cells[] = {row_time_text(row->time, history.counts_now),
                                  models::report_text(*row),
-                                 models::labels_text(*row),
-                                 models::product_name(row->product),
+                                 models::labels_text(*row, now),
                                  row->product_serial,
                                  row->board,
+                                 models::product_name(row->product),
                                  row->battery.value_or("")};
     ImGui::TableSetColumnIndex(0);
     ImGui::PushID(static_cast<int>(index));
@@ -93,13 +104,34 @@ void draw_row(History& history, background_thread::BackgroundThreadHandle& handl
     for (int column = 0; column < static_cast<int>(std::size(cells)); ++column) {
         ImGui::TableSetColumnIndex(column + 1);
         ImGui::TextUnformatted(cells[column].c_str());
-        if (column + 1 == kReportColumn) report(observer, fmt::format("history:report:{}", index));
-        if (column + 1 == kLabelsColumn) report(observer, fmt::format("history:labels:{}", index));
+        switch (column + 1) {
+            case kReportColumn:
+                report(observer, fmt::format("history:report:{}", index));
+                if (!row->error.empty() && ImGui::IsItemHovered())
+                    ImGui::SetTooltip("%s", row->error.c_str());
+                break;
+            case kLabelsColumn:
+                report(observer, fmt::format("history:labels:{}", index));
+                if (ImGui::IsItemHovered()) {
+                    const std::string detail = models::labels_detail(*row, now);
+                    if (!detail.empty()) ImGui::SetTooltip("%s", detail.c_str());
+                }
+                break;
+            case kProductSerialColumn:
+                report(observer, fmt::format("history:product-sn:{}", index));
+                if (found) report(observer, fmt::format("history:found:{}", index));
+                break;
+            case kBoardColumn:
+                report(observer, fmt::format("history:board:{}", index));
+                break;
+            default:
+                break;
+        }
     }
 }
 
 void draw_list(History& history, background_thread::BackgroundThreadHandle& handle,
-               const ItemObserver& observer) {
+               models::RecordTime now, const ItemObserver& observer) {
     constexpr ImGuiTableFlags kFlags = ImGuiTableFlags_ScrollX | ImGuiTableFlags_ScrollY |
                                        ImGuiTableFlags_RowBg | ImGuiTableFlags_BordersInnerV |
                                        ImGuiTableFlags_SizingFixedFit;
@@ -119,7 +151,7 @@ void draw_list(History& history, background_thread::BackgroundThreadHandle& hand
     clipper.Begin(static_cast<int>(std::min<std::size_t>(count, std::numeric_limits<int>::max())));
     while (clipper.Step()) {
         for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i)
-            draw_row(history, handle, static_cast<std::size_t>(i), observer);
+            draw_row(history, handle, static_cast<std::size_t>(i), now, observer);
         const auto step_first = static_cast<std::size_t>(clipper.DisplayStart);
         const auto step_end = static_cast<std::size_t>(clipper.DisplayEnd);
         if (step_end - step_first > end - first) {
@@ -133,13 +165,13 @@ void draw_list(History& history, background_thread::BackgroundThreadHandle& hand
 
 }  // namespace
 
-void draw_history(History& history, background_thread::BackgroundThreadHandle& handle, float scale,
-                  const ItemObserver& observer) {
+void draw_history(History& history, background_thread::BackgroundThreadHandle& handle,
+                  models::RecordTime now, float scale, const ItemObserver& observer) {
     history.take(handle);
     draw_counts(history);
     ImGui::Dummy(ImVec2(0.0f, kSpace * scale - ImGui::GetStyle().ItemSpacing.y));
     draw_find(history, handle, scale, observer);
-    draw_list(history, handle, observer);
+    draw_list(history, handle, now, observer);
 }
 
 }  // namespace pellion::tabs

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "models/station_history.hpp"
+#include "models/text.hpp"
 
 namespace pellion::tabs {
 namespace {
@@ -140,6 +142,22 @@ std::string unprinted_labels_text(const models::UnprintedLabels& unprinted) {
     return fmt::format("{} label{} not printed before the restart{}", unprinted.copies,
                        unprinted.copies == 1 ? "" : "s",
                        unprinted.printer_unanswered ? " (could not ask the printer)" : "");
+}
+
+std::string product_text(const models::ProductId& product) {
+    return product.family == models::ProductFamily::Ring
+               ? fmt::format("Ring {}", product.payload)
+               : fmt::format("K model {}", product.payload);
+}
+
+std::string wrong_product_text(std::string_view product_sn,
+                               const std::optional<models::ProductId>& selected) {
+    // The product serial begins with its product's code ("K02…": K model 1).
+    std::string board = models::product_name(models::text::to_upper(product_sn.substr(0, 3)));
+    if (auto id = models::ProductId::from_str(product_sn)) board = product_text(*id);
+    if (!selected) return fmt::format("Wrong product: this board is {}", board);
+    return fmt::format("Wrong product: this board is {}, {} is selected", board,
+                       product_text(*selected));
 }
 
 std::string not_reported_text(std::string_view reason) {

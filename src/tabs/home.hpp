@@ -92,6 +92,17 @@ struct Home {
 // The notice row's text: "2 labels not printed before the restart".
 std::string unprinted_labels_text(const models::UnprintedLabels& unprinted);
 
+// "Ring 7", "K model 1".
+std::string product_text(const models::ProductId& product);
+
+// "Wrong product: this board is K model 1, Ring 7 is selected": the product of the board's
+// product serial (its code as it is when unlisted) and the selection.
+std::string wrong_product_text(std::string_view product_sn,
+                               const std::optional<models::ProductId>& selected);
+
+// The word beside the check mark of a fresh assembly.
+inline constexpr const char* kReported = "Reported";
+
 // "Not reported: companion answered 500. Scan the board again."
 std::string not_reported_text(std::string_view reason);
 

@@ -22,6 +22,9 @@ constexpr std::uint8_t kLastRingSize = 14;
 // Size 5 is listed but not built at this station.
 constexpr std::uint8_t kDisabledRingSize = 5;
 constexpr const char* kBadBatteryWarning = " ***BAD*** DO NOT USE";
+// The fresh assembly's check mark: its square and its stroke.
+constexpr float kCheckMarkSize = 72.0f;
+constexpr float kCheckMarkStroke = 9.0f;
 
 // A selected button keeps its pressed colour.
 class SelectedLook {
@@ -196,10 +199,31 @@ void draw_selection(Home& home, background_thread::BackgroundThreadHandle& handl
     ImGui::Dummy(ImVec2(frame_max.x - frame_min.x, 0.0f));
 }
 
-void draw_serials(Home& home, background_thread::BackgroundThreadHandle& handle, float scale,
-                  const ItemObserver& observer) {
-    if (!handle.get_product_selection()) return;
+// A large check mark drawn as lines (no font has to hold it) and the word beside it, right
+// of the serials from `top` down: the fresh assembly's green says so in words too.
+void draw_reported(float top, float scale, const ItemObserver& observer) {
+    const ImVec2 corner = ImGui::GetWindowPos() + ImGui::GetWindowContentRegionMax();
+    const float size = kCheckMarkSize * scale;
+    const float space = kSpace * scale;
+    const ImVec2 word = ImGui::CalcTextSize(kReported);
+    const ImVec2 box_min(corner.x - 2.0f * space - size, top);
+    const ImVec2 word_at(box_min.x - space - word.x, top + (size - word.y) * 0.5f);
+    ImDrawList* draw_list = ImGui::GetWindowDrawList();
+    const ImVec2 points[] = {box_min + ImVec2(0.12f, 0.55f) * size,
+                             box_min + ImVec2(0.40f, 0.82f) * size,
+                             box_min + ImVec2(0.90f, 0.18f) * size};
+    draw_list->AddPolyline(points, 3, kBadgeText, ImDrawFlags_None, kCheckMarkStroke * scale);
+    draw_list->AddText(word_at, kBadgeText, kReported);
+    ImGui::LogRenderedText(&word_at, kReported);
+    if (observer) observer("note:reported", ImVec2(word_at.x, top), box_min + ImVec2(size, size));
+}
+
+void draw_serials(Home& home, background_thread::BackgroundThreadHandle& handle,
+                  const Backdrop& backdrop, float scale, const ItemObserver& observer) {
+    const auto selection = handle.get_product_selection();
+    if (!selection) return;
     add_space(kSpace * scale);
+    const float serials_top = ImGui::GetCursorScreenPos().y;
 
     ImGui::TextUnformatted("Orvit S/N: ");
     if (home.pcb) {
@@ -227,6 +251,7 @@ void draw_serials(Home& home, background_thread::BackgroundThreadHandle& handle,
             if (home.battery->is_outdated()) {
                 ImGui::SameLine();
                 ImGui::TextUnformatted(kBadBatteryWarning);
+                report(observer, "note:bad-battery");
             }
         }
     }
@@ -246,6 +271,15 @@ void draw_serials(Home& home, background_thread::BackgroundThreadHandle& handle,
     if (home.not_reported) {
         draw_badge(not_reported_text(*home.not_reported).c_str(), scale);
         report(observer, "note:not-reported");
+    }
+    if (home.wrong_product && home.pcb) {
+        draw_badge(wrong_product_text(home.pcb->product_sn, selection).c_str(), scale);
+        report(observer, "note:wrong-product");
+    }
+    if (backdrop.fresh_assembly && home.current_assembly) {
+        const ImVec2 end = ImGui::GetCursorScreenPos();
+        draw_reported(serials_top, scale, observer);
+        ImGui::SetCursorScreenPos(end);
     }
 }
 
@@ -334,7 +368,7 @@ void draw_home(Home& home, background_thread::BackgroundThreadHandle& handle, Im
 
     draw_unprinted(home, handle, scale, observer);
     draw_selection(home, handle, images, now, scale, observer);
-    draw_serials(home, handle, scale, observer);
+    draw_serials(home, handle, backdrop, scale, observer);
     draw_previous(home, handle, scale, observer);
 }
 

@@ -36,6 +36,7 @@ struct TextStyles {
     ImFont* body = nullptr;     // 28 points
     ImFont* heading = nullptr;  // 50 points
     float scale = 1.0f;
+    ImFont* list = nullptr;  // 21 points, the History tab's; null: the body's
 };
 
 // Gives a texture for a picture identifier such as kRingPicture.
@@ -48,7 +49,8 @@ class ImageSource {
 // Told where each clickable widget was drawn this frame, by name: "family:Ring", "family:K",
 // "size:5" … "size:14", "model:0" … "model:2", "reprint:current", "reprint:previous"; and
 // where each note was drawn: "note:current", "note:previous", "note:not-reported",
-// "unprinted:notice".
+// "note:wrong-product", "note:bad-battery", "note:reported" (the fresh assembly's word and
+// check mark), "unprinted:notice".
 // For tests and tooling that click by position.
 using ItemObserver = std::function<void(std::string_view name, ImVec2 min, ImVec2 max)>;
 

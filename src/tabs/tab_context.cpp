@@ -110,6 +110,12 @@ void TabContext::show(ImageSource& images, const TextStyles& styles, Clock::time
 }
 
 void TabContext::ui(Tab tab, ImageSource& images, const TextStyles& styles, Clock::time_point now) {
+    // The scanner looks a label's product serial up in History only while it is drawn.
+    if (history_shared_ != (tab == Tab::History)) {
+        history_shared_ = tab == Tab::History;
+        if (station::UiContextContainer container = handle_->get_ui_context_container())
+            station::set_history_open(container, history_shared_);
+    }
     switch (tab) {
         case Tab::Home: {
             if (styles.body) ImGui::PushFont(styles.body);
@@ -119,14 +125,19 @@ void TabContext::ui(Tab tab, ImageSource& images, const TextStyles& styles, Cloc
             break;
         }
         case Tab::History: {
-            if (styles.body) ImGui::PushFont(styles.body);
+            ImFont* font = styles.list ? styles.list : styles.body;
+            if (font) ImGui::PushFont(font);
             // Scans go on to the home tab while the list is open, and bring it back, so that
-            // the operator sees them.
+            // the operator sees them; a scanned label's product serial is looked up here.
             const Clock::time_point last_news = home_.last_update;
             home_.update(*handle_, now);
             if (home_.last_update != last_news) switch_to_ = Tab::Home;
-            draw_history(history_, *handle_, styles.scale, observer_);
-            if (styles.body) ImGui::PopFont();
+            if (station::UiContextContainer container = handle_->get_ui_context_container()) {
+                if (auto serial = station::take_lookup(container))
+                    history_.find_scanned(*handle_, std::move(*serial));
+            }
+            draw_history(history_, *handle_, wall_clock_(), styles.scale, observer_);
+            if (font) ImGui::PopFont();
             break;
         }
     }

@@ -45,7 +45,8 @@ class TabContext {
     // The dock area in the current ImGui window: a tab bar kTabBarHeight points high with the
     // "Home" and "History" tabs, which have no close button, the selected tab's content below
     // it, and the health line in the bar's row right of the tabs. "Home" opens at start; a scan
-    // while "History" is open switches back to it.
+    // while "History" is open switches back to it, but for a label's product serial, which
+    // History looks up.
     void show(ImageSource& images, const TextStyles& styles, Clock::time_point now);
 
     // Draws the tab's content into the current ImGui window: takes the news from the handle,
@@ -74,6 +75,8 @@ class TabContext {
     WallClock wall_clock_;
     Tab selected_ = Tab::Home;
     std::optional<Tab> switch_to_;
+    // What the scanner was last told of the History tab being open.
+    bool history_shared_ = false;
     ItemObserver observer_;
 };
 

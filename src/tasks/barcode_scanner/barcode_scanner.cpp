@@ -14,12 +14,15 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "core/log.hpp"
+#include "models/text.hpp"
 #include "station/ui_context.hpp"
 
 namespace pellion::tasks::barcode_scanner {
 namespace {
 
 constexpr auto kLogTarget = "pellion::tasks::barcode_scanner";
+// A product serial, as a label's QR code holds it: the product's code and ten more.
+constexpr std::size_t kProductSerialLength = 13;
 
 using Watch = asio::posix::stream_descriptor;
 
@@ -226,6 +229,15 @@ core::Task<core::Result<void>> BarcodeScanner::dispatch(std::string barcode) {
     auto pcb = models::Pcb::try_from(barcode);
     if (pcb) co_return co_await handle_pcb(std::move(*pcb));
     LOG_DEBUG(kLogTarget, "Failed to decode PCB barcode ({})", pcb.error());
+
+    // A label's QR code holds its product serial: while History is open it finds the row.
+    // The scanner types without shift; product serials are upper case.
+    if (const std::string serial = models::text::to_upper(models::text::trim(barcode));
+        serial.size() == kProductSerialLength && models::ProductId::from_str(serial) &&
+        ui_context_ && station::offer_lookup(ui_context_, serial)) {
+        LOG_INFO(kLogTarget, "Looking up product serial {} in History", serial);
+        co_return core::Result<void>{};
+    }
 
     LOG_WARN(kLogTarget, "Ignoring invalid barcode: {}", barcode);
     if (config_.recorder)
