@@ -276,18 +276,31 @@ TEST_F(JournalHistory, AFreshAssemblysLabelsAreNotCountedAsNotPrinted) {
     const auto failed =
         write({pairing("R07A000000004", now - 1s), labels("R07A000000004", now - 1s)});
     write({copy(failed.at(0), false, now - 1s), copy(failed.at(0), true, now - 1s)});
+    // Taken a second ago, and the printer says it is out of labels.
+    const auto empty =
+        write({pairing("R07A000000005", now - 1s), labels("R07A000000005", now - 1s)});
+    write({copy(empty.at(0), true, now - 1s),
+           models::CopyWaitingRecord{.time = now - 1s,
+                                     .request = empty.at(0),
+                                     .job_id = 7,
+                                     .reason = "printer out of labels"}});
+    // Its answer lost a second ago: the print server is being asked.
+    const auto lost =
+        write({pairing("R07A000000006", now - 1s), labels("R07A000000006", now - 1s)});
+    models::CopyRecord unanswered = copy(lost.at(0), false, now - 1s);
+    unanswered.maybe_taken = true;
+    write({unanswered});
 
     const models::HistoryResult result = run({.counts = true, .now = now});
-    ASSERT_EQ(result.rows.size(), 4u);
+    ASSERT_EQ(result.rows.size(), 6u);
     const struct {
         const char* serial;
         const char* labels;
         bool red;
     } want[] = {
-        {"R07A000000004", "1/2 failed", true},
-        {"R07A000000003", "2 waiting", true},
-        {"R07A000000002", "2 waiting", false},
-        {"R07A000000001", "2 waiting", false},
+        {"R07A000000006", "checking", false},  {"R07A000000005", "2 waiting", true},
+        {"R07A000000004", "1/2 failed", true}, {"R07A000000003", "2 waiting", true},
+        {"R07A000000002", "2 waiting", false}, {"R07A000000001", "2 waiting", false},
     };
     for (std::size_t i = 0; i < std::size(want); ++i) {
         SCOPED_TRACE(want[i].serial);
@@ -296,13 +309,14 @@ TEST_F(JournalHistory, AFreshAssemblysLabelsAreNotCountedAsNotPrinted) {
         EXPECT_EQ(models::has_problem(result.rows[i], now), want[i].red);
     }
     ASSERT_TRUE(result.shift && result.today);
-    EXPECT_EQ(result.shift->labels_not_printed, 2u);
-    EXPECT_EQ(result.today->labels_not_printed, 2u);
+    EXPECT_EQ(result.shift->labels_not_printed, 3u);
+    EXPECT_EQ(result.today->labels_not_printed, 3u);
     // Ten minutes on, the fresh ones are late too.
     const models::HistoryResult later = run({.counts = true, .now = now + 10min + 1s});
     ASSERT_TRUE(later.shift);
-    EXPECT_EQ(later.shift->labels_not_printed, 4u);
-    EXPECT_TRUE(models::has_problem(later.rows[3], now + 10min + 1s));
+    EXPECT_EQ(later.shift->labels_not_printed, 6u);
+    EXPECT_TRUE(models::has_problem(later.rows[5], now + 10min + 1s));
+    EXPECT_TRUE(models::has_problem(later.rows[0], now + 10min + 1s));
 }
 
 TEST_F(JournalHistory, FindsAnyPartOfAnySerialInAnyCase) {

@@ -38,7 +38,11 @@ SELECT a.id, a.at, a.product, a.product_serial, a.board, a.battery, a.outcome, a
      WHERE r.assembly_id = a.id AND r.purpose <> 'reprint' AND c.job_state = 'waiting'
      UNION ALL
      SELECT r.at FROM label_requests r
-     WHERE r.assembly_id = a.id AND r.purpose <> 'reprint' AND r.accepted + r.failed < r.copies))
+     WHERE r.assembly_id = a.id AND r.purpose <> 'reprint' AND r.accepted + r.failed < r.copies)),
+  COALESCE((SELECT SUM(r.checking) FROM label_requests r
+            WHERE r.assembly_id = a.id AND r.purpose <> 'reprint'), 0),
+  (SELECT MAX(c.waiting_reason) FROM label_requests r JOIN copies c ON c.request_id = r.id
+   WHERE r.assembly_id = a.id AND r.purpose <> 'reprint' AND c.state = 'waiting')
 FROM assemblies a
 )sql";
 
@@ -57,7 +61,8 @@ constexpr const char* kLabelsUnsettled = R"sql(
   MAX(1, COALESCE((SELECT SUM(r.copies) FROM label_requests r
                    WHERE r.assembly_id = a.id AND r.purpose = 'assembly'), 0))
   OR EXISTS (SELECT 1 FROM label_requests r
-             WHERE r.assembly_id = a.id AND r.purpose <> 'reprint' AND r.waiting > 0))
+             WHERE r.assembly_id = a.id AND r.purpose <> 'reprint' AND
+               (r.waiting > 0 OR r.checking > 0)))
 )sql";
 
 models::PairingOutcome outcome_of(const std::string& text) {
@@ -90,6 +95,8 @@ models::HistoryRow row_of(SQLite::Statement& s, const std::string& journal) {
     if (!s.getColumn(15).isNull())
         row.waiting_since =
             models::RecordTime(std::chrono::milliseconds(s.getColumn(15).getInt64()));
+    row.labels_checking = static_cast<std::uint32_t>(s.getColumn(16).getInt64());
+    if (!s.getColumn(17).isNull()) row.printer_reason = s.getColumn(17).getString();
     return row;
 }
 
@@ -312,7 +319,8 @@ core::Result<models::HistoryCounts> HistoryReader::counts(models::TimeRange rang
             unsettled.bind(1, to_millis(range.begin));
             unsettled.bind(2, to_millis(range.end));
             while (unsettled.executeStep()) {
-                if (models::labels_missing(row_of(unsettled, journal_id_), now)) ++counts.labels_not_printed;
+                if (models::labels_missing(row_of(unsettled, journal_id_), now))
+                    ++counts.labels_not_printed;
             }
             return counts;
         });
