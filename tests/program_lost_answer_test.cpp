@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "tabs/home_view.hpp"
@@ -28,10 +30,10 @@ namespace {
 
 class StationLostAnswer : public support::RealStationTest {
   protected:
-    // The journal's copies, oldest first: "<job id>|<error>" each.
+    // The journal's copies, oldest first: "<job id>|<state>" each.
     std::vector<std::string> copies() {
         const auto out = support::run("sqlite3 " + (state() / "journal.sqlite3").string() +
-                                      " \"SELECT job_id, error FROM copies ORDER BY id\"");
+                                      " \"SELECT job_id, state FROM copies ORDER BY id\"");
         return support::lines_of(out.out);
     }
     std::string figures() { return support::read_file(dir / "metrics" / "pellion.prom"); }
@@ -70,11 +72,10 @@ TEST_F(StationLostAnswer, TheFirstCopysAnswerDroppedBothLabelsArePrintedAndOnRec
     EXPECT_EQ(logged("labels not printed"), 0u);
     EXPECT_EQ(pixels_of(tabs::kBadgeFill), 0) << "no note beside the assembly";
 
-    // The journal gets both copies: the first as handed over with its answer lost (its job id
-    // comes with the print server's answer, the check), the second with its job.
-    EXPECT_TRUE(support::eventually([&] { return copies().size() == 2; }, 10s));
-    const auto rows = copies();
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[1], "2|");
+    // The journal has both jobs, each followed to its end: the first's id came with the print
+    // server's answer to the check, the second's with its own answer.
+    EXPECT_TRUE(support::eventually(
+        [&] { return copies() == std::vector<std::string>{"1|printed", "2|printed"}; }, 10s))
+        << fmt::format("{}", fmt::join(copies(), " "));
     close();
 }
