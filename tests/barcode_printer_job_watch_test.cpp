@@ -38,9 +38,13 @@ using pellion::testing::run_task;
 
 namespace {
 
-// The ends the watch puts on record.
+// What the watch puts on record: the copies waiting and the jobs' ends.
 class EndRecorder final : public station::StationRecorder {
   public:
+    void copy_waiting(const models::CopyWaitingRecord& r) override {
+        std::lock_guard lock(mutex_);
+        waits_.push_back(r);
+    }
     void copy_ended(const models::CopyEndRecord& r) override {
         std::lock_guard lock(mutex_);
         ends_.push_back(r);
@@ -49,9 +53,18 @@ class EndRecorder final : public station::StationRecorder {
         std::lock_guard lock(mutex_);
         return ends_;
     }
+    // The reasons told for request `key`, oldest first.
+    std::vector<std::string> waits(std::int64_t key) {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> reasons;
+        for (const auto& w : waits_)
+            if (w.request == key) reasons.push_back(w.reason);
+        return reasons;
+    }
 
   private:
     std::mutex mutex_;
+    std::vector<models::CopyWaitingRecord> waits_;
     std::vector<models::CopyEndRecord> ends_;
 };
 
@@ -76,13 +89,6 @@ struct Watching {
         EXPECT_TRUE(job) << job.error().cause.full();
         return job.value_or(0);
     }
-    // The window's outcomes for request `key`, newest last.
-    std::vector<models::LabelOutcome> outcomes(std::int64_t key) {
-        std::vector<models::LabelOutcome> of;
-        for (const models::LabelOutcome& o : health->get().label_outcomes)
-            if (o.request == key) of.push_back(o);
-        return of;
-    }
 
     PrinterClient client;
     station::SharedStationHealth health = std::make_shared<station::StationHealthCell>();
@@ -99,8 +105,8 @@ models::PrintRequest request(std::int64_t key, std::uint32_t copies = 1) {
 }  // namespace
 
 // Out of labels with the job in hand: the copy waits at the printer with the printer's words,
-// nothing is on record as its end, and once labels are loaded the job completes, goes on record
-// as printed and the window hears "printed".
+// nothing is on record as its end, and once labels are loaded the job completes and goes on
+// record as printed.
 TEST(JobWatch, OutOfLabelsWaitsThenCompletesWhenLabelsAreLoaded) {
     PrivateCupsd cupsd(false);
     pellion::testing::TempDir control;
@@ -110,14 +116,9 @@ TEST(JobWatch, OutOfLabelsWaitsThenCompletesWhenLabelsAreLoaded) {
     const int job = w.submit();
     w.watch->follow(request(1), {job}, false);
 
-    ASSERT_TRUE(eventually(
-        [&] {
-            auto of = w.outcomes(1);
-            return !of.empty() && of.back().waiting();
-        },
-        10s))
+    ASSERT_TRUE(eventually([&] { return !w.recorder->waits(1).empty(); }, 10s))
         << cupsd.error_log();
-    EXPECT_EQ(w.outcomes(1).back().reason, "printer out of labels");
+    EXPECT_EQ(w.recorder->waits(1), std::vector<std::string>{"printer out of labels"});
     EXPECT_EQ(w.health->get().printer.state, models::PeerState::OutOfLabels);
     EXPECT_TRUE(w.recorder->ends().empty());
     EXPECT_EQ(w.watch->following(), 1u);
@@ -128,14 +129,13 @@ TEST(JobWatch, OutOfLabelsWaitsThenCompletesWhenLabelsAreLoaded) {
     EXPECT_EQ(end.job_id, job);
     EXPECT_EQ(end.request, 1);
     EXPECT_EQ(end.end, models::JobEnd::Completed);
-    EXPECT_TRUE(eventually([&] { return w.outcomes(1).back().printed; }, 5s));
     EXPECT_EQ(w.watch->following(), 0u);
     EXPECT_TRUE(
         eventually([&] { return w.health->get().printer.state == models::PeerState::Ready; }, 5s));
 }
 
-// The printer gives up the job: the copy failed at once (the window hears "not printed"), and
-// the record names the job's reasons. A job the print server no longer knows keeps "accepted".
+// The printer gives up the job: its end is on record with the job's reasons, and the printer
+// shows failing. A job the print server no longer knows keeps "accepted".
 TEST(JobWatch, AbortedJobFailsTheRequestAndAForgottenJobStaysAccepted) {
     PrivateCupsd cupsd(false);
     pellion::testing::TempDir control;
@@ -148,15 +148,8 @@ TEST(JobWatch, AbortedJobFailsTheRequestAndAForgottenJobStaysAccepted) {
     w.watch->follow_earlier({9999});
 
     pellion::testing::write_file(control / "abort", "");
-    ASSERT_TRUE(eventually(
-        [&] {
-            for (const auto& o : w.outcomes(4))
-                if (!o.printed && !o.waiting()) return true;
-            return false;
-        },
-        15s))
+    ASSERT_TRUE(eventually([&] { return w.recorder->ends().size() >= 3; }, 15s))
         << cupsd.error_log();
-    ASSERT_TRUE(eventually([&] { return w.recorder->ends().size() >= 3; }, 10s));
     bool aborted = false;
     bool forgotten = false;
     for (const models::CopyEndRecord& end : w.recorder->ends()) {
@@ -168,8 +161,8 @@ TEST(JobWatch, AbortedJobFailsTheRequestAndAForgottenJobStaysAccepted) {
     }
     EXPECT_TRUE(aborted) << "the first job is on record as aborted with its reasons";
     EXPECT_TRUE(forgotten) << "a job the server does not know ends as unknown";
-    // Told once: the second job's end adds no second outcome, and never "printed".
-    for (const auto& o : w.outcomes(4)) EXPECT_FALSE(o.printed);
+    EXPECT_NE(w.health->get().printer.error.find("aborted at the printer"), std::string::npos)
+        << w.health->get().printer.error;
 }
 
 // However many jobs wait, the print server is asked at most once a period, one job after the
@@ -203,9 +196,8 @@ TEST(JobWatch, AsksAtMostOnceAPeriodWhateverTheNumberOfJobs) {
     EXPECT_LE(asked, static_cast<int>(periods) + 1);
     EXPECT_GE(asked, 3) << "asked in turn";
     EXPECT_EQ(w.watch->following(), 20u) << "none given up";
-    ASSERT_FALSE(w.outcomes(2).empty());
-    EXPECT_TRUE(w.outcomes(2).back().waiting());
-    EXPECT_EQ(w.outcomes(2).back().reason, "not printed after 10 minutes");
+    EXPECT_EQ(w.recorder->waits(2), std::vector<std::string>{"not printed after 10 minutes"})
+        << "told once for the request";
 }
 
 // The answer to the question about one job, as the real print server gives it.

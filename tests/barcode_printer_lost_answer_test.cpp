@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "station/health_cell.hpp"
+#include "station/label_desk.hpp"
 #include "station/recorder.hpp"
 #include "support/polling.hpp"
 #include "support/private_cupsd.hpp"
@@ -91,13 +92,13 @@ class Station {
         // A held answer is given up after a second without progress.
         auto client = PrinterClient::from_uri(uri, {.connect = 2s, .idle = 1s});
         if (!client) throw std::runtime_error(client.error().one_line());
-        jobs_ =
-            std::make_shared<JobWatch>(*client, health, recorder, JobWatchConfig{.period = 100ms});
+        desk = std::make_shared<station::LabelDesk>(*tx_, recorder);
+        jobs_ = std::make_shared<JobWatch>(*client, health, desk, JobWatchConfig{.period = 100ms});
         BarcodePrinterConfig config;
         config.temp_dir = [dir = dir_.path()] { return dir; };
         config.user_name = [] { return std::optional<std::string>("tester"); };
         config.health = health;
-        config.recorder = recorder;
+        config.recorder = desk;
         config.jobs = jobs_;
         config.copy_check.first_wait = 200ms;
         printer_.emplace(*client, std::move(rx), pool_, std::move(config));
@@ -111,16 +112,21 @@ class Station {
         pool_.join();
     }
 
-    void print(std::int64_t key, std::uint32_t copies) {
-        ASSERT_FALSE(tx_->send(models::PrintRequest{"R07A000000042", copies, key}));
+    // Asks the label desk, as the assembly manager does; the request's key.
+    std::int64_t print(std::uint32_t copies) {
+        return desk->ask({.text = "R07A000000042", .copies = copies});
     }
-    // The window's outcome for request `key` once it has one that is not "waiting".
-    std::optional<models::LabelOutcome> outcome(std::int64_t key, std::chrono::seconds limit) {
-        std::optional<models::LabelOutcome> found;
+    // What the window would show for request `key` once every copy printed or one failed;
+    // nothing when neither came within `limit`. Never "labels not printed" on the way.
+    std::optional<models::LabelView> settled(std::int64_t key, std::chrono::seconds limit,
+                                             bool* said_not_printed) {
+        std::optional<models::LabelView> found;
         eventually(
             [&] {
-                for (const auto& o : health->get().label_outcomes)
-                    if (o.request == key && !o.waiting()) found = o;
+                const models::LabelView view = desk->view(key);
+                if (models::label_note(view) == models::kLabelsNotPrinted) *said_not_printed = true;
+                if (view.summary.printed == view.summary.copies || view.summary.failed > 0)
+                    found = view;
                 return found.has_value();
             },
             limit);
@@ -129,6 +135,7 @@ class Station {
 
     station::SharedStationHealth health = std::make_shared<station::StationHealthCell>();
     std::shared_ptr<CopyRecorder> recorder = std::make_shared<CopyRecorder>();
+    std::shared_ptr<station::LabelDesk> desk;
 
   private:
     pellion::testing::TempDir dir_;
@@ -168,28 +175,26 @@ TEST(BarcodePrinterLostAnswer, TheJobThePrintServerMadeIsOnRecord) {
         TcpProxy proxy("127.0.0.1", cupsd.port());
         c.lose(proxy);
         Station station(proxy);
-        station.print(7, 2);
+        const std::int64_t key = station.print(2);
 
-        const auto outcome = station.outcome(7, 15s);
+        bool said_not_printed = false;
+        const auto outcome = station.settled(key, 15s, &said_not_printed);
         ASSERT_TRUE(outcome) << cupsd.error_log();
-        EXPECT_TRUE(outcome->printed);
-        for (const auto& o : station.health->get().label_outcomes)
-            if (o.request == 7) {
-                EXPECT_TRUE(o.printed || o.waiting()) << "never \"not printed\"";
-            }
+        EXPECT_EQ(outcome->summary.printed, 2u);
+        EXPECT_FALSE(said_not_printed) << "never \"not printed\"";
         EXPECT_EQ(cupsd.spooled_job_ids(), (std::vector<int>{1, 2}));
         EXPECT_EQ(proxy.drops() + proxy.holds(), c.name.find("too") == std::string::npos ? 1 : 2);
 
         const auto entries = station.recorder->entries();
         ASSERT_EQ(entries.size(), 3u);
         ASSERT_TRUE(entries[0].copy);
-        EXPECT_EQ(entries[0].copy->request, 7);
+        EXPECT_EQ(entries[0].copy->request, key);
         EXPECT_EQ(entries[0].copy->copy, 1u);
         EXPECT_TRUE(entries[0].copy->maybe_taken);
         EXPECT_EQ(entries[0].copy->job_id, std::nullopt);
         EXPECT_NE(entries[0].copy->error, "");
         ASSERT_TRUE(entries[1].checked);
-        EXPECT_EQ(entries[1].checked->request, 7);
+        EXPECT_EQ(entries[1].checked->request, key);
         EXPECT_EQ(entries[1].checked->copy, 1u);
         EXPECT_EQ(entries[1].checked->job_id, 1);
         ASSERT_TRUE(entries[2].copy);
@@ -199,7 +204,7 @@ TEST(BarcodePrinterLostAnswer, TheJobThePrintServerMadeIsOnRecord) {
 
         ASSERT_TRUE(eventually([&] { return station.recorder->ends().size() == 2; }, 10s));
         for (const models::CopyEndRecord& end : station.recorder->ends()) {
-            EXPECT_EQ(end.request, 7);
+            EXPECT_EQ(end.request, key);
             EXPECT_EQ(end.copy, static_cast<std::uint32_t>(end.job_id));  // job 1 is copy 1
             EXPECT_EQ(end.end, models::JobEnd::Completed);
         }
@@ -222,11 +227,12 @@ TEST(BarcodePrinterLostAnswer, ACopyThePrintServerDidNotTakeIsFailed) {
             cupsd.reject_jobs();
             if (lost) proxy.drop_answer_once(kPrintJob);
         };
-        station.print(3, 3);
+        const std::int64_t key = station.print(3);
 
-        const auto outcome = station.outcome(3, 15s);
+        bool said_not_printed = false;
+        const auto outcome = station.settled(key, 15s, &said_not_printed);
         ASSERT_TRUE(outcome) << cupsd.error_log();
-        EXPECT_FALSE(outcome->printed);
+        EXPECT_EQ(models::label_note(*outcome), models::kLabelsNotPrinted);
         EXPECT_EQ(proxy.drops(), lost ? 1 : 0);
         EXPECT_EQ(cupsd.spooled_job_ids(), (std::vector<int>{1}));
 

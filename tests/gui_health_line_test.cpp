@@ -33,40 +33,30 @@ TEST(HealthLine, EntriesSayEachPeersStateWithItsMarker) {
         {{},
          {"Scanner unknown", "Printer unknown", "Companion unknown", "Journal unknown"},
          {kHealthUnknown, kHealthUnknown, kHealthUnknown, kHealthUnknown}},
-        {{in(models::PeerState::Ready),
-          in(models::PeerState::Ready),
-          in(models::PeerState::Ready),
-          in(models::PeerState::Ready),
-          {}},
+        {{in(models::PeerState::Ready), in(models::PeerState::Ready), in(models::PeerState::Ready),
+          in(models::PeerState::Ready)},
          {"Scanner ready", "Printer ready", "Companion ready", "Journal ready"},
          {kHealthReady, kHealthReady, kHealthReady, kHealthReady}},
-        {{in(models::PeerState::Missing),
-          in(models::PeerState::Failing),
-          in(models::PeerState::Unreachable),
-          in(models::PeerState::Failing),
-          {}},
+        {{in(models::PeerState::Missing), in(models::PeerState::Failing),
+          in(models::PeerState::Unreachable), in(models::PeerState::Failing)},
          {"Scanner missing", "Printer failing", "Companion unreachable", "Journal failing"},
          {kHealthFault, kHealthFault, kHealthFault, kHealthFault}},
-        {{in(models::PeerState::Ready),
-          in(models::PeerState::Offline),
-          in(models::PeerState::Unknown),
-          in(models::PeerState::Ready),
-          {}},
+        {{in(models::PeerState::Ready), in(models::PeerState::Offline),
+          in(models::PeerState::Unknown), in(models::PeerState::Ready)},
          {"Scanner ready", "Printer offline", "Companion unknown", "Journal ready"},
          {kHealthReady, kHealthFault, kHealthUnknown, kHealthReady}},
         // The printer's own state: red faults by name, the rest with the printer's reason.
-        {{{}, in(models::PeerState::OutOfLabels), {}, {}, {}},
+        {{{}, in(models::PeerState::OutOfLabels), {}, {}},
          {"Scanner unknown", "Printer out of labels", "Companion unknown", "Journal unknown"},
          {kHealthUnknown, kHealthFault, kHealthUnknown, kHealthUnknown}},
-        {{in(models::PeerState::Ready), in(models::PeerState::Jammed), {}, {}, {}},
+        {{in(models::PeerState::Ready), in(models::PeerState::Jammed), {}, {}},
          {"Scanner ready", "Printer jammed", "Companion unknown", "Journal unknown"},
          {kHealthReady, kHealthFault, kHealthUnknown, kHealthUnknown}},
-        {{in(models::PeerState::Ready), in(models::PeerState::CoverOpen), {}, {}, {}},
+        {{in(models::PeerState::Ready), in(models::PeerState::CoverOpen), {}, {}},
          {"Scanner ready", "Printer cover open", "Companion unknown", "Journal unknown"},
          {kHealthReady, kHealthFault, kHealthUnknown, kHealthUnknown}},
         {{in(models::PeerState::Ready),
           {.state = models::PeerState::Fault, .reason = "marker-supply-empty"},
-          {},
           {},
           {}},
          {"Scanner ready", "Printer fault (marker-supply-empty)", "Companion unknown",
@@ -75,13 +65,11 @@ TEST(HealthLine, EntriesSayEachPeersStateWithItsMarker) {
         {{in(models::PeerState::Ready),
           {.state = models::PeerState::Warning, .reason = "media-low"},
           {},
-          {},
           {}},
          {"Scanner ready", "Printer labels low", "Companion unknown", "Journal unknown"},
          {kHealthReady, kHealthSlow, kHealthUnknown, kHealthUnknown}},
         {{in(models::PeerState::Ready),
           {.state = models::PeerState::Warning, .reason = "toner-low"},
-          {},
           {},
           {}},
          {"Scanner ready", "Printer warning (toner-low)", "Companion unknown", "Journal unknown"},
@@ -131,7 +119,7 @@ TEST(HealthLine, ABadSettingNamesItselfAndStays) {
     cell.bad_setting(models::SettingPeer::Printer, "PELLION_PRINTER_URI",
                      "PELLION_PRINTER_URI=\"ipp://h/printers/QL/800\"\nqueue name holds a '/'");
     cell.queue_reported({models::QueueReport::Kind::Unanswered, "Connecting: refused"});
-    cell.print_failed(models::PrintRequest{}, core::Error("Bad setting PELLION_PRINTER_URI"));
+    cell.print_failed(core::Error("Bad setting PELLION_PRINTER_URI"));
     cell.print_accepted();
     cell.companion_unreachable(core::Error("Connecting: refused"));
     const auto entries = health_entries(cell.get());
@@ -170,11 +158,9 @@ TEST(HealthLine, LongestEntriesShrinkToFitBesideTheTab) {
         fonts.body->CalcTextSizeA(28.0f, FLT_MAX, 0.0f, "Home").x + 2 * style.FramePadding.x;
     const float width = 900.0f - 2 * style.WindowPadding.x - tab - style.ItemSpacing.x;
 
-    const auto longest = health_entries({in(models::PeerState::Missing),
-                                         in(models::PeerState::Offline),
-                                         in(models::PeerState::Unreachable),
-                                         in(models::PeerState::Failing),
-                                         {}});
+    const auto longest =
+        health_entries({in(models::PeerState::Missing), in(models::PeerState::Offline),
+                        in(models::PeerState::Unreachable), in(models::PeerState::Failing)});
     const float size = health_line_font_size(longest, fonts.body, 28.0f, width);
     EXPECT_EQ(health_line_font_size(longest, fonts.body, size, width), size)
         << "fits at the size it gives";
@@ -184,11 +170,9 @@ TEST(HealthLine, LongestEntriesShrinkToFitBesideTheTab) {
     EXPECT_GE(narrow, 14.0f);
     EXPECT_NEAR(health_line_font_size(longest, fonts.body, narrow, width * 0.7f), narrow, 0.01f);
 
-    const auto shortest = health_entries({in(models::PeerState::Ready),
-                                          in(models::PeerState::Ready),
-                                          in(models::PeerState::Ready),
-                                          in(models::PeerState::Ready),
-                                          {}});
+    const auto shortest =
+        health_entries({in(models::PeerState::Ready), in(models::PeerState::Ready),
+                        in(models::PeerState::Ready), in(models::PeerState::Ready)});
     EXPECT_EQ(health_line_font_size(shortest, fonts.body, 28.0f, 10'000.0f), 28.0f);
     ImGui::DestroyContext();
 }

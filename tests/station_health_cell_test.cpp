@@ -31,7 +31,7 @@ using Step = std::function<void(station::StationHealthCell&)>;
 
 const Step accepted = [](station::StationHealthCell& c) { c.print_accepted(); };
 const Step failed = [](station::StationHealthCell& c) {
-    c.print_failed({.text = "K03X", .copies = 2, .id = 1}, core::Error("job refused"));
+    c.print_failed(core::Error("job refused"));
 };
 const Step fine = [](station::StationHealthCell& c) { c.queue_reported({Kind::Fine, {}}); };
 const Step stopped = [](station::StationHealthCell& c) {
@@ -128,7 +128,7 @@ TEST_F(Fixture, PrinterConditionShowsSinceWhenAndClearsByItself) {
 
     // The print server stops the queue after the failed job: the printer's word still shows.
     now += std::chrono::seconds(5);
-    cell.print_failed({.text = "K03X", .copies = 2, .id = 1}, core::Error("job aborted"));
+    cell.print_failed(core::Error("job aborted"));
     cell.queue_reported(
         condition(C::OutOfLabels, "media-empty", {"media-empty-error", "paused"}, Kind::Offline));
     EXPECT_EQ(cell.get().printer.state, models::PeerState::OutOfLabels);
@@ -144,7 +144,7 @@ TEST_F(Fixture, PrinterConditionShowsSinceWhenAndClearsByItself) {
     EXPECT_EQ(cell.get().printer.reason, "media-low");
     cell.queue_reported(condition(C::Warning, "toner-low", {"toner-low-warning"}));
     EXPECT_EQ(cell.get().printer.reason, "toner-low");
-    cell.print_failed({.text = "K03X", .copies = 2, .id = 2}, core::Error("job refused"));
+    cell.print_failed(core::Error("job refused"));
     EXPECT_EQ(cell.get().printer.state, models::PeerState::Failing);
     cell.queue_reported(condition(C::Fault, "marker-supply-empty", {"marker-supply-empty-error"}));
     EXPECT_EQ(cell.get().printer.state, models::PeerState::Fault);
@@ -191,26 +191,6 @@ TEST_F(Fixture, OnlyChangesAreLoggedAndRepainted) {
                   "INFO|pellion::station_health|Companion ready",
               }));
     EXPECT_EQ(context->repaints, 4);
-}
-
-TEST_F(Fixture, EveryPrintOutcomeIsNumberedWithItsRequestAndOnlyTheLatestAreKept) {
-    cell.print_failed({.text = "K03ABCDEFGHIJ", .copies = 2, .id = 7},
-                      core::Error("Printing barcode", core::Error("refused")));
-    cell.print_failed({.text = "K03ABCDEFGHIJ", .copies = 2, .id = -2},
-                      core::Error("Printing barcode", core::Error("refused")));
-    cell.print_finished({.text = "K03ABCDEFGHIJ", .copies = 1, .id = 9, .reprint_of = 7});
-    EXPECT_EQ(
-        cell.get().label_outcomes,
-        (std::vector<models::LabelOutcome>{{1, 7, 0, false}, {2, -2, 0, false}, {3, 9, 7, true}}));
-    EXPECT_EQ(logs->count_containing("Printer failing: Printing barcode: refused"), 1u);
-    // Each outcome is news for the window's notes, so each asks for a frame.
-    EXPECT_GE(context->repaints, 3);
-
-    for (int i = 0; i < 100; ++i) cell.print_finished({.text = "K03ABCDEFGHIJ", .copies = 1});
-    const auto outcomes = cell.get().label_outcomes;
-    ASSERT_EQ(outcomes.size(), models::kLabelOutcomesKept);
-    EXPECT_EQ(outcomes.back().sequence, 103u);
-    EXPECT_EQ(outcomes.front().sequence, 103u - models::kLabelOutcomesKept + 1);
 }
 
 // Only a 2xx answer ends a refusal: other answers (a mapping's 404) leave it standing.

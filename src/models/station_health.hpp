@@ -71,33 +71,12 @@ bool printer_holds_jobs(PeerState state);
 // The state as one lower-case word: "ready", "not_answering".
 std::string_view state_word(PeerState state);
 
-// How a print request ended, numbered so that the window tells a new outcome from one it saw.
-struct LabelOutcome {
-    std::uint64_t sequence = 0;
-    // The request's id (PrintRequest::id) and the labels it reprints (PrintRequest::reprint_of).
-    std::int64_t request = 0;
-    std::int64_t reprint_of = 0;
-    // Every copy was printed: accepted by the print server and, where its jobs are followed,
-    // completed at the printer.
-    bool printed = false;
-    // Not an end when given: why a copy waits at the printer ("printer out of labels").
-    std::string reason{};
-    bool waiting() const { return !reason.empty(); }
-    bool operator==(const LabelOutcome&) const = default;
-};
-
-// Outcomes kept for the window, which reads them once a frame: far more than end between two
-// frames.
-inline constexpr std::size_t kLabelOutcomesKept = 32;
-
 struct StationHealth {
     PeerHealth scanner;
     PeerHealth printer;
     PeerHealth companion;
     // The station journal on disk.
     PeerHealth journal;
-    // The latest print requests' outcomes, oldest first.
-    std::vector<LabelOutcome> label_outcomes;
     bool operator==(const StationHealth&) const = default;
 };
 

@@ -118,34 +118,12 @@ void StationHealthCell::print_accepted() {
     update_printer(nullptr);
 }
 
-void StationHealthCell::print_finished(const models::PrintRequest& request) {
-    std::lock_guard lock(mutex_);
-    add_outcome(request, true);
-}
-
-void StationHealthCell::print_failed(const models::PrintRequest& request,
-                                     const core::Error& error) {
+void StationHealthCell::print_failed(const core::Error& error) {
     std::string line = error.one_line();
     std::lock_guard lock(mutex_);
     job_ = JobOutcome::Failed;
     job_error_ = line;
-    add_outcome(request, false);
     update_printer(&line);
-}
-
-void StationHealthCell::print_waiting(const models::PrintRequest& request,
-                                      const std::string& reason) {
-    std::lock_guard lock(mutex_);
-    add_outcome(request, false, reason);
-}
-
-void StationHealthCell::add_outcome(const models::PrintRequest& request, bool printed,
-                                    std::string waiting) {
-    auto& outcomes = health_.label_outcomes;
-    if (outcomes.size() == models::kLabelOutcomesKept) outcomes.erase(outcomes.begin());
-    outcomes.push_back({++outcomes_, request.id, request.reprint_of, printed, std::move(waiting)});
-    // The window marks or clears the assembly's note even when the state stays the same.
-    if (ui_context_) request_repaint(ui_context_);
 }
 
 models::PeerHealth& StationHealthCell::slow_peer(models::SlowPeer peer) {

@@ -41,12 +41,9 @@ class StationHealthCell {
     void companion_answered(unsigned status, const core::Error* refused = nullptr);
     // A print job got its job id.
     void print_accepted();
-    // Every copy of `request` was accepted.
-    void print_finished(const models::PrintRequest& request);
-    // `request` failed; the rest of it is dropped.
-    void print_failed(const models::PrintRequest& request, const core::Error& error);
-    // A copy of `request` waits at the printer for `reason` ("printer out of labels").
-    void print_waiting(const models::PrintRequest& request, const std::string& reason);
+    // A copy was refused, or its job failed at the printer: the printer shows failing until
+    // the next accepted job. What became of the labels is the label desk's.
+    void print_failed(const core::Error& error);
     void queue_reported(models::QueueReport report);
     void journal_ready();
     void journal_failing(const core::Error& error);
@@ -70,7 +67,6 @@ class StationHealthCell {
     void set(models::PeerHealth& peer, const char* name, models::PeerState state,
              const std::string* error);
     void update_printer(const std::string* error);
-    void add_outcome(const models::PrintRequest& request, bool printed, std::string waiting = {});
     models::PeerHealth& slow_peer(models::SlowPeer peer);
     void update_outstanding(models::SlowPeer peer);
 
@@ -82,7 +78,6 @@ class StationHealthCell {
     UiContextContainer ui_context_;
     HealthClock clock_;
     SteadyClock steady_clock_;
-    std::uint64_t outcomes_ = 0;
     std::uint64_t exchanges_ = 0;
     // Per SlowPeer: the outstanding exchanges by token, with when each began.
     std::map<std::uint64_t, std::chrono::steady_clock::time_point> outstanding_[2];

@@ -58,14 +58,8 @@ core::Task<core::Result<void>> BarcodePrinter::handle(models::PrintRequest reque
     auto result = co_await print_copies(request);
     // A failed request is dropped, and its copies with it.
     copies_left_ = 0;
-    if (config_.health) {
-        if (!result) {
-            config_.health->print_failed(request, result.error());
-        } else if (!config_.jobs) {
-            config_.health->print_finished(request);
-        }
-    }
-    // The watch tells the window once the printer has finished the jobs.
+    if (config_.health && !result) config_.health->print_failed(result.error());
+    // The watch follows the jobs to their end at the printer.
     if (config_.jobs) config_.jobs->follow(request, std::move(request_jobs_), !result);
     request_jobs_.clear();
     co_return result;

@@ -139,7 +139,6 @@ void JobWatch::take(Job job, const core::Result<JobStatus>& status) {
                                          .job_id = job.id,
                                          .reason = reason});
             }
-            if (health_) health_->print_waiting(*tell, reason);
         }
         return;
     }
@@ -154,21 +153,13 @@ void JobWatch::take(Job job, const core::Result<JobStatus>& status) {
                                .end = *end,
                                .reasons = failed ? reasons : std::string()});
     }
-    std::optional<models::PrintRequest> failed_now;
-    std::optional<models::PrintRequest> printed;
     {
         std::lock_guard lock(mutex_);
         auto it = requests_.find(job.request);
         if (job.request != 0 && it != requests_.end()) {
-            Followed& followed = it->second;
-            if (failed && !followed.failed) {
-                followed.failed = true;
-                failed_now = followed.request;
-            }
-            if (--followed.open == 0) {
-                if (!followed.failed) printed = followed.request;
-                requests_.erase(it);
-            }
+            // A failed request's other jobs tell no more waiting.
+            if (failed) it->second.failed = true;
+            if (--it->second.open == 0) requests_.erase(it);
         }
     }
     if (failed) {
@@ -176,11 +167,11 @@ void JobWatch::take(Job job, const core::Result<JobStatus>& status) {
             fmt::format("Print job {} {} at the printer{}", job.id, to_string(*end),
                         reasons.empty() ? std::string() : fmt::format(" ({})", reasons));
         LOG_ERROR(kLogTarget, "{}", what);
-        if (failed_now && health_) health_->print_failed(*failed_now, core::Error(what));
+        // The printer's health; what became of the labels is the desk's, from the record.
+        if (job.request != 0 && health_) health_->print_failed(core::Error(what));
     } else {
         LOG_DEBUG(kLogTarget, "Print job {} {}", job.id, to_string(*end));
     }
-    if (printed && health_) health_->print_finished(*printed);
 }
 
 }  // namespace pellion::tasks::barcode_printer

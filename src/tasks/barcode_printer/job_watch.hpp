@@ -11,8 +11,9 @@
 //              reason
 //   ended      completed (printed), aborted or canceled (failed), or unknown to the print
 //              server (its history was purged: "accepted" stays the last known state)
-// Every end goes on record; a request's window outcome is told once: printed when its last
-// job completed, failed at its first aborted or canceled job.
+// Every end goes on record (the label desk makes the window's view of the request from it);
+// a request's waiting is told once per reason, and no more once one of its jobs failed. A job
+// that fails shows the printer failing on the health line.
 //
 // Invariants: at most one question to the print server per period, whatever the number of
 // jobs followed, one at a time; a job is never given up for taking long (it stays waiting);
@@ -58,8 +59,8 @@ std::optional<models::JobEnd> job_end(const JobStatus& status);
 
 class JobWatch {
   public:
-    // `health` hears the requests' outcomes and is read for the printer's state; `recorder`
-    // gets every job's end. Either may be null.
+    // `health` is read for the printer's state and hears of jobs that failed; `recorder` (the
+    // label desk) gets every job's end and every reason a copy waits. Either may be null.
     JobWatch(PrinterClient client, station::SharedStationHealth health,
              station::SharedStationRecorder recorder, JobWatchConfig config = {});
 
