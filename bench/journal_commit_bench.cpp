@@ -1,10 +1,13 @@
 // The station journal on this machine's disk:
-//  - one assembly's records (the pairing outcome and its label request) committed through
-//    the recorder, against a bare SQLite WAL synchronous=FULL single-row commit measured in
-//    the same run, interleaved (target: median at most twice the floor);
+//  - one assembly's records (the pairing, its label request, two copies and their two jobs'
+//    ends: six events and what they change in the tables History reads) committed through the
+//    recorder, against a bare SQLite WAL synchronous=FULL commit of six rows measured in the
+//    same run, interleaved (target: median at most twice the floor);
 //  - the file after 1,000,000 synthetic assemblies (a board scan, a battery scan, the pairing,
 //    its label request and two accepted copies each) and the journal's open on it: quick
-//    check, retention and the new run (target: at most 200 ms).
+//    check, retention and the new run (target: at most 200 ms);
+//  - the same year as a schema 3 file migrated to events once, and the open afterwards
+//    (target: within 200 ms of an empty journal's open).
 //
 //     journal_commit_bench [commits] [assemblies]
 
@@ -64,6 +67,8 @@ int main(int argc, char** argv) {
     floor.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
     floor.exec("CREATE TABLE t(id INTEGER PRIMARY KEY, at INTEGER, v TEXT)");
     SQLite::Statement insert(floor, "INSERT INTO t(at, v) VALUES (?, ?)");
+    // As many rows as the assembly's records are events.
+    constexpr int kRowsPerAssembly = 6;
 
     const auto journal_dir = dir.path() / "journal";
     auto recorder = std::make_shared<JournalRecorder>(
@@ -78,10 +83,16 @@ int main(int argc, char** argv) {
     for (int i = 0; i < commits; ++i) {
         const auto now = std::chrono::system_clock::now();
         auto start = Clock::now();
-        insert.bind(1, to_millis(now));
-        insert.bind(2, "R07A000000001");
-        insert.exec();
-        insert.reset();
+        {
+            SQLite::Transaction transaction(floor);
+            for (int row = 0; row < kRowsPerAssembly; ++row) {
+                insert.bind(1, to_millis(now));
+                insert.bind(2, "R07A000000001");
+                insert.exec();
+                insert.reset();
+            }
+            transaction.commit();
+        }
         bare.push_back(Clock::now() - start);
 
         const std::string serial = fmt::format("R07A{:09}", i);
@@ -96,16 +107,23 @@ int main(int argc, char** argv) {
                                    .purpose = models::LabelPurpose::Assembly,
                                    .product_serial = serial,
                                    .copies = 2});
-        // The writer's work, on this thread: both records in one commit.
+        for (std::uint32_t copy = 1; copy <= 2; ++copy) {
+            const int job = 2 * i + static_cast<int>(copy);
+            recorder->copy_finished(
+                {.time = now, .request = i + 1, .copy = copy, .product_serial = serial,
+                 .job_id = job});
+            recorder->copy_ended({.time = now, .request = i + 1, .copy = copy, .job_id = job});
+        }
+        // The writer's work, on this thread: the six records in one commit.
         recorder->flush();
         assembly.push_back(Clock::now() - start);
         require(recorder->waiting() == 0, "label request");
     }
     const auto floor_ms = to_ms(bare);
     const auto assembly_ms = to_ms(assembly);
-    std::printf("bare single-row commit (WAL, FULL)   median %.3f ms   p99 %.3f ms\n",
+    std::printf("bare six-row commit (WAL, FULL)      median %.3f ms   p99 %.3f ms\n",
                 percentile(floor_ms, 0.5), percentile(floor_ms, 0.99));
-    std::printf("assembly: pairing + label request     median %.3f ms   p99 %.3f ms\n",
+    std::printf("assembly: six events and the tables   median %.3f ms   p99 %.3f ms\n",
                 percentile(assembly_ms, 0.5), percentile(assembly_ms, 0.99));
 
     // The synthetic year and more: times spread over the retention period, so the open
@@ -193,9 +211,55 @@ int main(int argc, char** argv) {
                 percentile(opens, 0.5), percentile(opens, 1.0));
     std::printf("quick check afterwards median %.1f ms\n", percentile(checks, 0.5));
 
-    table_row("one assembly's records committed (pairing + label request)",
-              fmt::format("{:.2f} ms median, {:.2f} ms p99 (bare WAL FULL commit: {:.2f} ms, "
-                          "{:.2f} ms p99)",
+    // An empty journal's open, the reference for a migrated year's.
+    std::vector<double> empty_opens;
+    const auto empty_dir = dir.path() / "empty";
+    for (int run = 0; run < 5; ++run) {
+        const auto start = Clock::now();
+        auto journal = Journal::open(empty_dir, {.check_at_open = false});
+        require(journal.has_value(), "empty open");
+        require((*journal)->unfinished().has_value(), "empty unfinished");
+        empty_opens.push_back(ms(Clock::now() - start));
+    }
+    // The same year as a schema 3 file: its events and what schema 4 added are taken out
+    // again, then one open migrates it.
+    {
+        SQLite::Database db(big_dir / kJournalFileName, SQLite::OPEN_READWRITE);
+        db.exec(
+            "DROP TABLE journal_info; DROP TABLE events; DROP TABLE plant_shipped; "
+            "DROP INDEX copies_request_index; DROP INDEX label_requests_owed; "
+            "ALTER TABLE copies DROP COLUMN copy_index; ALTER TABLE copies DROP COLUMN state; "
+            "ALTER TABLE copies DROP COLUMN told; ALTER TABLE copies DROP COLUMN waiting_reason; "
+            "ALTER TABLE label_requests DROP COLUMN checking; "
+            "ALTER TABLE label_requests DROP COLUMN settled_copies; "
+            "UPDATE label_requests SET owed = 0; "
+            "CREATE INDEX label_requests_owed ON label_requests(id) WHERE owed = 1; "
+            "PRAGMA user_version = 3; VACUUM;");
+    }
+    auto start = Clock::now();
+    {
+        auto migrated = Journal::open(big_dir, {.check_at_open = false});
+        require(migrated.has_value() && (*migrated)->open_report().migrated_from == 3,
+                "migration");
+    }
+    const double migration_ms = ms(Clock::now() - start);
+    std::vector<double> migrated_opens;
+    for (int run = 0; run < 5; ++run) {
+        start = Clock::now();
+        auto journal = Journal::open(big_dir, {.check_at_open = false});
+        require(journal.has_value(), "migrated open");
+        require((*journal)->unfinished().has_value(), "migrated unfinished");
+        migrated_opens.push_back(ms(Clock::now() - start));
+    }
+    std::printf("migration of %d assemblies from schema 3: %.0f ms; open afterwards median %.1f "
+                "ms (empty journal: %.1f ms)\n",
+                assemblies, migration_ms, percentile(migrated_opens, 0.5),
+                percentile(empty_opens, 0.5));
+
+    table_row("one assembly's records committed (pairing, label request, two copies, two job "
+              "ends: six events)",
+              fmt::format("{:.2f} ms median, {:.2f} ms p99 (bare WAL FULL commit of six rows: "
+                          "{:.2f} ms, {:.2f} ms p99)",
                           percentile(assembly_ms, 0.5), percentile(assembly_ms, 0.99),
                           percentile(floor_ms, 0.5), percentile(floor_ms, 0.99)),
               "≤ 2× the bare commit");
@@ -207,5 +271,13 @@ int main(int argc, char** argv) {
                           "{:.0f} ms",
                           percentile(opens, 0.5), percentile(checks, 0.5)),
               "≤ 200 ms");
+    table_row(fmt::format("a schema 3 journal of {} assemblies migrated to events (once, on the "
+                          "journal's own thread)",
+                          assemblies),
+              fmt::format("{:.1f} s; the open afterwards {:.0f} ms median (an empty journal's: "
+                          "{:.0f} ms)",
+                          migration_ms / 1000, percentile(migrated_opens, 0.5),
+                          percentile(empty_opens, 0.5)),
+              "open ≤ the empty journal's + 200 ms");
     return 0;
 }

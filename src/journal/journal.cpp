@@ -137,7 +137,10 @@ core::Result<std::filesystem::path> state_dir() {
 
 Journal::Journal(std::unique_ptr<SQLite::Database> db, std::filesystem::path path,
                  JournalOptions options)
-    : db_(std::move(db)), path_(std::move(path)), options_(std::move(options)) {}
+    : db_(std::move(db)),
+      st_(std::make_unique<events::Statements>(*db_)),
+      path_(std::move(path)),
+      options_(std::move(options)) {}
 
 Journal::~Journal() = default;
 
@@ -263,7 +266,7 @@ core::Result<void> Journal::prepare() {
                 for (;;) {
                     const auto started = std::chrono::steady_clock::now();
                     SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
-                    SQLite::Statement remove(db, sql);
+                    SQLite::Statement& remove = (*st_)(sql);
                     remove.bind(1, cutoff);
                     remove.bind(2, batch);
                     const int removed = remove.exec();
@@ -301,7 +304,7 @@ core::Result<void> Journal::prepare() {
             journal_id_ = schema::journal_id(db);
             SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
             run_ = db.execAndGet("SELECT COALESCE(MAX(id), 0) + 1 FROM runs").getInt64();
-            events::append(db, {to_millis(options_.clock()),
+            events::append(*st_, {to_millis(options_.clock()),
                                 "run_started",
                                 {{"run", run_}, {"version", std::string(core::version())}}});
             transaction.commit();
@@ -319,8 +322,12 @@ nlohmann::json with_run(std::int64_t run, nlohmann::json body) {
 }  // namespace
 
 std::int64_t Journal::next_id(const char* table) {
-    return db_->execAndGet(fmt::format("SELECT COALESCE(MAX(id), 0) + 1 FROM {}", table))
-        .getInt64();
+    const bool assemblies = std::string_view(table) == "assemblies";
+    SQLite::Statement& s = assemblies
+                               ? (*st_)("SELECT COALESCE(MAX(id), 0) + 1 FROM assemblies")
+                               : (*st_)("SELECT COALESCE(MAX(id), 0) + 1 FROM label_requests");
+    s.executeStep();
+    return s.getColumn(0).getInt64();
 }
 
 // The copy the record names: this run's by the request's key, an earlier run's by its job id
@@ -328,7 +335,6 @@ std::int64_t Journal::next_id(const char* table) {
 std::optional<Journal::CopyPlace> Journal::copy_place(
     std::int64_t key, std::uint32_t copy, std::optional<int> job_id,
     const std::unordered_map<std::int64_t, std::int64_t>& adopted) {
-    SQLite::Database& db = *db_;
     std::optional<std::int64_t> request;
     if (key > 0) {
         if (auto it = adopted.find(key); it != adopted.end()) request = it->second;
@@ -338,13 +344,12 @@ std::optional<Journal::CopyPlace> Journal::copy_place(
     }
     if (!job_id && request) {
         // The next copy of the request not on record yet.
-        SQLite::Statement n(db, "SELECT COUNT(*) FROM copies WHERE request_id = ?");
+        SQLite::Statement& n = (*st_)("SELECT COUNT(*) FROM copies WHERE request_id = ?");
         n.bind(1, *request);
         n.executeStep();
         return CopyPlace{*request, static_cast<std::uint32_t>(n.getColumn(0).getInt64() + 1), run_};
     }
-    SQLite::Statement find(db,
-                           "SELECT c.request_id, c.copy_index, r.run_id FROM copies c JOIN "
+    SQLite::Statement& find = (*st_)("SELECT c.request_id, c.copy_index, r.run_id FROM copies c JOIN "
                            "label_requests r ON r.id = c.request_id WHERE c.job_id = ?1 AND "
                            "c.state = 'waiting' AND (?2 IS NULL OR c.request_id = ?2) "
                            "ORDER BY c.id DESC LIMIT 1");
@@ -368,20 +373,19 @@ core::Result<std::vector<std::int64_t>> Journal::write(std::span<const Entry> en
             std::unordered_map<std::int64_t, std::int64_t> adopted;
             SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
             auto append = [&](models::RecordTime time, const char* kind, nlohmann::json body) {
-                events::append(db, {to_millis(time), kind, with_run(run_, std::move(body))});
+                events::append(*st_, {to_millis(time), kind, with_run(run_, std::move(body))});
             };
             auto find_assembly = [&](const std::string& serial) -> std::optional<std::int64_t> {
                 if (last_assembly != 0 && serial == last_serial) return last_assembly;
                 // Labels are asked for reported assemblies only.
-                SQLite::Statement find(db,
-                                       "SELECT id FROM assemblies WHERE product_serial = ? AND "
+                SQLite::Statement& find = (*st_)("SELECT id FROM assemblies WHERE product_serial = ? AND "
                                        "outcome = 'reported' ORDER BY id DESC LIMIT 1");
                 find.bind(1, serial);
                 if (find.executeStep()) return find.getColumn(0).getInt64();
                 return std::nullopt;
             };
             auto assembly_of_request = [&](std::int64_t id) -> std::optional<std::int64_t> {
-                SQLite::Statement find(db, "SELECT assembly_id FROM label_requests WHERE id = ?");
+                SQLite::Statement& find = (*st_)("SELECT assembly_id FROM label_requests WHERE id = ?");
                 find.bind(1, id);
                 if (find.executeStep() && !find.getColumn(0).isNull())
                     return find.getColumn(0).getInt64();
@@ -446,8 +450,8 @@ core::Result<std::vector<std::int64_t>> Journal::write(std::span<const Entry> en
                                     b["assembly_elsewhere"] = r.assembly;
                                 } else {
                                     // The row the operator picked, unless retention took it.
-                                    SQLite::Statement find(
-                                        db, "SELECT id FROM assemblies WHERE id = ?");
+                                    SQLite::Statement& find =
+                                        (*st_)("SELECT id FROM assemblies WHERE id = ?");
                                     find.bind(1, r.assembly);
                                     if (find.executeStep()) assembly = r.assembly;
                                 }

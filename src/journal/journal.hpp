@@ -26,6 +26,10 @@ namespace SQLite {
 class Database;
 }
 
+namespace pellion::journal::events {
+class Statements;
+}
+
 namespace pellion::journal {
 
 // The schema this program writes; older files are migrated forward at open.
@@ -150,6 +154,8 @@ class Journal {
     }
 
     std::unique_ptr<SQLite::Database> db_;
+    // Prepared once for db_, and gone before it.
+    std::unique_ptr<events::Statements> st_;
     std::filesystem::path path_;
     JournalOptions options_;
     OpenReport report_;

@@ -44,60 +44,56 @@ models::JobEnd job_end_from(const std::string& text) {
     return models::JobEnd::Unknown;
 }
 
-void settle(SQLite::Database& db, std::int64_t request, const char* how, std::int64_t at,
+void settle(Statements& st, std::int64_t request, const char* how, std::int64_t at,
             std::int64_t copies) {
-    SQLite::Statement s(db,
-                        "UPDATE label_requests SET settled = ?1, settled_at = ?2, "
+    SQLite::Statement& s = st("UPDATE label_requests SET settled = ?1, settled_at = ?2, "
                         "settled_copies = settled_copies + ?3 WHERE id = ?4");
     s.bind(1, how);
     s.bind(2, at);
     s.bind(3, copies);
     s.bind(4, request);
     s.exec();
-    refresh_request(db, request);
+    refresh_request(st, request);
 }
 
 // The copy row of (request, copy), made as asked when it is not there yet (a job found for a
 // copy the print server never answered about before a kill).
-std::int64_t copy_row(SQLite::Database& db, std::int64_t at, std::int64_t request,
+std::int64_t copy_row(Statements& st, std::int64_t at, std::int64_t request,
                       std::int64_t copy) {
-    SQLite::Statement find(db, "SELECT id FROM copies WHERE request_id = ? AND copy_index = ?");
+    SQLite::Statement& find = st("SELECT id FROM copies WHERE request_id = ? AND copy_index = ?");
     find.bind(1, request);
     find.bind(2, copy);
     if (find.executeStep()) return find.getColumn(0).getInt64();
-    SQLite::Statement add(db,
-                          "INSERT INTO copies(at, request_id, copy_index, state) "
+    SQLite::Statement& add = st("INSERT INTO copies(at, request_id, copy_index, state) "
                           "VALUES (?, ?, ?, 'asked')");
     add.bind(1, at);
     add.bind(2, request);
     add.bind(3, copy);
     add.exec();
-    return db.getLastInsertRowid();
+    return st.db().getLastInsertRowid();
 }
 
 }  // namespace
 
-std::int64_t append(SQLite::Database& db, const Event& event) {
-    SQLite::Statement s(db, "INSERT INTO events(at, kind, body) VALUES (?, ?, ?)");
+std::int64_t append(Statements& st, const Event& event) {
+    SQLite::Statement& s = st("INSERT INTO events(at, kind, body) VALUES (?, ?, ?)");
     s.bind(1, event.at);
     s.bind(2, event.kind);
     s.bind(3, event.body.dump());
     s.exec();
-    const std::int64_t seq = db.getLastInsertRowid();
-    project(db, event);
+    const std::int64_t seq = st.db().getLastInsertRowid();
+    project(st, event);
     return seq;
 }
 
-void refresh_request(SQLite::Database& db, std::int64_t id) {
-    SQLite::Statement r(db,
-                        "SELECT purpose, copies, settled_copies FROM label_requests WHERE id = ?");
+void refresh_request(Statements& st, std::int64_t id) {
+    SQLite::Statement& r = st("SELECT purpose, copies, settled_copies FROM label_requests WHERE id = ?");
     r.bind(1, id);
     if (!r.executeStep()) return;
     const models::LabelPurpose purpose = purpose_from(r.getColumn(0).getString());
     const auto copies = static_cast<std::uint32_t>(r.getColumn(1).getInt64());
     const auto settled = static_cast<std::uint32_t>(r.getColumn(2).getInt64());
-    SQLite::Statement c(db,
-                        "SELECT state, told FROM copies WHERE request_id = ? ORDER BY "
+    SQLite::Statement& c = st("SELECT state, told FROM copies WHERE request_id = ? ORDER BY "
                         "copy_index, id");
     c.bind(1, id);
     std::vector<models::CopyFacts> facts;
@@ -107,8 +103,7 @@ void refresh_request(SQLite::Database& db, std::int64_t id) {
                          c.getColumn(1).getInt() != 0});
     }
     const models::LabelSummary sum = models::summarize(purpose, copies, facts, settled);
-    SQLite::Statement u(db,
-                        "UPDATE label_requests SET accepted = ?2, failed = ?3, waiting = ?4, "
+    SQLite::Statement& u = st("UPDATE label_requests SET accepted = ?2, failed = ?3, waiting = ?4, "
                         "completed = ?5, checking = ?6, owed = ?7 WHERE id = ?1");
     u.bind(1, id);
     u.bind(2, sum.accepted());
@@ -120,17 +115,16 @@ void refresh_request(SQLite::Database& db, std::int64_t id) {
     u.exec();
 }
 
-void project(SQLite::Database& db, const Event& event) {
+void project(Statements& st, const Event& event) {
     const json& b = event.body;
     const std::string& kind = event.kind;
     if (kind == "run_started") {
-        SQLite::Statement s(db, "INSERT INTO runs(id, started_at) VALUES (?, ?)");
+        SQLite::Statement& s = st("INSERT INTO runs(id, started_at) VALUES (?, ?)");
         s.bind(1, id_of(b, "run"));
         s.bind(2, event.at);
         s.exec();
     } else if (kind == "board_scanned") {
-        SQLite::Statement s(db,
-                            "INSERT INTO scans(at, kind, serial, product_serial, error, "
+        SQLite::Statement& s = st("INSERT INTO scans(at, kind, serial, product_serial, error, "
                             "duration_us) VALUES (?, 'board', ?, ?, ?, ?)");
         s.bind(1, event.at);
         s.bind(2, b.at("board").get<std::string>());
@@ -139,8 +133,7 @@ void project(SQLite::Database& db, const Event& event) {
         bind_opt(s, 5, b, "mapping_us");
         s.exec();
     } else if (kind == "battery_scanned") {
-        SQLite::Statement s(db,
-                            "INSERT INTO scans(at, kind, serial, battery_year, outdated) "
+        SQLite::Statement& s = st("INSERT INTO scans(at, kind, serial, battery_year, outdated) "
                             "VALUES (?, 'battery', ?, ?, ?)");
         s.bind(1, event.at);
         s.bind(2, b.at("serial").get<std::string>());
@@ -148,13 +141,12 @@ void project(SQLite::Database& db, const Event& event) {
         bind_opt(s, 4, b, "outdated");
         s.exec();
     } else if (kind == "invalid_scanned") {
-        SQLite::Statement s(db, "INSERT INTO scans(at, kind, serial) VALUES (?, 'invalid', ?)");
+        SQLite::Statement& s = st("INSERT INTO scans(at, kind, serial) VALUES (?, 'invalid', ?)");
         s.bind(1, event.at);
         s.bind(2, b.at("text").get<std::string>());
         s.exec();
     } else if (kind == "assembly_paired") {
-        SQLite::Statement s(db,
-                            "INSERT INTO assemblies(id, at, product, product_serial, board, "
+        SQLite::Statement& s = st("INSERT INTO assemblies(id, at, product, product_serial, board, "
                             "battery, outcome, http_status, error, report_us) "
                             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
         s.bind(1, id_of(b, "assembly"));
@@ -170,8 +162,7 @@ void project(SQLite::Database& db, const Event& event) {
         s.exec();
     } else if (kind == "label_requested") {
         const std::int64_t id = id_of(b, "request");
-        SQLite::Statement s(db,
-                            "INSERT INTO label_requests(id, at, run_id, purpose, assembly_id, "
+        SQLite::Statement& s = st("INSERT INTO label_requests(id, at, run_id, purpose, assembly_id, "
                             "recovers, product_serial, copies, owed) "
                             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0)");
         s.bind(1, id);
@@ -183,17 +174,16 @@ void project(SQLite::Database& db, const Event& event) {
         s.bind(7, b.at("product_serial").get<std::string>());
         s.bind(8, b.at("copies").get<std::int64_t>());
         s.exec();
-        refresh_request(db, id);
+        refresh_request(st, id);
         // A recovery takes its original's missing copies over in the same commit: the labels
         // are owed by exactly one of them.
         if (const std::int64_t original = id_of(b, "recovers"); original != 0)
-            settle(db, original, "recovered", event.at, b.at("copies").get<std::int64_t>());
+            settle(st, original, "recovered", event.at, b.at("copies").get<std::int64_t>());
     } else if (kind == "copy_handed") {
         const std::int64_t request = id_of(b, "request");
         const bool job = b.contains("job_id");
         const models::CopyState state = models::handed_state(job, b.value("maybe_taken", false));
-        SQLite::Statement s(db,
-                            "INSERT INTO copies(at, request_id, copy_index, job_id, error, "
+        SQLite::Statement& s = st("INSERT INTO copies(at, request_id, copy_index, job_id, error, "
                             "duration_us, job_state, state) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
         s.bind(1, event.at);
         if (request != 0) s.bind(2, request);
@@ -204,13 +194,12 @@ void project(SQLite::Database& db, const Event& event) {
         if (job) s.bind(7, "waiting");
         s.bind(8, models::to_string(state));
         s.exec();
-        if (request != 0) refresh_request(db, request);
+        if (request != 0) refresh_request(st, request);
     } else if (kind == "copy_checked") {
         const std::int64_t request = id_of(b, "request");
         const bool job = b.contains("job_id");
-        const std::int64_t row = copy_row(db, event.at, request, id_of(b, "copy"));
-        SQLite::Statement s(db,
-                            "UPDATE copies SET job_id = ?2, job_state = ?3, state = ?4, "
+        const std::int64_t row = copy_row(st, event.at, request, id_of(b, "copy"));
+        SQLite::Statement& s = st("UPDATE copies SET job_id = ?2, job_state = ?3, state = ?4, "
                             "error = CASE WHEN ?2 IS NULL THEN COALESCE(error, 'the print "
                             "server made no job for it') ELSE NULL END WHERE id = ?1");
         s.bind(1, row);
@@ -218,12 +207,11 @@ void project(SQLite::Database& db, const Event& event) {
         if (job) s.bind(3, "waiting");
         s.bind(4, models::to_string(models::checked_state(job)));
         s.exec();
-        refresh_request(db, request);
+        refresh_request(st, request);
     } else if (kind == "job_ended") {
         const std::int64_t request = id_of(b, "request");
         const models::JobEnd end = job_end_from(b.at("end").get<std::string>());
-        SQLite::Statement s(db,
-                            "UPDATE copies SET job_state = ?3, job_ended_at = ?4, "
+        SQLite::Statement& s = st("UPDATE copies SET job_state = ?3, job_ended_at = ?4, "
                             "job_reasons = ?5, state = ?6, told = ?7 WHERE request_id = ?1 AND "
                             "copy_index = ?2");
         s.bind(1, request);
@@ -235,10 +223,9 @@ void project(SQLite::Database& db, const Event& event) {
         s.bind(6, models::to_string(models::ended_state(end)));
         s.bind(7, b.value("told", true) ? 1 : 0);
         s.exec();
-        refresh_request(db, request);
+        refresh_request(st, request);
     } else if (kind == "job_waiting") {
-        SQLite::Statement s(db,
-                            "UPDATE copies SET waiting_reason = ?3 WHERE request_id = ?1 AND "
+        SQLite::Statement& s = st("UPDATE copies SET waiting_reason = ?3 WHERE request_id = ?1 AND "
                             "copy_index = ?2");
         s.bind(1, id_of(b, "request"));
         s.bind(2, id_of(b, "copy"));
@@ -246,7 +233,7 @@ void project(SQLite::Database& db, const Event& event) {
         s.exec();
     } else if (kind == "labels_dismissed") {
         for (const json& each : b.at("requests"))
-            settle(db, each.at("request").get<std::int64_t>(), "dismissed", event.at,
+            settle(st, each.at("request").get<std::int64_t>(), "dismissed", event.at,
                    each.at("copies").get<std::int64_t>());
     } else if (kind == "history_imported") {
         // The rows before it are kept as they were.
@@ -256,9 +243,10 @@ void project(SQLite::Database& db, const Event& event) {
 }
 
 void replay(SQLite::Database& target, SQLite::Database& source) {
+    Statements st(target);
     SQLite::Statement s(source, "SELECT at, kind, body FROM events ORDER BY seq");
     while (s.executeStep()) {
-        project(target, {s.getColumn(0).getInt64(), s.getColumn(1).getString(),
+        project(st, {s.getColumn(0).getInt64(), s.getColumn(1).getString(),
                          json::parse(s.getColumn(2).getString())});
     }
 }

@@ -11,15 +11,39 @@
 // nothing else.
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <nlohmann/json.hpp>
 
-namespace SQLite {
-class Database;
-}
-
 namespace pellion::journal::events {
+
+// The journal's statements, each prepared once for its connection and reused: preparing costs
+// more than running most of them. Destroyed before the connection.
+class Statements {
+  public:
+    explicit Statements(SQLite::Database& db) : db_(db) {}
+    // `sql` ready to bind and run: reset, its bindings cleared.
+    SQLite::Statement& operator()(std::string_view sql) {
+        auto& slot = cache_[sql];
+        if (!slot) {
+            slot = std::make_unique<SQLite::Statement>(db_, std::string(sql));
+        } else {
+            slot->reset();
+            slot->clearBindings();
+        }
+        return *slot;
+    }
+    SQLite::Database& db() { return db_; }
+
+  private:
+    SQLite::Database& db_;
+    // Keyed by the text of string literals, which outlive the cache.
+    std::unordered_map<std::string_view, std::unique_ptr<SQLite::Statement>> cache_;
+};
 
 struct Event {
     std::int64_t at = 0;  // ms since the epoch, UTC
@@ -28,13 +52,13 @@ struct Event {
 };
 
 // Appends `event` and applies it; returns its sequence number.
-std::int64_t append(SQLite::Database& db, const Event& event);
+std::int64_t append(Statements& st, const Event& event);
 
 // Applies `event` to the tables History, the export and the notice read.
-void project(SQLite::Database& db, const Event& event);
+void project(Statements& st, const Event& event);
 
 // Counts label request `id` again from its copies.
-void refresh_request(SQLite::Database& db, std::int64_t id);
+void refresh_request(Statements& st, std::int64_t id);
 
 // Applies every event of `source` to `target`, in order: the tables made again from the events
 // alone (`target` holds the schema, and a migrated file's history rows when there are any).

@@ -21,7 +21,7 @@ core::Result<std::vector<UnfinishedRequest>> Journal::dismiss_unfinished() {
             nlohmann::json list = nlohmann::json::array();
             for (const UnfinishedRequest& r : settled)
                 list.push_back({{"request", r.id}, {"copies", r.missing}});
-            events::append(db, {to_millis(options_.clock()),
+            events::append(*st_, {to_millis(options_.clock()),
                                 "labels_dismissed",
                                 {{"run", run_}, {"requests", std::move(list)}}});
         }
@@ -38,7 +38,7 @@ core::Result<std::vector<AdoptedJob>> Journal::adopt_taken_jobs(
         // When each run began: a copy's job was made while the run that handed it over lived.
         std::map<std::int64_t, std::int64_t> runs;
         {
-            SQLite::Statement r(db, "SELECT id, started_at FROM runs ORDER BY id");
+            SQLite::Statement& r = (*st_)("SELECT id, started_at FROM runs ORDER BY id");
             while (r.executeStep()) runs[r.getColumn(0).getInt64()] = r.getColumn(1).getInt64();
         }
         const std::int64_t began = to_millis(run_began);
@@ -50,8 +50,7 @@ core::Result<std::vector<AdoptedJob>> Journal::adopt_taken_jobs(
             std::int64_t missing;  // copies never answered for
         };
         std::vector<Owed> owed;
-        SQLite::Statement s(db,
-                            "SELECT r.id, r.at, r.run_id, r.product_serial, r.copies - (SELECT "
+        SQLite::Statement& s = (*st_)("SELECT r.id, r.at, r.run_id, r.product_serial, r.copies - (SELECT "
                             "COUNT(*) FROM copies c WHERE c.request_id = r.id AND c.state NOT "
                             "IN ('asked', 'checking')) FROM label_requests r WHERE r.owed > 0 "
                             "AND r.run_id < ? ORDER BY r.at, r.id");
@@ -67,11 +66,10 @@ core::Result<std::vector<AdoptedJob>> Journal::adopt_taken_jobs(
         // time-at-creation has whole seconds: a job of the same second as its request may
         // carry the second before the request's own time.
         constexpr std::int64_t kSecond = 1000;
-        SQLite::Statement known(db, "SELECT 1 FROM copies WHERE job_id = ? AND at >= ?");
-        SQLite::Statement open_copy(db,
-                                    "SELECT copy_index FROM copies WHERE request_id = ? AND "
+        SQLite::Statement& known = (*st_)("SELECT 1 FROM copies WHERE job_id = ? AND at >= ?");
+        SQLite::Statement& open_copy = (*st_)("SELECT copy_index FROM copies WHERE request_id = ? AND "
                                     "state IN ('asked', 'checking') ORDER BY copy_index LIMIT 1");
-        SQLite::Statement count(db, "SELECT COUNT(*) FROM copies WHERE request_id = ?");
+        SQLite::Statement& count = (*st_)("SELECT COUNT(*) FROM copies WHERE request_id = ?");
         for (const models::TakenJob& job : jobs) {
             const std::int64_t created = to_millis(job.created);
             // Jobs of this run are on their way to the record already.
@@ -97,7 +95,7 @@ core::Result<std::vector<AdoptedJob>> Journal::adopt_taken_jobs(
                 copy = count.getColumn(0).getInt64() + 1;
             }
             events::append(
-                db, {created,
+                *st_, {created,
                      "copy_checked",
                      {{"run", run_}, {"request", it->id}, {"copy", copy}, {"job_id", job.job_id}}});
             --it->missing;

@@ -197,7 +197,8 @@ void migrate(SQLite::Database& db, int from, std::int64_t now_millis) {
         {"last_request",
          db.execAndGet("SELECT COALESCE(MAX(id), 0) FROM label_requests").getInt64()},
         {"last_run", db.execAndGet("SELECT COALESCE(MAX(id), 0) FROM runs").getInt64()}};
-    events::append(db, {now_millis, "history_imported", std::move(body)});
+    events::Statements st(db);
+    events::append(st, {now_millis, "history_imported", std::move(body)});
 }
 
 }  // namespace pellion::journal::schema
