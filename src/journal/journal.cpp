@@ -144,6 +144,10 @@ Journal::Journal(std::unique_ptr<SQLite::Database> db, std::filesystem::path pat
 
 Journal::~Journal() = default;
 
+void Journal::reset_statements() noexcept {
+    st_->reset_all();
+}
+
 core::Result<std::string> Journal::check(const std::filesystem::path& path) {
     auto db = guarded("Opening the journal for its check", [&] {
         return std::make_unique<SQLite::Database>(path, SQLite::OPEN_READONLY,
@@ -298,7 +302,7 @@ core::Result<void> Journal::prepare() {
         corrupt);
     if (!retained) return retained;
 
-    return guarded(
+    auto started = guarded(
         "Starting a run in the journal",
         [&] {
             journal_id_ = schema::journal_id(db);
@@ -310,6 +314,8 @@ core::Result<void> Journal::prepare() {
             transaction.commit();
         },
         corrupt);
+    reset_statements();
+    return started;
 }
 
 namespace {
@@ -363,7 +369,7 @@ std::optional<Journal::CopyPlace> Journal::copy_place(
 
 core::Result<std::vector<std::int64_t>> Journal::write(std::span<const Entry> entries) {
     SQLite::Database& db = *db_;
-    auto written = guarded(
+    auto written = guarded_write(
         "Writing to the journal",
         [&] {
             std::vector<std::int64_t> ids;
@@ -515,17 +521,16 @@ core::Result<std::vector<std::int64_t>> Journal::write(std::span<const Entry> en
             last_assembly_ = last_assembly;
             last_assembly_serial_ = std::move(last_serial);
             return ids;
-        },
-        &corrupt_);
+        });
     return written;
 }
 
 core::Result<std::vector<UnfinishedRequest>> Journal::unfinished() {
-    return guarded("Reading unfinished label requests", [&] { return owed_requests(); });
+    return guarded_write("Reading unfinished label requests", [&] { return owed_requests(); });
 }
 
 core::Result<std::vector<int>> Journal::waiting_jobs() {
-    return guarded("Reading the labels still at the printer", [&] {
+    return guarded_write("Reading the labels still at the printer", [&] {
         SQLite::Statement s(*db_,
                             "SELECT c.job_id FROM copies c LEFT JOIN label_requests r ON "
                             "r.id = c.request_id WHERE c.job_state = 'waiting' AND "

@@ -148,10 +148,14 @@ class Journal {
         const std::unordered_map<std::int64_t, std::int64_t>& adopted);
     // Earlier runs' label requests that owe copies, oldest first.
     std::vector<UnfinishedRequest> owed_requests();
+    // Runs `fn` on the journal's connection; its statements are done with afterwards.
     template <class Fn>
     auto guarded_write(const char* context, Fn fn) {
-        return guarded(context, std::move(fn), &corrupt_);
+        auto result = guarded(context, std::move(fn), &corrupt_);
+        reset_statements();
+        return result;
     }
+    void reset_statements() noexcept;
 
     std::unique_ptr<SQLite::Database> db_;
     // Prepared once for db_, and gone before it.

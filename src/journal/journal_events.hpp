@@ -32,12 +32,18 @@ class Statements {
         if (!slot) {
             slot = std::make_unique<SQLite::Statement>(db_, std::string(sql));
         } else {
-            slot->reset();
+            // A step that failed last time is no error of this use.
+            slot->tryReset();
             slot->clearBindings();
         }
         return *slot;
     }
     SQLite::Database& db() { return db_; }
+    // Ends every statement's step: one left on a row would keep its read transaction (an old
+    // snapshot) open, and the connection could then not write after another one did.
+    void reset_all() noexcept {
+        for (auto& [sql, statement] : cache_) statement->tryReset();
+    }
 
   private:
     SQLite::Database& db_;
