@@ -56,6 +56,8 @@ int check_settings(const Settings& settings, std::FILE* out, std::FILE* err) {
         against(settings.printer_uri_setting, queue_problem(*settings.printer_uri));
     if (settings.scanner && settings.scanner_dir_setting.ok())
         against(settings.scanner_setting, scanner_problem(settings.scanner_dir, *settings.scanner));
+    if (!settings.plant_db_warning.empty())
+        std::fprintf(err, "pellion: warning: %s\n", settings.plant_db_warning.c_str());
     for (const std::string& line : problems) std::fprintf(err, "pellion: %s\n", line.c_str());
     std::fflush(out);
     if (problems.empty()) {
