@@ -90,6 +90,16 @@ struct LabelOutcome {
 // frames.
 inline constexpr std::size_t kLabelOutcomesKept = 32;
 
+// The plant record (the events shipped to the plant's database), shown only when the station
+// has one. Its text and hover are the shipper's: "Plant record behind (1,234 waiting)".
+struct PlantRecordHealth {
+    enum class State { Unknown, Ready, Behind, Unreachable, Refused };
+    State state = State::Unknown;
+    std::string text{};
+    std::string detail{};
+    bool operator==(const PlantRecordHealth&) const = default;
+};
+
 struct StationHealth {
     PeerHealth scanner;
     PeerHealth printer;
@@ -98,6 +108,8 @@ struct StationHealth {
     PeerHealth journal;
     // The latest print requests' outcomes, oldest first.
     std::vector<LabelOutcome> label_outcomes;
+    // None: no plant record set up (PELLION_PLANT_DB unset).
+    std::optional<PlantRecordHealth> plant{};
     bool operator==(const StationHealth&) const = default;
 };
 

@@ -71,4 +71,27 @@ std::string entry_detail(const PlantStatus& s, std::chrono::system_clock::time_p
     return out;
 }
 
+models::PlantRecordHealth health_entry(const PlantStatus& s,
+                                       std::chrono::system_clock::time_point now) {
+    using State = models::PlantRecordHealth::State;
+    State state = State::Unknown;
+    switch (shown_state(s, now)) {
+        case PlantShown::Ready:
+            state = State::Ready;
+            break;
+        case PlantShown::Behind:
+            state = State::Behind;
+            break;
+        case PlantShown::Unreachable:
+            state = State::Unreachable;
+            break;
+        case PlantShown::Refused:
+            state = State::Refused;
+            break;
+        case PlantShown::NotKnown:
+            break;
+    }
+    return {state, entry_text(s, now), entry_detail(s, now)};
+}
+
 }  // namespace pellion::plant

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "models/station_health.hpp"
 #include "plant/pg_connection.hpp"
 
 namespace pellion::plant {
@@ -40,6 +41,9 @@ PlantShown shown_state(const PlantStatus& status, std::chrono::system_clock::tim
 std::string entry_text(const PlantStatus& status, std::chrono::system_clock::time_point now);
 // The hover: the oldest waiting event's age and the last error.
 std::string entry_detail(const PlantStatus& status, std::chrono::system_clock::time_point now);
+// The health line's entry.
+models::PlantRecordHealth health_entry(const PlantStatus& status,
+                                       std::chrono::system_clock::time_point now);
 // 1234 as "1,234".
 std::string with_thousands(std::int64_t n);
 

@@ -94,8 +94,11 @@ std::chrono::steady_clock::duration Shipper::jittered(std::chrono::steady_clock:
 }
 
 void Shipper::publish() {
-    if (status_ == published_) return;
+    // The entry turns amber when the backlog grows old, whether or not anything else changed.
+    const PlantShown shown = shown_state(status_, config_.wall_clock());
+    if (status_ == published_ && shown == published_shown_) return;
     published_ = status_;
+    published_shown_ = shown;
     if (status_sink_) status_sink_(status_);
 }
 
