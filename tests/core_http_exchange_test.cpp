@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +20,7 @@
 #include "support/polling.hpp"
 #include "support/run_task.hpp"
 #include "support/scripted_server.hpp"
+#include "support/tcp_proxy.hpp"
 
 using namespace pellion;
 using namespace std::chrono_literals;
@@ -288,6 +291,78 @@ TEST(HttpExchange, ManyAtOnceOnSeveralThreads) {
     pool.join();
     std::sort(bodies.begin(), bodies.end());
     EXPECT_EQ(bodies, (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7"}));
+}
+
+// An answer lost after the whole request went out is told apart from a request that never went
+// out: the peer may have acted on the first. Through the tests' proxy, which loses the answer
+// while the server does the work.
+TEST(HttpExchange, AnswerLostAfterTheRequestWentOut) {
+    using pellion::testing::TcpProxy;
+    std::atomic<int> served = 0;
+    ScriptedServer server([&](Connection& c, int) {
+        while (c.read_request()) {
+            ++served;
+            c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        }
+    });
+    const core::HttpBounds idle{.connect = 2s, .idle = 300ms, .overall = std::nullopt};
+    const core::HttpRequest marked{
+        .method = "POST", .target = "/", .headers = {}, .body = "job-42"};
+    struct Case {
+        std::string name;
+        std::function<void(TcpProxy&)> arm;
+        bool timed_out;
+        bool closed_early;
+    };
+    const std::vector<Case> cases = {
+        {"answer dropped", [](TcpProxy& p) { p.drop_answer_once("job-42"); }, false, true},
+        {"answer dropped, client reset",
+         [](TcpProxy& p) { p.drop_answer_once("job-42", TcpProxy::Close::reset); }, false, false},
+        {"answer held", [](TcpProxy& p) { p.hold_answer_once("job-42"); }, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TcpProxy proxy("127.0.0.1", server.port());
+        // A request without the needle passes and leaves the trap armed.
+        c.arm(proxy);
+        const Outcome plain = exchange(proxy.port(), idle);
+        ASSERT_EQ(plain.failure(), nullptr) << plain.failure()->ec.message();
+        EXPECT_EQ(**plain.body, "ok");
+
+        const int before = served;
+        const Outcome lost = exchange(proxy.port(), idle, marked);
+        ASSERT_NE(lost.failure(), nullptr);
+        EXPECT_EQ(served, before + 1);  // the server did the work
+        EXPECT_EQ(lost.failure()->step, core::HttpStep::receive_header);
+        EXPECT_TRUE(lost.failure()->request_sent());
+        EXPECT_EQ(lost.failure()->timed_out(), c.timed_out) << lost.failure()->ec.message();
+        EXPECT_EQ(lost.failure()->closed_early(), c.closed_early) << lost.failure()->ec.message();
+        EXPECT_EQ(proxy.drops() + proxy.holds(), 1);
+
+        // Once only: the same request again is answered.
+        const Outcome again = exchange(proxy.port(), idle, marked);
+        EXPECT_EQ(again.failure(), nullptr);
+        proxy.release();
+    }
+
+    // A black hole passes nothing either way; once lifted, what it kept is delivered.
+    TcpProxy proxy("127.0.0.1", server.port());
+    proxy.black_hole(true);
+    const Outcome silent = exchange(proxy.port(), idle, marked);
+    ASSERT_NE(silent.failure(), nullptr);
+    EXPECT_TRUE(silent.failure()->timed_out());
+    EXPECT_TRUE(silent.failure()->request_sent());
+    proxy.black_hole(false);
+    EXPECT_EQ(exchange(proxy.port(), idle).failure(), nullptr);
+    EXPECT_EQ(proxy.connections(), 2);
+
+    // Nobody behind the proxy: the client's connection is closed at once, before its request.
+    int closed_port = 0;
+    { closed_port = ScriptedServer(nullptr).port(); }
+    TcpProxy nowhere("127.0.0.1", closed_port);
+    const Outcome refused = exchange(nowhere.port(), idle);
+    ASSERT_NE(refused.failure(), nullptr);
+    EXPECT_FALSE(refused.failure()->timed_out());
 }
 
 TEST(HttpReason, StandardPhraseOrNothing) {

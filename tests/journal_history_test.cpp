@@ -386,7 +386,15 @@ TEST_F(JournalHistory, AnOlderJournalIsIndexedForSearchWhenOpened) {
             "ALTER TABLE copies DROP COLUMN job_ended_at; "
             "ALTER TABLE copies DROP COLUMN job_reasons; "
             "ALTER TABLE label_requests DROP COLUMN waiting; "
-            "ALTER TABLE label_requests DROP COLUMN completed; PRAGMA user_version = 1");
+            "ALTER TABLE label_requests DROP COLUMN completed; "
+            "DROP TABLE journal_info; DROP TABLE events; DROP TABLE plant_shipped; "
+            "DROP INDEX copies_request_index; DROP INDEX label_requests_owed; "
+            "ALTER TABLE copies DROP COLUMN copy_index; ALTER TABLE copies DROP COLUMN state; "
+            "ALTER TABLE copies DROP COLUMN told; ALTER TABLE copies DROP COLUMN waiting_reason; "
+            "ALTER TABLE label_requests DROP COLUMN checking; "
+            "ALTER TABLE label_requests DROP COLUMN settled_copies; "
+            "CREATE INDEX label_requests_owed ON label_requests(id) WHERE owed = 1; "
+            "PRAGMA user_version = 1");
     }
     EXPECT_FALSE(HistoryReader::open(dir.path())) << "a file of another version is not read";
     auto opened = Journal::open(dir.path());
@@ -463,3 +471,57 @@ TEST_F(JournalHistory, TheServiceCountsThePlantsShifts) {
 }
 
 }  // namespace
+
+// A damaged journal set aside while History is open: the list reads the fresh file from the next
+// request on, its rows name the fresh file, and a reprint from a row of the old file is never
+// taken for the fresh file's assembly of the same number.
+TEST_F(JournalHistory, AfterASetAsideTheListReadsTheFreshJournal) {
+    const auto at = local(2026, 5, 4, 9, 0, 0);
+    assembled("R07A000000001", at);
+    auto ui = std::make_shared<station::UiContextCell>();
+    HistoryService service(
+        ui, {.dir = [&]() -> core::Result<std::filesystem::path> { return dir.path(); }});
+    std::uint64_t sequence = 0;
+    const auto ask = [&] {
+        service.request_history({.sequence = ++sequence});
+        std::optional<models::HistoryResult> result;
+        EXPECT_TRUE(eventually([&] {
+            if (auto taken = service.take_history()) result = std::move(taken);
+            return result && result->sequence == sequence;
+        }));
+        return result ? *result : models::HistoryResult{};
+    };
+    const models::HistoryResult old = ask();
+    ASSERT_EQ(old.rows.size(), 1u);
+    const models::HistoryRow stale = old.rows.front();
+    EXPECT_EQ(stale.journal, journal->journal_id());
+
+    const std::filesystem::path path = journal->path();
+    journal.reset();
+    ASSERT_TRUE(Journal::set_aside(path, at, "is damaged (for the test)"));
+    auto fresh = Journal::open(dir.path());
+    ASSERT_TRUE(fresh) << fresh.error().full();
+    journal = std::move(*fresh);
+    assembled("R07A000000002", at);
+
+    const models::HistoryResult now = ask();
+    ASSERT_EQ(now.rows.size(), 1u) << "the fresh journal's rows";
+    EXPECT_EQ(now.rows.front().product_serial, "R07A000000002");
+    EXPECT_EQ(now.rows.front().journal, journal->journal_id());
+    EXPECT_NE(now.rows.front().journal, stale.journal);
+    ASSERT_EQ(now.rows.front().id, stale.id) << "both files number their assemblies from 1";
+
+    models::LabelRequestRecord reprint =
+        labels(stale.product_serial, at, 1, models::LabelPurpose::Reprint, stale.id);
+    reprint.assembly_journal = stale.journal;
+    write({reprint});
+    SQLite::Database db(journal->path(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM label_requests WHERE purpose = 'reprint' AND "
+                            "assembly_id IS NULL")
+                  .getInt(),
+              1);
+    EXPECT_EQ(db.execAndGet("SELECT json_extract(body, '$.assembly_journal') FROM events WHERE "
+                            "kind = 'label_requested' ORDER BY seq DESC LIMIT 1")
+                  .getString(),
+              stale.journal);
+}

@@ -252,36 +252,119 @@ TEST(JournalLabelFaults, ARecoveryQueuedAtTheCloseIsOwedExactlyOnce) {
                                             original)),
               1);
     EXPECT_EQ(count(dir.path(), fmt::format("SELECT COUNT(*) FROM label_requests WHERE "
-                                            "purpose = 'recovery' AND recovers = {} AND owed = 1",
+                                            "purpose = 'recovery' AND recovers = {} AND owed = 2",
                                             original)),
               1);
 }
 
-// A recovery copy that fails says so on the notice and stays owed at the next start.
+// A recovery copy that fails, however it fails (refused by the print server, found never
+// made after its answer was lost, dropped at the printer), says so on the notice and stays
+// owed at the next start.
 TEST(JournalLabelFaults, AFailedRecoveryCopyIsShownAndStaysOwed) {
+    struct Case {
+        const char* name;
+        std::function<void(LabelSide&, std::int64_t key)> fail;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"refused", [](LabelSide& side, std::int64_t key) { side.copy(key, std::nullopt); },
+         "refused"},
+        {"never made",
+         [](LabelSide& side, std::int64_t key) {
+             side.recorder->copy_finished({.time = kNow,
+                                           .request = key,
+                                           .copy = 1,
+                                           .product_serial = kSerial,
+                                           .error = "Connection closed by the server",
+                                           .maybe_taken = true});
+             EXPECT_TRUE(side.recorder->unprinted_labels().note.empty())
+                 << "not failed before the print server was asked";
+             side.recorder->copy_checked({.time = kNow, .request = key, .copy = 1});
+         },
+         "made no job"},
+        {"aborted at the printer",
+         [](LabelSide& side, std::int64_t key) {
+             side.copy(key, 7301);
+             side.recorder->copy_ended({.time = kNow,
+                                        .request = key,
+                                        .copy = 1,
+                                        .job_id = 7301,
+                                        .end = models::JobEnd::Aborted,
+                                        .reasons = "job-aborted-by-system"});
+         },
+         "job 7301 aborted at the printer (job-aborted-by-system)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        owed_from_an_earlier_run(dir.path(), 1);
+        {
+            LabelSide side(dir.path());
+            side.recorder->flush();
+            side.recorder->print_unprinted_labels();
+            side.recorder->flush();
+            side.recorder->flush();
+            auto handed = side.print_rx->try_receive();
+            auto* recovery = std::get_if<models::PrintRequest>(&handed);
+            ASSERT_TRUE(recovery);
+            EXPECT_EQ(recovery->purpose, models::LabelPurpose::Recovery);
+            c.fail(side, recovery->id);
+            const std::string note = side.recorder->unprinted_labels().note;
+            EXPECT_NE(note.find("stays owed"), std::string::npos) << note;
+            EXPECT_NE(note.find(c.said), std::string::npos) << note;
+            EXPECT_FALSE(side.recorder->close());
+        }
+        auto journal = Journal::open(dir.path());
+        ASSERT_TRUE(journal);
+        const auto owed = (*journal)->unfinished();
+        ASSERT_TRUE(owed);
+        ASSERT_EQ(owed->size(), 1u);
+        EXPECT_EQ(owed->front().missing, 1u);
+        EXPECT_EQ(count(dir.path(), "SELECT failed FROM label_requests WHERE purpose = 'recovery'"),
+                  1);
+    }
+}
+
+// At start, a job the print server says it took for an owed copy is followed to its end like
+// any copy left at the printer; when it could not be asked, the caution stays on the notice
+// whatever earlier jobs do meanwhile, until the operator settles the labels.
+TEST(JournalLabelFaults, JobsFoundAtStartAreFollowedAndTheCautionStaysUntilSettled) {
     TempDir dir;
-    owed_from_an_earlier_run(dir.path(), 1);
+    owed_from_an_earlier_run(dir.path(), 2);
     {
         LabelSide side(dir.path());
-        side.recorder->flush();
-        side.recorder->print_unprinted_labels();
-        side.recorder->flush();
-        side.recorder->flush();
-        auto handed = side.print_rx->try_receive();
-        auto* recovery = std::get_if<models::PrintRequest>(&handed);
-        ASSERT_TRUE(recovery);
-        EXPECT_EQ(recovery->purpose, models::LabelPurpose::Recovery);
-        side.copy(recovery->id, std::nullopt);
-        EXPECT_NE(side.recorder->unprinted_labels().note.find("stays owed"), std::string::npos);
+        std::mutex mutex;
+        std::vector<int> followed;
+        side.recorder->start(
+            [](JobsAnswer answer) {
+                answer(std::vector<models::TakenJob>{{.job_id = 7301, .created = kNow}});
+            },
+            [&](std::vector<int> jobs) {
+                std::lock_guard lock(mutex);
+                followed.insert(followed.end(), jobs.begin(), jobs.end());
+            });
+        EXPECT_TRUE(eventually([&] {
+            std::lock_guard lock(mutex);
+            return followed == std::vector<int>{7301};
+        }));
+        EXPECT_TRUE(eventually([&] { return side.recorder->unprinted_labels().copies == 1; }));
+        EXPECT_FALSE(side.recorder->unprinted_labels().printer_unanswered);
+        side.recorder->copy_ended({.time = kNow + 2s, .job_id = 7301});
         EXPECT_FALSE(side.recorder->close());
     }
-    auto journal = Journal::open(dir.path());
-    ASSERT_TRUE(journal);
-    const auto owed = (*journal)->unfinished();
-    ASSERT_TRUE(owed);
-    ASSERT_EQ(owed->size(), 1u);
-    EXPECT_EQ(owed->front().missing, 1u);
-    EXPECT_EQ(count(dir.path(), "SELECT failed FROM label_requests WHERE purpose = 'recovery'"), 1);
+    EXPECT_EQ(count(dir.path(), "SELECT completed FROM label_requests"), 1);
+
+    LabelSide side(dir.path());
+    side.recorder->start([](JobsAnswer answer) { answer(core::fail("Connection refused")); });
+    EXPECT_TRUE(eventually([&] { return side.recorder->unprinted_labels().printer_unanswered; }));
+    // An earlier copy ends meanwhile and the notice is made again: the doubt is still there.
+    side.recorder->copy_ended({.time = kNow + 3s, .job_id = 7301, .end = models::JobEnd::Aborted});
+    EXPECT_TRUE(eventually([&] { return side.recorder->waiting() == 0; }));
+    EXPECT_TRUE(side.recorder->unprinted_labels().printer_unanswered);
+    side.recorder->dismiss_unprinted_labels();
+    EXPECT_TRUE(eventually([&] { return side.recorder->unprinted_labels().copies == 0; }));
+    EXPECT_FALSE(side.recorder->unprinted_labels().printer_unanswered);
+    EXPECT_FALSE(side.recorder->close());
 }
 
 // A journal that cannot take anything by the close names what it loses, in one line.
@@ -338,8 +421,12 @@ TEST(JournalLabelFaults, JobsThePrintServerTookBeforeAKillAreOnRecordNotOwed) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
+        // The earlier run began before its requests; the new one an hour after them.
+        const auto clock_at = [&](int s) {
+            return JournalOptions{.clock = [t = at(s)] { return t; }};
+        };
         {
-            auto journal = Journal::open(dir.path());
+            auto journal = Journal::open(dir.path(), clock_at(-7200));
             ASSERT_TRUE(journal);
             const Entry earlier[] = {
                 models::LabelRequestRecord{
@@ -352,7 +439,7 @@ TEST(JournalLabelFaults, JobsThePrintServerTookBeforeAKillAreOnRecordNotOwed) {
                 models::CopyRecord{.time = at(31), .request = 2, .job_id = 42}};
             ASSERT_TRUE((*journal)->write(earlier));
         }
-        auto journal = Journal::open(dir.path());
+        auto journal = Journal::open(dir.path(), clock_at(3600));
         ASSERT_TRUE(journal);
         auto adopted = (*journal)->adopt_taken_jobs(c.jobs, at(3600));
         ASSERT_TRUE(adopted) << adopted.error().full();

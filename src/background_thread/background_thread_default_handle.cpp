@@ -123,11 +123,12 @@ void DefaultBackgroundThreadHandle::reprint_labels(std::int64_t labels, std::str
     ask({.purpose = models::LabelPurpose::Reprint, .text = std::move(text), .reprint_of = labels});
 }
 
-void DefaultBackgroundThreadHandle::reprint_assembly(std::int64_t assembly,
+void DefaultBackgroundThreadHandle::reprint_assembly(models::AssemblyRef assembly,
                                                      std::string product_serial) {
     ask({.purpose = models::LabelPurpose::Reprint,
          .text = std::move(product_serial),
-         .assembly = assembly});
+         .assembly = assembly.id,
+         .assembly_journal = std::move(assembly.journal)});
 }
 
 void DefaultBackgroundThreadHandle::ask(station::LabelAsk ask) {

@@ -67,7 +67,7 @@ class DefaultBackgroundThreadHandle final : public BackgroundThreadHandle {
     models::UnprintedLabels get_unprinted_labels() override;
     void print_unprinted_labels() override;
     void dismiss_unprinted_labels() override;
-    void reprint_assembly(std::int64_t assembly, std::string product_serial) override;
+    void reprint_assembly(models::AssemblyRef assembly, std::string product_serial) override;
     void request_history(models::HistoryRequest request) override;
     std::optional<models::HistoryResult> receive_history() override;
     bool sound_on() override;

@@ -51,7 +51,7 @@ class BackgroundThreadHandle {
     virtual void dismiss_unprinted_labels() {}
     // One label of an assembly on record, as "Reprint" on a row of the History tab; recorded
     // as a reprint of that assembly. Never waits.
-    virtual void reprint_assembly(std::int64_t assembly, std::string product_serial) {
+    virtual void reprint_assembly(models::AssemblyRef assembly, std::string product_serial) {
         (void)assembly;
         print_barcode(std::move(product_serial));
     }

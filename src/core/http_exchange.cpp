@@ -77,6 +77,10 @@ bool HttpFailure::closed_early() const {
     return ec == http::error::partial_message || ec == http::error::end_of_stream;
 }
 
+bool HttpFailure::request_sent() const {
+    return step == HttpStep::receive_header || step == HttpStep::receive_body;
+}
+
 // Touched only on `strand`, apart from its construction and destruction.
 struct HttpExchange::Impl {
     Impl(asio::any_io_executor executor, std::string host_name, std::uint16_t port_number,

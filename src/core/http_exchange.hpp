@@ -56,6 +56,8 @@ struct HttpFailure {
     bool timed_out() const;
     // The peer closed the connection before the response was complete.
     bool closed_early() const;
+    // The whole request went out before the step failed: the peer may have acted on it.
+    bool request_sent() const;
 };
 
 template <class T>

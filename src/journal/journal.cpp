@@ -12,115 +12,19 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
+#include <nlohmann/json.hpp>
 
 #include "core/log.hpp"
 #include "core/private_file.hpp"
 #include "core/state_dir.hpp"
+#include "core/version.hpp"
+#include "journal/journal_events.hpp"
+#include "journal/journal_schema.hpp"
 
 namespace pellion::journal {
 namespace {
 
 constexpr auto kLogTarget = "pellion::journal";
-
-// Each step takes the schema from version i to i + 1; all run in one transaction.
-constexpr const char* kMigrations[] = {
-    // 0 -> 1: the first schema. Times are milliseconds since the epoch (UTC).
-    R"sql(
-CREATE TABLE runs(
-  id INTEGER PRIMARY KEY,
-  started_at INTEGER NOT NULL);
-CREATE INDEX runs_started ON runs(started_at);
-CREATE TABLE scans(
-  id INTEGER PRIMARY KEY,
-  at INTEGER NOT NULL,
-  kind TEXT NOT NULL CHECK (kind IN ('board', 'battery', 'invalid')),
-  serial TEXT NOT NULL,
-  product_serial TEXT,
-  error TEXT,
-  battery_year INTEGER,
-  outdated INTEGER,
-  duration_us INTEGER);
-CREATE INDEX scans_at ON scans(at);
-CREATE TABLE assemblies(
-  id INTEGER PRIMARY KEY,
-  at INTEGER NOT NULL,
-  product TEXT NOT NULL,
-  product_serial TEXT NOT NULL,
-  board TEXT NOT NULL,
-  battery TEXT,
-  outcome TEXT NOT NULL
-    CHECK (outcome IN ('reported', 'refused', 'not delivered', 'wrong product')),
-  http_status INTEGER,
-  error TEXT,
-  report_us INTEGER);
-CREATE INDEX assemblies_at ON assemblies(at);
-CREATE INDEX assemblies_product_serial ON assemblies(product_serial);
-CREATE TABLE label_requests(
-  id INTEGER PRIMARY KEY,
-  at INTEGER NOT NULL,
-  run_id INTEGER NOT NULL REFERENCES runs(id),
-  purpose TEXT NOT NULL CHECK (purpose IN ('assembly', 'reprint', 'recovery')),
-  assembly_id INTEGER REFERENCES assemblies(id) ON DELETE SET NULL,
-  recovers INTEGER,
-  product_serial TEXT NOT NULL,
-  copies INTEGER NOT NULL,
-  accepted INTEGER NOT NULL DEFAULT 0,
-  failed INTEGER NOT NULL DEFAULT 0,
-  settled TEXT CHECK (settled IN ('recovered', 'dismissed')),
-  settled_at INTEGER,
-  owed INTEGER NOT NULL DEFAULT 1);
-CREATE INDEX label_requests_at ON label_requests(at);
-CREATE INDEX label_requests_assembly ON label_requests(assembly_id);
-CREATE INDEX label_requests_run ON label_requests(run_id);
-CREATE INDEX label_requests_owed ON label_requests(id) WHERE owed = 1;
-CREATE TABLE copies(
-  id INTEGER PRIMARY KEY,
-  at INTEGER NOT NULL,
-  request_id INTEGER REFERENCES label_requests(id) ON DELETE CASCADE,
-  job_id INTEGER,
-  error TEXT,
-  duration_us INTEGER);
-CREATE INDEX copies_at ON copies(at);
-CREATE INDEX copies_request ON copies(request_id);
-)sql",
-    // 1 -> 2: substring search over the serials for the History tab. A trigram index finds any
-    // part of three characters or more without reading every row; triggers keep it with the
-    // assemblies, and the rebuild indexes what an older file already holds.
-    R"sql(
-CREATE VIRTUAL TABLE assemblies_search USING fts5(
-  product_serial, board, battery,
-  content='assemblies', content_rowid='id', tokenize='trigram');
-CREATE TRIGGER assemblies_search_insert AFTER INSERT ON assemblies BEGIN
-  INSERT INTO assemblies_search(rowid, product_serial, board, battery)
-    VALUES (new.id, new.product_serial, new.board, new.battery);
-END;
-CREATE TRIGGER assemblies_search_delete AFTER DELETE ON assemblies BEGIN
-  INSERT INTO assemblies_search(assemblies_search, rowid, product_serial, board, battery)
-    VALUES ('delete', old.id, old.product_serial, old.board, old.battery);
-END;
-CREATE TRIGGER assemblies_search_update AFTER UPDATE ON assemblies BEGIN
-  INSERT INTO assemblies_search(assemblies_search, rowid, product_serial, board, battery)
-    VALUES ('delete', old.id, old.product_serial, old.board, old.battery);
-  INSERT INTO assemblies_search(rowid, product_serial, board, battery)
-    VALUES (new.id, new.product_serial, new.board, new.battery);
-END;
-INSERT INTO assemblies_search(assemblies_search) VALUES ('rebuild');
-)sql",
-    // 2 -> 3: each accepted copy followed to its end at the printer. A copy the print server
-    // accepted is 'waiting' until its job completed, was aborted or canceled; NULL with a job
-    // id is accepted with no end known (copies of older files, jobs the print server forgot).
-    // The requests count their copies still waiting and those completed.
-    R"sql(
-ALTER TABLE copies ADD COLUMN job_state TEXT
-  CHECK (job_state IN ('waiting', 'completed', 'aborted', 'canceled'));
-ALTER TABLE copies ADD COLUMN job_ended_at INTEGER;
-ALTER TABLE copies ADD COLUMN job_reasons TEXT;
-CREATE INDEX copies_waiting ON copies(job_id) WHERE job_state = 'waiting';
-ALTER TABLE label_requests ADD COLUMN waiting INTEGER NOT NULL DEFAULT 0;
-ALTER TABLE label_requests ADD COLUMN completed INTEGER NOT NULL DEFAULT 0;
-)sql",
-};
-static_assert(std::size(kMigrations) == kSchemaVersion);
 
 // Tables in the order retention empties them: children before what they refer to.
 constexpr const char* kRetentionTables[][2] = {
@@ -130,85 +34,13 @@ std::int64_t micros(models::RecordDuration d) {
     return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
 }
 
-bool is_corruption(int code) {
-    return (code & 0xff) == SQLITE_CORRUPT || (code & 0xff) == SQLITE_NOTADB;
-}
+}  // namespace
 
-// Runs `fn`, turning SQLite's exceptions into an error under `context`; `corrupt` learns
-// whether SQLite found the file damaged.
-template <class Fn>
-auto guarded(const char* context, Fn fn, bool* corrupt = nullptr) -> core::Result<decltype(fn())> {
-    try {
-        if constexpr (std::is_void_v<decltype(fn())>) {
-            fn();
-            return {};
-        } else {
-            return fn();
-        }
-    } catch (const SQLite::Exception& e) {
-        if (corrupt && is_corruption(e.getExtendedErrorCode())) *corrupt = true;
-        return core::fail(context, core::Error(e.what()));
-    } catch (const std::exception& e) {
-        return core::fail(context, core::Error(e.what()));
-    }
-}
-
-// Counts a copy of the request `id`; an accepted one waits at the printer until its job
-// ends. A failed copy ends its request: the printer drops the rest of it, and the screen has
-// said so. A recovery's stays owed: its labels were owed before it, and the next start offers
-// them again.
-void count_copy(SQLite::Database& db, std::int64_t id, bool accepted) {
-    SQLite::Statement u(db,
-                        "UPDATE label_requests SET accepted = accepted + ?2, "
-                        "waiting = waiting + ?2, failed = failed + ?3, owed = ((failed + ?3 = 0 "
-                        "OR purpose = 'recovery') AND accepted + ?2 < copies AND settled IS "
-                        "NULL) WHERE id = ?1");
-    u.bind(1, id);
-    u.bind(2, accepted ? 1 : 0);
-    u.bind(3, accepted ? 0 : 1);
-    u.exec();
-}
-
-// Puts the end of a waiting copy's job on record: the newest waiting copy with that job id
-// (of the request `request`, when known). A copy whose job was aborted or canceled is no
-// longer accepted but failed; one of an earlier run (`earlier`) is owed again then, as nobody
-// was told: the next notice offers it. This run's follows a failed copy's rule (count_copy).
-void end_copy(SQLite::Database& db, const models::CopyEndRecord& r,
-              std::optional<std::int64_t> request, bool earlier) {
-    const bool failed = models::job_failed(r.end);
-    SQLite::Statement u(db,
-                        "UPDATE copies SET job_state = ?1, job_ended_at = ?2, job_reasons = ?3 "
-                        "WHERE id = (SELECT id FROM copies WHERE job_id = ?4 AND job_state = "
-                        "'waiting' AND (?5 IS NULL OR request_id = ?5) ORDER BY id DESC LIMIT 1) "
-                        "RETURNING request_id");
-    // Unknown to the print server: accepted stays the last known state.
-    if (r.end != models::JobEnd::Unknown) u.bind(1, to_string(r.end));
-    u.bind(2, to_millis(r.time));
-    if (!r.reasons.empty()) u.bind(3, r.reasons);
-    u.bind(4, r.job_id);
-    if (request) u.bind(5, *request);
-    if (!u.executeStep() || u.getColumn(0).isNull()) return;
-    const std::int64_t id = u.getColumn(0).getInt64();
-    u.reset();
-    SQLite::Statement c(db,
-                        "UPDATE label_requests SET waiting = waiting - 1, "
-                        "completed = completed + ?2, accepted = accepted - ?3, "
-                        "failed = failed + ?3, owed = CASE WHEN ?3 = 0 THEN owed ELSE "
-                        "((?4 OR purpose = 'recovery') AND accepted - 1 < copies AND settled "
-                        "IS NULL) END WHERE id = ?1");
-    c.bind(1, id);
-    c.bind(2, r.end == models::JobEnd::Completed ? 1 : 0);
-    c.bind(3, failed ? 1 : 0);
-    c.bind(4, earlier ? 1 : 0);
-    c.exec();
-}
-
-// Label requests of runs before `run` still owed copies, oldest first.
-std::vector<UnfinishedRequest> owed_before(SQLite::Database& db, std::int64_t run) {
-    SQLite::Statement s(db,
-                        "SELECT id, product_serial, copies - accepted FROM label_requests "
-                        "WHERE owed = 1 AND run_id < ? ORDER BY id");
-    s.bind(1, run);
+std::vector<UnfinishedRequest> Journal::owed_requests() {
+    SQLite::Statement s(*db_,
+                        "SELECT id, product_serial, owed FROM label_requests "
+                        "WHERE owed > 0 AND run_id < ? ORDER BY id");
+    s.bind(1, run_);
     std::vector<UnfinishedRequest> list;
     while (s.executeStep()) {
         list.push_back({s.getColumn(0).getInt64(), s.getColumn(1).getString(),
@@ -216,6 +48,8 @@ std::vector<UnfinishedRequest> owed_before(SQLite::Database& db, std::int64_t ru
     }
     return list;
 }
+
+namespace {
 
 std::string file_time(std::chrono::system_clock::time_point t) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
@@ -406,8 +240,8 @@ core::Result<void> Journal::prepare() {
                                 "program's ({}); the journal is not written",
                                 version, kSchemaVersion));
             }
-            for (int step = version; step < kSchemaVersion; ++step) db.exec(kMigrations[step]);
             if (version < kSchemaVersion) {
+                schema::migrate(db, version, to_millis(options_.clock()));
                 db.exec(fmt::format("PRAGMA user_version={}", kSchemaVersion));
                 if (version > 0) report_.migrated_from = version;
             }
@@ -464,12 +298,62 @@ core::Result<void> Journal::prepare() {
     return guarded(
         "Starting a run in the journal",
         [&] {
-            SQLite::Statement run(db, "INSERT INTO runs(started_at) VALUES (?)");
-            run.bind(1, to_millis(options_.clock()));
-            run.exec();
-            run_ = db.getLastInsertRowid();
+            journal_id_ = schema::journal_id(db);
+            SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+            run_ = db.execAndGet("SELECT COALESCE(MAX(id), 0) + 1 FROM runs").getInt64();
+            events::append(db, {to_millis(options_.clock()),
+                                "run_started",
+                                {{"run", run_}, {"version", std::string(core::version())}}});
+            transaction.commit();
         },
         corrupt);
+}
+
+namespace {
+
+nlohmann::json with_run(std::int64_t run, nlohmann::json body) {
+    body["run"] = run;
+    return body;
+}
+
+}  // namespace
+
+std::int64_t Journal::next_id(const char* table) {
+    return db_->execAndGet(fmt::format("SELECT COALESCE(MAX(id), 0) + 1 FROM {}", table))
+        .getInt64();
+}
+
+// The copy the record names: this run's by the request's key, an earlier run's by its job id
+// (the newest copy still waiting with it). Nothing when the journal has no such copy.
+std::optional<Journal::CopyPlace> Journal::copy_place(
+    std::int64_t key, std::uint32_t copy, std::optional<int> job_id,
+    const std::unordered_map<std::int64_t, std::int64_t>& adopted) {
+    SQLite::Database& db = *db_;
+    std::optional<std::int64_t> request;
+    if (key > 0) {
+        if (auto it = adopted.find(key); it != adopted.end()) request = it->second;
+        if (auto it = keys_.find(key); !request && it != keys_.end()) request = it->second;
+        if (!request) return std::nullopt;
+        if (copy > 0) return CopyPlace{*request, copy, run_};
+    }
+    if (!job_id && request) {
+        // The next copy of the request not on record yet.
+        SQLite::Statement n(db, "SELECT COUNT(*) FROM copies WHERE request_id = ?");
+        n.bind(1, *request);
+        n.executeStep();
+        return CopyPlace{*request, static_cast<std::uint32_t>(n.getColumn(0).getInt64() + 1), run_};
+    }
+    SQLite::Statement find(db,
+                           "SELECT c.request_id, c.copy_index, r.run_id FROM copies c JOIN "
+                           "label_requests r ON r.id = c.request_id WHERE c.job_id = ?1 AND "
+                           "c.state = 'waiting' AND (?2 IS NULL OR c.request_id = ?2) "
+                           "ORDER BY c.id DESC LIMIT 1");
+    find.bind(1, *job_id);
+    if (request) find.bind(2, *request);
+    if (!find.executeStep()) return std::nullopt;
+    return CopyPlace{find.getColumn(0).getInt64(),
+                     static_cast<std::uint32_t>(find.getColumn(1).getInt64()),
+                     find.getColumn(2).getInt64()};
 }
 
 core::Result<std::vector<std::int64_t>> Journal::write(std::span<const Entry> entries) {
@@ -482,13 +366,10 @@ core::Result<std::vector<std::int64_t>> Journal::write(std::span<const Entry> en
             std::string last_serial = last_assembly_serial_;
             // Keys this write adopts; the journal keeps them only once it is committed.
             std::unordered_map<std::int64_t, std::int64_t> adopted;
-            auto row_of_key = [&](std::int64_t key) -> std::optional<std::int64_t> {
-                if (key <= 0) return std::nullopt;
-                if (auto it = adopted.find(key); it != adopted.end()) return it->second;
-                if (auto it = keys_.find(key); it != keys_.end()) return it->second;
-                return std::nullopt;
-            };
             SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+            auto append = [&](models::RecordTime time, const char* kind, nlohmann::json body) {
+                events::append(db, {to_millis(time), kind, with_run(run_, std::move(body))});
+            };
             auto find_assembly = [&](const std::string& serial) -> std::optional<std::int64_t> {
                 if (last_assembly != 0 && serial == last_serial) return last_assembly;
                 // Labels are asked for reported assemblies only.
@@ -499,119 +380,128 @@ core::Result<std::vector<std::int64_t>> Journal::write(std::span<const Entry> en
                 if (find.executeStep()) return find.getColumn(0).getInt64();
                 return std::nullopt;
             };
+            auto assembly_of_request = [&](std::int64_t id) -> std::optional<std::int64_t> {
+                SQLite::Statement find(db, "SELECT assembly_id FROM label_requests WHERE id = ?");
+                find.bind(1, id);
+                if (find.executeStep() && !find.getColumn(0).isNull())
+                    return find.getColumn(0).getInt64();
+                return std::nullopt;
+            };
             for (const Entry& entry : entries) {
                 std::visit(
                     [&]<class R>(const R& r) {
                         if constexpr (std::is_same_v<R, models::BoardScanRecord>) {
-                            SQLite::Statement s(
-                                db,
-                                "INSERT INTO scans(at, kind, serial, product_serial, "
-                                "error, duration_us) VALUES (?, 'board', ?, ?, ?, ?)");
-                            s.bind(1, to_millis(r.time));
-                            s.bind(2, r.board);
-                            if (r.product_serial) s.bind(3, *r.product_serial);
-                            if (!r.product_serial) s.bind(4, r.error);
-                            s.bind(5, micros(r.mapping_duration));
-                            s.exec();
+                            nlohmann::json b = {{"board", r.board},
+                                                {"mapping_us", micros(r.mapping_duration)}};
+                            if (r.product_serial) {
+                                b["product_serial"] = *r.product_serial;
+                            } else {
+                                b["error"] = r.error;
+                            }
+                            append(r.time, "board_scanned", std::move(b));
                         } else if constexpr (std::is_same_v<R, models::BatteryScanRecord>) {
-                            SQLite::Statement s(db,
-                                                "INSERT INTO scans(at, kind, serial, battery_year, "
-                                                "outdated) VALUES (?, 'battery', ?, ?, ?)");
-                            s.bind(1, to_millis(r.time));
-                            s.bind(2, r.serial);
-                            s.bind(3, r.year);
-                            s.bind(4, r.outdated ? 1 : 0);
-                            s.exec();
+                            append(
+                                r.time, "battery_scanned",
+                                {{"serial", r.serial}, {"year", r.year}, {"outdated", r.outdated}});
                         } else if constexpr (std::is_same_v<R, models::InvalidScanRecord>) {
-                            SQLite::Statement s(
-                                db, "INSERT INTO scans(at, kind, serial) VALUES (?, 'invalid', ?)");
-                            s.bind(1, to_millis(r.time));
-                            s.bind(2, r.text);
-                            s.exec();
+                            append(r.time, "invalid_scanned", {{"text", r.text}});
                         } else if constexpr (std::is_same_v<R, models::PairingRecord>) {
-                            SQLite::Statement s(
-                                db,
-                                "INSERT INTO assemblies(at, product, product_serial, "
-                                "board, battery, outcome, http_status, error, "
-                                "report_us) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-                            s.bind(1, to_millis(r.time));
-                            s.bind(2, models::product_code(r.selected));
-                            s.bind(3, r.product_serial);
-                            s.bind(4, r.board);
-                            if (r.battery) s.bind(5, *r.battery);
-                            s.bind(6, to_string(r.outcome));
+                            const std::int64_t id = next_id("assemblies");
+                            nlohmann::json b = {{"assembly", id},
+                                                {"product", models::product_code(r.selected)},
+                                                {"product_serial", r.product_serial},
+                                                {"board", r.board},
+                                                {"outcome", to_string(r.outcome)}};
+                            if (r.battery) b["battery"] = *r.battery;
                             if (r.outcome == models::PairingOutcome::Refused)
-                                s.bind(7, r.http_status);
-                            if (!r.error.empty()) s.bind(8, r.error);
+                                b["http_status"] = r.http_status;
+                            if (!r.error.empty()) b["error"] = r.error;
                             if (r.outcome != models::PairingOutcome::WrongProduct)
-                                s.bind(9, micros(r.report_duration));
-                            s.exec();
+                                b["report_us"] = micros(r.report_duration);
+                            append(r.time, "assembly_paired", std::move(b));
                             if (r.outcome == models::PairingOutcome::Reported) {
-                                last_assembly = db.getLastInsertRowid();
+                                last_assembly = id;
                                 last_serial = r.product_serial;
                             }
                         } else if constexpr (std::is_same_v<R, models::LabelRequestRecord>) {
                             std::optional<std::int64_t> assembly;
-                            auto assembly_of_request = [&](std::int64_t id) {
-                                SQLite::Statement find(
-                                    db, "SELECT assembly_id FROM label_requests WHERE id = ?");
-                                find.bind(1, id);
-                                if (find.executeStep() && !find.getColumn(0).isNull())
-                                    assembly = find.getColumn(0).getInt64();
-                            };
+                            nlohmann::json b;
                             if (r.purpose == models::LabelPurpose::Recovery && r.recovers != 0) {
-                                assembly_of_request(r.recovers);
-                                // The original is settled by its recovery in the same commit: the
-                                // labels are owed by exactly one of them.
-                                SQLite::Statement settle(
-                                    db,
-                                    "UPDATE label_requests SET settled = 'recovered', settled_at = "
-                                    "?, owed = 0 WHERE id = ? AND settled IS NULL");
-                                settle.bind(1, to_millis(r.time));
-                                settle.bind(2, r.recovers);
-                                settle.exec();
-                            } else if (auto of = row_of_key(r.reprint_of)) {
+                                assembly = assembly_of_request(r.recovers);
+                                b["recovers"] = r.recovers;
+                            } else if (r.reprint_of > 0) {
                                 // The Home tab's reprint: the assembly of the labels on screen.
-                                assembly_of_request(*of);
+                                std::optional<std::int64_t> of;
+                                if (auto it = adopted.find(r.reprint_of); it != adopted.end())
+                                    of = it->second;
+                                if (auto it = keys_.find(r.reprint_of); !of && it != keys_.end())
+                                    of = it->second;
+                                if (of) assembly = assembly_of_request(*of);
                             } else if (r.assembly != 0) {
-                                // The row the operator picked, unless retention took it since.
-                                SQLite::Statement find(db,
-                                                       "SELECT id FROM assemblies WHERE id = ?");
-                                find.bind(1, r.assembly);
-                                if (find.executeStep()) assembly = r.assembly;
+                                if (!r.assembly_journal.empty() &&
+                                    r.assembly_journal != journal_id_) {
+                                    // A row of a journal set aside since: it names that file's
+                                    // assembly, never this one's of the same number.
+                                    b["assembly_journal"] = r.assembly_journal;
+                                    b["assembly_elsewhere"] = r.assembly;
+                                } else {
+                                    // The row the operator picked, unless retention took it.
+                                    SQLite::Statement find(
+                                        db, "SELECT id FROM assemblies WHERE id = ?");
+                                    find.bind(1, r.assembly);
+                                    if (find.executeStep()) assembly = r.assembly;
+                                }
                             } else {
                                 assembly = find_assembly(r.product_serial);
                             }
-                            SQLite::Statement s(db,
-                                                "INSERT INTO label_requests(at, run_id, purpose, "
-                                                "assembly_id, recovers, product_serial, copies) "
-                                                "VALUES (?, ?, ?, ?, ?, ?, ?)");
-                            s.bind(1, to_millis(r.time));
-                            s.bind(2, run_);
-                            s.bind(3, to_string(r.purpose));
-                            if (assembly) s.bind(4, *assembly);
-                            if (r.recovers != 0) s.bind(5, r.recovers);
-                            s.bind(6, r.product_serial);
-                            s.bind(7, r.copies);
-                            s.exec();
-                            ids.push_back(db.getLastInsertRowid());
-                            if (r.key > 0) adopted[r.key] = ids.back();
+                            const std::int64_t id = next_id("label_requests");
+                            b["request"] = id;
+                            b["purpose"] = to_string(r.purpose);
+                            if (assembly) b["assembly"] = *assembly;
+                            b["product_serial"] = r.product_serial;
+                            b["copies"] = r.copies;
+                            append(r.time, "label_requested", std::move(b));
+                            ids.push_back(id);
+                            if (r.key > 0) adopted[r.key] = id;
                         } else if constexpr (std::is_same_v<R, models::CopyRecord>) {
-                            const std::optional<std::int64_t> request = row_of_key(r.request);
-                            SQLite::Statement s(
-                                db,
-                                "INSERT INTO copies(at, request_id, job_id, error, "
-                                "duration_us, job_state) VALUES (?, ?, ?, ?, ?, ?)");
-                            s.bind(1, to_millis(r.time));
-                            if (request) s.bind(2, *request);
-                            if (r.job_id) s.bind(3, *r.job_id);
-                            if (!r.job_id) s.bind(4, r.error);
-                            s.bind(5, micros(r.duration));
-                            if (r.job_id) s.bind(6, "waiting");
-                            s.exec();
-                            if (request) count_copy(db, *request, r.job_id.has_value());
+                            auto place = copy_place(r.request, r.copy, std::nullopt, adopted);
+                            nlohmann::json b = {{"request", place ? place->request : 0},
+                                                {"copy", place ? place->copy : r.copy},
+                                                {"duration_us", micros(r.duration)}};
+                            if (r.job_id) {
+                                b["job_id"] = *r.job_id;
+                            } else {
+                                b["error"] = r.error;
+                                b["maybe_taken"] = r.maybe_taken;
+                            }
+                            append(r.time, "copy_handed", std::move(b));
+                        } else if constexpr (std::is_same_v<R, models::CopyCheckedRecord>) {
+                            auto place = copy_place(r.request, r.copy, std::nullopt, adopted);
+                            if (!place) return;
+                            nlohmann::json b = {{"request", place->request}, {"copy", place->copy}};
+                            if (r.job_id) b["job_id"] = *r.job_id;
+                            append(r.time, "copy_checked", std::move(b));
+                        } else if constexpr (std::is_same_v<R, models::CopyWaitingRecord>) {
+                            auto place = copy_place(r.request, 0, r.job_id, adopted);
+                            if (!place) return;
+                            append(r.time, "job_waiting",
+                                   {{"request", place->request},
+                                    {"copy", place->copy},
+                                    {"job_id", r.job_id},
+                                    {"reason", r.reason}});
                         } else if constexpr (std::is_same_v<R, models::CopyEndRecord>) {
-                            end_copy(db, r, row_of_key(r.request), r.request == 0);
+                            auto place = copy_place(r.request, r.copy, r.job_id, adopted);
+                            if (!place) return;
+                            nlohmann::json b = {
+                                {"request", place->request},
+                                {"copy", place->copy},
+                                {"job_id", r.job_id},
+                                {"end",
+                                 r.end == models::JobEnd::Unknown ? "forgotten" : to_string(r.end)},
+                                // Said on screen only while its run lives.
+                                {"told", place->run == run_}};
+                            if (!r.reasons.empty()) b["reasons"] = r.reasons;
+                            append(r.time, "job_ended", std::move(b));
                         }
                     },
                     entry);
@@ -627,7 +517,7 @@ core::Result<std::vector<std::int64_t>> Journal::write(std::span<const Entry> en
 }
 
 core::Result<std::vector<UnfinishedRequest>> Journal::unfinished() {
-    return guarded("Reading unfinished label requests", [&] { return owed_before(*db_, run_); });
+    return guarded("Reading unfinished label requests", [&] { return owed_requests(); });
 }
 
 core::Result<std::vector<int>> Journal::waiting_jobs() {
@@ -641,85 +531,6 @@ core::Result<std::vector<int>> Journal::waiting_jobs() {
         while (s.executeStep()) jobs.push_back(s.getColumn(0).getInt());
         return jobs;
     });
-}
-
-core::Result<std::vector<UnfinishedRequest>> Journal::dismiss_unfinished() {
-    SQLite::Database& db = *db_;
-    return guarded(
-        "Dismissing unfinished label requests",
-        [&] {
-            SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
-            std::vector<UnfinishedRequest> settled = owed_before(db, run_);
-            SQLite::Statement mark(
-                db,
-                "UPDATE label_requests SET settled = 'dismissed', settled_at = ?, "
-                "owed = 0 WHERE owed = 1 AND run_id < ?");
-            mark.bind(1, to_millis(options_.clock()));
-            mark.bind(2, run_);
-            mark.exec();
-            transaction.commit();
-            return settled;
-        },
-        &corrupt_);
-}
-
-core::Result<std::vector<AdoptedJob>> Journal::adopt_taken_jobs(
-    std::span<const models::TakenJob> jobs, models::RecordTime run_began) {
-    SQLite::Database& db = *db_;
-    return guarded(
-        "Recording the jobs the print server took before the restart",
-        [&] {
-            SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
-            struct Owed {
-                std::int64_t id;
-                std::int64_t at;
-                std::string serial;
-                std::int64_t missing;
-            };
-            std::vector<Owed> owed;
-            SQLite::Statement s(db,
-                                "SELECT id, at, product_serial, copies - accepted FROM "
-                                "label_requests WHERE owed = 1 AND run_id < ? ORDER BY at, id");
-            s.bind(1, run_);
-            while (s.executeStep()) {
-                owed.push_back({s.getColumn(0).getInt64(), s.getColumn(1).getInt64(),
-                                s.getColumn(2).getString(), s.getColumn(3).getInt64()});
-            }
-            std::vector<AdoptedJob> adopted;
-            if (owed.empty()) return adopted;
-            // time-at-creation has whole seconds: a job of the same second as its request
-            // may carry the second before the request's own time.
-            constexpr std::int64_t kSecond = 1000;
-            const std::int64_t began = to_millis(run_began);
-            SQLite::Statement known(db, "SELECT 1 FROM copies WHERE job_id = ? AND at >= ?");
-            SQLite::Statement insert(db,
-                                     "INSERT INTO copies(at, request_id, job_id, job_state) "
-                                     "VALUES (?, ?, ?, 'waiting')");
-            for (const models::TakenJob& job : jobs) {
-                const std::int64_t created = to_millis(job.created);
-                // Jobs of this run are on their way to the record already.
-                if (created + kSecond <= owed.front().at || created >= began) continue;
-                known.reset();
-                known.bind(1, job.job_id);
-                known.bind(2, owed.front().at - kSecond);
-                if (known.executeStep()) continue;
-                // The oldest request still owed a copy that was asked for before the job.
-                auto it = std::ranges::find_if(
-                    owed, [&](const Owed& o) { return o.missing > 0 && o.at < created + kSecond; });
-                if (it == owed.end()) continue;
-                insert.reset();
-                insert.bind(1, created);
-                insert.bind(2, it->id);
-                insert.bind(3, job.job_id);
-                insert.exec();
-                count_copy(db, it->id, true);
-                --it->missing;
-                adopted.push_back({it->id, it->serial, job.job_id});
-            }
-            transaction.commit();
-            return adopted;
-        },
-        &corrupt_);
 }
 
 }  // namespace pellion::journal

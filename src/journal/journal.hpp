@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "journal/journal_guard.hpp"
 #include "journal/journal_paths.hpp"
+#include "journal/journal_schema.hpp"
 #include "models/station_record.hpp"
 
 namespace SQLite {
@@ -27,7 +29,7 @@ class Database;
 namespace pellion::journal {
 
 // The schema this program writes; older files are migrated forward at open.
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = schema::kVersion;
 inline constexpr auto kRetention = std::chrono::days(400);
 // The longest a retention batch may hold the write lock.
 inline constexpr auto kRetentionBatchLimit = std::chrono::milliseconds(50);
@@ -36,9 +38,10 @@ inline constexpr auto kBusyTimeout = std::chrono::milliseconds(2000);
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
 // What one write commits, in order, in one transaction.
-using Entry = std::variant<models::BoardScanRecord, models::BatteryScanRecord,
-                           models::InvalidScanRecord, models::PairingRecord,
-                           models::LabelRequestRecord, models::CopyRecord, models::CopyEndRecord>;
+using Entry =
+    std::variant<models::BoardScanRecord, models::BatteryScanRecord, models::InvalidScanRecord,
+                 models::PairingRecord, models::LabelRequestRecord, models::CopyRecord,
+                 models::CopyCheckedRecord, models::CopyWaitingRecord, models::CopyEndRecord>;
 
 // A label request of an earlier run with copies that were neither accepted nor failed.
 struct UnfinishedRequest {
@@ -102,6 +105,8 @@ class Journal {
     // SQLite found the file damaged (at open or in a write): it is no use going on with it.
     bool corrupt() const { return corrupt_; }
     std::int64_t run() const { return run_; }
+    // The file's own id: made with the file, so a fresh journal after a damaged one has another.
+    const std::string& journal_id() const { return journal_id_; }
 
     // Commits `entries` in one transaction; returns the id of each label request among them,
     // in order. A label request's key is adopted: its copies (in this write or a later one)
@@ -124,14 +129,32 @@ class Journal {
     core::Result<std::vector<UnfinishedRequest>> dismiss_unfinished();
 
   private:
+    struct CopyPlace {
+        std::int64_t request = 0;
+        std::uint32_t copy = 0;
+        // The run that asked for it.
+        std::int64_t run = 0;
+    };
+
     Journal(std::unique_ptr<SQLite::Database> db, std::filesystem::path path, JournalOptions o);
     core::Result<void> prepare();
+    std::int64_t next_id(const char* table);
+    std::optional<CopyPlace> copy_place(
+        std::int64_t key, std::uint32_t copy, std::optional<int> job_id,
+        const std::unordered_map<std::int64_t, std::int64_t>& adopted);
+    // Earlier runs' label requests that owe copies, oldest first.
+    std::vector<UnfinishedRequest> owed_requests();
+    template <class Fn>
+    auto guarded_write(const char* context, Fn fn) {
+        return guarded(context, std::move(fn), &corrupt_);
+    }
 
     std::unique_ptr<SQLite::Database> db_;
     std::filesystem::path path_;
     JournalOptions options_;
     OpenReport report_;
     std::int64_t run_ = 0;
+    std::string journal_id_;
     // The latest assembly written, so that its label request finds it without a lookup.
     std::int64_t last_assembly_ = 0;
     std::string last_assembly_serial_;

@@ -1,5 +1,7 @@
 #include "journal/journal_history.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -53,8 +55,9 @@ models::PairingOutcome outcome_of(const std::string& text) {
     return models::PairingOutcome::NotDelivered;
 }
 
-models::HistoryRow row_of(SQLite::Statement& s) {
+models::HistoryRow row_of(SQLite::Statement& s, const std::string& journal) {
     models::HistoryRow row;
+    row.journal = journal;
     row.id = s.getColumn(0).getInt64();
     row.time = models::RecordTime(std::chrono::milliseconds(s.getColumn(1).getInt64()));
     row.product = s.getColumn(2).getString();
@@ -110,7 +113,7 @@ bool product_before(const models::ProductCount& a, const models::ProductCount& b
 // Runs `fn`, which returns a Result, turning SQLite's exceptions into an error under
 // `context`.
 template <class Fn>
-auto guarded(const char* context, Fn fn) -> decltype(fn()) {
+auto read_guarded(const char* context, Fn fn) -> decltype(fn()) {
     try {
         return fn();
     } catch (const std::exception& e) {
@@ -120,7 +123,21 @@ auto guarded(const char* context, Fn fn) -> decltype(fn()) {
 
 }  // namespace
 
-HistoryReader::HistoryReader(std::unique_ptr<SQLite::Database> db) : db_(std::move(db)) {}
+HistoryReader::HistoryReader(std::unique_ptr<SQLite::Database> db, std::filesystem::path path)
+    : db_(std::move(db)), path_(std::move(path)) {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) == 0) {
+        device_ = st.st_dev;
+        inode_ = st.st_ino;
+    }
+    SQLite::Statement id(*db_, "SELECT journal_id FROM journal_info WHERE one = 1");
+    if (id.executeStep()) journal_id_ = id.getColumn(0).getString();
+}
+
+bool HistoryReader::reads_current_file() const {
+    struct stat st {};
+    return ::stat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_;
+}
 HistoryReader::~HistoryReader() = default;
 
 core::Result<std::unique_ptr<HistoryReader>> HistoryReader::open(const std::filesystem::path& dir) {
@@ -128,7 +145,7 @@ core::Result<std::unique_ptr<HistoryReader>> HistoryReader::open(const std::file
     std::error_code ec;
     if (!std::filesystem::exists(path, ec))
         return core::fail(fmt::format("No journal at {} yet", path.string()));
-    auto opened = guarded(
+    auto opened = read_guarded(
         "Opening the journal to read", [&]() -> core::Result<std::unique_ptr<HistoryReader>> {
             auto db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READONLY,
                                                          static_cast<int>(kBusyTimeout.count()));
@@ -138,7 +155,7 @@ core::Result<std::unique_ptr<HistoryReader>> HistoryReader::open(const std::file
                     fmt::format("The journal's schema version is {}, this program reads {}",
                                 version, kSchemaVersion));
             }
-            return std::unique_ptr<HistoryReader>(new HistoryReader(std::move(db)));
+            return std::unique_ptr<HistoryReader>(new HistoryReader(std::move(db), path));
         });
     return opened;
 }
@@ -157,13 +174,13 @@ core::Result<std::vector<models::HistoryRow>> HistoryReader::rows_by_id(
     sql += ") ORDER BY a.id DESC";
     SQLite::Statement s(*db_, sql);
     for (std::size_t i = 0; i < ids.size(); ++i) s.bind(static_cast<int>(i + 1), ids[i]);
-    while (s.executeStep()) rows.push_back(row_of(s));
+    while (s.executeStep()) rows.push_back(row_of(s, journal_id_));
     return rows;
 }
 
 core::Result<void> HistoryReader::page(const models::HistoryRequest& request,
                                        models::HistoryResult& result) {
-    return guarded("Reading the journal's assemblies", [&]() -> core::Result<void> {
+    return read_guarded("Reading the journal's assemblies", [&]() -> core::Result<void> {
         const std::string& filter = request.filter;
         const std::size_t offset = request.offset;
         const std::size_t limit = request.limit;
@@ -184,7 +201,7 @@ core::Result<void> HistoryReader::page(const models::HistoryRequest& request,
                     *db_, std::string(kRowColumns) + " WHERE a.id < ? ORDER BY a.id DESC LIMIT ?");
                 s.bind(1, std::min(request.before, newest + 1));
                 s.bind(2, limit64);
-                while (s.executeStep()) rows.push_back(row_of(s));
+                while (s.executeStep()) rows.push_back(row_of(s, journal_id_));
             } else {
                 SQLite::Statement s(*db_,
                                     std::string(kRowColumns) +
@@ -192,7 +209,7 @@ core::Result<void> HistoryReader::page(const models::HistoryRequest& request,
                 s.bind(1, newest);
                 s.bind(2, limit64);
                 s.bind(3, offset64);
-                while (s.executeStep()) rows.push_back(row_of(s));
+                while (s.executeStep()) rows.push_back(row_of(s, journal_id_));
             }
             SQLite::Statement counted(*db_, "SELECT COUNT(*) FROM assemblies WHERE id <= ?");
             counted.bind(1, newest);
@@ -238,7 +255,7 @@ core::Result<void> HistoryReader::page(const models::HistoryRequest& request,
         s.bind(1, like_pattern(filter));
         s.bind(2, limit64 + 1);
         s.bind(3, offset64);
-        while (s.executeStep()) rows.push_back(row_of(s));
+        while (s.executeStep()) rows.push_back(row_of(s, journal_id_));
         result.more = rows.size() > limit;
         if (result.more) rows.pop_back();
         result.total.reset();
@@ -247,7 +264,7 @@ core::Result<void> HistoryReader::page(const models::HistoryRequest& request,
 }
 
 core::Result<models::HistoryCounts> HistoryReader::counts(models::TimeRange range) {
-    return guarded(
+    return read_guarded(
         "Counting the journal's assemblies", [&]() -> core::Result<models::HistoryCounts> {
             SQLite::Statement s(*db_, kCountsQuery);
             s.bind(1, to_millis(range.begin));
@@ -354,6 +371,8 @@ void HistoryService::run() {
             waiting_.reset();
         }
         core::Result<models::HistoryResult> answer = [&]() -> core::Result<models::HistoryResult> {
+            // A journal set aside since: the fresh file is read from now on.
+            if (reader && !reader->reads_current_file()) reader.reset();
             if (!reader) {
                 auto dir = config_.dir();
                 if (!dir) return std::unexpected(std::move(dir.error()));

@@ -4,6 +4,8 @@
 // never hold up the station's writes in WAL mode), and a worker thread that runs the tab's
 // queries off the window's thread, newest request first.
 
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -38,6 +40,8 @@ class HistoryReader {
     // Fails when there is no journal yet or it is of another schema version than this
     // program's (the station migrates it when it opens it).
     static core::Result<std::unique_ptr<HistoryReader>> open(const std::filesystem::path& dir);
+    // Whether the journal file at its path is still the one this reader has open.
+    bool reads_current_file() const;
     ~HistoryReader();
     HistoryReader(const HistoryReader&) = delete;
     HistoryReader& operator=(const HistoryReader&) = delete;
@@ -54,10 +58,16 @@ class HistoryReader {
     void interrupt();
 
   private:
-    explicit HistoryReader(std::unique_ptr<SQLite::Database> db);
+    HistoryReader(std::unique_ptr<SQLite::Database> db, std::filesystem::path path);
     core::Result<std::vector<models::HistoryRow>> rows_by_id(const std::vector<std::int64_t>& ids);
 
     std::unique_ptr<SQLite::Database> db_;
+    std::filesystem::path path_;
+    // The file this connection reads: a journal set aside is renamed under it, and the reader
+    // then reads the fresh one.
+    std::string journal_id_;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
     // The matches of the last trigram search, newest first: the next page of the same search
     // is a slice of it.
     std::string cached_filter_;

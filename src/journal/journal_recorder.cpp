@@ -37,6 +37,8 @@ std::string unwritten_text(const std::deque<Entry>& entries) {
                 requests.push_back(fmt::format("{} ({} cop{})", r->product_serial, r->copies,
                                                r->copies == 1 ? "y" : "ies"));
         } else if (std::holds_alternative<models::CopyRecord>(entry) ||
+                   std::holds_alternative<models::CopyCheckedRecord>(entry) ||
+                   std::holds_alternative<models::CopyWaitingRecord>(entry) ||
                    std::holds_alternative<models::CopyEndRecord>(entry)) {
             ++copies;
         } else {
@@ -101,29 +103,49 @@ void JournalRecorder::pairing_finished(const models::PairingRecord& r) {
 void JournalRecorder::label_requested(const models::LabelRequestRecord& r) {
     if (r.purpose == models::LabelPurpose::Recovery) {
         std::lock_guard lock(queue_mutex_);
-        recoveries_.insert(r.key);
+        recoveries_[r.key] = r.product_serial;
     }
     enqueue(r);
 }
 
 void JournalRecorder::copy_finished(const models::CopyRecord& r) {
-    bool failed_recovery = false;
-    {
-        std::lock_guard lock(queue_mutex_);
-        failed_recovery = !r.job_id && recoveries_.contains(r.request);
-    }
     enqueue(r);
-    if (!failed_recovery) return;
-    {
-        std::lock_guard lock(notice_mutex_);
-        notice_.note = fmt::format("A recovered label of {} was not printed: {}; it stays owed",
-                                   r.product_serial, r.error);
-    }
-    if (ui_context_) request_repaint(ui_context_);
+    // A copy whose answer was lost is not failed until the print server has been asked.
+    if (!r.job_id && !r.maybe_taken) recovery_failed_if_ours(r.request, r.error);
+}
+
+void JournalRecorder::copy_checked(const models::CopyCheckedRecord& r) {
+    enqueue(r);
+    if (!r.job_id) recovery_failed_if_ours(r.request, "the print server made no job for it");
+}
+
+void JournalRecorder::copy_waiting(const models::CopyWaitingRecord& r) {
+    enqueue(r);
 }
 
 void JournalRecorder::copy_ended(const models::CopyEndRecord& r) {
     enqueue(r);
+    if (models::job_failed(r.end)) {
+        recovery_failed_if_ours(
+            r.request, fmt::format("job {} {} at the printer{}", r.job_id, to_string(r.end),
+                                   r.reasons.empty() ? "" : fmt::format(" ({})", r.reasons)));
+    }
+}
+
+void JournalRecorder::recovery_failed_if_ours(std::int64_t key, const std::string& why) {
+    std::string serial;
+    {
+        std::lock_guard lock(queue_mutex_);
+        auto it = recoveries_.find(key);
+        if (key == 0 || it == recoveries_.end()) return;
+        serial = it->second;
+    }
+    {
+        std::lock_guard lock(notice_mutex_);
+        notice_.note =
+            fmt::format("A recovered label of {} was not printed: {}; it stays owed", serial, why);
+    }
+    if (ui_context_) request_repaint(ui_context_);
 }
 
 void JournalRecorder::enqueue(Entry entry) {
@@ -259,7 +281,8 @@ bool JournalRecorder::ensure_open(bool force) {
 }
 
 void JournalRecorder::follow_waiting() {
-    FollowJobs follow = std::exchange(follow_jobs_, nullptr);
+    // Kept for the jobs the print server says it took before the restart (take_jobs_answer).
+    const FollowJobs& follow = follow_jobs_;
     if (!follow) return;
     auto jobs = journal_->waiting_jobs();
     if (!jobs) {
@@ -277,9 +300,11 @@ void JournalRecorder::follow_waiting() {
 void JournalRecorder::offer_unfinished() {
     // Asked once; what it holds (the printer's settings) is not kept beyond.
     AskJobs ask_jobs = std::exchange(ask_jobs_, nullptr);
-    if (!ask_jobs) return publish_unfinished();
     auto unfinished = journal_->unfinished();
-    if (!unfinished || unfinished->empty()) return publish_unfinished();
+    if (!ask_jobs || !unfinished || unfinished->empty()) {
+        follow_jobs_ = nullptr;
+        return publish_unfinished();
+    }
     // A kill while a copy was on its way leaves the job unrecorded though the print server may
     // have it: asked first, so that no label is printed twice.
     LOG_INFO(kLogTarget, "Asking the print server which owed labels it took before the restart");
@@ -300,7 +325,9 @@ bool JournalRecorder::take_jobs_answer(core::Result<std::vector<models::TakenJob
                  "Could not ask the print server which owed labels it took before the restart: "
                  "{}",
                  answer.error().one_line());
-        publish_unfinished(true);
+        printer_unanswered_ = true;
+        follow_jobs_ = nullptr;
+        publish_unfinished();
         return true;
     }
     auto adopted = journal_->adopt_taken_jobs(*answer, began_);
@@ -313,12 +340,17 @@ bool JournalRecorder::take_jobs_answer(core::Result<std::vector<models::TakenJob
         }
         return false;
     }
+    std::vector<int> found;
     for (const AdoptedJob& job : *adopted) {
         LOG_INFO(kLogTarget,
                  "A label of {} was taken by the print server before the restart (job {}); on "
-                 "record as printed",
+                 "record as accepted, followed to its end",
                  job.product_serial, job.job_id);
+        found.push_back(job.job_id);
     }
+    // Followed like any copy left at the printer: its end goes on record by its job id.
+    if (FollowJobs follow = std::exchange(follow_jobs_, nullptr); follow && !found.empty())
+        follow(std::move(found));
     publish_unfinished();
     return true;
 }
@@ -427,14 +459,14 @@ void JournalRecorder::failing(const core::Error& error) {
     // run's labels for an earlier one's.
 }
 
-void JournalRecorder::publish_unfinished(bool printer_unanswered) {
+void JournalRecorder::publish_unfinished() {
     auto unfinished = journal_->unfinished();
     if (!unfinished) {
         LOG_ERROR(kLogTarget, "{}", unfinished.error());
         return;
     }
     models::UnprintedLabels notice;
-    notice.printer_unanswered = printer_unanswered;
+    notice.printer_unanswered = printer_unanswered_;
     for (const UnfinishedRequest& request : *unfinished) {
         notice.copies += request.missing;
         notice.product_serials.push_back(request.product_serial);
@@ -491,6 +523,8 @@ void JournalRecorder::settle(Settle how) {
         if (ui_context_) request_repaint(ui_context_);
         return;
     }
+    // Settled by the operator's own click: the doubt about what came out is answered.
+    printer_unanswered_ = false;
     std::uint32_t copies = 0;
     for (const UnfinishedRequest& request : *settled) copies += request.missing;
     LOG_INFO(kLogTarget, "{} label{} not printed before the restart: {}", copies,

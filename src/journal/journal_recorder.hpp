@@ -85,6 +85,8 @@ class JournalRecorder final : public station::StationRecorder,
     void pairing_finished(const models::PairingRecord& r) override;
     void label_requested(const models::LabelRequestRecord& r) override;
     void copy_finished(const models::CopyRecord& r) override;
+    void copy_checked(const models::CopyCheckedRecord& r) override;
+    void copy_waiting(const models::CopyWaitingRecord& r) override;
     void copy_ended(const models::CopyEndRecord& r) override;
 
     models::UnprintedLabels unprinted_labels() override;
@@ -128,7 +130,10 @@ class JournalRecorder final : public station::StationRecorder,
     void follow_waiting();
     // False when the answer could not be recorded yet (it is kept for the next pass).
     bool take_jobs_answer(core::Result<std::vector<models::TakenJob>> answer);
-    void publish_unfinished(bool printer_unanswered = false);
+    void publish_unfinished();
+    // A copy of this run's recovery failed (refused, found not made, or dropped at the
+    // printer): the notice row says so; the recovery stays owed.
+    void recovery_failed_if_ours(std::int64_t key, const std::string& why);
     void failing(const core::Error& error);
     void trim_backlog();
 
@@ -152,8 +157,9 @@ class JournalRecorder final : public station::StationRecorder,
     bool open_ = false;
     // The print server's answer about earlier jobs, until the writer records it.
     std::optional<core::Result<std::vector<models::TakenJob>>> jobs_answer_;
-    // This run's recovery requests, by key, to tell their failed copies.
-    std::set<std::int64_t> recoveries_;
+    // This run's recovery requests, by key, with their product serial, to tell their failed
+    // copies.
+    std::map<std::int64_t, std::string> recoveries_;
 
     // Held by whoever writes (the thread, or `flush` without it).
     std::mutex writer_mutex_;
@@ -179,6 +185,9 @@ class JournalRecorder final : public station::StationRecorder,
 
     std::mutex notice_mutex_;
     models::UnprintedLabels notice_;
+    // The print server could not say which owed copies it took before the restart: some may
+    // have come out. Said on the notice until the operator has settled those labels.
+    bool printer_unanswered_ = false;
 };
 
 }  // namespace pellion::journal

@@ -39,8 +39,18 @@ TimeRange shift_around(RecordTime t, const std::vector<int>& starts = kDefaultSh
 TimeRange day_around(RecordTime t);
 
 // One assembly (a pairing) with the outcome of its report and its labels.
+// An assembly on record: its id within the journal file it was read from. A fresh journal after
+// a damaged one numbers its assemblies anew, so the id alone never names one.
+struct AssemblyRef {
+    std::string journal{};
+    std::int64_t id = 0;
+    bool operator==(const AssemblyRef&) const = default;
+};
+
 struct HistoryRow {
     std::int64_t id = 0;
+    // The journal file's own id.
+    std::string journal{};
     RecordTime time{};
     std::string product{};  // the code, "R07", "K02"
     std::string product_serial{};
@@ -59,6 +69,7 @@ struct HistoryRow {
     std::uint32_t labels_waiting = 0;
     std::uint32_t labels_completed = 0;
     std::uint32_t reprints = 0;
+    AssemblyRef ref() const { return {journal, id}; }
     bool operator==(const HistoryRow&) const = default;
 };
 

@@ -96,6 +96,9 @@ struct LabelRequestRecord {
     // label request whose assembly it is for (the Home tab's); neither: the latest reported
     // assembly with the product serial.
     std::int64_t assembly = 0;
+    // The id of the journal that History row was read from: a row of a journal set aside
+    // since never names an assembly of the fresh one.
+    std::string assembly_journal{};
     std::int64_t reprint_of = 0;
 };
 
@@ -104,12 +107,28 @@ struct CopyRecord {
     RecordTime time{};
     // The label request's key in this run.
     std::int64_t request = 0;
+    // Which copy of the request (1-based).
+    std::uint32_t copy = 0;
     std::string product_serial{};
     // The print server's job id, or the error chain on one line.
     std::optional<int> job_id{};
     std::string error{};
+    // Failed after the whole request was sent (the answer was lost: a connection closed or
+    // reset, the no-progress bound): the print server may have made a job for it, so the copy
+    // is not failed until it has been asked (CopyCheckedRecord).
+    bool maybe_taken = false;
     // From the label's file being opened to the job id (or the failure).
     RecordDuration duration{};
+};
+
+// The print server was asked (Get-Jobs) which job it made for a copy whose answer was lost:
+// the job it made, or none (the copy failed).
+struct CopyCheckedRecord {
+    RecordTime time{};
+    std::int64_t request = 0;
+    std::uint32_t copy = 0;
+    std::string product_serial{};
+    std::optional<int> job_id{};
 };
 
 // How a job the print server accepted ended at the printer. Unknown: the print server no
@@ -141,6 +160,8 @@ struct CopyEndRecord {
     // The label request's key in this run; 0 for a copy of an earlier run, which the job id
     // alone names.
     std::int64_t request = 0;
+    // Which copy of the request (1-based; 0 when not known, as for an earlier run's).
+    std::uint32_t copy = 0;
     int job_id = 0;
     JobEnd end = JobEnd::Completed;
     // Aborted or canceled: the job's state reasons, comma-separated.

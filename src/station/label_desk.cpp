@@ -24,6 +24,7 @@ std::int64_t LabelDesk::ask(LabelAsk ask) {
                                 .copies = ask.copies,
                                 .recovers = ask.recovers,
                                 .assembly = ask.assembly,
+                                .assembly_journal = ask.assembly_journal,
                                 .reprint_of = ask.reprint_of});
     waiting_.push_back({.text = std::move(ask.text),
                         .copies = ask.copies,

@@ -22,6 +22,7 @@ class StationRecorder {
     // Called before the printer sees the request; never waits.
     virtual void label_requested(const models::LabelRequestRecord&) {}
     virtual void copy_finished(const models::CopyRecord&) {}
+    virtual void copy_checked(const models::CopyCheckedRecord&) {}
     virtual void copy_waiting(const models::CopyWaitingRecord&) {}
     virtual void copy_ended(const models::CopyEndRecord&) {}
     virtual void scanner_lost(const models::ScannerLostRecord&) {}
@@ -55,6 +56,9 @@ class StationRecorders final : public StationRecorder {
     }
     void copy_finished(const models::CopyRecord& r) override {
         for (auto& each : recorders_) each->copy_finished(r);
+    }
+    void copy_checked(const models::CopyCheckedRecord& r) override {
+        for (auto& each : recorders_) each->copy_checked(r);
     }
     void copy_waiting(const models::CopyWaitingRecord& r) override {
         for (auto& each : recorders_) each->copy_waiting(r);

@@ -120,7 +120,7 @@ void History::want_rows(background_thread::BackgroundThreadHandle& handle, std::
 
 void History::reprint(background_thread::BackgroundThreadHandle& handle,
                       const models::HistoryRow& row) {
-    handle.reprint_assembly(row.id, row.product_serial);
+    handle.reprint_assembly(row.ref(), row.product_serial);
 }
 
 }  // namespace pellion::tabs

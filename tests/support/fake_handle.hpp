@@ -67,8 +67,8 @@ class FakeHandle : public background_thread::BackgroundThreadHandle {
     models::StationHealth get_station_health() override { return health; }
     models::UnprintedLabels get_unprinted_labels() override { return unprinted; }
     station::UiContextContainer get_ui_context_container() override { return container; }
-    void reprint_assembly(std::int64_t assembly, std::string product_serial) override {
-        reprints.emplace_back(assembly, std::move(product_serial));
+    void reprint_assembly(models::AssemblyRef assembly, std::string product_serial) override {
+        reprints.emplace_back(assembly.id, std::move(product_serial));
     }
     void request_history(models::HistoryRequest request) override {
         history_requests.push_back(std::move(request));
