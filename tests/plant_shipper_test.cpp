@@ -14,6 +14,7 @@
 #include "support/named_case.hpp"
 #include "support/plant_rig.hpp"
 #include "support/polling.hpp"
+#include "support/tcp_proxy.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -34,9 +35,12 @@ using pellion::testing::TempDir;
 
 constexpr std::int64_t kT0 = 1'780'000'000'000;
 
+// The server, set up by the script, and the plant network between it and the stations: a proxy
+// that can lose the server's answers or hold every byte.
 struct Plant {
     PrivatePostgres pg;
     std::string db = pg.create_database();
+    pellion::testing::TcpProxy proxy{"127.0.0.1", pg.port()};
     Plant(std::vector<std::string> stations = {"st1"}) {
         std::string cmd = pellion::testing::setup_script() + " " + quote(pg.conninfo(db));
         for (const auto& s : stations) cmd += " " + s;
@@ -44,7 +48,7 @@ struct Plant {
         if (r.status != 0) throw std::runtime_error("setup failed: " + r.out);
     }
     std::string station_conninfo(const std::string& station) const {
-        return pg.conninfo(db, station);
+        return pg.conninfo(db, station, proxy.port());
     }
     std::vector<std::string> rows(const std::string& station) const {
         auto out = pg.value(db,
@@ -163,69 +167,100 @@ TEST_P(ShipperFaults, EndWithTheServersRowsEqualToTheStationsEvents) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ShipperFaults,
-    ::testing::Values(Fault{.name = "none"},
-                      Fault{.name = "server_down_for_the_whole_run_then_up",
-                            .before = [](Plant& p, EventJournal&) { p.pg.stop(); },
-                            .shown = PlantShown::Unreachable,
-                            .mend = [](Plant& p, EventJournal&) { p.pg.start(); }},
-                      Fault{.name = "server_stopped_immediately_mid_batch",
-                            .during = [](Plant& p, EventJournal&) { p.pg.stop("immediate"); },
-                            .shown = PlantShown::Unreachable,
-                            .mend = [](Plant& p, EventJournal&) { p.pg.start(); }},
-                      Fault{.name = "backend_terminated",
-                            .during = [](Plant& p, EventJournal&) { terminate_station(p); }},
-                      Fault{.name = "role_made_read_only",
-                            .during =
-                                [](Plant& p, EventJournal&) {
-                                    p.sql("ALTER ROLE st1 SET default_transaction_read_only = on");
-                                    terminate_station(p);
-                                },
-                            .shown = PlantShown::Refused,
-                            .reason = "read-only",
-                            .mend =
-                                [](Plant& p, EventJournal&) {
-                                    p.sql("ALTER ROLE st1 RESET default_transaction_read_only");
-                                }},
-                      Fault{.name = "insert_revoked",
-                            .during =
-                                [](Plant& p, EventJournal&) {
-                                    p.sql("REVOKE INSERT ON pellion.events FROM pellion_stations");
-                                },
-                            .shown = PlantShown::Refused,
-                            .reason = "permission denied",
-                            .mend =
-                                [](Plant& p, EventJournal&) {
-                                    // The administrator runs the setup again.
-                                    auto r = run(pellion::testing::setup_script() + " " +
-                                                 quote(p.pg.conninfo(p.db)));
-                                    ASSERT_EQ(r.status, 0) << r.out;
-                                }},
-                      Fault{.name = "journal_set_aside_while_events_wait",
-                            .before =
-                                [](Plant&, EventJournal& j) {
-                                    j.set_aside("2027-01-03T10-00-00");
-                                    j.append_many(2999, kT0 + 10'000);
-                                }},
-                      Fault{.name = "journal_set_aside_mid_drain",
-                            .during =
-                                [](Plant&, EventJournal& j) {
-                                    j.set_aside("2027-01-03T11-00-00");
-                                    j.append_many(2999, kT0 + 10'000);
-                                }}),
+    ::testing::Values(
+        Fault{.name = "none"},
+        Fault{.name = "server_down_for_the_whole_run_then_up",
+              .before = [](Plant& p, EventJournal&) { p.pg.stop(); },
+              .shown = PlantShown::Unreachable,
+              .mend = [](Plant& p, EventJournal&) { p.pg.start(); }},
+        Fault{.name = "server_stopped_immediately_mid_batch",
+              .during = [](Plant& p, EventJournal&) { p.pg.stop("immediate"); },
+              .shown = PlantShown::Unreachable,
+              .mend = [](Plant& p, EventJournal&) { p.pg.start(); }},
+        Fault{.name = "commit_answer_lost_at_the_proxy",
+              .during =
+                  [](Plant& p, EventJournal&) {
+                      p.proxy.drop_answer_once("INSERT INTO pellion.events");
+                  }},
+        Fault{.name = "commit_answer_lost_connection_reset",
+              .during =
+                  [](Plant& p, EventJournal&) {
+                      p.proxy.drop_answer_once("INSERT INTO pellion.events",
+                                               pellion::testing::TcpProxy::Close::reset);
+                  }},
+        Fault{.name = "commit_answer_held",
+              .during = [](Plant& p, EventJournal&) { p.proxy.hold_answer_once("INSERT INTO"); },
+              .shown = PlantShown::Unreachable,
+              .mend = [](Plant& p, EventJournal&) { p.proxy.release(); }},
+        Fault{.name = "black_hole",
+              .during =
+                  [](Plant& p, EventJournal& j) {
+                      p.proxy.black_hole(true);
+                      // The line goes on writing meanwhile.
+                      j.append_many(100, kT0 + 20'000);
+                  },
+              .shown = PlantShown::Unreachable,
+              .mend = [](Plant& p, EventJournal&) { p.proxy.black_hole(false); }},
+        Fault{.name = "backend_terminated",
+              .during = [](Plant& p, EventJournal&) { terminate_station(p); }},
+        Fault{.name = "role_made_read_only",
+              .during =
+                  [](Plant& p, EventJournal&) {
+                      p.sql("ALTER ROLE st1 SET default_transaction_read_only = on");
+                      terminate_station(p);
+                  },
+              .shown = PlantShown::Refused,
+              .reason = "read-only",
+              .mend =
+                  [](Plant& p, EventJournal&) {
+                      p.sql("ALTER ROLE st1 RESET default_transaction_read_only");
+                  }},
+        Fault{.name = "insert_revoked",
+              .during =
+                  [](Plant& p, EventJournal&) {
+                      p.sql("REVOKE INSERT ON pellion.events FROM pellion_stations");
+                  },
+              .shown = PlantShown::Refused,
+              .reason = "permission denied",
+              .mend =
+                  [](Plant& p, EventJournal&) {
+                      // The administrator runs the setup again.
+                      auto r =
+                          run(pellion::testing::setup_script() + " " + quote(p.pg.conninfo(p.db)));
+                      ASSERT_EQ(r.status, 0) << r.out;
+                  }},
+        Fault{.name = "journal_set_aside_while_events_wait",
+              .before =
+                  [](Plant&, EventJournal& j) {
+                      j.set_aside("2027-01-03T10-00-00");
+                      j.append_many(2999, kT0 + 10'000);
+                  }},
+        Fault{.name = "journal_set_aside_mid_drain",
+              .during =
+                  [](Plant&, EventJournal& j) {
+                      j.set_aside("2027-01-03T11-00-00");
+                      j.append_many(2999, kT0 + 10'000);
+                  }}),
     ::testing::PrintToStringParamName());
 
-// The station was killed after a commit and before its journal wrote the acknowledgement: the
-// next run asks the server first and sends nothing again.
+// The station was killed after a commit and before its journal wrote the acknowledgement, the
+// last batch's answer still on its way: the next run asks the server first and sends nothing
+// again.
 TEST(Shipper, AsksTheServerHowFarItGotBeforeSendingAgain) {
     Plant plant;
     TempDir state;
     EventJournal journal(state.path());
     journal.append_many(500, kT0);
     auto config = quick_config("st1", plant.station_conninfo("st1"), state.path());
+    config.batch_events = 100;
     {
-        // Its acknowledgements are lost with it.
+        // The last batch (seq 401 to 500) is committed, its answer held; the acknowledgements
+        // are lost with the station.
+        plant.proxy.hold_answer_once(",500}");
         RunningShipper first(config, {});
+        ASSERT_TRUE(plant.proxy.wait_held(1, 10s));
         ASSERT_TRUE(eventually([&] { return plant.rows("st1").size() == 500; }, 10s));
+        first.stop();
     }
     EXPECT_EQ(journal.shipped_upto(journal.journal_id()), 0);
     RunningShipper second(
