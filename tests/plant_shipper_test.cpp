@@ -306,3 +306,45 @@ TEST(Shipper, IsRefusedRowsInAnotherStationsName) {
 }
 
 }  // namespace
+
+namespace {
+
+// A damaged journal set aside: what can be read of it is shipped, the rest is given up once
+// (said in the log), and the fresh journal's events all arrive; nothing waits for ever.
+TEST(Shipper, ShipsWhatCanBeReadOfADamagedJournalAndGoesOn) {
+    Plant plant;
+    TempDir state;
+    EventJournal journal(state.path());
+    journal.append_many(3000, kT0);
+    const std::string old_id = journal.journal_id();
+    const auto old = journal.set_aside("2027-01-03T12-00-00");
+    {
+        // The last pages hold the newest events: garbage over them.
+        const auto size = std::filesystem::file_size(old);
+        std::FILE* f = std::fopen(old.c_str(), "r+b");
+        std::fseek(f, static_cast<long>(size - 2 * 4096), SEEK_SET);
+        const std::string junk(2 * 4096, '\xff');
+        std::fwrite(junk.data(), 1, junk.size(), f);
+        std::fclose(f);
+    }
+    journal.append_many(10, kT0 + 10'000);
+    RunningShipper shipper(
+        quick_config("st1", plant.station_conninfo("st1"), state.path()),
+        [&](const std::string& id, std::int64_t upto) { journal.mark_shipped(id, upto); });
+    EXPECT_TRUE(eventually([&] { return journal.shipped_upto(journal.journal_id()) == 10; }, 10s));
+    EXPECT_TRUE(eventually([&] { return shipper.status().waiting == 0; }, 10s));
+    EXPECT_TRUE(shows(shipper, PlantShown::Ready));
+    const std::string got =
+        plant.pg.value(plant.db,
+                       "SELECT count(*) || ' ' || coalesce(max(seq), 0) FROM pellion.events WHERE "
+                       "journal_id = '" +
+                           old_id + "'");
+    const auto space = got.find(' ');
+    const long count = std::stol(got.substr(0, space)), last = std::stol(got.substr(space + 1));
+    // A prefix of the old file, none missing within it.
+    EXPECT_EQ(count, last) << got;
+    EXPECT_GT(count, 0) << got;
+    EXPECT_LT(count, 3000) << got;
+}
+
+}  // namespace

@@ -80,7 +80,14 @@ core::Result<std::vector<JournalEvent>> JournalSource::read_after(std::int64_t a
         q.bind(2, static_cast<std::int64_t>(max_events));
         std::vector<JournalEvent> out;
         std::size_t bytes = 0;
-        while (q.executeStep()) {
+        while (true) {
+            try {
+                if (!q.executeStep()) break;
+            } catch (const SQLite::Exception&) {
+                // A damaged page: the events before it are shipped, the next read fails.
+                if (out.empty()) throw;
+                break;
+            }
             JournalEvent e{q.getColumn(0).getInt64(), q.getColumn(1).getInt64(),
                            q.getColumn(2).getString(), q.getColumn(3).getString()};
             const std::size_t size = e.body.size() + e.kind.size() + 16;

@@ -232,7 +232,15 @@ core::Task<DbResult<void>> Shipper::ship_source(Source& source) {
                      bytes = config_.batch_bytes] { return file->read_after(after, n, bytes); };
         auto batch = co_await core::run_blocking(blocking_, std::move(read));
         if (!batch) {
-            if (!source.unreadable_logged) {
+            const bool set_aside = source.file->path() != config_.state_dir / kJournalName;
+            if (set_aside) {
+                // A damaged file: what could be read of it is shipped; the rest never will be.
+                LOG_WARN(kLogTarget,
+                         "Plant record: set-aside journal {} shipped up to event {}; the rest "
+                         "cannot be read: {}",
+                         source.file->path().string(), source.upto, batch.error());
+                source.finished = true;
+            } else if (!source.unreadable_logged) {
                 LOG_WARN(kLogTarget, "Plant record: journal events not read: {}", batch.error());
                 source.unreadable_logged = true;
             }
