@@ -90,3 +90,31 @@ TEST(PlantSettings, StationIsTheHostNameAndNoPlantRecordUnlessSet) {
 
 }  // namespace
 }  // namespace pellion::settings
+
+#include "settings/settings_check.hpp"
+#include "support/private_postgres.hpp"
+
+namespace pellion::settings {
+namespace {
+
+// --check-settings asks the plant's database now: it answers and this station may add events.
+TEST(PlantSettings, TheCheckAsksTheDatabaseNow) {
+    pellion::testing::PrivatePostgres pg;
+    const std::string db = pg.create_database();
+    pg.psql(db,
+            "CREATE ROLE seat9 LOGIN; CREATE ROLE seat8 LOGIN; CREATE SCHEMA pellion; "
+            "CREATE TABLE pellion.events (station text, seq bigint); "
+            "GRANT USAGE ON SCHEMA pellion TO seat9; "
+            "GRANT INSERT, SELECT (seq) ON pellion.events TO seat9");
+    EXPECT_EQ(plant_db_problem(pg.conninfo(db, "seat9")), std::nullopt);
+    const auto refused = plant_db_problem(pg.conninfo(db, "seat8"));
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->find("may not add events"), std::string::npos) << *refused;
+    const auto away =
+        plant_db_problem(pg.conninfo(db, "seat9", pellion::testing::free_loopback_port()));
+    ASSERT_TRUE(away);
+    EXPECT_NE(away->find("does not answer"), std::string::npos) << *away;
+}
+
+}  // namespace
+}  // namespace pellion::settings
