@@ -182,3 +182,20 @@ TEST(SetupPlantDb, ViewsDeriveAssembliesAndLabelsFromTheEvents) {
 }
 
 }  // namespace
+
+namespace {
+
+// A schema made by a newer script is left alone: this one refuses, and says which to use.
+TEST(SetupPlantDb, LeavesANewerSchemaAlone) {
+    PrivatePostgres pg;
+    const std::string db = pg.create_database();
+    ASSERT_EQ(run(setup_script() + " " + quote(pg.conninfo(db))).status, 0);
+    pg.psql(db, "UPDATE pellion.schema_version SET version = 2");
+    auto r = run(setup_script() + " " + quote(pg.conninfo(db)) + " st7");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find("newer than this script's 1"), std::string::npos) << r.out;
+    EXPECT_EQ(pg.value(db, "SELECT count(*) FROM pg_roles WHERE rolname = 'st7'"), "0");
+    EXPECT_EQ(pg.value(db, "SELECT version FROM pellion.schema_version"), "2");
+}
+
+}  // namespace
