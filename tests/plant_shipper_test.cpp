@@ -144,15 +144,20 @@ TEST_P(ShipperFaults, EndWithTheServersRowsEqualToTheStationsEvents) {
         EXPECT_GT(shipper.status().waiting, 0);
     }
     if (fault.mend) fault.mend(plant, journal);
-    // New events after the repair arrive too, without a restart.
-    journal.append("run_started", R"({"run": 3001, "version": "0.1.0"})", kT0 + 5000);
     std::vector<std::filesystem::path> files{journal.path()};
     for (const auto& e : std::filesystem::directory_iterator(state.path()))
         if (e.path().filename().string().find("corrupt-") != std::string::npos &&
             !e.path().string().ends_with("-wal") && !e.path().string().ends_with("-shm"))
             files.push_back(e.path());
+    // The backlog drains with nothing new written (its retry timer is its own) ...
+    const auto waiting = station_rows(files);
+    EXPECT_TRUE(eventually([&] { return plant.rows("st1") == waiting; }, 20s))
+        << plant.rows("st1").size() << " rows on the server, " << waiting.size()
+        << " events at the station";
+    // ... and new events arrive too, without a restart.
+    journal.append("run_started", R"({"run": 3001, "version": "0.1.0"})", kT0 + 5000);
     const auto expected = station_rows(files);
-    EXPECT_TRUE(eventually([&] { return plant.rows("st1") == expected; }, 20s))
+    EXPECT_TRUE(eventually([&] { return plant.rows("st1") == expected; }, 10s))
         << plant.rows("st1").size() << " rows on the server, " << expected.size()
         << " events at the station";
     EXPECT_TRUE(shows(shipper, PlantShown::Ready));
