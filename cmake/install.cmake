@@ -32,7 +32,7 @@ install(CODE "
        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 ")
 install(PROGRAMS ${generated}/pellion-launch deploy/pellion-setup-queue deploy/pellion-setup-metrics
-        deploy/pellion-setup-scanner DESTINATION ${CMAKE_INSTALL_BINDIR})
+        deploy/pellion-setup-scanner deploy/pellion-setup-plant-db DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${generated}/pellion.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES assets/jewelery.png DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/64x64/apps
         RENAME pellion.png)

@@ -12,7 +12,7 @@ execute_process(COMMAND gzip -n -9 -f ${debian_doc}/changelog COMMAND_ERROR_IS_F
 install(FILES ${debian_doc}/changelog.gz deploy/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/pellion)
 foreach(page pellion.1 pellion-launch.1 pellion-setup-queue.8 pellion-setup-metrics.8
-        pellion-setup-scanner.8)
+        pellion-setup-scanner.8 pellion-setup-plant-db.8)
   configure_file(deploy/man/${page} ${debian_doc}/${page} @ONLY)
   execute_process(COMMAND gzip -n -9 -f ${debian_doc}/${page} COMMAND_ERROR_IS_FATAL ANY)
   string(REGEX REPLACE ".*\\." "" section ${page})
@@ -39,7 +39,9 @@ The package holds the program, its launcher (which logs to the operator's
 state folder), the desktop entry, pellion-setup-queue to create the printer
 queue, the udev rule that gives the seat's user access to the scanner, and
 pellion-setup-metrics, which lets the operator's account write the station's
-figures into the Prometheus node exporter's textfile folder.")
+figures into the Prometheus node exporter's textfile folder, and
+pellion-setup-plant-db, which prepares the plant's PostgreSQL for the
+stations' event records.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -49,7 +51,8 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${PELLION_PACKAGE_MAINTAINER})
 # plant runs Prometheus; the station runs without it.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "cups, acl")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS prometheus-node-exporter)
+# psql for pellion-setup-plant-db, run where the plant's database administrator runs it.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "prometheus-node-exporter, postgresql-client")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS printer-driver-ptouch)
 # /etc/default/pellion is a conffile: dpkg keeps an administrator's edits on upgrade.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

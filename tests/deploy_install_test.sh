@@ -14,6 +14,7 @@ DESTDIR="$stage" cmake --install "$build" --prefix "$prefix" >/dev/null
 
 for entry in /usr/bin/pellion:755 /usr/bin/pellion-launch:755 /usr/bin/pellion-setup-queue:755 \
              /usr/bin/pellion-setup-metrics:755 /usr/bin/pellion-setup-scanner:755 \
+             /usr/bin/pellion-setup-plant-db:755 \
              /etc/default/pellion:644 \
              /usr/share/applications/pellion.desktop:644 \
              /usr/share/icons/hicolor/64x64/apps/pellion.png:644 \

@@ -167,6 +167,25 @@ tests:
               summary: "st1: no assembly for 30 minutes"
       - eval_time: 22h30m
         alertname: PellionNoAssembly
+  - interval: 1m
+    input_series:
+      - series: 'pellion_plant_oldest_waiting_seconds{instance="st1",job="node"}'
+        values: '3000+60x20'
+      - series: 'pellion_up{instance="st1",job="node"}'
+        values: '1+0x20'
+      - series: 'pellion_plant_oldest_waiting_seconds{instance="st2",job="node"}'
+        values: '5000+60x20'
+      - series: 'pellion_up{instance="st2",job="node"}'
+        values: '0+0x20'
+    alert_rule_test:
+      - eval_time: 10m
+        alertname: PellionPlantRecordBehind
+      - eval_time: 11m
+        alertname: PellionPlantRecordBehind
+        exp_alerts:
+          - exp_labels: {instance: st1, job: node}
+            exp_annotations:
+              summary: "st1: plant record more than an hour behind"
 )";
 
 TEST(MetricsAlerts, TheReadmeRulesPassPromtoolAndFireWhenTheyShould) {
@@ -185,7 +204,7 @@ TEST(MetricsAlerts, TheReadmeRulesPassPromtoolAndFireWhenTheyShould) {
 
     auto checked = run("promtool check rules " + quote((dir / "rules.yml").string()));
     EXPECT_EQ(checked.status, 0) << checked.out;
-    EXPECT_NE(checked.out.find("SUCCESS: 2 rules found"), std::string::npos) << checked.out;
+    EXPECT_NE(checked.out.find("SUCCESS: 3 rules found"), std::string::npos) << checked.out;
     auto evaluated = run("cd " + quote(dir.path().string()) + " && promtool test rules tests.yml");
     EXPECT_EQ(evaluated.status, 0) << evaluated.out;
 }

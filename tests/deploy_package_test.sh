@@ -17,7 +17,7 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 field() { dpkg-deb -f "$deb" "$1"; }
 for entry in Package=pellion "Version=$version" Architecture=amd64 Section=misc \
              Priority=optional Recommends=printer-driver-ptouch \
-             Suggests=prometheus-node-exporter; do
+             "Suggests=prometheus-node-exporter, postgresql-client"; do
     name=${entry%%=*} want=${entry#*=}
     got=$(field "$name")
     [ "$got" = "$want" ] || fail "$name is '$got', want '$want'"
@@ -53,11 +53,13 @@ sort >"$work/want" <<'LIST'
 -rw-r--r-- root/root ./usr/share/man/man1/pellion.1.gz
 -rw-r--r-- root/root ./usr/share/man/man1/pellion-launch.1.gz
 -rw-r--r-- root/root ./usr/share/man/man8/pellion-setup-metrics.8.gz
+-rw-r--r-- root/root ./usr/share/man/man8/pellion-setup-plant-db.8.gz
 -rw-r--r-- root/root ./usr/share/man/man8/pellion-setup-queue.8.gz
 -rw-r--r-- root/root ./usr/share/man/man8/pellion-setup-scanner.8.gz
 -rwxr-xr-x root/root ./usr/bin/pellion
 -rwxr-xr-x root/root ./usr/bin/pellion-launch
 -rwxr-xr-x root/root ./usr/bin/pellion-setup-metrics
+-rwxr-xr-x root/root ./usr/bin/pellion-setup-plant-db
 -rwxr-xr-x root/root ./usr/bin/pellion-setup-queue
 -rwxr-xr-x root/root ./usr/bin/pellion-setup-scanner
 LIST

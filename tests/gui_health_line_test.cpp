@@ -176,3 +176,32 @@ TEST(HealthLine, LongestEntriesShrinkToFitBesideTheTab) {
     EXPECT_EQ(health_line_font_size(shortest, fonts.body, 28.0f, 10'000.0f), 28.0f);
     ImGui::DestroyContext();
 }
+
+// With a plant record, its entry comes last, in the shipper's words, coloured by its state;
+// without one there is no entry.
+TEST(HealthLine, ThePlantRecordsEntryComesLastWhenThereIsOne) {
+    using State = models::PlantRecordHealth::State;
+    station::StationHealthCell cell;
+    EXPECT_EQ(health_entries(cell.get()).size(), 4u);
+    const struct {
+        models::PlantRecordHealth plant;
+        ImU32 marker;
+    } cases[] = {
+        {{State::Unknown, "Plant record", ""}, kHealthUnknown},
+        {{State::Ready, "Plant record ready", "Every event shipped"}, kHealthReady},
+        {{State::Behind, "Plant record behind (1,234 waiting)",
+          "1,234 events waiting, the oldest for 6 min"},
+         kHealthSlow},
+        {{State::Unreachable, "Plant record unreachable", "Last error: …"}, kHealthFault},
+        {{State::Refused, "Plant record refused (permission denied)", "Last error: …"},
+         kHealthFault},
+    };
+    for (const auto& c : cases) {
+        cell.plant_record(c.plant);
+        const auto entries = health_entries(cell.get());
+        ASSERT_EQ(entries.size(), 5u);
+        EXPECT_EQ(entries[4].text, c.plant.text);
+        EXPECT_EQ(entries[4].marker, c.marker) << c.plant.text;
+        EXPECT_EQ(entries[4].tooltip, c.plant.detail);
+    }
+}

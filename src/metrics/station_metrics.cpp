@@ -1,6 +1,7 @@
 #include "metrics/station_metrics.hpp"
 
 #include <array>
+#include <map>
 #include <sstream>
 #include <utility>
 
@@ -221,6 +222,60 @@ void StationMetrics::label_taken() {
 void StationMetrics::label_ended(std::optional<LabelOutcome> outcome, bool was_waiting) {
     if (outcome) labels_->Add({{"outcome", std::string(label_word(*outcome))}}).Increment();
     if (was_waiting) labels_waiting_->Decrement();
+    changed();
+}
+
+struct StationMetrics::Plant {
+    prometheus::Gauge* waiting;
+    prometheus::Gauge* oldest_waiting;
+    prometheus::Counter* shipped;
+    CounterFamily* errors;
+    std::uint64_t shipped_seen = 0;
+    std::map<std::string, std::uint64_t> errors_seen{};
+};
+
+void StationMetrics::set_plant(const PlantFigures& figures) {
+    std::lock_guard lock(mutex_);
+    if (!plant_) {
+        auto& registry = *registry_;
+        plant_ = std::make_unique<Plant>(Plant{
+            &prometheus::BuildGauge()
+                 .Name("pellion_plant_waiting_events")
+                 .Help("Events not yet in the plant's database")
+                 .Register(registry)
+                 .Add({}),
+            &prometheus::BuildGauge()
+                 .Name("pellion_plant_oldest_waiting_seconds")
+                 .Help("How long the oldest event not yet in the plant's database has waited")
+                 .Register(registry)
+                 .Add({}),
+            &prometheus::BuildCounter()
+                 .Name("pellion_plant_events_shipped_total")
+                 .Help("Events the plant's database took")
+                 .Register(registry)
+                 .Add({}),
+            &prometheus::BuildCounter()
+                 .Name("pellion_plant_errors_total")
+                 .Help("Failed exchanges with the plant's database, by kind")
+                 .Register(registry),
+            0,
+            {},
+        });
+    }
+    plant_->waiting->Set(static_cast<double>(figures.waiting));
+    plant_->oldest_waiting->Set(figures.oldest_waiting.count());
+    if (figures.shipped_total > plant_->shipped_seen) {
+        plant_->shipped->Increment(
+            static_cast<double>(figures.shipped_total - plant_->shipped_seen));
+        plant_->shipped_seen = figures.shipped_total;
+    }
+    for (const auto& [kind, total] : figures.errors) {
+        auto& seen = plant_->errors_seen[kind];
+        if (total > seen) {
+            plant_->errors->Add({{"kind", kind}}).Increment(static_cast<double>(total - seen));
+            seen = total;
+        }
+    }
     changed();
 }
 

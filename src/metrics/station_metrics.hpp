@@ -51,6 +51,16 @@ struct PeerStateEntry {
 };
 std::vector<PeerStateEntry> peer_states(const models::StationHealth& health);
 
+// What the plant record's shipper last counted; totals since the station started.
+struct PlantFigures {
+    std::int64_t waiting = 0;
+    // How long the oldest event not yet in the plant's database has waited; 0 when none.
+    Seconds oldest_waiting{0};
+    std::uint64_t shipped_total = 0;
+    // Errors by kind ("connection", "permission_denied"), totals.
+    std::vector<std::pair<std::string, std::uint64_t>> errors{};
+};
+
 class StationMetrics {
   public:
     explicit StationMetrics(
@@ -78,6 +88,9 @@ class StationMetrics {
     void reprint();
     // A sound handed to the sound server.
     void sound(models::Sound sound);
+    // The plant record's figures; they appear with the first call (a station with a plant
+    // record), and counters only grow.
+    void set_plant(const PlantFigures& figures);
     // The station is closing: every peer state unknown and `pellion_up` 0, for the last write.
     void stop();
 
@@ -110,7 +123,9 @@ class StationMetrics {
     prometheus::Gauge* last_assembly_;
     prometheus::Gauge* up_;
 
-    std::mutex mutex_;  // the peer states
+    struct Plant;
+    std::unique_ptr<Plant> plant_;  // under mutex_
+    std::mutex mutex_;              // the peer states and the plant figures
     std::vector<PeerStateEntry> states_;
     bool stopped_ = false;
     std::atomic<std::uint64_t> changes_{1};

@@ -71,12 +71,24 @@ bool printer_holds_jobs(PeerState state);
 // The state as one lower-case word: "ready", "not_answering".
 std::string_view state_word(PeerState state);
 
+// The plant record (the events shipped to the plant's database), shown only when the station
+// has one. Its text and hover are the shipper's: "Plant record behind (1,234 waiting)".
+struct PlantRecordHealth {
+    enum class State { Unknown, Ready, Behind, Unreachable, Refused };
+    State state = State::Unknown;
+    std::string text{};
+    std::string detail{};
+    bool operator==(const PlantRecordHealth&) const = default;
+};
+
 struct StationHealth {
     PeerHealth scanner;
     PeerHealth printer;
     PeerHealth companion;
     // The station journal on disk.
     PeerHealth journal;
+    // None: no plant record set up (PELLION_PLANT_DB unset).
+    std::optional<PlantRecordHealth> plant{};
     bool operator==(const StationHealth&) const = default;
 };
 

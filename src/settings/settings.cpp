@@ -62,6 +62,9 @@ const std::vector<SettingInfo>& setting_infos() {
          "folder of the journal, the lock and the sound choice"},
         {kMetricsDir, kDefaultMetricsDir, "folder of pellion.prom for Prometheus (empty: none)"},
         {kScannerDir, kDefaultScannerDir, "folder the scanner is looked for in (tests, diagnosis)"},
+        {kStation, "the host name", "this seat's name in the plant record"},
+        {kPlantDb, "none (no plant record)",
+         "the plant record's PostgreSQL: a libpq connection string or service=NAME"},
     };
     return infos;
 }
@@ -243,13 +246,34 @@ Settings read_settings(const Environment& env) {
           "a folder");
     s.scanner_dir = s.scanner_dir_setting.value;
     s.file_findings = std::move(from_file.findings);
+
+    const std::string host = host_name();
+    s.station_setting = take(env, from_file, kStation, host.c_str());
+    check(s.station_setting, station_name_error(s.station_setting.value),
+          "letters, digits, '.', '_' and '-', up to 63, as the plant's database knows the seat");
+    if (s.station_setting.ok()) s.station = s.station_setting.value;
+    s.plant_db_setting = take(env, from_file, kPlantDb, "");
+    if (!s.plant_db_setting.value.empty()) {
+        PlantDbChecked plant = check_plant_db(s.plant_db_setting.value);
+        check(s.plant_db_setting,
+              plant.error.empty() ? std::nullopt : std::optional<std::string>(plant.error),
+              "a libpq connection string or service=NAME, without a password (it goes in "
+              "~/.pgpass, mode 0600, or a client certificate)");
+        if (s.plant_db_setting.ok()) {
+            s.plant_db = s.plant_db_setting.value;
+        } else {
+            // A refused password is named, never shown.
+            s.plant_db_setting.value = masked_conninfo(s.plant_db_setting.value);
+        }
+        s.plant_db_warning = std::move(plant.warning);
+    }
     return s;
 }
 
 std::vector<const Setting*> Settings::all() const {
-    return {&companion_url_setting, &printer_uri_setting, &scanner_setting,
-            &shifts_setting,        &sound_setting,       &log_dir_setting,
-            &state_dir_setting,     &metrics_dir_setting, &scanner_dir_setting};
+    return {&companion_url_setting, &printer_uri_setting, &scanner_setting,   &shifts_setting,
+            &sound_setting,         &log_dir_setting,     &state_dir_setting, &metrics_dir_setting,
+            &scanner_dir_setting,   &station_setting,     &plant_db_setting};
 }
 
 std::vector<const Setting*> Settings::bad() const {

@@ -71,6 +71,8 @@ inline constexpr const char* kLogDir = "PELLION_LOG_DIR";
 inline constexpr const char* kStateDir = "PELLION_STATE_DIR";
 inline constexpr const char* kMetricsDir = "PELLION_METRICS_DIR";
 inline constexpr const char* kScannerDir = "PELLION_SCANNER_DIR";
+inline constexpr const char* kStation = "PELLION_STATION";
+inline constexpr const char* kPlantDb = "PELLION_PLANT_DB";
 
 inline constexpr const char* kDefaultCompanionUrl = "http://127.0.0.1:8000";
 inline constexpr const char* kDefaultPrinterUri = "http://127.0.0.1:631/printers/QL-800";
@@ -83,7 +85,7 @@ inline constexpr const char* kDefaultMetricsDir = "/var/lib/prometheus/node-expo
 struct Settings {
     Setting companion_url_setting{}, printer_uri_setting{}, scanner_setting{}, shifts_setting{},
         sound_setting{}, log_dir_setting{}, state_dir_setting{}, metrics_dir_setting{},
-        scanner_dir_setting{};
+        scanner_dir_setting{}, station_setting{}, plant_db_setting{};
 
     std::optional<std::string> companion_url{};
     std::optional<std::string> printer_uri{};
@@ -98,6 +100,12 @@ struct Settings {
     // None: no figures.
     std::optional<std::filesystem::path> metrics_dir{};
     std::filesystem::path scanner_dir{};
+    // The plant's name for this seat (default: the host name).
+    std::optional<std::string> station{};
+    // The plant record's database: a libpq connection string or service=NAME; none when unset
+    // or empty (no plant record). A connection without TLS to another host: one warning.
+    std::optional<std::string> plant_db{};
+    std::string plant_db_warning{};
 
     // The settings file's lines that are not taken and belong to no setting read from there:
     // bad ones (a line for a setting the environment sets, one that only looks like a setting)
@@ -126,6 +134,18 @@ struct ShiftsParsed {
     std::string error;
 };
 ShiftsParsed parse_shifts(std::string_view text);
+
+// The plant record's settings. A password in the connection string is refused: the settings
+// file is every account's to read; passwords go in ~/.pgpass (0600) or a client certificate.
+std::optional<std::string> station_name_error(std::string_view text);
+std::string host_name();
+struct PlantDbChecked {
+    std::string error{};
+    std::string warning{};
+};
+PlantDbChecked check_plant_db(std::string_view text);
+// The connection string with any password replaced by ***, for every line that shows it.
+std::string masked_conninfo(std::string_view text);
 
 // "PELLION_PRINTER_URI=ipp://… (file)"; for a bad line of the file
 // "PELLION_PRINTER_URI not taken (file, /etc/default/pellion:7)".

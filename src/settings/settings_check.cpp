@@ -7,6 +7,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <libpq-fe.h>
+
 #include "core/runtime.hpp"
 #include "tasks/barcode_printer/ipp_print.hpp"
 #include "tasks/barcode_scanner/device.hpp"
@@ -36,6 +38,41 @@ std::optional<std::string> queue_problem(const std::string& uri) {
     return std::nullopt;
 }
 
+std::optional<std::string> plant_db_problem(const std::string& conninfo) {
+    const char* keys[] = {"dbname", "connect_timeout", "application_name", nullptr};
+    const char* values[] = {conninfo.c_str(), "5", "pellion --check-settings", nullptr};
+    PGconn* conn = PQconnectdbParams(keys, values, 1);
+    auto trimmed = [](const char* text) {
+        std::string s = text ? text : "";
+        while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+        for (char& c : s)
+            if (c == '\n') c = ' ';
+        return s;
+    };
+    std::optional<std::string> problem;
+    if (PQstatus(conn) != CONNECTION_OK) {
+        problem = "the database does not answer: " + trimmed(PQerrorMessage(conn));
+    } else {
+        // What the shipper needs: the events table, and its right to add and look up its keys.
+        PGresult* r = PQexec(conn,
+                             "SELECT has_table_privilege('pellion.events', 'INSERT') AND "
+                             "has_column_privilege('pellion.events', 'seq', 'SELECT')");
+        const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+        const bool denied = state && std::string_view(state) == "42501";
+        if (PQresultStatus(r) != PGRES_TUPLES_OK && !denied) {
+            problem = "the plant record's table is not there (run pellion-setup-plant-db): " +
+                      trimmed(PQresultErrorMessage(r));
+        } else if (denied || std::string(PQgetvalue(r, 0, 0)) != "t") {
+            problem =
+                "this station's role may not add events (run pellion-setup-plant-db with "
+                "this station's name)";
+        }
+        PQclear(r);
+    }
+    PQfinish(conn);
+    return problem;
+}
+
 std::optional<std::string> scanner_problem(const std::filesystem::path& dir,
                                            const std::string& name) {
     auto listing = tasks::barcode_scanner::list_device_dir(dir, name);
@@ -53,11 +90,19 @@ int check_settings(const Settings& settings, std::FILE* out, std::FILE* err) {
     };
     if (settings.printer_uri)
         against(settings.printer_uri_setting, queue_problem(*settings.printer_uri));
+    if (settings.plant_db) {
+        auto problem = plant_db_problem(*settings.plant_db);
+        if (problem)
+            problems.push_back(fmt::format("{}={:?}: {}", settings.plant_db_setting.name,
+                                           settings.plant_db_setting.value, *problem));
+    }
     if (settings.scanner && settings.scanner_dir_setting.ok())
         against(settings.scanner_setting, scanner_problem(settings.scanner_dir, *settings.scanner));
     for (const FileFinding& finding : settings.file_findings)
         if (!finding.bad)
             std::fprintf(err, "pellion: warning: %s\n", finding_line(finding).c_str());
+    if (!settings.plant_db_warning.empty())
+        std::fprintf(err, "pellion: warning: %s\n", settings.plant_db_warning.c_str());
     for (const std::string& line : problems) std::fprintf(err, "pellion: %s\n", line.c_str());
     std::fflush(out);
     if (problems.empty()) {

@@ -16,6 +16,9 @@ int check_settings(const Settings& settings, std::FILE* out, std::FILE* err);
 // The problem with the print queue at `uri` now, if any: it does not answer, is stopped or
 // does not accept jobs.
 std::optional<std::string> queue_problem(const std::string& uri);
+// The problem with the plant record's database now, if any: it does not answer within 5 s, or
+// this station's role may not add its events there.
+std::optional<std::string> plant_db_problem(const std::string& conninfo);
 // The problem with the scanner now: no entry of `dir` holds `name`.
 std::optional<std::string> scanner_problem(const std::filesystem::path& dir,
                                            const std::string& name);

@@ -97,6 +97,14 @@ void StationHealthCell::journal_failing(const core::Error& error) {
     report(&models::StationHealth::journal, "Journal", models::PeerState::Failing, &error);
 }
 
+void StationHealthCell::plant_record(models::PlantRecordHealth plant) {
+    std::lock_guard lock(mutex_);
+    if (health_.plant == plant) return;
+    health_.plant = std::move(plant);
+    // Lock order: this cell's, then the container's.
+    if (ui_context_) request_repaint(ui_context_);
+}
+
 void StationHealthCell::bad_setting(models::SettingPeer peer, const std::string& setting,
                                     const std::string& detail) {
     std::lock_guard lock(mutex_);

@@ -47,6 +47,8 @@ class StationHealthCell {
     void queue_reported(models::QueueReport report);
     void journal_ready();
     void journal_failing(const core::Error& error);
+    // The plant record's entry as the shipper last made it (the shipper logs its changes).
+    void plant_record(models::PlantRecordHealth plant);
     // `setting` does not parse (`detail`: its value and why): the peer is off, and nothing
     // reported of it later changes its state.
     void bad_setting(models::SettingPeer peer, const std::string& setting,

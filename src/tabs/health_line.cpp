@@ -65,7 +65,27 @@ HealthEntry entry(const char* peer, const models::PeerHealth& health,
     return {fmt::format("{} {}", peer, word), marker, std::move(tooltip)};
 }
 
-float line_width(const std::array<HealthEntry, 4>& entries, ImFont* font, float size) {
+HealthEntry plant_entry(const models::PlantRecordHealth& plant) {
+    using State = models::PlantRecordHealth::State;
+    ImU32 marker = kHealthUnknown;
+    switch (plant.state) {
+        case State::Ready:
+            marker = kHealthReady;
+            break;
+        case State::Behind:
+            marker = kHealthSlow;
+            break;
+        case State::Unreachable:
+        case State::Refused:
+            marker = kHealthFault;
+            break;
+        case State::Unknown:
+            break;
+    }
+    return {plant.text.empty() ? std::string("Plant record") : plant.text, marker, plant.detail};
+}
+
+float line_width(const std::vector<HealthEntry>& entries, ImFont* font, float size) {
     float width = 0;
     for (const HealthEntry& e : entries) {
         width += (kMarkerDiameter + kMarkerGap) * size +
@@ -76,14 +96,17 @@ float line_width(const std::array<HealthEntry, 4>& entries, ImFont* font, float 
 
 }  // namespace
 
-std::array<HealthEntry, 4> health_entries(const models::StationHealth& health,
-                                          std::chrono::steady_clock::time_point now) {
-    return {entry("Scanner", health.scanner, now), entry("Printer", health.printer, now),
-            entry("Companion", health.companion, now), entry("Journal", health.journal, now)};
+std::vector<HealthEntry> health_entries(const models::StationHealth& health,
+                                        std::chrono::steady_clock::time_point now) {
+    std::vector<HealthEntry> entries{
+        entry("Scanner", health.scanner, now), entry("Printer", health.printer, now),
+        entry("Companion", health.companion, now), entry("Journal", health.journal, now)};
+    if (health.plant) entries.push_back(plant_entry(*health.plant));
+    return entries;
 }
 
-float health_line_font_size(const std::array<HealthEntry, 4>& entries, ImFont* font,
-                            float font_size, float width) {
+float health_line_font_size(const std::vector<HealthEntry>& entries, ImFont* font, float font_size,
+                            float width) {
     const float full = line_width(entries, font, font_size);
     if (full <= width || full <= 0) return font_size;
     // Text widths scale with the size, so one step gives the size that fits.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <imgui.h>
 
@@ -27,15 +28,15 @@ struct HealthEntry {
     bool operator==(const HealthEntry&) const = default;
 };
 
-// Scanner, printer, companion and journal, in the order they are drawn. A peer not answering
-// counts its seconds up to `now`.
-std::array<HealthEntry, 4> health_entries(
+// Scanner, printer, companion and journal, then the plant record where there is one, in the
+// order they are drawn. A peer not answering counts its seconds up to `now`.
+std::vector<HealthEntry> health_entries(
     const models::StationHealth& health,
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 // The font size the entries are drawn at: `font_size`, or smaller so that they fit in `width`.
-float health_line_font_size(const std::array<HealthEntry, 4>& entries, ImFont* font,
-                            float font_size, float width);
+float health_line_font_size(const std::vector<HealthEntry>& entries, ImFont* font, float font_size,
+                            float width);
 
 // The speaker button at the line's right end, as drawn.
 struct SpeakerButton {
