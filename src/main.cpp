@@ -119,6 +119,9 @@ background_thread::BackgroundConfig background_config(const settings::Settings& 
     config.shift_starts = s.shifts.value_or(std::vector<int>{});
     config.sound_on_by_default = s.sound_on;
     config.metrics_dir = s.metrics_dir;
+    // Under a name the plant database would refuse, nothing is shipped: the settings say why.
+    if (s.plant_db && s.station)
+        config.plant = background_thread::PlantRecordConfig{*s.station, *s.plant_db};
     return config;
 }
 
@@ -158,6 +161,7 @@ core::Result<void> run(std::shared_ptr<gui::RaiseRequests> raise, ExitReport& re
             LOG_WARN(kLogTarget, "Settings file: {}", settings::finding_line(finding));
         }
     }
+    if (!settings.plant_db_warning.empty()) LOG_WARN(kLogTarget, "{}", settings.plant_db_warning);
     auto handle = background_thread::spawn_background_runtime(std::move(config));
     if (!handle) return std::unexpected(handle.error());
 

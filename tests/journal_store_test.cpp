@@ -307,8 +307,8 @@ TEST(JournalStore, RetentionRemovesOnlyWhatIsPastItInShortBatches) {
     TempDir dir;
     const auto old = kNow - std::chrono::days(401);
     const auto recent = kNow - std::chrono::days(399);
-    {
-        auto journal = open_journal(dir.path());
+    const auto fill = [&](const std::filesystem::path& where) {
+        auto journal = open_journal(where);
         std::vector<Entry> batch;
         for (int i = 0; i < 5000; ++i) {
             batch.push_back(reported(fmt::format("R07A{:09}", i), i % 2 ? old : recent));
@@ -316,10 +316,12 @@ TEST(JournalStore, RetentionRemovesOnlyWhatIsPastItInShortBatches) {
                 models::BoardScanRecord{.time = i % 2 ? old : recent, .board = "12A34B56789"});
         }
         ASSERT_TRUE(journal->write(batch));
-    }
+    };
+    fill(dir.path());
     auto journal = open_journal(dir.path());
     const OpenReport& report = journal->open_report();
-    EXPECT_EQ(report.removed, 5000u);
+    // The rows past retention and their events.
+    EXPECT_EQ(report.removed, 10000u);
     // In several short transactions, not one that holds the write lock throughout; how long
     // each takes is the benchmark's to measure.
     EXPECT_GT(report.retention_batches, 1u);
@@ -330,6 +332,36 @@ TEST(JournalStore, RetentionRemovesOnlyWhatIsPastItInShortBatches) {
                                         to_millis(kNow - kRetention)))
                   .getInt(),
               0);
+
+    // With a plant record, an old event the plant's database has not acknowledged stays.
+    TempDir shipping;
+    fill(shipping.path());
+    std::int64_t upto = 0;
+    {
+        auto first = open_journal(shipping.path(), {.retention = std::chrono::days(100'000)});
+        SQLite::Database events(shipping / kJournalFileName, SQLite::OPEN_READONLY);
+        upto = events.execAndGet("SELECT MAX(seq) / 2 FROM events").getInt64();
+        const Entry mark[] = {ShippedMark{first->journal_id(), upto}};
+        ASSERT_TRUE(first->write(mark));
+    }
+    const std::string past = fmt::format("at < {}", to_millis(kNow - kRetention));
+    const auto old_after = [&] {
+        SQLite::Database events(shipping / kJournalFileName, SQLite::OPEN_READONLY);
+        return events
+            .execAndGet(
+                fmt::format("SELECT COUNT(*) FROM events WHERE {} AND seq > {}", past, upto))
+            .getInt();
+    };
+    const int unacknowledged = old_after();
+    ASSERT_GT(unacknowledged, 0);
+    auto kept = open_journal(shipping.path(), {.keep_unshipped = true});
+    SQLite::Database events(shipping / kJournalFileName, SQLite::OPEN_READONLY);
+    EXPECT_EQ(events
+                  .execAndGet(
+                      fmt::format("SELECT COUNT(*) FROM events WHERE {} AND seq <= {}", past, upto))
+                  .getInt(),
+              0);
+    EXPECT_EQ(old_after(), unacknowledged) << "the old events not acknowledged stay";
 }
 
 }  // namespace

@@ -16,6 +16,9 @@
 #include "support/files.hpp"
 #include "support/plant_rig.hpp"
 #include "support/polling.hpp"
+#include "support/private_cupsd.hpp"
+#include "support/real_station.hpp"
+#include "support/shell.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -235,4 +238,71 @@ TEST(PlantRecord, TheViewsAgreeWithTheStationsOwnExportRowByRow) {
                        "SELECT string_agg(product_serial, ' ' ORDER BY at) FROM "
                        "pellion.trace('BAT0003')"),
               "R07A000000003 R07A000000004");
+}
+
+namespace {
+
+// The real program with a plant record: its window on an X server of the test's own, a
+// loopback companion, a private print server, and a private PostgreSQL set up by the setup
+// script.
+class PlantStation : public support::RealStationTest {
+  protected:
+    void start_station() {
+        RealStationTest::start(
+            PELLION_BINARY, cupsd.printer_uri(), "K03",
+            {{"PELLION_STATION", "seat1"}, {"PELLION_PLANT_DB", pg.conninfo(db)}});
+    }
+    std::string in_view(const std::string& serial) {
+        return pg.value(db,
+                        "SELECT station || ' ' || outcome || ' ' || labels_printed FROM "
+                        "pellion.assemblies WHERE product_serial = '" +
+                            serial + "'");
+    }
+    std::string figures() { return support::read_file(dir / "metrics" / "pellion.prom"); }
+
+    support::PrivateCupsd cupsd;
+    support::PrivatePostgres pg;
+    std::string db = pg.create_database();
+};
+
+}  // namespace
+
+// An assembly with the plant's database up: its events reach the view within seconds, its
+// labels printed, and the figures say nothing waits.
+TEST_F(PlantStation, AnAssemblyIsInThePlantsViewWithinSeconds) {
+    ASSERT_EQ(
+        support::run(support::setup_script() + " " + support::quote(pg.conninfo(db)) + " seat1")
+            .status,
+        0);
+    companion->map("98Z76Y54321", "K03ABCDEFGHIJ");
+    start_station();
+    scanner.type("98z76y54321");
+    EXPECT_TRUE(
+        support::eventually([&] { return in_view("K03ABCDEFGHIJ") == "seat1 reported 2"; }, 15s))
+        << in_view("K03ABCDEFGHIJ");
+    EXPECT_TRUE(logged_within("Plant record ready", 1, 10s));
+    EXPECT_TRUE(support::eventually(
+        [&] { return figures().find("pellion_plant_waiting_events 0") != std::string::npos; }, 10s))
+        << figures();
+    close();
+}
+
+// The plant's database down when the station starts: the entry says unreachable, the events
+// wait; once the server is up the backlog drains without a restart and the entry turns ready.
+TEST_F(PlantStation, AServerDownAtStartCatchesUpOnceItIsUp) {
+    ASSERT_EQ(
+        support::run(support::setup_script() + " " + support::quote(pg.conninfo(db)) + " seat1")
+            .status,
+        0);
+    pg.stop("immediate");
+    companion->map("98Z76Y54321", "K03ABCDEFGHIJ");
+    start_station();
+    scanner.type("98z76y54321");
+    EXPECT_TRUE(logged_within("Plant record unreachable", 1, 15s));
+    pg.start();
+    EXPECT_TRUE(
+        support::eventually([&] { return in_view("K03ABCDEFGHIJ") == "seat1 reported 2"; }, 40s))
+        << in_view("K03ABCDEFGHIJ");
+    EXPECT_TRUE(logged_within("Plant record ready", 1, 10s));
+    close();
 }

@@ -16,6 +16,7 @@
 #include "background_thread/background_thread_default_handle.hpp"
 #include "background_thread/background_thread_runtime.hpp"
 #include "background_thread/background_thread_testing.hpp"
+#include "background_thread/plant_record.hpp"
 #include "companion/companion.hpp"
 #include "core/log.hpp"
 #include "journal/journal_history.hpp"
@@ -69,6 +70,9 @@ struct BackgroundParts {
     std::shared_ptr<journal::JournalRecorder> journal;
     std::shared_ptr<tasks::barcode_printer::JobWatch> jobs;
     std::shared_ptr<metrics::StationMetrics> metrics;
+    std::optional<PlantRecordConfig> plant;
+    // The journal's folder, where the shipper reads the journal and files set aside.
+    std::function<core::Result<std::filesystem::path>()> journal_dir;
     std::shared_ptr<metrics::MetricsFile> metrics_file;
     // False when the scanner's setting does not parse: no scan loop runs.
     bool scanner_on = true;
@@ -257,6 +261,28 @@ void run_worker(asio::io_context& io, FatalFailure& fatal) {
     }
 }
 
+// The shipper of the plant record, when there is one: it reads the journal's folder on the
+// blocking pool and tells the journal what the plant's database acknowledged.
+void spawn_plant(asio::io_context& io, asio::thread_pool& blocking, const BackgroundParts& parts) {
+    auto dir = parts.journal_dir();
+    if (!dir) {
+        LOG_ERROR(kLogTarget, "Plant record not started: {}", dir.error().one_line());
+        return;
+    }
+    spawn_plant_record(io.get_executor(), blocking,
+                       {.station = parts.plant->station,
+                        .conninfo = parts.plant->conninfo,
+                        .state_dir = *dir,
+                        .health = *parts.health,
+                        .metrics = parts.metrics.get(),
+                        // Weak: the shipper outlives nothing of the journal's.
+                        .events_shipped = [journal = std::weak_ptr(parts.journal)](
+                                              std::string journal_id, std::int64_t upto) {
+                            if (auto j = journal.lock())
+                                j->events_shipped(std::move(journal_id), upto);
+                        }});
+}
+
 // The print server's jobs for the station's user; the name is looked up on the blocking pool,
 // as for a print job (a directory service may hang).
 core::Task<core::Result<std::vector<models::TakenJob>>> taken_jobs(
@@ -329,6 +355,7 @@ void run_background(BackgroundParts parts, ThreadOutcome& outcome) {
                 if (auto jobs = weak.lock()) jobs->follow_earlier(std::move(earlier));
             });
         holders = spawn_tasks(io, runtime->blocking, parts);
+        if (parts.plant) spawn_plant(io, runtime->blocking, parts);
         if (parts.on_tasks_spawned) parts.on_tasks_spawned(io);
         LOG_DEBUG(kLogTarget,
                   "All background tasks spawned. Now holding and waiting for quit signal...");
@@ -406,6 +433,8 @@ core::Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(
     if (!companion) return core::fail("Building zorbin companion client", companion.error());
 
     BackgroundOverrides overrides = config.overrides ? *config.overrides : BackgroundOverrides{};
+    // What the plant's database has not acknowledged stays, however old.
+    if (config.plant) overrides.journal.options.keep_unshipped = true;
     if (config.scanner_marker) overrides.scanner.marker = *config.scanner_marker;
     if (config.scanner_marker_set) overrides.scanner.marker_set = true;
     if (config.scanner_dir) overrides.scanner.device_dir = *config.scanner_dir;
@@ -475,6 +504,8 @@ core::Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(
                           .journal = journal,
                           .jobs = std::move(jobs),
                           .metrics = figures,
+                          .plant = config.plant,
+                          .journal_dir = overrides.journal.dir,
                           .metrics_file = metrics_file,
                           .scanner_on = scanner_on};
     std::thread thread;

@@ -29,6 +29,13 @@ struct BadSetting {
     std::string detail;   // its value and why it does not parse
 };
 
+// The plant record: where this seat's events are shipped to, and under which name.
+struct PlantRecordConfig {
+    std::string station;
+    // A libpq connection string or service=NAME, checked (no password in it).
+    std::string conninfo;
+};
+
 // Where the background tasks find their peers; the defaults are the station's own addresses.
 struct BackgroundConfig {
     companion::Config companion;
@@ -51,6 +58,8 @@ struct BackgroundConfig {
     // The node exporter's textfile folder the station's figures go to; none: no file. Tests
     // leave it empty or name a folder of theirs; the program takes it from its environment.
     std::optional<std::filesystem::path> metrics_dir;
+    // None: no plant record (PELLION_PLANT_DB unset).
+    std::optional<PlantRecordConfig> plant;
     // Null in the program: the tasks use the station's own devices and directories.
     std::shared_ptr<const BackgroundOverrides> overrides;
 };

@@ -294,6 +294,14 @@ core::Result<void> Journal::prepare() {
                                 "ORDER BY {1} LIMIT ?2)",
                                 table, column));
             }
+            // Events as the tables, but those the plant's database has not acknowledged.
+            remove(fmt::format(
+                "DELETE FROM events WHERE seq IN (SELECT seq FROM events WHERE at < ?1{} ORDER BY "
+                "at LIMIT ?2)",
+                options_.keep_unshipped
+                    ? " AND seq <= COALESCE((SELECT p.upto FROM plant_shipped p JOIN "
+                      "journal_info j ON p.journal_id = j.journal_id), 0)"
+                    : ""));
             remove(
                 "DELETE FROM runs WHERE id IN (SELECT id FROM runs WHERE started_at < ?1 AND NOT "
                 "EXISTS (SELECT 1 FROM label_requests WHERE run_id = runs.id) ORDER BY started_at "
@@ -309,8 +317,8 @@ core::Result<void> Journal::prepare() {
             SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
             run_ = db.execAndGet("SELECT COALESCE(MAX(id), 0) + 1 FROM runs").getInt64();
             events::append(*st_, {to_millis(options_.clock()),
-                                "run_started",
-                                {{"run", run_}, {"version", std::string(core::version())}}});
+                                  "run_started",
+                                  {{"run", run_}, {"version", std::string(core::version())}}});
             transaction.commit();
         },
         corrupt);
@@ -355,10 +363,11 @@ std::optional<Journal::CopyPlace> Journal::copy_place(
         n.executeStep();
         return CopyPlace{*request, static_cast<std::uint32_t>(n.getColumn(0).getInt64() + 1), run_};
     }
-    SQLite::Statement& find = (*st_)("SELECT c.request_id, c.copy_index, r.run_id FROM copies c JOIN "
-                           "label_requests r ON r.id = c.request_id WHERE c.job_id = ?1 AND "
-                           "c.state = 'waiting' AND (?2 IS NULL OR c.request_id = ?2) "
-                           "ORDER BY c.id DESC LIMIT 1");
+    SQLite::Statement& find = (*st_)(
+        "SELECT c.request_id, c.copy_index, r.run_id FROM copies c JOIN "
+        "label_requests r ON r.id = c.request_id WHERE c.job_id = ?1 AND "
+        "c.state = 'waiting' AND (?2 IS NULL OR c.request_id = ?2) "
+        "ORDER BY c.id DESC LIMIT 1");
     find.bind(1, *job_id);
     if (request) find.bind(2, *request);
     if (!find.executeStep()) return std::nullopt;
@@ -369,159 +378,165 @@ std::optional<Journal::CopyPlace> Journal::copy_place(
 
 core::Result<std::vector<std::int64_t>> Journal::write(std::span<const Entry> entries) {
     SQLite::Database& db = *db_;
-    auto written = guarded_write(
-        "Writing to the journal",
-        [&] {
-            std::vector<std::int64_t> ids;
-            std::int64_t last_assembly = last_assembly_;
-            std::string last_serial = last_assembly_serial_;
-            // Keys this write adopts; the journal keeps them only once it is committed.
-            std::unordered_map<std::int64_t, std::int64_t> adopted;
-            SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
-            auto append = [&](models::RecordTime time, const char* kind, nlohmann::json body) {
-                events::append(*st_, {to_millis(time), kind, with_run(run_, std::move(body))});
-            };
-            auto find_assembly = [&](const std::string& serial) -> std::optional<std::int64_t> {
-                if (last_assembly != 0 && serial == last_serial) return last_assembly;
-                // Labels are asked for reported assemblies only.
-                SQLite::Statement& find = (*st_)("SELECT id FROM assemblies WHERE product_serial = ? AND "
-                                       "outcome = 'reported' ORDER BY id DESC LIMIT 1");
-                find.bind(1, serial);
-                if (find.executeStep()) return find.getColumn(0).getInt64();
-                return std::nullopt;
-            };
-            auto assembly_of_request = [&](std::int64_t id) -> std::optional<std::int64_t> {
-                SQLite::Statement& find = (*st_)("SELECT assembly_id FROM label_requests WHERE id = ?");
-                find.bind(1, id);
-                if (find.executeStep() && !find.getColumn(0).isNull())
-                    return find.getColumn(0).getInt64();
-                return std::nullopt;
-            };
-            for (const Entry& entry : entries) {
-                std::visit(
-                    [&]<class R>(const R& r) {
-                        if constexpr (std::is_same_v<R, models::BoardScanRecord>) {
-                            nlohmann::json b = {{"board", r.board},
-                                                {"mapping_us", micros(r.mapping_duration)}};
-                            if (r.product_serial) {
-                                b["product_serial"] = *r.product_serial;
+    auto written = guarded_write("Writing to the journal", [&] {
+        std::vector<std::int64_t> ids;
+        std::int64_t last_assembly = last_assembly_;
+        std::string last_serial = last_assembly_serial_;
+        // Keys this write adopts; the journal keeps them only once it is committed.
+        std::unordered_map<std::int64_t, std::int64_t> adopted;
+        SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+        auto append = [&](models::RecordTime time, const char* kind, nlohmann::json body) {
+            events::append(*st_, {to_millis(time), kind, with_run(run_, std::move(body))});
+        };
+        auto find_assembly = [&](const std::string& serial) -> std::optional<std::int64_t> {
+            if (last_assembly != 0 && serial == last_serial) return last_assembly;
+            // Labels are asked for reported assemblies only.
+            SQLite::Statement& find = (*st_)(
+                "SELECT id FROM assemblies WHERE product_serial = ? AND "
+                "outcome = 'reported' ORDER BY id DESC LIMIT 1");
+            find.bind(1, serial);
+            if (find.executeStep()) return find.getColumn(0).getInt64();
+            return std::nullopt;
+        };
+        auto assembly_of_request = [&](std::int64_t id) -> std::optional<std::int64_t> {
+            SQLite::Statement& find = (*st_)("SELECT assembly_id FROM label_requests WHERE id = ?");
+            find.bind(1, id);
+            if (find.executeStep() && !find.getColumn(0).isNull())
+                return find.getColumn(0).getInt64();
+            return std::nullopt;
+        };
+        for (const Entry& entry : entries) {
+            std::visit(
+                [&]<class R>(const R& r) {
+                    if constexpr (std::is_same_v<R, models::BoardScanRecord>) {
+                        nlohmann::json b = {{"board", r.board},
+                                            {"mapping_us", micros(r.mapping_duration)}};
+                        if (r.product_serial) {
+                            b["product_serial"] = *r.product_serial;
+                        } else {
+                            b["error"] = r.error;
+                        }
+                        append(r.time, "board_scanned", std::move(b));
+                    } else if constexpr (std::is_same_v<R, models::BatteryScanRecord>) {
+                        append(r.time, "battery_scanned",
+                               {{"serial", r.serial}, {"year", r.year}, {"outdated", r.outdated}});
+                    } else if constexpr (std::is_same_v<R, models::InvalidScanRecord>) {
+                        append(r.time, "invalid_scanned", {{"text", r.text}});
+                    } else if constexpr (std::is_same_v<R, models::PairingRecord>) {
+                        const std::int64_t id = next_id("assemblies");
+                        nlohmann::json b = {{"assembly", id},
+                                            {"product", models::product_code(r.selected)},
+                                            {"product_serial", r.product_serial},
+                                            {"board", r.board},
+                                            {"outcome", to_string(r.outcome)}};
+                        if (r.battery) b["battery"] = *r.battery;
+                        if (r.outcome == models::PairingOutcome::Refused)
+                            b["http_status"] = r.http_status;
+                        if (!r.error.empty()) b["error"] = r.error;
+                        if (r.outcome != models::PairingOutcome::WrongProduct)
+                            b["report_us"] = micros(r.report_duration);
+                        append(r.time, "assembly_paired", std::move(b));
+                        if (r.outcome == models::PairingOutcome::Reported) {
+                            last_assembly = id;
+                            last_serial = r.product_serial;
+                        }
+                    } else if constexpr (std::is_same_v<R, models::LabelRequestRecord>) {
+                        std::optional<std::int64_t> assembly;
+                        nlohmann::json b;
+                        if (r.purpose == models::LabelPurpose::Recovery && r.recovers != 0) {
+                            assembly = assembly_of_request(r.recovers);
+                            b["recovers"] = r.recovers;
+                        } else if (r.reprint_of > 0) {
+                            // The Home tab's reprint: the assembly of the labels on screen.
+                            std::optional<std::int64_t> of;
+                            if (auto it = adopted.find(r.reprint_of); it != adopted.end())
+                                of = it->second;
+                            if (auto it = keys_.find(r.reprint_of); !of && it != keys_.end())
+                                of = it->second;
+                            if (of) assembly = assembly_of_request(*of);
+                        } else if (r.assembly != 0) {
+                            if (!r.assembly_journal.empty() && r.assembly_journal != journal_id_) {
+                                // A row of a journal set aside since: it names that file's
+                                // assembly, never this one's of the same number.
+                                b["assembly_journal"] = r.assembly_journal;
+                                b["assembly_elsewhere"] = r.assembly;
                             } else {
-                                b["error"] = r.error;
+                                // The row the operator picked, unless retention took it.
+                                SQLite::Statement& find =
+                                    (*st_)("SELECT id FROM assemblies WHERE id = ?");
+                                find.bind(1, r.assembly);
+                                if (find.executeStep()) assembly = r.assembly;
                             }
-                            append(r.time, "board_scanned", std::move(b));
-                        } else if constexpr (std::is_same_v<R, models::BatteryScanRecord>) {
-                            append(
-                                r.time, "battery_scanned",
-                                {{"serial", r.serial}, {"year", r.year}, {"outdated", r.outdated}});
-                        } else if constexpr (std::is_same_v<R, models::InvalidScanRecord>) {
-                            append(r.time, "invalid_scanned", {{"text", r.text}});
-                        } else if constexpr (std::is_same_v<R, models::PairingRecord>) {
-                            const std::int64_t id = next_id("assemblies");
-                            nlohmann::json b = {{"assembly", id},
-                                                {"product", models::product_code(r.selected)},
-                                                {"product_serial", r.product_serial},
-                                                {"board", r.board},
-                                                {"outcome", to_string(r.outcome)}};
-                            if (r.battery) b["battery"] = *r.battery;
-                            if (r.outcome == models::PairingOutcome::Refused)
-                                b["http_status"] = r.http_status;
-                            if (!r.error.empty()) b["error"] = r.error;
-                            if (r.outcome != models::PairingOutcome::WrongProduct)
-                                b["report_us"] = micros(r.report_duration);
-                            append(r.time, "assembly_paired", std::move(b));
-                            if (r.outcome == models::PairingOutcome::Reported) {
-                                last_assembly = id;
-                                last_serial = r.product_serial;
-                            }
-                        } else if constexpr (std::is_same_v<R, models::LabelRequestRecord>) {
-                            std::optional<std::int64_t> assembly;
-                            nlohmann::json b;
-                            if (r.purpose == models::LabelPurpose::Recovery && r.recovers != 0) {
-                                assembly = assembly_of_request(r.recovers);
-                                b["recovers"] = r.recovers;
-                            } else if (r.reprint_of > 0) {
-                                // The Home tab's reprint: the assembly of the labels on screen.
-                                std::optional<std::int64_t> of;
-                                if (auto it = adopted.find(r.reprint_of); it != adopted.end())
-                                    of = it->second;
-                                if (auto it = keys_.find(r.reprint_of); !of && it != keys_.end())
-                                    of = it->second;
-                                if (of) assembly = assembly_of_request(*of);
-                            } else if (r.assembly != 0) {
-                                if (!r.assembly_journal.empty() &&
-                                    r.assembly_journal != journal_id_) {
-                                    // A row of a journal set aside since: it names that file's
-                                    // assembly, never this one's of the same number.
-                                    b["assembly_journal"] = r.assembly_journal;
-                                    b["assembly_elsewhere"] = r.assembly;
-                                } else {
-                                    // The row the operator picked, unless retention took it.
-                                    SQLite::Statement& find =
-                                        (*st_)("SELECT id FROM assemblies WHERE id = ?");
-                                    find.bind(1, r.assembly);
-                                    if (find.executeStep()) assembly = r.assembly;
-                                }
-                            } else {
-                                assembly = find_assembly(r.product_serial);
-                            }
-                            const std::int64_t id = next_id("label_requests");
-                            b["request"] = id;
-                            b["purpose"] = to_string(r.purpose);
-                            if (assembly) b["assembly"] = *assembly;
-                            b["product_serial"] = r.product_serial;
-                            b["copies"] = r.copies;
-                            append(r.time, "label_requested", std::move(b));
-                            ids.push_back(id);
-                            if (r.key > 0) adopted[r.key] = id;
-                        } else if constexpr (std::is_same_v<R, models::CopyRecord>) {
-                            auto place = copy_place(r.request, r.copy, std::nullopt, adopted);
-                            nlohmann::json b = {{"request", place ? place->request : 0},
-                                                {"copy", place ? place->copy : r.copy},
-                                                {"duration_us", micros(r.duration)}};
-                            if (r.job_id) {
-                                b["job_id"] = *r.job_id;
-                            } else {
-                                b["error"] = r.error;
-                                b["maybe_taken"] = r.maybe_taken;
-                            }
-                            append(r.time, "copy_handed", std::move(b));
-                        } else if constexpr (std::is_same_v<R, models::CopyCheckedRecord>) {
-                            auto place = copy_place(r.request, r.copy, std::nullopt, adopted);
-                            if (!place) return;
-                            nlohmann::json b = {{"request", place->request}, {"copy", place->copy}};
-                            if (r.job_id) b["job_id"] = *r.job_id;
-                            append(r.time, "copy_checked", std::move(b));
-                        } else if constexpr (std::is_same_v<R, models::CopyWaitingRecord>) {
-                            auto place = copy_place(r.request, 0, r.job_id, adopted);
-                            if (!place) return;
-                            append(r.time, "job_waiting",
-                                   {{"request", place->request},
-                                    {"copy", place->copy},
-                                    {"job_id", r.job_id},
-                                    {"reason", r.reason}});
-                        } else if constexpr (std::is_same_v<R, models::CopyEndRecord>) {
-                            auto place = copy_place(r.request, r.copy, r.job_id, adopted);
-                            if (!place) return;
-                            nlohmann::json b = {
-                                {"request", place->request},
+                        } else {
+                            assembly = find_assembly(r.product_serial);
+                        }
+                        const std::int64_t id = next_id("label_requests");
+                        b["request"] = id;
+                        b["purpose"] = to_string(r.purpose);
+                        if (assembly) b["assembly"] = *assembly;
+                        b["product_serial"] = r.product_serial;
+                        b["copies"] = r.copies;
+                        append(r.time, "label_requested", std::move(b));
+                        ids.push_back(id);
+                        if (r.key > 0) adopted[r.key] = id;
+                    } else if constexpr (std::is_same_v<R, models::CopyRecord>) {
+                        auto place = copy_place(r.request, r.copy, std::nullopt, adopted);
+                        nlohmann::json b = {{"request", place ? place->request : 0},
+                                            {"copy", place ? place->copy : r.copy},
+                                            {"duration_us", micros(r.duration)}};
+                        if (r.job_id) {
+                            b["job_id"] = *r.job_id;
+                        } else {
+                            b["error"] = r.error;
+                            b["maybe_taken"] = r.maybe_taken;
+                        }
+                        append(r.time, "copy_handed", std::move(b));
+                    } else if constexpr (std::is_same_v<R, models::CopyCheckedRecord>) {
+                        auto place = copy_place(r.request, r.copy, std::nullopt, adopted);
+                        if (!place) return;
+                        nlohmann::json b = {{"request", place->request}, {"copy", place->copy}};
+                        if (r.job_id) b["job_id"] = *r.job_id;
+                        append(r.time, "copy_checked", std::move(b));
+                    } else if constexpr (std::is_same_v<R, models::CopyWaitingRecord>) {
+                        auto place = copy_place(r.request, 0, r.job_id, adopted);
+                        if (!place) return;
+                        append(r.time, "job_waiting",
+                               {{"request", place->request},
                                 {"copy", place->copy},
                                 {"job_id", r.job_id},
-                                {"end",
-                                 r.end == models::JobEnd::Unknown ? "forgotten" : to_string(r.end)},
-                                // Said on screen only while its run lives.
-                                {"told", place->run == run_}};
-                            if (!r.reasons.empty()) b["reasons"] = r.reasons;
-                            append(r.time, "job_ended", std::move(b));
-                        }
-                    },
-                    entry);
-            }
-            transaction.commit();
-            keys_.merge(adopted);
-            last_assembly_ = last_assembly;
-            last_assembly_serial_ = std::move(last_serial);
-            return ids;
-        });
+                                {"reason", r.reason}});
+                    } else if constexpr (std::is_same_v<R, ShippedMark>) {
+                        // Never back: an acknowledgement is not taken back.
+                        SQLite::Statement& s = (*st_)(
+                            "INSERT INTO plant_shipped(journal_id, upto) VALUES (?, ?) ON "
+                            "CONFLICT(journal_id) DO UPDATE SET upto = MAX(upto, "
+                            "excluded.upto)");
+                        s.bind(1, r.journal_id);
+                        s.bind(2, r.upto);
+                        s.exec();
+                    } else if constexpr (std::is_same_v<R, models::CopyEndRecord>) {
+                        auto place = copy_place(r.request, r.copy, r.job_id, adopted);
+                        if (!place) return;
+                        nlohmann::json b = {
+                            {"request", place->request},
+                            {"copy", place->copy},
+                            {"job_id", r.job_id},
+                            {"end",
+                             r.end == models::JobEnd::Unknown ? "forgotten" : to_string(r.end)},
+                            // Said on screen only while its run lives.
+                            {"told", place->run == run_}};
+                        if (!r.reasons.empty()) b["reasons"] = r.reasons;
+                        append(r.time, "job_ended", std::move(b));
+                    }
+                },
+                entry);
+        }
+        transaction.commit();
+        keys_.merge(adopted);
+        last_assembly_ = last_assembly;
+        last_assembly_serial_ = std::move(last_serial);
+        return ids;
+    });
     return written;
 }
 

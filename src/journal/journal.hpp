@@ -41,11 +41,19 @@ inline constexpr auto kBusyTimeout = std::chrono::milliseconds(2000);
 
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
+// The plant's database has every event of journal `journal_id` up to `upto`: bookkeeping of
+// the shipper's, not a fact of the station, so it is no event.
+struct ShippedMark {
+    std::string journal_id;
+    std::int64_t upto = 0;
+};
+
 // What one write commits, in order, in one transaction.
 using Entry =
     std::variant<models::BoardScanRecord, models::BatteryScanRecord, models::InvalidScanRecord,
                  models::PairingRecord, models::LabelRequestRecord, models::CopyRecord,
-                 models::CopyCheckedRecord, models::CopyWaitingRecord, models::CopyEndRecord>;
+                 models::CopyCheckedRecord, models::CopyWaitingRecord, models::CopyEndRecord,
+                 ShippedMark>;
 
 // A label request of an earlier run with copies that were neither accepted nor failed.
 struct UnfinishedRequest {
@@ -70,6 +78,9 @@ struct JournalOptions {
     // Whether open runs the quick check first. It reads the whole file (seconds for a year's
     // records), so the station opens without it and checks on a connection of its own after.
     bool check_at_open = true;
+    // A plant record is set up: retention keeps every event the plant's database has not
+    // acknowledged, however old.
+    bool keep_unshipped = false;
 };
 
 // What the start-up did, for the log and the benchmark.

@@ -46,8 +46,9 @@ models::JobEnd job_end_from(const std::string& text) {
 
 void settle(Statements& st, std::int64_t request, const char* how, std::int64_t at,
             std::int64_t copies) {
-    SQLite::Statement& s = st("UPDATE label_requests SET settled = ?1, settled_at = ?2, "
-                        "settled_copies = settled_copies + ?3 WHERE id = ?4");
+    SQLite::Statement& s =
+        st("UPDATE label_requests SET settled = ?1, settled_at = ?2, "
+           "settled_copies = settled_copies + ?3 WHERE id = ?4");
     s.bind(1, how);
     s.bind(2, at);
     s.bind(3, copies);
@@ -58,14 +59,14 @@ void settle(Statements& st, std::int64_t request, const char* how, std::int64_t 
 
 // The copy row of (request, copy), made as asked when it is not there yet (a job found for a
 // copy the print server never answered about before a kill).
-std::int64_t copy_row(Statements& st, std::int64_t at, std::int64_t request,
-                      std::int64_t copy) {
+std::int64_t copy_row(Statements& st, std::int64_t at, std::int64_t request, std::int64_t copy) {
     SQLite::Statement& find = st("SELECT id FROM copies WHERE request_id = ? AND copy_index = ?");
     find.bind(1, request);
     find.bind(2, copy);
     if (find.executeStep()) return find.getColumn(0).getInt64();
-    SQLite::Statement& add = st("INSERT INTO copies(at, request_id, copy_index, state) "
-                          "VALUES (?, ?, ?, 'asked')");
+    SQLite::Statement& add =
+        st("INSERT INTO copies(at, request_id, copy_index, state) "
+           "VALUES (?, ?, ?, 'asked')");
     add.bind(1, at);
     add.bind(2, request);
     add.bind(3, copy);
@@ -87,14 +88,16 @@ std::int64_t append(Statements& st, const Event& event) {
 }
 
 void refresh_request(Statements& st, std::int64_t id) {
-    SQLite::Statement& r = st("SELECT purpose, copies, settled_copies FROM label_requests WHERE id = ?");
+    SQLite::Statement& r =
+        st("SELECT purpose, copies, settled_copies FROM label_requests WHERE id = ?");
     r.bind(1, id);
     if (!r.executeStep()) return;
     const models::LabelPurpose purpose = purpose_from(r.getColumn(0).getString());
     const auto copies = static_cast<std::uint32_t>(r.getColumn(1).getInt64());
     const auto settled = static_cast<std::uint32_t>(r.getColumn(2).getInt64());
-    SQLite::Statement& c = st("SELECT state, told FROM copies WHERE request_id = ? ORDER BY "
-                        "copy_index, id");
+    SQLite::Statement& c =
+        st("SELECT state, told FROM copies WHERE request_id = ? ORDER BY "
+           "copy_index, id");
     c.bind(1, id);
     std::vector<models::CopyFacts> facts;
     while (c.executeStep()) {
@@ -103,8 +106,9 @@ void refresh_request(Statements& st, std::int64_t id) {
                          c.getColumn(1).getInt() != 0});
     }
     const models::LabelSummary sum = models::summarize(purpose, copies, facts, settled);
-    SQLite::Statement& u = st("UPDATE label_requests SET accepted = ?2, failed = ?3, waiting = ?4, "
-                        "completed = ?5, checking = ?6, owed = ?7 WHERE id = ?1");
+    SQLite::Statement& u =
+        st("UPDATE label_requests SET accepted = ?2, failed = ?3, waiting = ?4, "
+           "completed = ?5, checking = ?6, owed = ?7 WHERE id = ?1");
     u.bind(1, id);
     u.bind(2, sum.accepted());
     u.bind(3, sum.failed);
@@ -124,8 +128,9 @@ void project(Statements& st, const Event& event) {
         s.bind(2, event.at);
         s.exec();
     } else if (kind == "board_scanned") {
-        SQLite::Statement& s = st("INSERT INTO scans(at, kind, serial, product_serial, error, "
-                            "duration_us) VALUES (?, 'board', ?, ?, ?, ?)");
+        SQLite::Statement& s =
+            st("INSERT INTO scans(at, kind, serial, product_serial, error, "
+               "duration_us) VALUES (?, 'board', ?, ?, ?, ?)");
         s.bind(1, event.at);
         s.bind(2, b.at("board").get<std::string>());
         bind_opt(s, 3, b, "product_serial");
@@ -133,8 +138,9 @@ void project(Statements& st, const Event& event) {
         bind_opt(s, 5, b, "mapping_us");
         s.exec();
     } else if (kind == "battery_scanned") {
-        SQLite::Statement& s = st("INSERT INTO scans(at, kind, serial, battery_year, outdated) "
-                            "VALUES (?, 'battery', ?, ?, ?)");
+        SQLite::Statement& s =
+            st("INSERT INTO scans(at, kind, serial, battery_year, outdated) "
+               "VALUES (?, 'battery', ?, ?, ?)");
         s.bind(1, event.at);
         s.bind(2, b.at("serial").get<std::string>());
         bind_opt(s, 3, b, "year");
@@ -146,9 +152,10 @@ void project(Statements& st, const Event& event) {
         s.bind(2, b.at("text").get<std::string>());
         s.exec();
     } else if (kind == "assembly_paired") {
-        SQLite::Statement& s = st("INSERT INTO assemblies(id, at, product, product_serial, board, "
-                            "battery, outcome, http_status, error, report_us) "
-                            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        SQLite::Statement& s =
+            st("INSERT INTO assemblies(id, at, product, product_serial, board, "
+               "battery, outcome, http_status, error, report_us) "
+               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
         s.bind(1, id_of(b, "assembly"));
         s.bind(2, event.at);
         s.bind(3, b.at("product").get<std::string>());
@@ -162,9 +169,10 @@ void project(Statements& st, const Event& event) {
         s.exec();
     } else if (kind == "label_requested") {
         const std::int64_t id = id_of(b, "request");
-        SQLite::Statement& s = st("INSERT INTO label_requests(id, at, run_id, purpose, assembly_id, "
-                            "recovers, product_serial, copies, owed) "
-                            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0)");
+        SQLite::Statement& s =
+            st("INSERT INTO label_requests(id, at, run_id, purpose, assembly_id, "
+               "recovers, product_serial, copies, owed) "
+               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0)");
         s.bind(1, id);
         s.bind(2, event.at);
         s.bind(3, id_of(b, "run"));
@@ -183,8 +191,9 @@ void project(Statements& st, const Event& event) {
         const std::int64_t request = id_of(b, "request");
         const bool job = b.contains("job_id");
         const models::CopyState state = models::handed_state(job, b.value("maybe_taken", false));
-        SQLite::Statement& s = st("INSERT INTO copies(at, request_id, copy_index, job_id, error, "
-                            "duration_us, job_state, state) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+        SQLite::Statement& s =
+            st("INSERT INTO copies(at, request_id, copy_index, job_id, error, "
+               "duration_us, job_state, state) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
         s.bind(1, event.at);
         if (request != 0) s.bind(2, request);
         s.bind(3, id_of(b, "copy"));
@@ -199,9 +208,10 @@ void project(Statements& st, const Event& event) {
         const std::int64_t request = id_of(b, "request");
         const bool job = b.contains("job_id");
         const std::int64_t row = copy_row(st, event.at, request, id_of(b, "copy"));
-        SQLite::Statement& s = st("UPDATE copies SET job_id = ?2, job_state = ?3, state = ?4, "
-                            "error = CASE WHEN ?2 IS NULL THEN COALESCE(error, 'the print "
-                            "server made no job for it') ELSE NULL END WHERE id = ?1");
+        SQLite::Statement& s =
+            st("UPDATE copies SET job_id = ?2, job_state = ?3, state = ?4, "
+               "error = CASE WHEN ?2 IS NULL THEN COALESCE(error, 'the print "
+               "server made no job for it') ELSE NULL END WHERE id = ?1");
         s.bind(1, row);
         bind_opt(s, 2, b, "job_id");
         if (job) s.bind(3, "waiting");
@@ -211,9 +221,10 @@ void project(Statements& st, const Event& event) {
     } else if (kind == "job_ended") {
         const std::int64_t request = id_of(b, "request");
         const models::JobEnd end = job_end_from(b.at("end").get<std::string>());
-        SQLite::Statement& s = st("UPDATE copies SET job_state = ?3, job_ended_at = ?4, "
-                            "job_reasons = ?5, state = ?6, told = ?7 WHERE request_id = ?1 AND "
-                            "copy_index = ?2");
+        SQLite::Statement& s =
+            st("UPDATE copies SET job_state = ?3, job_ended_at = ?4, "
+               "job_reasons = ?5, state = ?6, told = ?7 WHERE request_id = ?1 AND "
+               "copy_index = ?2");
         s.bind(1, request);
         s.bind(2, id_of(b, "copy"));
         // Forgotten by the print server: accepted stays the last known state.
@@ -225,8 +236,9 @@ void project(Statements& st, const Event& event) {
         s.exec();
         refresh_request(st, request);
     } else if (kind == "job_waiting") {
-        SQLite::Statement& s = st("UPDATE copies SET waiting_reason = ?3 WHERE request_id = ?1 AND "
-                            "copy_index = ?2");
+        SQLite::Statement& s =
+            st("UPDATE copies SET waiting_reason = ?3 WHERE request_id = ?1 AND "
+               "copy_index = ?2");
         s.bind(1, id_of(b, "request"));
         s.bind(2, id_of(b, "copy"));
         s.bind(3, b.at("reason").get<std::string>());
@@ -247,7 +259,7 @@ void replay(SQLite::Database& target, SQLite::Database& source) {
     SQLite::Statement s(source, "SELECT at, kind, body FROM events ORDER BY seq");
     while (s.executeStep()) {
         project(st, {s.getColumn(0).getInt64(), s.getColumn(1).getString(),
-                         json::parse(s.getColumn(2).getString())});
+                     json::parse(s.getColumn(2).getString())});
     }
 }
 

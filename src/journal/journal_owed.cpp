@@ -22,8 +22,8 @@ core::Result<std::vector<UnfinishedRequest>> Journal::dismiss_unfinished() {
             for (const UnfinishedRequest& r : settled)
                 list.push_back({{"request", r.id}, {"copies", r.missing}});
             events::append(*st_, {to_millis(options_.clock()),
-                                "labels_dismissed",
-                                {{"run", run_}, {"requests", std::move(list)}}});
+                                  "labels_dismissed",
+                                  {{"run", run_}, {"requests", std::move(list)}}});
         }
         transaction.commit();
         return settled;
@@ -50,10 +50,11 @@ core::Result<std::vector<AdoptedJob>> Journal::adopt_taken_jobs(
             std::int64_t missing;  // copies never answered for
         };
         std::vector<Owed> owed;
-        SQLite::Statement& s = (*st_)("SELECT r.id, r.at, r.run_id, r.product_serial, r.copies - (SELECT "
-                            "COUNT(*) FROM copies c WHERE c.request_id = r.id AND c.state NOT "
-                            "IN ('asked', 'checking')) FROM label_requests r WHERE r.owed > 0 "
-                            "AND r.run_id < ? ORDER BY r.at, r.id");
+        SQLite::Statement& s = (*st_)(
+            "SELECT r.id, r.at, r.run_id, r.product_serial, r.copies - (SELECT "
+            "COUNT(*) FROM copies c WHERE c.request_id = r.id AND c.state NOT "
+            "IN ('asked', 'checking')) FROM label_requests r WHERE r.owed > 0 "
+            "AND r.run_id < ? ORDER BY r.at, r.id");
         s.bind(1, run_);
         while (s.executeStep()) {
             auto next = runs.upper_bound(s.getColumn(2).getInt64());
@@ -67,8 +68,9 @@ core::Result<std::vector<AdoptedJob>> Journal::adopt_taken_jobs(
         // carry the second before the request's own time.
         constexpr std::int64_t kSecond = 1000;
         SQLite::Statement& known = (*st_)("SELECT 1 FROM copies WHERE job_id = ? AND at >= ?");
-        SQLite::Statement& open_copy = (*st_)("SELECT copy_index FROM copies WHERE request_id = ? AND "
-                                    "state IN ('asked', 'checking') ORDER BY copy_index LIMIT 1");
+        SQLite::Statement& open_copy = (*st_)(
+            "SELECT copy_index FROM copies WHERE request_id = ? AND "
+            "state IN ('asked', 'checking') ORDER BY copy_index LIMIT 1");
         SQLite::Statement& count = (*st_)("SELECT COUNT(*) FROM copies WHERE request_id = ?");
         for (const models::TakenJob& job : jobs) {
             const std::int64_t created = to_millis(job.created);
@@ -95,9 +97,10 @@ core::Result<std::vector<AdoptedJob>> Journal::adopt_taken_jobs(
                 copy = count.getColumn(0).getInt64() + 1;
             }
             events::append(
-                *st_, {created,
-                     "copy_checked",
-                     {{"run", run_}, {"request", it->id}, {"copy", copy}, {"job_id", job.job_id}}});
+                *st_,
+                {created,
+                 "copy_checked",
+                 {{"run", run_}, {"request", it->id}, {"copy", copy}, {"job_id", job.job_id}}});
             --it->missing;
             adopted.push_back({it->id, it->serial, job.job_id});
         }

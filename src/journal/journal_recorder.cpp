@@ -41,7 +41,7 @@ std::string unwritten_text(const std::deque<Entry>& entries) {
                    std::holds_alternative<models::CopyWaitingRecord>(entry) ||
                    std::holds_alternative<models::CopyEndRecord>(entry)) {
             ++copies;
-        } else {
+        } else if (!std::holds_alternative<ShippedMark>(entry)) {
             ++others;
         }
     }
@@ -146,6 +146,10 @@ void JournalRecorder::recovery_failed_if_ours(std::int64_t key, const std::strin
             fmt::format("A recovered label of {} was not printed: {}; it stays owed", serial, why);
     }
     if (ui_context_) request_repaint(ui_context_);
+}
+
+void JournalRecorder::events_shipped(std::string journal_id, std::int64_t upto) {
+    enqueue(ShippedMark{std::move(journal_id), upto});
 }
 
 void JournalRecorder::enqueue(Entry entry) {

@@ -89,6 +89,10 @@ class JournalRecorder final : public station::StationRecorder,
     void copy_waiting(const models::CopyWaitingRecord& r) override;
     void copy_ended(const models::CopyEndRecord& r) override;
 
+    // The plant's database has every event of `journal_id` up to `upto`: put on record by the
+    // writer, with the next records. Never waits.
+    void events_shipped(std::string journal_id, std::int64_t upto);
+
     models::UnprintedLabels unprinted_labels() override;
     void print_unprinted_labels() override;
     void dismiss_unprinted_labels() override;

@@ -100,6 +100,10 @@ void StationHealthCell::journal_failing(const core::Error& error) {
 void StationHealthCell::plant_record(models::PlantRecordHealth plant) {
     std::lock_guard lock(mutex_);
     if (health_.plant == plant) return;
+    // Each change of state once, as for the other peers; the count of waiting events is not
+    // news.
+    if (!health_.plant || health_.plant->state != plant.state)
+        LOG_INFO(kLogTarget, "{}{}", plant.text, plant.detail.empty() ? "" : ": " + plant.detail);
     health_.plant = std::move(plant);
     // Lock order: this cell's, then the container's.
     if (ui_context_) request_repaint(ui_context_);
