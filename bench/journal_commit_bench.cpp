@@ -26,6 +26,7 @@
 #include "journal/journal.hpp"
 #include "journal/journal_recorder.hpp"
 #include "station/ui_context.hpp"
+#include "support/schema_three.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace pellion;
@@ -225,16 +226,8 @@ int main(int argc, char** argv) {
     // again, then one open migrates it.
     {
         SQLite::Database db(big_dir / kJournalFileName, SQLite::OPEN_READWRITE);
-        db.exec(
-            "DROP TABLE journal_info; DROP TABLE events; DROP TABLE plant_shipped; "
-            "DROP INDEX copies_request_index; DROP INDEX label_requests_owed; "
-            "ALTER TABLE copies DROP COLUMN copy_index; ALTER TABLE copies DROP COLUMN state; "
-            "ALTER TABLE copies DROP COLUMN told; ALTER TABLE copies DROP COLUMN waiting_reason; "
-            "ALTER TABLE label_requests DROP COLUMN checking; "
-            "ALTER TABLE label_requests DROP COLUMN settled_copies; "
-            "UPDATE label_requests SET owed = 0; "
-            "CREATE INDEX label_requests_owed ON label_requests(id) WHERE owed = 1; "
-            "PRAGMA user_version = 3; VACUUM;");
+        pellion::testing::back_to_schema_three(db);
+        db.exec("VACUUM");
     }
     auto start = Clock::now();
     {

@@ -20,6 +20,7 @@
 #include "journal/journal_events.hpp"
 #include "journal/journal_schema.hpp"
 #include "support/named_case.hpp"
+#include "support/schema_three.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace pellion;
@@ -365,16 +366,7 @@ TEST(JournalEvents, ASchemaThreeJournalIsMigratedWithItsRowsAsTheyWere) {
     {
         // Back to what a schema 3 file holds.
         SQLite::Database db(dir.path() / kJournalFileName, SQLite::OPEN_READWRITE);
-        db.exec(
-            "DROP TABLE journal_info; DROP TABLE events; DROP TABLE plant_shipped; "
-            "DROP INDEX copies_request_index; DROP INDEX label_requests_owed; "
-            "ALTER TABLE copies DROP COLUMN copy_index; ALTER TABLE copies DROP COLUMN state; "
-            "ALTER TABLE copies DROP COLUMN told; ALTER TABLE copies DROP COLUMN waiting_reason; "
-            "ALTER TABLE label_requests DROP COLUMN checking; "
-            "ALTER TABLE label_requests DROP COLUMN settled_copies; "
-            "UPDATE label_requests SET owed = 0; "
-            "CREATE INDEX label_requests_owed ON label_requests(id) WHERE owed = 1; "
-            "PRAGMA user_version = 3");
+        pellion::testing::back_to_schema_three(db);
         SQLite::Statement s(db,
                             "SELECT id, copies, accepted, failed, waiting, completed FROM "
                             "label_requests ORDER BY id");
@@ -409,8 +401,26 @@ TEST(JournalEvents, ASchemaThreeJournalIsMigratedWithItsRowsAsTheyWere) {
                       .getString(),
                   "1:printed 2:waiting");
     }
-    // The old copy still waiting ends by its job id, as an earlier run's.
-    const Entry ended[] = {models::CopyEndRecord{.time = kT0 + 2h, .job_id = 7302}};
+    // The file as the migration left it, to make the tables again from the events after it.
+    TempDir snapshot;
+    {
+        SQLite::Database db(dir.path() / kJournalFileName, SQLite::OPEN_READONLY);
+        db.backup((snapshot.path() / kJournalFileName).c_str(), SQLite::Database::Save);
+    }
+    // The old copy still waiting ends by its job id, as an earlier run's; a new assembly comes.
+    const Entry ended[] = {models::CopyEndRecord{.time = kT0 + 2h, .job_id = 7302},
+                           reported(kT0 + 2h, "R07A000000002"),
+                           asked(kT0 + 2h, 1, 2, "R07A000000002"), handed(kT0 + 2h, 1, 1, 7303)};
     ASSERT_TRUE(journal->write(ended));
-    EXPECT_EQ(count(dir.path(), "SELECT completed FROM label_requests"), 2);
+    EXPECT_EQ(count(dir.path(), "SELECT completed FROM label_requests WHERE id = 1"), 2);
+    journal.reset();
+    SQLite::Database source(dir.path() / kJournalFileName, SQLite::OPEN_READONLY);
+    SQLite::Database target(snapshot.path() / kJournalFileName, SQLite::OPEN_READWRITE);
+    const std::int64_t mark =
+        source.execAndGet("SELECT seq FROM events WHERE kind = 'history_imported'").getInt64();
+    // The snapshot has the events up to its own open; the rest are replayed.
+    const std::int64_t upto = target.execAndGet("SELECT MAX(seq) FROM events").getInt64();
+    ASSERT_GE(upto, mark);
+    events::replay(target, source, upto);
+    EXPECT_EQ(tables(target), tables(source));
 }

@@ -18,6 +18,7 @@
 #include "journal/journal_history.hpp"
 #include "station/ui_context.hpp"
 #include "support/polling.hpp"
+#include "support/schema_three.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace pellion;
@@ -446,6 +447,7 @@ TEST_F(JournalHistory, AnOlderJournalIsIndexedForSearchWhenOpened) {
     journal.reset();
     {
         SQLite::Database db(dir / kJournalFileName, SQLite::OPEN_READWRITE);
+        pellion::testing::back_to_schema_three(db);
         db.exec(
             "DROP TRIGGER assemblies_search_insert; DROP TRIGGER assemblies_search_delete; "
             "DROP TRIGGER assemblies_search_update; DROP TABLE assemblies_search; "
@@ -453,15 +455,7 @@ TEST_F(JournalHistory, AnOlderJournalIsIndexedForSearchWhenOpened) {
             "ALTER TABLE copies DROP COLUMN job_ended_at; "
             "ALTER TABLE copies DROP COLUMN job_reasons; "
             "ALTER TABLE label_requests DROP COLUMN waiting; "
-            "ALTER TABLE label_requests DROP COLUMN completed; "
-            "DROP TABLE journal_info; DROP TABLE events; DROP TABLE plant_shipped; "
-            "DROP INDEX copies_request_index; DROP INDEX label_requests_owed; "
-            "ALTER TABLE copies DROP COLUMN copy_index; ALTER TABLE copies DROP COLUMN state; "
-            "ALTER TABLE copies DROP COLUMN told; ALTER TABLE copies DROP COLUMN waiting_reason; "
-            "ALTER TABLE label_requests DROP COLUMN checking; "
-            "ALTER TABLE label_requests DROP COLUMN settled_copies; "
-            "CREATE INDEX label_requests_owed ON label_requests(id) WHERE owed = 1; "
-            "PRAGMA user_version = 1");
+            "ALTER TABLE label_requests DROP COLUMN completed; PRAGMA user_version = 1");
     }
     EXPECT_FALSE(HistoryReader::open(dir.path())) << "a file of another version is not read";
     auto opened = Journal::open(dir.path());

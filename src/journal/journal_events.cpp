@@ -254,9 +254,10 @@ void project(Statements& st, const Event& event) {
     }
 }
 
-void replay(SQLite::Database& target, SQLite::Database& source) {
+void replay(SQLite::Database& target, SQLite::Database& source, std::int64_t after) {
     Statements st(target);
-    SQLite::Statement s(source, "SELECT at, kind, body FROM events ORDER BY seq");
+    SQLite::Statement s(source, "SELECT at, kind, body FROM events WHERE seq > ? ORDER BY seq");
+    s.bind(1, after);
     while (s.executeStep()) {
         project(st, {s.getColumn(0).getInt64(), s.getColumn(1).getString(),
                      json::parse(s.getColumn(2).getString())});

@@ -66,8 +66,9 @@ void project(Statements& st, const Event& event);
 // Counts label request `id` again from its copies.
 void refresh_request(Statements& st, std::int64_t id);
 
-// Applies every event of `source` to `target`, in order: the tables made again from the events
-// alone (`target` holds the schema, and a migrated file's history rows when there are any).
-void replay(SQLite::Database& target, SQLite::Database& source);
+// Applies every event of `source` after `after` to `target`, in order: the tables made again
+// from the events alone (`target` holds the schema, and for a migrated file its rows as the
+// migration left them, with `after` its history mark).
+void replay(SQLite::Database& target, SQLite::Database& source, std::int64_t after = 0);
 
 }  // namespace pellion::journal::events
