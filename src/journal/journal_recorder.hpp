@@ -8,6 +8,23 @@
 // health line says "Journal failing", what could not be written waits (up to a limit) in its
 // order and is written once the journal works again. A damaged file is set aside at once and
 // the run goes on in a fresh one.
+//
+// The journal, as the writer sees it:
+//   closed     not opened yet, or set aside      -> open      (ensure_open: Journal::open)
+//   open       records are written in batches    -> failing   (write_batch: a busy lock, a
+//                                                               full disk; the batch goes back)
+//                                                -> closed    (write_batch: damaged, set aside)
+//   failing    tried again every write_retry     -> open      (the next write that commits)
+// At the first open only: the copies earlier runs left at the printer go to the job watch
+// (follow_waiting), the print server is asked which owed copies it took (offer_unfinished,
+// take_jobs_answer: each job found is followed too), then the notice is made
+// (publish_unfinished). A click on the notice is settled by the writer (settle); it stays
+// greyed until then.
+//
+// Invariants: records reach the journal in the order they were handed over; nobody but the
+// writer touches the disk; the notice is made from the journal alone, by its one rule
+// (models::summarize). Lock order: `writer_mutex_`, then `queue_mutex_` or `notice_mutex_`
+// (never both of those); none is held across a call into another component.
 
 #include <chrono>
 #include <condition_variable>

@@ -7,6 +7,18 @@
 // Nothing waits for a sound: `play` leaves the sound for the thread and returns. One sound
 // plays at a time; a new one cuts the one playing. A server that is missing or goes away is
 // one INFO line, and silence; it is tried again with the next sound, at most every `retry`.
+//
+// The sound server, as the thread sees it (`server_`):
+//   NotTried    nothing asked yet                      -> Connecting  (connect, at a sound)
+//   Connecting  the context is on its way             -> Ready       (on_context_state)
+//                                                      -> Missing     (lost, then run's pass)
+//   Ready       a stream may play                      -> Missing     (lost: the server went)
+//   Missing     silent; the next sound after `retry`  -> Connecting  (connect)
+// A sound is `pending_` from `start` until its stream plays it; a newer one cuts it (`cut`).
+//
+// Invariants: nothing but the thread touches libpulse; `play` and `set_sound_on` only leave
+// their word under `mutex_` and wake the loop; one INFO line per stretch without a server.
+// Lock order: `mutex_` alone, never held across a libpulse call.
 
 #include <atomic>
 #include <chrono>
