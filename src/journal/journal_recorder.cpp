@@ -62,10 +62,17 @@ JournalRecorder::JournalRecorder(std::function<void(const UnfinishedRequest&)> r
                                  station::SharedStationHealth health,
                                  station::UiContextContainer ui_context,
                                  JournalRecorderConfig config)
-    : recover_(std::move(recover)),
-      health_(std::move(health)),
-      ui_context_(std::move(ui_context)),
-      config_(std::move(config)) {}
+    : health_(std::move(health)),
+      config_(std::move(config)),
+      owed_(std::make_shared<OwedLabels>(std::move(recover), std::move(ui_context))) {}
+
+void JournalRecorder::wake_for_notice() {
+    {
+        std::lock_guard lock(queue_mutex_);
+        owed_work_ = true;
+    }
+    wake_.notify_one();
+}
 
 JournalRecorder::~JournalRecorder() {
     // The thread holds the recorder while it runs, so it has ended (or never started) here.
@@ -79,9 +86,10 @@ void JournalRecorder::start(AskJobs ask_jobs, FollowJobs follow_jobs) {
         running_ = true;
     }
     // Before the thread: only the writer reads them afterwards.
-    ask_jobs_ = std::move(ask_jobs);
-    follow_jobs_ = std::move(follow_jobs);
-    began_ = config_.options.clock();
+    owed_->start(std::move(ask_jobs), std::move(follow_jobs), config_.options.clock(),
+                 [weak = weak_from_this()] {
+                     if (auto self = weak.lock()) self->wake_for_notice();
+                 });
     thread_ = std::thread([self = shared_from_this()] {
         pthread_setname_np(pthread_self(), "pellion-journal");
         self->run();
@@ -101,22 +109,19 @@ void JournalRecorder::pairing_finished(const models::PairingRecord& r) {
     enqueue(r);
 }
 void JournalRecorder::label_requested(const models::LabelRequestRecord& r) {
-    if (r.purpose == models::LabelPurpose::Recovery) {
-        std::lock_guard lock(queue_mutex_);
-        recoveries_[r.key] = r.product_serial;
-    }
+    owed_->label_requested(r);
     enqueue(r);
 }
 
 void JournalRecorder::copy_finished(const models::CopyRecord& r) {
     enqueue(r);
     // A copy whose answer was lost is not failed until the print server has been asked.
-    if (!r.job_id && !r.maybe_taken) recovery_failed_if_ours(r.request, r.error);
+    if (!r.job_id && !r.maybe_taken) owed_->copy_failed(r.request, r.error);
 }
 
 void JournalRecorder::copy_checked(const models::CopyCheckedRecord& r) {
     enqueue(r);
-    if (!r.job_id) recovery_failed_if_ours(r.request, "the print server made no job for it");
+    if (!r.job_id) owed_->copy_failed(r.request, "the print server made no job for it");
 }
 
 void JournalRecorder::copy_waiting(const models::CopyWaitingRecord& r) {
@@ -126,26 +131,10 @@ void JournalRecorder::copy_waiting(const models::CopyWaitingRecord& r) {
 void JournalRecorder::copy_ended(const models::CopyEndRecord& r) {
     enqueue(r);
     if (models::job_failed(r.end)) {
-        recovery_failed_if_ours(
-            r.request, fmt::format("job {} {} at the printer{}", r.job_id, to_string(r.end),
-                                   r.reasons.empty() ? "" : fmt::format(" ({})", r.reasons)));
+        owed_->copy_failed(r.request,
+                           fmt::format("job {} {} at the printer{}", r.job_id, to_string(r.end),
+                                       r.reasons.empty() ? "" : fmt::format(" ({})", r.reasons)));
     }
-}
-
-void JournalRecorder::recovery_failed_if_ours(std::int64_t key, const std::string& why) {
-    std::string serial;
-    {
-        std::lock_guard lock(queue_mutex_);
-        auto it = recoveries_.find(key);
-        if (key == 0 || it == recoveries_.end()) return;
-        serial = it->second;
-    }
-    {
-        std::lock_guard lock(notice_mutex_);
-        notice_.note =
-            fmt::format("A recovered label of {} was not printed: {}; it stays owed", serial, why);
-    }
-    if (ui_context_) request_repaint(ui_context_);
 }
 
 void JournalRecorder::events_shipped(std::string journal_id, std::int64_t upto) {
@@ -186,8 +175,7 @@ void JournalRecorder::run() {
         {
             std::unique_lock lock(queue_mutex_);
             const auto has_work = [&] {
-                return closing_ || !open_ || !pending_.empty() || settle_ != Settle::None ||
-                       jobs_answer_.has_value();
+                return closing_ || !open_ || !pending_.empty() || owed_work_;
             };
             if (failed) {
                 // Tried again after a while, or at once when the close asks.
@@ -216,20 +204,13 @@ void JournalRecorder::flush() {
 bool JournalRecorder::pass(bool force_open) {
     if (!ensure_open(force_open)) return false;
     if (!write_batch()) return false;
-    Settle how = Settle::None;
-    std::optional<core::Result<std::vector<models::TakenJob>>> answer;
+    bool closing = false;
     {
         std::lock_guard lock(queue_mutex_);
-        answer = std::exchange(jobs_answer_, std::nullopt);
+        owed_work_ = false;
+        closing = closing_;
     }
-    if (answer && !take_jobs_answer(std::move(*answer))) return false;
-    {
-        std::lock_guard lock(queue_mutex_);
-        // A notice clicked during the close stays owed: nothing is printed any more.
-        if (!closing_) how = std::exchange(settle_, Settle::None);
-    }
-    if (how != Settle::None) settle(how);
-    return true;
+    return owed_->pass(*journal_, closing, [this](const core::Error& e) { failing(e); });
 }
 
 bool JournalRecorder::ensure_open(bool force) {
@@ -276,86 +257,10 @@ bool JournalRecorder::ensure_open(bool force) {
     if (health_) health_->journal_ready();
     last_failure_.clear();
     if (first) {
-        follow_waiting();
-        offer_unfinished();
+        owed_->first_open(*journal_);
     } else {
-        publish_unfinished();
+        owed_->publish(*journal_);
     }
-    return true;
-}
-
-void JournalRecorder::follow_waiting() {
-    // Kept for the jobs the print server says it took before the restart (take_jobs_answer).
-    const FollowJobs& follow = follow_jobs_;
-    if (!follow) return;
-    auto jobs = journal_->waiting_jobs();
-    if (!jobs) {
-        LOG_ERROR(kLogTarget, "{}", jobs.error());
-        return;
-    }
-    if (jobs->empty()) return;
-    // Accepted before the restart and not known to be finished: the printer may still hold
-    // them, or have printed or dropped them since.
-    LOG_INFO(kLogTarget, "Asking the print server about {} still at the printer before the restart",
-             plural(jobs->size(), "label", "labels"));
-    follow(std::move(*jobs));
-}
-
-void JournalRecorder::offer_unfinished() {
-    // Asked once; what it holds (the printer's settings) is not kept beyond.
-    AskJobs ask_jobs = std::exchange(ask_jobs_, nullptr);
-    auto unfinished = journal_->unfinished();
-    if (!ask_jobs || !unfinished || unfinished->empty()) {
-        follow_jobs_ = nullptr;
-        return publish_unfinished();
-    }
-    // A kill while a copy was on its way leaves the job unrecorded though the print server may
-    // have it: asked first, so that no label is printed twice.
-    LOG_INFO(kLogTarget, "Asking the print server which owed labels it took before the restart");
-    ask_jobs([weak = weak_from_this()](core::Result<std::vector<models::TakenJob>> answer) {
-        auto self = weak.lock();
-        if (!self) return;
-        {
-            std::lock_guard lock(self->queue_mutex_);
-            self->jobs_answer_ = std::move(answer);
-        }
-        self->wake_.notify_one();
-    });
-}
-
-bool JournalRecorder::take_jobs_answer(core::Result<std::vector<models::TakenJob>> answer) {
-    if (!answer) {
-        LOG_WARN(kLogTarget,
-                 "Could not ask the print server which owed labels it took before the restart: "
-                 "{}",
-                 answer.error().one_line());
-        printer_unanswered_ = true;
-        follow_jobs_ = nullptr;
-        publish_unfinished();
-        return true;
-    }
-    auto adopted = journal_->adopt_taken_jobs(*answer, began_);
-    if (!adopted) {
-        failing(adopted.error());
-        // A damaged file goes with the next write; a fresh one owes nothing.
-        if (!journal_->corrupt()) {
-            std::lock_guard lock(queue_mutex_);
-            jobs_answer_ = std::move(answer);
-        }
-        return false;
-    }
-    std::vector<int> found;
-    for (const AdoptedJob& job : *adopted) {
-        LOG_INFO(kLogTarget,
-                 "A label of {} was taken by the print server before the restart (job {}); on "
-                 "record as accepted, followed to its end",
-                 job.product_serial, job.job_id);
-        found.push_back(job.job_id);
-    }
-    // Followed like any copy left at the printer: its end goes on record by its job id.
-    if (FollowJobs follow = std::exchange(follow_jobs_, nullptr); follow && !found.empty())
-        follow(std::move(found));
-    publish_unfinished();
     return true;
 }
 
@@ -371,7 +276,8 @@ bool JournalRecorder::write_batch() {
     }
     auto written = journal_->write(batch);
     if (written) {
-        if (remember_written(batch)) publish_unfinished();
+        remember_open(batch);
+        owed_->written(*journal_, batch);
         std::uint64_t dropped = 0;
         {
             std::lock_guard lock(queue_mutex_);
@@ -410,14 +316,8 @@ bool JournalRecorder::write_batch() {
     return false;
 }
 
-bool JournalRecorder::remember_written(const std::vector<Entry>& batch) {
-    bool recovery_written = false;
-    bool earlier_failed = false;
+void JournalRecorder::remember_open(const std::vector<Entry>& batch) {
     for (const Entry& entry : batch) {
-        if (const auto* e = std::get_if<models::CopyEndRecord>(&entry)) {
-            earlier_failed = earlier_failed || (e->request == 0 && models::job_failed(e->end));
-            continue;
-        }
         if (const auto* p = std::get_if<models::PairingRecord>(&entry)) {
             if (p->outcome == models::PairingOutcome::Reported) last_pairing_ = *p;
         } else if (const auto* r = std::get_if<models::LabelRequestRecord>(&entry)) {
@@ -426,28 +326,17 @@ bool JournalRecorder::remember_written(const std::vector<Entry>& batch) {
                 last_pairing_->product_serial == r->product_serial)
                 pairing = std::exchange(last_pairing_, std::nullopt);
             if (r->key > 0 && r->copies > 0) open_requests_[r->key] = {pairing, *r, {}};
-            recovery_written = recovery_written || r->purpose == models::LabelPurpose::Recovery;
         } else if (const auto* c = std::get_if<models::CopyRecord>(&entry)) {
             auto it = open_requests_.find(c->request);
             if (it == open_requests_.end()) continue;
             it->second.copies.push_back(*c);
-            // The printer drops the rest of a request after a failed copy.
-            if (!c->job_id || it->second.copies.size() >= it->second.request.copies)
+            // The printer drops the rest of a request after a failed copy (one whose answer was
+            // lost is not failed yet).
+            if ((!c->job_id && !c->maybe_taken) ||
+                it->second.copies.size() >= it->second.request.copies)
                 open_requests_.erase(it);
         }
     }
-    if (!recovery_written) return earlier_failed;
-    {
-        std::lock_guard lock(notice_mutex_);
-        // The recoveries are on record: the originals are settled by them.
-        if (notice_.settling) {
-            std::string note = std::move(notice_.note);
-            notice_ = {};
-            notice_.note = std::move(note);
-        }
-    }
-    if (ui_context_) request_repaint(ui_context_);
-    return earlier_failed;
 }
 
 void JournalRecorder::failing(const core::Error& error) {
@@ -463,86 +352,16 @@ void JournalRecorder::failing(const core::Error& error) {
     // run's labels for an earlier one's.
 }
 
-void JournalRecorder::publish_unfinished() {
-    auto unfinished = journal_->unfinished();
-    if (!unfinished) {
-        LOG_ERROR(kLogTarget, "{}", unfinished.error());
-        return;
-    }
-    models::UnprintedLabels notice;
-    notice.printer_unanswered = printer_unanswered_;
-    for (const UnfinishedRequest& request : *unfinished) {
-        notice.copies += request.missing;
-        notice.product_serials.push_back(request.product_serial);
-    }
-    if (notice.copies > 0) {
-        LOG_WARN(kLogTarget, "{} label{} not printed before the restart", notice.copies,
-                 notice.copies == 1 ? "" : "s");
-    }
-    {
-        std::lock_guard lock(notice_mutex_);
-        notice_ = std::move(notice);
-    }
-    if (ui_context_) request_repaint(ui_context_);
-}
-
 models::UnprintedLabels JournalRecorder::unprinted_labels() {
-    std::lock_guard lock(notice_mutex_);
-    return notice_;
+    return owed_->notice();
 }
 
 void JournalRecorder::print_unprinted_labels() {
-    ask_to_settle(Settle::Recover);
+    owed_->ask(OwedLabels::Settle::Recover);
 }
 
 void JournalRecorder::dismiss_unprinted_labels() {
-    ask_to_settle(Settle::Dismiss);
-}
-
-void JournalRecorder::ask_to_settle(Settle how) {
-    {
-        std::lock_guard lock(notice_mutex_);
-        if (notice_.copies == 0 || notice_.settling) return;
-        notice_.settling = true;
-        notice_.note.clear();
-    }
-    {
-        std::lock_guard lock(queue_mutex_);
-        settle_ = how;
-    }
-    wake_.notify_one();
-    if (ui_context_) request_repaint(ui_context_);
-}
-
-void JournalRecorder::settle(Settle how) {
-    const bool recover = how == Settle::Recover;
-    auto settled = recover ? journal_->unfinished() : journal_->dismiss_unfinished();
-    if (!settled) {
-        failing(settled.error());
-        {
-            std::lock_guard lock(notice_mutex_);
-            notice_.settling = false;
-            notice_.note = "Not recorded: " + settled.error().one_line();
-        }
-        if (ui_context_) request_repaint(ui_context_);
-        return;
-    }
-    // Settled by the operator's own click: the doubt about what came out is answered.
-    printer_unanswered_ = false;
-    std::uint32_t copies = 0;
-    for (const UnfinishedRequest& request : *settled) copies += request.missing;
-    LOG_INFO(kLogTarget, "{} label{} not printed before the restart: {}", copies,
-             copies == 1 ? "" : "s", recover ? "printing them" : "dismissed");
-    if (recover && recover_ && !settled->empty()) {
-        // Each recovery settles its original when it is written; the notice goes then.
-        for (const UnfinishedRequest& request : *settled) recover_(request);
-        return;
-    }
-    {
-        std::lock_guard lock(notice_mutex_);
-        notice_ = {};
-    }
-    if (ui_context_) request_repaint(ui_context_);
+    owed_->ask(OwedLabels::Settle::Dismiss);
 }
 
 bool JournalRecorder::close() {
@@ -591,8 +410,7 @@ bool JournalRecorder::close() {
     if (thread_.joinable()) {
         if (finished) {
             thread_.join();
-            ask_jobs_ = nullptr;
-            follow_jobs_ = nullptr;
+            owed_->stop();
         } else {
             // Stuck in a call that does not return (a hung disk): left to finish or not.
             thread_.detach();

@@ -23,8 +23,8 @@
 //
 // Invariants: records reach the journal in the order they were handed over; nobody but the
 // writer touches the disk; the notice is made from the journal alone, by its one rule
-// (models::summarize). Lock order: `writer_mutex_`, then `queue_mutex_` or `notice_mutex_`
-// (never both of those); none is held across a call into another component.
+// (models::summarize). Lock order: `writer_mutex_`, then `queue_mutex_` or the notice's own
+// (owed_labels.hpp; never both of those); none is held across a call into another component.
 
 #include <chrono>
 #include <condition_variable>
@@ -44,6 +44,7 @@
 
 #include "core/error.hpp"
 #include "journal/journal.hpp"
+#include "journal/owed_labels.hpp"
 #include "models/station_health.hpp"
 #include "models/station_record.hpp"
 #include "models/station_types.hpp"
@@ -67,14 +68,6 @@ struct JournalRecorderConfig {
     // How long the close gives the writer to write what waits.
     std::chrono::milliseconds close_limit = std::chrono::milliseconds(1000);
 };
-
-// The print server's jobs for this station's user, or why it could not say.
-using JobsAnswer = std::function<void(core::Result<std::vector<models::TakenJob>>)>;
-// Asks the print server for them; calls the answer once, from any thread, within a bound.
-using AskJobs = std::function<void(JobsAnswer)>;
-// Follows the jobs of copies an earlier run left at the printer; their ends come back as
-// copy_ended records. Must not wait.
-using FollowJobs = std::function<void(std::vector<int>)>;
 
 class JournalRecorder final : public station::StationRecorder,
                               public station::LabelRecovery,
@@ -129,39 +122,24 @@ class JournalRecorder final : public station::StationRecorder,
     std::size_t waiting();
 
   private:
-    enum class Settle { None, Recover, Dismiss };
-
     void enqueue(Entry entry);
-    // The window's click on the notice: the writer settles it; the notice waits greyed.
-    void ask_to_settle(Settle how);
+    // Wakes the writer for the notice's work (a click, the print server's answer).
+    void wake_for_notice();
     void run();
     // One pass of the writer; with `writer_mutex_` held. False when it failed and should be
     // tried again later.
     bool pass(bool force_open);
     bool ensure_open(bool force);
     bool write_batch();
-    void settle(Settle how);
-    // True when the batch changed what earlier runs owe (a job of theirs failed at the
-    // printer), so that the notice is made again.
-    bool remember_written(const std::vector<Entry>& batch);
-    // At the first open: the owed labels are offered now, or once the print server has said
-    // which of them it took.
-    void offer_unfinished();
-    // At the first open: the copies earlier runs left at the printer are followed again.
-    void follow_waiting();
-    // False when the answer could not be recorded yet (it is kept for the next pass).
-    bool take_jobs_answer(core::Result<std::vector<models::TakenJob>> answer);
-    void publish_unfinished();
-    // A copy of this run's recovery failed (refused, found not made, or dropped at the
-    // printer): the notice row says so; the recovery stays owed.
-    void recovery_failed_if_ours(std::int64_t key, const std::string& why);
+    // Keeps this run's label requests that still wait for copies, for a fresh journal.
+    void remember_open(const std::vector<Entry>& batch);
     void failing(const core::Error& error);
     void trim_backlog();
 
-    std::function<void(const UnfinishedRequest&)> recover_;
     station::SharedStationHealth health_;
-    station::UiContextContainer ui_context_;
     JournalRecorderConfig config_;
+    // The notice of labels earlier runs owe, and its answer.
+    std::shared_ptr<OwedLabels> owed_;
 
     // The queue: held for a push or a swap, never across the disk.
     std::mutex queue_mutex_;
@@ -171,16 +149,12 @@ class JournalRecorder final : public station::StationRecorder,
     // Records the writer has taken out and is writing now.
     std::size_t in_flight_ = 0;
     std::uint64_t dropped_ = 0;
-    Settle settle_ = Settle::None;
+    // The notice has work for the writer.
+    bool owed_work_ = false;
     bool running_ = false;
     bool closing_ = false;
     bool closed_ = false;
     bool open_ = false;
-    // The print server's answer about earlier jobs, until the writer records it.
-    std::optional<core::Result<std::vector<models::TakenJob>>> jobs_answer_;
-    // This run's recovery requests, by key, with their product serial, to tell their failed
-    // copies.
-    std::map<std::int64_t, std::string> recoveries_;
 
     // Held by whoever writes (the thread, or `flush` without it).
     std::mutex writer_mutex_;
@@ -198,17 +172,7 @@ class JournalRecorder final : public station::StationRecorder,
     std::optional<models::PairingRecord> last_pairing_;
     std::map<std::int64_t, OpenRequest> open_requests_;
     bool ever_opened_ = false;
-    AskJobs ask_jobs_;
-    FollowJobs follow_jobs_;
-    // When this run began: the print server's jobs from then on are this run's own.
-    models::RecordTime began_{};
     std::thread thread_;
-
-    std::mutex notice_mutex_;
-    models::UnprintedLabels notice_;
-    // The print server could not say which owed copies it took before the restart: some may
-    // have come out. Said on the notice until the operator has settled those labels.
-    bool printer_unanswered_ = false;
 };
 
 }  // namespace pellion::journal
