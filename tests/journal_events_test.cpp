@@ -295,7 +295,7 @@ TEST(JournalEvents, AnEarlierCopyAbortedAfterTheNoticeWasSettledIsOwedAgain) {
         if (recover) {
             models::LabelRequestRecord r = asked(kT0 + 1h, 1, 1);
             r.purpose = models::LabelPurpose::Recovery;
-            r.recovers = owed->front().id;
+            r.of = models::RecoveryOf{owed->front().id};
             const Entry records[] = {
                 r, handed(kT0 + 1h, 1, 1, 7302),
                 models::CopyEndRecord{.time = kT0 + 1h, .request = 1, .copy = 1, .job_id = 7302}};

@@ -78,7 +78,8 @@ models::LabelRequestRecord labels(std::string serial, models::RecordTime at,
             .purpose = purpose,
             .product_serial = std::move(serial),
             .copies = copies,
-            .assembly = assembly};
+            .of = assembly ? models::LabelRef(models::ReprintOfAssembly{{{}, assembly}})
+                           : models::LabelRef()};
 }
 
 models::CopyRecord copy(std::int64_t request, bool accepted, models::RecordTime at = {}) {
@@ -574,7 +575,7 @@ TEST_F(JournalHistory, AfterASetAsideTheListReadsTheFreshJournal) {
 
     models::LabelRequestRecord reprint =
         labels(stale.product_serial, at, 1, models::LabelPurpose::Reprint, stale.id);
-    reprint.assembly_journal = stale.journal;
+    reprint.of = models::ReprintOfAssembly{stale.ref()};
     write({reprint});
     SQLite::Database db(journal->path(), SQLite::OPEN_READONLY);
     EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM label_requests WHERE purpose = 'reprint' AND "

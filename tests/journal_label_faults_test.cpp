@@ -57,7 +57,7 @@ struct LabelSide {
                 desk->ask({.purpose = models::LabelPurpose::Recovery,
                            .text = owed.product_serial,
                            .copies = owed.missing,
-                           .recovers = owed.id});
+                           .of = models::RecoveryOf{owed.id}});
             },
             health, station::UiContextContainer{},
             JournalRecorderConfig{

@@ -165,7 +165,7 @@ TEST(JournalStore, RecoveryRecordsTheMissingCopiesAndSettlesTheOriginals) {
         EXPECT_EQ(owed->front().missing, 1u);
         models::LabelRequestRecord again =
             request("R07A000000001", 1, models::LabelPurpose::Recovery);
-        again.recovers = original;
+        again.of = models::RecoveryOf{original};
         recovery = write_one(*journal, again);
         EXPECT_NE(recovery, original);
         EXPECT_TRUE(journal->unfinished()->empty());
@@ -222,7 +222,7 @@ TEST(JournalStore, LabelsBelongToTheirOwnAssemblyNotALaterRowWithTheSameSerial) 
     wrong.outcome = models::PairingOutcome::WrongProduct;
     write_one(*journal, wrong);
     models::LabelRequestRecord reprint = request("R07A000000001", 1, models::LabelPurpose::Reprint);
-    reprint.reprint_of = own.key;
+    reprint.of = models::ReprintOfLabels{own.key};
     write_one(*journal, reprint);
     write_one(*journal, request("R07A000000001", 1, models::LabelPurpose::Reprint));
     SQLite::Database db(dir / kJournalFileName, SQLite::OPEN_READONLY);

@@ -97,7 +97,8 @@ models::LabelRequestRecord request(models::RecordTime t, std::int64_t key, std::
             .purpose = purpose,
             .product_serial = std::move(serial),
             .copies = copies,
-            .assembly = assembly};
+            .of = assembly ? models::LabelRef(models::ReprintOfAssembly{{{}, assembly}})
+                           : models::LabelRef()};
 }
 
 models::CopyRecord handed(models::RecordTime t, std::int64_t key, std::uint32_t copy,

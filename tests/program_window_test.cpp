@@ -461,7 +461,7 @@ TEST_P(StationWindowScale, HistoryTabListsTheJournalAtTheScale) {
                                                .purpose = models::LabelPurpose::Reprint,
                                                .product_serial = a.serial,
                                                .copies = 1,
-                                               .reprint_of = request});
+                                               .of = models::ReprintOfLabels{request}});
             }
             ASSERT_TRUE((*journal)->write(copies));
         }

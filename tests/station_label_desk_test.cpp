@@ -44,7 +44,8 @@ struct Desk {
             {.purpose = reprint_of ? models::LabelPurpose::Reprint : models::LabelPurpose::Assembly,
              .text = "R07A000000001",
              .copies = copies,
-             .reprint_of = reprint_of});
+             .of = reprint_of ? models::LabelRef(models::ReprintOfLabels{reprint_of})
+                              : models::LabelRef()});
     }
     void handed(std::int64_t key, std::uint32_t copy, std::optional<int> job,
                 bool maybe_taken = false) {

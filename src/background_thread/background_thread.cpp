@@ -452,7 +452,7 @@ core::Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(
             labels->ask({.purpose = models::LabelPurpose::Recovery,
                          .text = owed.product_serial,
                          .copies = owed.missing,
-                         .recovers = owed.id});
+                         .of = models::RecoveryOf{owed.id}});
         },
         health, ui_context, overrides.journal);
     // The History tab's reader: a thread and a read-only connection of its own.

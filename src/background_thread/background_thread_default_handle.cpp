@@ -124,15 +124,16 @@ models::LabelView DefaultBackgroundThreadHandle::get_label_view(std::int64_t key
 }
 
 void DefaultBackgroundThreadHandle::reprint_labels(std::int64_t labels, std::string text) {
-    ask({.purpose = models::LabelPurpose::Reprint, .text = std::move(text), .reprint_of = labels});
+    ask({.purpose = models::LabelPurpose::Reprint,
+         .text = std::move(text),
+         .of = models::ReprintOfLabels{labels}});
 }
 
 void DefaultBackgroundThreadHandle::reprint_assembly(models::AssemblyRef assembly,
                                                      std::string product_serial) {
     ask({.purpose = models::LabelPurpose::Reprint,
          .text = std::move(product_serial),
-         .assembly = assembly.id,
-         .assembly_journal = std::move(assembly.journal)});
+         .of = models::ReprintOfAssembly{std::move(assembly)}});
 }
 
 void DefaultBackgroundThreadHandle::ask(station::LabelAsk ask) {

@@ -443,29 +443,33 @@ core::Result<std::vector<std::int64_t>> Journal::write(std::span<const Entry> en
                     } else if constexpr (std::is_same_v<R, models::LabelRequestRecord>) {
                         std::optional<std::int64_t> assembly;
                         nlohmann::json b;
-                        if (r.purpose == models::LabelPurpose::Recovery && r.recovers != 0) {
-                            assembly = assembly_of_request(r.recovers);
-                            b["recovers"] = r.recovers;
-                        } else if (r.reprint_of > 0) {
+                        const auto* recovery = std::get_if<models::RecoveryOf>(&r.of);
+                        const auto* labels = std::get_if<models::ReprintOfLabels>(&r.of);
+                        const auto* row = std::get_if<models::ReprintOfAssembly>(&r.of);
+                        if (recovery && recovery->request != 0) {
+                            assembly = assembly_of_request(recovery->request);
+                            b["recovers"] = recovery->request;
+                        } else if (labels && labels->key > 0) {
                             // The Home tab's reprint: the assembly of the labels on screen.
                             std::optional<std::int64_t> of;
-                            if (auto it = adopted.find(r.reprint_of); it != adopted.end())
+                            if (auto it = adopted.find(labels->key); it != adopted.end())
                                 of = it->second;
-                            if (auto it = keys_.find(r.reprint_of); !of && it != keys_.end())
+                            if (auto it = keys_.find(labels->key); !of && it != keys_.end())
                                 of = it->second;
                             if (of) assembly = assembly_of_request(*of);
-                        } else if (r.assembly != 0) {
-                            if (!r.assembly_journal.empty() && r.assembly_journal != journal_id_) {
+                        } else if (row && row->assembly.id != 0) {
+                            const models::AssemblyRef& picked = row->assembly;
+                            if (!picked.journal.empty() && picked.journal != journal_id_) {
                                 // A row of a journal set aside since: it names that file's
                                 // assembly, never this one's of the same number.
-                                b["assembly_journal"] = r.assembly_journal;
-                                b["assembly_elsewhere"] = r.assembly;
+                                b["assembly_journal"] = picked.journal;
+                                b["assembly_elsewhere"] = picked.id;
                             } else {
                                 // The row the operator picked, unless retention took it.
                                 SQLite::Statement& find =
                                     (*st_)("SELECT id FROM assemblies WHERE id = ?");
-                                find.bind(1, r.assembly);
-                                if (find.executeStep()) assembly = r.assembly;
+                                find.bind(1, picked.id);
+                                if (find.executeStep()) assembly = picked.id;
                             }
                         } else {
                             assembly = find_assembly(r.product_serial);

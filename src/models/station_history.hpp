@@ -39,14 +39,6 @@ TimeRange shift_around(RecordTime t, const std::vector<int>& starts = kDefaultSh
 TimeRange day_around(RecordTime t);
 
 // One assembly (a pairing) with the outcome of its report and its labels.
-// An assembly on record: its id within the journal file it was read from. A fresh journal after
-// a damaged one numbers its assemblies anew, so the id alone never names one.
-struct AssemblyRef {
-    std::string journal{};
-    std::int64_t id = 0;
-    bool operator==(const AssemblyRef&) const = default;
-};
-
 struct HistoryRow {
     std::int64_t id = 0;
     // The journal file's own id.

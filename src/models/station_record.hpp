@@ -90,16 +90,9 @@ struct LabelRequestRecord {
     LabelPurpose purpose = LabelPurpose::Assembly;
     std::string product_serial{};
     std::uint32_t copies = 0;
-    // Recovery: the label request on record (of an earlier run) whose copies are printed again.
-    std::int64_t recovers = 0;
-    // Reprint: the assembly on record it is for (a History row), or the key of this run's
-    // label request whose assembly it is for (the Home tab's); neither: the latest reported
+    // What it reprints or recovers; a reprint of nothing named is of the latest reported
     // assembly with the product serial.
-    std::int64_t assembly = 0;
-    // The id of the journal that History row was read from: a row of a journal set aside
-    // since never names an assembly of the fresh one.
-    std::string assembly_journal{};
-    std::int64_t reprint_of = 0;
+    LabelRef of{};
 };
 
 // One copy of a label request handed to the print server.

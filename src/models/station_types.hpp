@@ -24,8 +24,6 @@ struct PrintRequest {
     // for; the window learns its outcome by it.
     std::int64_t id = 0;
     LabelPurpose purpose = LabelPurpose::Assembly;
-    // A reprint of the labels of the request with this key, as the window knows it (0: none).
-    std::int64_t reprint_of = 0;
     bool operator==(const PrintRequest&) const = default;
 };
 

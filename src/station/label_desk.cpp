@@ -23,20 +23,16 @@ std::int64_t LabelDesk::ask(LabelAsk ask) {
                                 .purpose = ask.purpose,
                                 .product_serial = ask.text,
                                 .copies = ask.copies,
-                                .recovers = ask.recovers,
-                                .assembly = ask.assembly,
-                                .assembly_journal = ask.assembly_journal,
-                                .reprint_of = ask.reprint_of});
-    tracked_[key] = {.purpose = ask.purpose, .copies = ask.copies, .reprint_of = ask.reprint_of};
+                                .of = ask.of});
+    const auto* labels = std::get_if<models::ReprintOfLabels>(&ask.of);
+    tracked_[key] = {
+        .purpose = ask.purpose, .copies = ask.copies, .reprint_of = labels ? labels->key : 0};
     while (tracked_.size() > kLabelViewsKept) {
         jobs_.erase(tracked_.begin()->first);
         tracked_.erase(tracked_.begin());
     }
-    waiting_.push_back({.text = std::move(ask.text),
-                        .copies = ask.copies,
-                        .id = key,
-                        .purpose = ask.purpose,
-                        .reprint_of = ask.reprint_of});
+    waiting_.push_back(
+        {.text = std::move(ask.text), .copies = ask.copies, .id = key, .purpose = ask.purpose});
     // The printer is gone: the request stays owed on record, and the caller hears of it.
     if (!forward_locked()) return 0;
     return key;

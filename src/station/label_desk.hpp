@@ -37,13 +37,8 @@ struct LabelAsk {
     models::LabelPurpose purpose = models::LabelPurpose::Assembly;
     std::string text{};
     std::uint32_t copies = 1;
-    // Recovery: the request on record whose missing copies these are.
-    std::int64_t recovers = 0;
-    // Reprint of a History row: the assembly on record, in the journal file with this id.
-    std::int64_t assembly = 0;
-    std::string assembly_journal{};
-    // Reprint from the Home tab: the key of the request whose labels are on screen.
-    std::int64_t reprint_of = 0;
+    // What it reprints or recovers (models::LabelRef).
+    models::LabelRef of{};
 };
 
 // Requests whose views are kept for the window: far more than the Home tab shows (the current
