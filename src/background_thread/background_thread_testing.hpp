@@ -2,7 +2,8 @@
 
 // The seam through which tests give the background thread their own scanner device, label
 // directory, clocks, journal folder, sound server, the watches' periods and a look at the
-// runtime (see BackgroundConfig::overrides).
+// runtime (see BackgroundConfig::overrides), and `wire_station`, which makes the station's
+// parts without starting its thread.
 //
 // Every field is empty unless the test sets it, and an empty field keeps the station's own
 // peer: the wiring (background_thread_wiring.cpp) starts from the station's defaults and its
@@ -18,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "background_thread/background_thread.hpp"
+#include "background_thread/background_thread_wiring.hpp"
 #include "core/error.hpp"
 #include "journal/journal.hpp"
 #include "models/station_sound.hpp"
