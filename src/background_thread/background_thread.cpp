@@ -363,7 +363,7 @@ void run_background(BackgroundParts parts, ThreadOutcome& outcome) {
 
 core::Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(
     BackgroundConfig config) {
-    // Held until the parts are made: the wiring copies what it keeps.
+    // Apart from `config`, which moves into the wiring in the same call.
     const std::shared_ptr<const BackgroundOverrides> overrides = config.overrides;
     auto station = wire_station(std::move(config), overrides ? *overrides : BackgroundOverrides{});
     if (!station) return std::unexpected(std::move(station.error()));
