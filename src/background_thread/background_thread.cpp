@@ -1,3 +1,6 @@
+// The background thread's life: its runtime and workers, the tasks' supervisors and the
+// shutdown, run on the parts wire_station made (background_thread_wiring.cpp).
+
 #include "background_thread/background_thread.hpp"
 
 #include <pthread.h>
@@ -16,29 +19,25 @@
 #include "background_thread/background_thread_default_handle.hpp"
 #include "background_thread/background_thread_runtime.hpp"
 #include "background_thread/background_thread_testing.hpp"
+#include "background_thread/background_thread_wiring.hpp"
 #include "background_thread/plant_record.hpp"
-#include "companion/companion.hpp"
 #include "core/log.hpp"
-#include "journal/journal_history.hpp"
 #include "journal/journal_recorder.hpp"
 #include "metrics/metrics_file.hpp"
-#include "metrics/metrics_recorder.hpp"
 #include "metrics/station_metrics.hpp"
-#include "sound/sound_player.hpp"
-#include "sound/sound_recorder.hpp"
 #include "station/health_cell.hpp"
 #include "station/label_desk.hpp"
-#include "station/recorder.hpp"
 #include "station/ui_context.hpp"
 #include "tasks/assembly_manager/assembly_manager.hpp"
 #include "tasks/barcode_printer/barcode_printer.hpp"
+#include "tasks/barcode_printer/job_watch.hpp"
+#include "tasks/barcode_printer/queue_watch.hpp"
 #include "tasks/barcode_scanner/barcode_scanner.hpp"
 
 namespace pellion::background_thread {
 namespace {
 
 constexpr auto kLogTarget = "pellion::background_thread";
-constexpr std::size_t kChannelCapacity = 1;
 constexpr std::size_t kBlockingThreads = 4;
 // How long shutdown waits for the runtime's threads before it leaves them behind.
 constexpr auto kRuntimeJoinLimit = std::chrono::milliseconds(500);
@@ -46,37 +45,6 @@ constexpr auto kRuntimeJoinLimit = std::chrono::milliseconds(500);
 constexpr auto kMetricsTick = std::chrono::milliseconds(250);
 // How often outstanding exchanges are checked for having become slow.
 constexpr auto kSlowExchangeCheck = std::chrono::milliseconds(250);
-
-// Everything the background thread hands on to its tasks and to `wait_for_quit`.
-struct BackgroundParts {
-    station::UiContextContainer ui_context;
-    station::ProductSelection product_selection;
-    core::BroadcastSender<models::Battery> battery_tx;
-    core::BroadcastSender<models::OrvitPcb> pcb_tx;
-    core::BroadcastReceiver<models::Battery> battery_rx;
-    core::BroadcastReceiver<models::OrvitPcb> pcb_rx;
-    core::QueueSender<models::AssemblyStatus> status_tx;
-    core::QueueReceiver<models::PrintRequest> print_rx;
-    std::shared_ptr<companion::CompanionClient> companion;
-    tasks::barcode_printer::PrinterClient printer;
-    core::QueueReceiver<models::StopRequest> stop_rx;
-    std::shared_ptr<station::LabelDesk> labels;
-    tasks::barcode_scanner::BarcodeScannerConfig scanner_config;
-    tasks::barcode_printer::BarcodePrinterConfig printer_config;
-    station::SharedStationHealth health;
-    std::chrono::steady_clock::duration queue_watch_period;
-    std::function<void(asio::io_context&)> on_tasks_spawned;
-    std::shared_ptr<station::StationRecorders> recorder;
-    std::shared_ptr<journal::JournalRecorder> journal;
-    std::shared_ptr<tasks::barcode_printer::JobWatch> jobs;
-    std::shared_ptr<metrics::StationMetrics> metrics;
-    std::optional<PlantRecordConfig> plant;
-    // The journal's folder, where the shipper reads the journal and files set aside.
-    std::function<core::Result<std::filesystem::path>()> journal_dir;
-    std::shared_ptr<metrics::MetricsFile> metrics_file;
-    // False when the scanner's setting does not parse: no scan loop runs.
-    bool scanner_on = true;
-};
 
 // Starts a supervisor for a task value built once; the value lives as long as its supervisor.
 template <class TaskValue, class Operation>
@@ -395,122 +363,18 @@ void run_background(BackgroundParts parts, ThreadOutcome& outcome) {
 
 core::Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(
     BackgroundConfig config) {
-    auto [stop_tx, stop_rx] = core::bounded_queue<models::StopRequest>(kChannelCapacity);
-    auto product_selection = std::make_shared<station::ProductSelectionCell>();
-    auto [battery_tx, battery_rx] = core::broadcast<models::Battery>(kChannelCapacity);
-    auto window_battery_rx = battery_tx.subscribe();
-    auto [pcb_tx, pcb_rx] = core::broadcast<models::OrvitPcb>(kChannelCapacity);
-    auto window_pcb_rx = pcb_tx.subscribe();
-    auto [status_tx, status_rx] = core::bounded_queue<models::AssemblyStatus>(kChannelCapacity);
-    auto [print_tx, print_rx] = core::bounded_queue<models::PrintRequest>(kChannelCapacity);
-    auto ui_context = std::make_shared<station::UiContextCell>();
-
-    auto health = std::make_shared<station::StationHealthCell>(ui_context);
-    bool scanner_on = true;
-    std::optional<std::string> printer_off;
-    for (const BadSetting& bad : config.bad_settings) {
-        health->bad_setting(bad.peer, bad.setting, bad.detail);
-        const std::string reason = "Bad setting " + bad.setting;
-        if (bad.peer == models::SettingPeer::Scanner) scanner_on = false;
-        if (bad.peer == models::SettingPeer::Printer) printer_off = reason;
-        if (bad.peer == models::SettingPeer::Companion) config.companion.off = reason;
-    }
-    auto figures = std::make_shared<metrics::StationMetrics>();
-    auto metrics_file = std::make_shared<metrics::MetricsFile>(figures, config.metrics_dir);
-    config.companion.observer = [health, given = std::move(config.companion.observer)](
-                                    const companion::ExchangeOutcome& outcome) {
-        if (outcome.failure) {
-            health->companion_unreachable(*outcome.failure);
-        } else {
-            health->companion_answered(outcome.status, outcome.refused);
-        }
-        if (given) given(outcome);
-    };
-    config.companion.watch = [health] {
-        return station::watch_exchange(health, models::SlowPeer::Companion);
-    };
-    auto companion = companion::CompanionClient::build(config.companion);
-    if (!companion) return core::fail("Building zorbin companion client", companion.error());
-
-    BackgroundOverrides overrides = config.overrides ? *config.overrides : BackgroundOverrides{};
-    // What the plant's database has not acknowledged stays, however old.
-    if (config.plant) overrides.journal.options.keep_unshipped = true;
-    if (config.scanner_marker) overrides.scanner.marker = *config.scanner_marker;
-    if (config.scanner_marker_set) overrides.scanner.marker_set = true;
-    if (config.scanner_dir) overrides.scanner.device_dir = *config.scanner_dir;
-    if (config.sound_on_by_default) overrides.sound.on_by_default = *config.sound_on_by_default;
-    overrides.scanner.health = health;
-    overrides.printer.health = health;
-    auto recorder = std::make_shared<station::StationRecorders>();
-    // Every label request's one owner; the journal asks it for the recoveries.
-    auto labels = std::make_shared<station::LabelDesk>(
-        std::move(print_tx), recorder, [] { return std::chrono::system_clock::now(); }, ui_context);
-    auto journal = std::make_shared<journal::JournalRecorder>(
-        [desk = std::weak_ptr<station::LabelDesk>(labels)](const journal::UnfinishedRequest& owed) {
-            auto labels = desk.lock();
-            if (!labels) return;
-            labels->ask({.purpose = models::LabelPurpose::Recovery,
-                         .text = owed.product_serial,
-                         .copies = owed.missing,
-                         .of = models::RecoveryOf{owed.id}});
-        },
-        health, ui_context, overrides.journal);
-    // The History tab's reader: a thread and a read-only connection of its own.
-    auto history = std::make_shared<journal::HistoryService>(
-        ui_context, journal::HistoryServiceConfig{overrides.journal.dir, config.shift_starts});
-    // The operator hears the outcomes: done once the journal has the labels on record.
-    sound::SoundPlayerConfig sound_config = overrides.sound;
-    if (!sound_config.dir) sound_config.dir = overrides.journal.dir;
-    sound_config.played = [figures, given = std::move(sound_config.played)](models::Sound played) {
-        figures->sound(played);
-        if (given) given(played);
-    };
-    auto sounds = std::make_shared<sound::SoundPlayer>(std::move(sound_config));
-    recorder->add(journal);
-    recorder->add(std::make_shared<sound::SoundRecorder>(sounds));
-    for (auto& each : config.recorders) recorder->add(std::move(each));
-    recorder->add(std::make_shared<metrics::MetricsRecorder>(figures));
-    overrides.scanner.recorder = recorder;
-    // The printer and the job watch report each copy to the desk, which puts it on record.
-    overrides.printer.recorder = labels;
-    auto printer = printer_off ? tasks::barcode_printer::PrinterClient::off(*printer_off)
-                               : tasks::barcode_printer::PrinterClient::from_uri(
-                                     config.printer_uri, overrides.printer_timeouts);
-    if (!printer) return core::fail("Parsing CUPS server URL for MRX printer", printer.error());
-    auto jobs = std::make_shared<tasks::barcode_printer::JobWatch>(*printer, health, labels,
-                                                                   overrides.job_watch);
-    overrides.printer.jobs = jobs;
+    // Apart from `config`, which moves into the wiring in the same call.
+    const std::shared_ptr<const BackgroundOverrides> overrides = config.overrides;
+    auto station = wire_station(std::move(config), overrides ? *overrides : BackgroundOverrides{});
+    if (!station) return std::unexpected(std::move(station.error()));
+    WindowParts window = std::move(station->window);
 
     LOG_DEBUG(kLogTarget, "Spawning background thread now...");
     auto outcome = std::make_shared<ThreadOutcome>();
-    BackgroundParts parts{.ui_context = ui_context,
-                          .product_selection = product_selection,
-                          .battery_tx = std::move(battery_tx),
-                          .pcb_tx = std::move(pcb_tx),
-                          .battery_rx = std::move(battery_rx),
-                          .pcb_rx = std::move(pcb_rx),
-                          .status_tx = std::move(status_tx),
-                          .print_rx = std::move(print_rx),
-                          .companion = std::move(*companion),
-                          .printer = std::move(*printer),
-                          .stop_rx = std::move(stop_rx),
-                          .labels = labels,
-                          .scanner_config = std::move(overrides.scanner),
-                          .printer_config = std::move(overrides.printer),
-                          .health = health,
-                          .queue_watch_period = overrides.queue_watch_period,
-                          .on_tasks_spawned = std::move(overrides.on_tasks_spawned),
-                          .recorder = recorder,
-                          .journal = journal,
-                          .jobs = std::move(jobs),
-                          .metrics = figures,
-                          .plant = config.plant,
-                          .journal_dir = overrides.journal.dir,
-                          .metrics_file = metrics_file,
-                          .scanner_on = scanner_on};
     std::thread thread;
     try {
-        thread = std::thread([outcome, ui_context, parts = std::move(parts)]() mutable {
+        thread = std::thread([outcome, ui_context = window.ui_context,
+                              parts = std::move(station->background)]() mutable {
             pthread_setname_np(pthread_self(), "pellion-runtime");
             try {
                 run_background(std::move(parts), *outcome);
@@ -526,9 +390,11 @@ core::Result<std::unique_ptr<BackgroundThreadHandle>> spawn_background_runtime(
         return core::fail("Spawning background runtime thread", core::Error(e.what()));
     }
     return std::make_unique<DefaultBackgroundThreadHandle>(
-        JoinHandle{std::move(thread), outcome}, std::move(stop_tx), product_selection,
-        std::move(window_pcb_rx), std::move(window_battery_rx), std::move(status_rx), labels,
-        ui_context, health, journal, std::move(history), std::move(sounds));
+        JoinHandle{std::move(thread), outcome}, std::move(window.stop_tx),
+        std::move(window.product_selection), std::move(window.pcb_rx), std::move(window.battery_rx),
+        std::move(window.status_rx), std::move(window.labels), std::move(window.ui_context),
+        std::move(window.health), std::move(window.recovery), std::move(window.history),
+        std::move(window.sound));
 }
 
 }  // namespace pellion::background_thread
