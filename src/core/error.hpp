@@ -1,8 +1,10 @@
 #pragma once
 
+#include <exception>
 #include <expected>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -54,6 +56,29 @@ template <class T>
 Result<T> with_context(Result<T> result, std::string message) {
     if (result) return result;
     return std::unexpected(std::move(result.error()).context(std::move(message)));
+}
+
+template <class T>
+struct IsResult : std::false_type {};
+template <class T>
+struct IsResult<Result<T>> : std::true_type {};
+
+// What `fn` returns as a Result (a Result it returns as it is), an exception it throws as an
+// error under `context`: for libraries that report by exceptions (SQLiteCpp).
+template <class Fn>
+auto catching(const std::string& context, Fn fn) {
+    using R = decltype(fn());
+    using Out = std::conditional_t<IsResult<R>::value, R, Result<R>>;
+    try {
+        if constexpr (std::is_void_v<R>) {
+            fn();
+            return Out{};
+        } else {
+            return Out(fn());
+        }
+    } catch (const std::exception& e) {
+        return Out(fail(context, Error(e.what())));
+    }
 }
 
 }  // namespace pellion::core

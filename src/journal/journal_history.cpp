@@ -134,17 +134,6 @@ bool product_before(const models::ProductCount& a, const models::ProductCount& b
     return a.product < b.product;
 }
 
-// Runs `fn`, which returns a Result, turning SQLite's exceptions into an error under
-// `context`.
-template <class Fn>
-auto read_guarded(const char* context, Fn fn) -> decltype(fn()) {
-    try {
-        return fn();
-    } catch (const std::exception& e) {
-        return core::fail(context, core::Error(e.what()));
-    }
-}
-
 }  // namespace
 
 HistoryReader::HistoryReader(std::unique_ptr<SQLite::Database> db, std::filesystem::path path)
@@ -169,7 +158,7 @@ core::Result<std::unique_ptr<HistoryReader>> HistoryReader::open(const std::file
     std::error_code ec;
     if (!std::filesystem::exists(path, ec))
         return core::fail(fmt::format("No journal at {} yet", path.string()));
-    auto opened = read_guarded(
+    auto opened = core::catching(
         "Opening the journal to read", [&]() -> core::Result<std::unique_ptr<HistoryReader>> {
             auto db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READONLY,
                                                          static_cast<int>(kBusyTimeout.count()));
@@ -204,7 +193,7 @@ core::Result<std::vector<models::HistoryRow>> HistoryReader::rows_by_id(
 
 core::Result<void> HistoryReader::page(const models::HistoryRequest& request,
                                        models::HistoryResult& result) {
-    return read_guarded("Reading the journal's assemblies", [&]() -> core::Result<void> {
+    return core::catching("Reading the journal's assemblies", [&]() -> core::Result<void> {
         const std::string& filter = request.filter;
         const std::size_t offset = request.offset;
         const std::size_t limit = request.limit;
@@ -289,7 +278,7 @@ core::Result<void> HistoryReader::page(const models::HistoryRequest& request,
 
 core::Result<models::HistoryCounts> HistoryReader::counts(models::TimeRange range,
                                                           models::RecordTime now) {
-    return read_guarded(
+    return core::catching(
         "Counting the journal's assemblies", [&]() -> core::Result<models::HistoryCounts> {
             SQLite::Statement s(*db_, kCountsQuery);
             s.bind(1, to_millis(range.begin));

@@ -16,24 +16,6 @@ struct JournalSource::Db {
     SQLite::Database db;
 };
 
-namespace {
-
-template <class Fn>
-auto guarded(const std::string& what, Fn fn) -> core::Result<decltype(fn())> {
-    try {
-        if constexpr (std::is_void_v<decltype(fn())>) {
-            fn();
-            return {};
-        } else {
-            return fn();
-        }
-    } catch (const std::exception& e) {
-        return core::fail(what, core::Error(e.what()));
-    }
-}
-
-}  // namespace
-
 JournalSource::JournalSource(std::filesystem::path path, std::unique_ptr<Db> db,
                              std::string journal_id, std::uint64_t dev, std::uint64_t ino)
     : path_(std::move(path)),
@@ -49,7 +31,7 @@ core::Result<std::unique_ptr<JournalSource>> JournalSource::open(
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return core::fail("Journal " + path.string() + " not found");
     }
-    auto opened = guarded("Reading journal " + path.string(), [&] {
+    auto opened = core::catching("Reading journal " + path.string(), [&] {
         auto db = std::make_unique<Db>(path);
         SQLite::Statement id(db->db, "SELECT journal_id FROM journal_info WHERE one = 1");
         if (!id.executeStep()) throw std::runtime_error("it has no journal id");
@@ -72,7 +54,7 @@ bool JournalSource::still_at_path() const {
 core::Result<std::vector<JournalEvent>> JournalSource::read_after(std::int64_t after,
                                                                   std::size_t max_events,
                                                                   std::size_t max_bytes) {
-    return guarded("Reading events of " + path_.string(), [&] {
+    return core::catching("Reading events of " + path_.string(), [&] {
         SQLite::Statement q(db_->db,
                             "SELECT seq, at, kind, body FROM events WHERE seq > ? ORDER BY seq "
                             "LIMIT ?");
@@ -100,7 +82,7 @@ core::Result<std::vector<JournalEvent>> JournalSource::read_after(std::int64_t a
 }
 
 core::Result<Backlog> JournalSource::backlog_after(std::int64_t after) {
-    return guarded("Reading events of " + path_.string(), [&] {
+    return core::catching("Reading events of " + path_.string(), [&] {
         SQLite::Statement q(db_->db, "SELECT count(*), min(at) FROM events WHERE seq > ?");
         q.bind(1, static_cast<std::int64_t>(after));
         Backlog b;
@@ -113,7 +95,7 @@ core::Result<Backlog> JournalSource::backlog_after(std::int64_t after) {
 }
 
 core::Result<std::map<std::string, std::int64_t>> JournalSource::shipped() {
-    return guarded("Reading plant_shipped of " + path_.string(), [&] {
+    return core::catching("Reading plant_shipped of " + path_.string(), [&] {
         std::map<std::string, std::int64_t> out;
         SQLite::Statement q(db_->db, "SELECT journal_id, upto FROM plant_shipped");
         while (q.executeStep()) out[q.getColumn(0).getString()] = q.getColumn(1).getInt64();
@@ -122,7 +104,7 @@ core::Result<std::map<std::string, std::int64_t>> JournalSource::shipped() {
 }
 
 core::Result<std::int64_t> JournalSource::last_seq() {
-    return guarded("Reading events of " + path_.string(), [&] {
+    return core::catching("Reading events of " + path_.string(), [&] {
         SQLite::Statement q(db_->db, "SELECT coalesce(max(seq), 0) FROM events");
         q.executeStep();
         return static_cast<std::int64_t>(q.getColumn(0).getInt64());
