@@ -18,8 +18,10 @@
 
 #include "journal/journal.hpp"
 #include "journal/journal_events.hpp"
+#include "journal/journal_recorder.hpp"
 #include "journal/journal_schema.hpp"
 #include "support/named_case.hpp"
+#include "support/polling.hpp"
 #include "support/schema_three.hpp"
 #include "support/temp_dir.hpp"
 
@@ -423,4 +425,107 @@ TEST(JournalEvents, ASchemaThreeJournalIsMigratedWithItsRowsAsTheyWere) {
     ASSERT_GE(upto, mark);
     events::replay(target, source, upto);
     EXPECT_EQ(tables(target), tables(source));
+}
+
+// A write commits its events and the tables follow; a record that needs the tables to find what
+// it names brings them up first, and a kill before they follow loses nothing: the next open
+// applies what was left, once.
+TEST(JournalEvents, TheTablesFollowTheEventsAndAKillBeforeThemLosesNothing) {
+    TempDir dir;
+    {
+        JournalOptions options = clock_at(kT0);
+        options.projection_batch = 1'000'000;
+        auto opened = Journal::open(dir.path(), options);
+        ASSERT_TRUE(opened) << opened.error().full();
+        Journal& journal = **opened;
+        const Entry asked_for[] = {reported(kT0, kSerial), asked(kT0, 1, 2),
+                                   handed(kT0 + 1s, 1, 1, 7301)};
+        ASSERT_TRUE(journal.write(asked_for));
+        EXPECT_EQ(count(dir.path(), "SELECT COUNT(*) FROM assemblies"), 0) << "events alone";
+        EXPECT_EQ(journal.unprojected(), 3);
+        // No copy number: the journal counts the request's copies, so the tables come first.
+        const Entry next[] = {handed(kT0 + 2s, 1, 0, 7302)};
+        ASSERT_TRUE(journal.write(next));
+        EXPECT_EQ(journal.unprojected(), 1);
+        const Entry ends[] = {
+            models::CopyEndRecord{.time = kT0 + 3s, .request = 1, .copy = 1, .job_id = 7301},
+            models::CopyEndRecord{.time = kT0 + 3s, .request = 1, .copy = 2, .job_id = 7302}};
+        ASSERT_TRUE(journal.write(ends));
+        EXPECT_EQ(count(dir.path(), "SELECT completed FROM label_requests"), 0);
+        // Killed here: the journal goes without bringing its tables up.
+    }
+    EXPECT_EQ(count(dir.path(),
+                    "SELECT COUNT(*) FROM events WHERE seq > (SELECT projected_upto FROM "
+                    "journal_info)"),
+              3);
+    {
+        auto journal = open_at(dir.path(), kT0 + 1h);
+        ASSERT_TRUE(journal);
+        EXPECT_EQ(journal->unprojected(), 0);
+        EXPECT_EQ(owed_copies(*journal), 0u);
+    }
+    SQLite::Database db(dir.path() / kJournalFileName, SQLite::OPEN_READONLY);
+    EXPECT_EQ(db.execAndGet("SELECT group_concat(copy_index || ':' || job_id || ':' || state, ' ') "
+                            "FROM (SELECT * FROM copies ORDER BY id)")
+                  .getString(),
+              "1:7301:printed 2:7302:printed");
+    EXPECT_EQ(db.execAndGet("SELECT completed || '/' || copies FROM label_requests").getString(),
+              "2/2");
+    expect_rebuilt_equal(dir.path());
+}
+
+// A version 4 file, whose tables were written with each event, is taken forward without
+// applying its events again.
+TEST(JournalEvents, AVersionFourJournalIsMigratedWithoutApplyingItsEventsAgain) {
+    TempDir dir;
+    {
+        auto journal = open_at(dir.path(), kT0);
+        const Entry records[] = {
+            reported(kT0, kSerial), asked(kT0, 1, 2), handed(kT0 + 1s, 1, 1, 7301),
+            handed(kT0 + 2s, 1, 2, 7302),
+            models::CopyEndRecord{.time = kT0 + 3s, .request = 1, .copy = 1, .job_id = 7301}};
+        ASSERT_TRUE(journal->write(records));
+    }
+    {
+        SQLite::Database db(dir.path() / kJournalFileName, SQLite::OPEN_READWRITE);
+        db.exec(
+            "ALTER TABLE journal_info DROP COLUMN projected_upto; "
+            "CREATE INDEX copies_request ON copies(request_id); PRAGMA user_version = 4;");
+    }
+    auto journal = open_at(dir.path(), kT0 + 1h);
+    ASSERT_TRUE(journal);
+    EXPECT_EQ(journal->open_report().migrated_from, 4);
+    journal.reset();
+    EXPECT_EQ(count(dir.path(), "SELECT COUNT(*) FROM copies"), 2);
+    EXPECT_EQ(count(dir.path(), "SELECT accepted FROM label_requests"), 2);
+    EXPECT_EQ(count(dir.path(), "SELECT COUNT(*) FROM sqlite_schema WHERE name = 'copies_request'"),
+              0);
+    expect_rebuilt_equal(dir.path());
+}
+
+// The recorder's thread brings the tables up once its queue has been quiet a while, without a
+// flush or a close.
+TEST(JournalEvents, TheRecordersTablesFollowOnceTheQueueIsQuiet) {
+    TempDir dir;
+    auto recorder = std::make_shared<JournalRecorder>(
+        [](const UnfinishedRequest&) {}, nullptr, station::UiContextContainer{},
+        JournalRecorderConfig{
+            .dir = [&dir]() -> core::Result<std::filesystem::path> { return dir.path(); },
+            .options = clock_at(kT0),
+            .projection_delay = 20ms});
+    recorder->start();
+    recorder->pairing_finished(reported(kT0, kSerial));
+    recorder->label_requested(asked(kT0, 1, 2));
+    recorder->copy_finished(handed(kT0 + 1s, 1, 1, 7301));
+    ASSERT_TRUE(eventually([&] { return recorder->waiting() == 0; }, 5s));
+    EXPECT_TRUE(eventually(
+        [&] {
+            return count(dir.path(),
+                         "SELECT COUNT(*) FROM copies c JOIN label_requests r ON "
+                         "r.id = c.request_id JOIN assemblies a ON a.id = "
+                         "r.assembly_id") == 1;
+        },
+        5s));
+    EXPECT_FALSE(recorder->close());
+    expect_rebuilt_equal(dir.path());
 }

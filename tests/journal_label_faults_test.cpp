@@ -215,8 +215,9 @@ TEST(JournalLabelFaults, AWriteLockHeldElsewhereDelaysTheRecordButNobodyWaitsFor
     }
     ASSERT_TRUE(eventually([&] { return side.recorder->waiting() == 0; }, 10s));
     EXPECT_EQ(side.health->get().journal.state, models::PeerState::Ready);
-    expect_printed_with_its_request(dir.path());
+    // The close brings the tables up to the events.
     EXPECT_FALSE(side.recorder->close());
+    expect_printed_with_its_request(dir.path());
 }
 
 // "Print them", then the close before the printer took the recovery: the next start owes the

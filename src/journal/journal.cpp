@@ -259,6 +259,20 @@ core::Result<void> Journal::prepare() {
     if (!migrated) return std::unexpected(std::move(migrated.error()));
     if (!*migrated) return std::unexpected(std::move(migrated->error()));
 
+    // What a kill left unapplied goes to the tables before anything reads or removes them.
+    // From here on a statement's undo log is kept in small pieces of memory: the default's one
+    // large piece a statement was allocated and given back on every write. (After the
+    // migration, whose index builds may sort more than memory should hold.)
+    auto loaded = guarded(
+        "Reading where the journal's tables stand",
+        [&] {
+            db.exec("PRAGMA temp_store=MEMORY");
+            load_cursor();
+        },
+        corrupt);
+    if (!loaded) return loaded;
+    if (auto projected = project(); !projected) return projected;
+
     auto retained = guarded(
         "Removing old journal records",
         [&] {
@@ -316,9 +330,12 @@ core::Result<void> Journal::prepare() {
             journal_id_ = schema::journal_id(db);
             SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
             run_ = db.execAndGet("SELECT COALESCE(MAX(id), 0) + 1 FROM runs").getInt64();
-            events::append(*st_, {to_millis(options_.clock()),
-                                  "run_started",
-                                  {{"run", run_}, {"version", std::string(core::version())}}});
+            cursor_.next_assembly =
+                db.execAndGet("SELECT COALESCE(MAX(id), 0) + 1 FROM assemblies").getInt64();
+            cursor_.next_request =
+                db.execAndGet("SELECT COALESCE(MAX(id), 0) + 1 FROM label_requests").getInt64();
+            record_now(to_millis(options_.clock()), "run_started",
+                       {{"version", std::string(core::version())}});
             transaction.commit();
         },
         corrupt);
@@ -326,22 +343,59 @@ core::Result<void> Journal::prepare() {
     return started;
 }
 
-namespace {
-
-nlohmann::json with_run(std::int64_t run, nlohmann::json body) {
-    body["run"] = run;
-    return body;
+void Journal::load_cursor() {
+    SQLite::Statement& s = (*st_)(
+        "SELECT (SELECT projected_upto FROM journal_info WHERE one = 1), "
+        "(SELECT COALESCE(MAX(seq), 0) FROM events)");
+    s.executeStep();
+    cursor_.projected = s.getColumn(0).getInt64();
+    // Retention may have taken every event the tables were made from.
+    cursor_.last_seq = std::max(cursor_.projected, s.getColumn(1).getInt64());
+    s.reset();
 }
 
-}  // namespace
+void Journal::record(models::RecordTime time, const char* kind, nlohmann::json body) {
+    body["run"] = run_;
+    cursor_.last_seq = events::append(*st_, {to_millis(time), kind, std::move(body)});
+}
 
-std::int64_t Journal::next_id(const char* table) {
-    const bool assemblies = std::string_view(table) == "assemblies";
-    SQLite::Statement& s = assemblies
-                               ? (*st_)("SELECT COALESCE(MAX(id), 0) + 1 FROM assemblies")
-                               : (*st_)("SELECT COALESCE(MAX(id), 0) + 1 FROM label_requests");
-    s.executeStep();
-    return s.getColumn(0).getInt64();
+void Journal::record_now(std::int64_t at, const char* kind, nlohmann::json body) {
+    body["run"] = run_;
+    cursor_.last_seq = events::append(*st_, {at, kind, std::move(body)});
+    catch_up();
+}
+
+void Journal::catch_up() {
+    if (cursor_.projected >= cursor_.last_seq) return;
+    const std::int64_t upto = events::replay(*st_, *db_, cursor_.projected);
+    SQLite::Statement& s = (*st_)("UPDATE journal_info SET projected_upto = ? WHERE one = 1");
+    s.bind(1, upto);
+    s.exec();
+    cursor_.projected = upto;
+    cursor_.last_seq = std::max(cursor_.last_seq, upto);
+}
+
+core::Result<void> Journal::project() {
+    if (unprojected() <= 0) return {};
+    return guarded_write("Bringing the journal's tables up to date", [&] {
+        // The events are on the disk already and the tables can be made again from them, so
+        // this commit does not wait for the disk: a power cut takes it back whole, watermark
+        // and all, and the next open makes it again.
+        (*st_)("PRAGMA synchronous=NORMAL").exec();
+        struct Full {
+            events::Statements& st;
+            ~Full() {
+                try {
+                    st("PRAGMA synchronous=FULL").exec();
+                } catch (const SQLite::Exception&) {
+                    // Only a misuse fails here; the next projection sets it again.
+                }
+            }
+        } full{*st_};
+        SQLite::Transaction transaction(*db_, SQLite::TransactionBehavior::IMMEDIATE);
+        catch_up();
+        transaction.commit();
+    });
 }
 
 // The copy the record names: this run's by the request's key, an earlier run's by its job id
@@ -356,6 +410,7 @@ std::optional<Journal::CopyPlace> Journal::copy_place(
         if (!request) return std::nullopt;
         if (copy > 0) return CopyPlace{*request, copy, run_};
     }
+    catch_up();
     if (!job_id && request) {
         // The next copy of the request not on record yet.
         SQLite::Statement& n = (*st_)("SELECT COUNT(*) FROM copies WHERE request_id = ?");
@@ -385,11 +440,14 @@ core::Result<std::vector<std::int64_t>> Journal::write(std::span<const Entry> en
         // Keys this write adopts; the journal keeps them only once it is committed.
         std::unordered_map<std::int64_t, std::int64_t> adopted;
         SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+        // The events alone are committed unless a record needs the tables to find what it
+        // names: then they are brought up to date first, in this transaction.
         auto append = [&](models::RecordTime time, const char* kind, nlohmann::json body) {
-            events::append(*st_, {to_millis(time), kind, with_run(run_, std::move(body))});
+            record(time, kind, std::move(body));
         };
         auto find_assembly = [&](const std::string& serial) -> std::optional<std::int64_t> {
             if (last_assembly != 0 && serial == last_serial) return last_assembly;
+            catch_up();
             // Labels are asked for reported assemblies only.
             SQLite::Statement& find = (*st_)(
                 "SELECT id FROM assemblies WHERE product_serial = ? AND "
@@ -399,6 +457,7 @@ core::Result<std::vector<std::int64_t>> Journal::write(std::span<const Entry> en
             return std::nullopt;
         };
         auto assembly_of_request = [&](std::int64_t id) -> std::optional<std::int64_t> {
+            catch_up();
             SQLite::Statement& find = (*st_)("SELECT assembly_id FROM label_requests WHERE id = ?");
             find.bind(1, id);
             if (find.executeStep() && !find.getColumn(0).isNull())
@@ -423,7 +482,7 @@ core::Result<std::vector<std::int64_t>> Journal::write(std::span<const Entry> en
                     } else if constexpr (std::is_same_v<R, models::InvalidScanRecord>) {
                         append(r.time, "invalid_scanned", {{"text", r.text}});
                     } else if constexpr (std::is_same_v<R, models::PairingRecord>) {
-                        const std::int64_t id = next_id("assemblies");
+                        const std::int64_t id = cursor_.next_assembly++;
                         nlohmann::json b = {{"assembly", id},
                                             {"product", models::product_code(r.selected)},
                                             {"product_serial", r.product_serial},
@@ -466,6 +525,7 @@ core::Result<std::vector<std::int64_t>> Journal::write(std::span<const Entry> en
                                 b["assembly_elsewhere"] = picked.id;
                             } else {
                                 // The row the operator picked, unless retention took it.
+                                catch_up();
                                 SQLite::Statement& find =
                                     (*st_)("SELECT id FROM assemblies WHERE id = ?");
                                 find.bind(1, picked.id);
@@ -474,7 +534,7 @@ core::Result<std::vector<std::int64_t>> Journal::write(std::span<const Entry> en
                         } else {
                             assembly = find_assembly(r.product_serial);
                         }
-                        const std::int64_t id = next_id("label_requests");
+                        const std::int64_t id = cursor_.next_request++;
                         b["request"] = id;
                         b["purpose"] = to_string(r.purpose);
                         if (assembly) b["assembly"] = *assembly;
@@ -541,14 +601,21 @@ core::Result<std::vector<std::int64_t>> Journal::write(std::span<const Entry> en
         last_assembly_serial_ = std::move(last_serial);
         return ids;
     });
+    // The write stands either way: tables that could not follow now follow at the next
+    // projection (the recorder's, or any read's).
+    if (written && unprojected() >= options_.projection_batch) (void)project();
     return written;
 }
 
 core::Result<std::vector<UnfinishedRequest>> Journal::unfinished() {
+    if (auto projected = project(); !projected)
+        return std::unexpected(std::move(projected.error()));
     return guarded_write("Reading unfinished label requests", [&] { return owed_requests(); });
 }
 
 core::Result<std::vector<int>> Journal::waiting_jobs() {
+    if (auto projected = project(); !projected)
+        return std::unexpected(std::move(projected.error()));
     return guarded_write("Reading the labels still at the printer", [&] {
         SQLite::Statement s(*db_,
                             "SELECT c.job_id FROM copies c LEFT JOIN label_requests r ON "

@@ -16,6 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/error.hpp"
 #include "journal/journal_guard.hpp"
 #include "journal/journal_paths.hpp"
@@ -81,6 +83,9 @@ struct JournalOptions {
     // A plant record is set up: retention keeps every event the plant's database has not
     // acknowledged, however old.
     bool keep_unshipped = false;
+    // A write commits its events, then brings the tables History reads up to date in a second
+    // transaction (see project) once at least this many events wait for them.
+    std::int64_t projection_batch = 1;
 };
 
 // What the start-up did, for the log and the benchmark.
@@ -143,6 +148,14 @@ class Journal {
     // its original when it is written: see LabelRequestRecord::recovers.)
     core::Result<std::vector<UnfinishedRequest>> dismiss_unfinished();
 
+    // Brings the tables History, the export and the notice read up to the last event, in one
+    // transaction that also moves their watermark (journal_info.projected_upto). `write`
+    // commits events alone while it can; every read of the tables here brings them up to date
+    // first, and an open replays what a kill left unapplied.
+    core::Result<void> project();
+    // Events committed and not yet applied to the tables.
+    std::int64_t unprojected() const { return cursor_.last_seq - cursor_.projected; }
+
   private:
     struct CopyPlace {
         std::int64_t request = 0;
@@ -153,7 +166,23 @@ class Journal {
 
     Journal(std::unique_ptr<SQLite::Database> db, std::filesystem::path path, JournalOptions o);
     core::Result<void> prepare();
-    std::int64_t next_id(const char* table);
+    // Where the file's events and tables stand; moved by each transaction, and put back when
+    // one fails.
+    struct Cursor {
+        std::int64_t last_seq = 0;
+        // The tables are made from every event up to here.
+        std::int64_t projected = 0;
+        // The next assembly's and label request's ids: the tables may lag behind the events.
+        std::int64_t next_assembly = 1;
+        std::int64_t next_request = 1;
+    };
+    void load_cursor();
+    // Appends `event`; the tables follow later.
+    void record(models::RecordTime time, const char* kind, nlohmann::json body);
+    // Appends `event` and brings the tables up to it (in the caller's transaction).
+    void record_now(std::int64_t at, const char* kind, nlohmann::json body);
+    // Applies the events after the watermark, in the caller's transaction.
+    void catch_up();
     std::optional<CopyPlace> copy_place(
         std::int64_t key, std::uint32_t copy, std::optional<int> job_id,
         const std::unordered_map<std::int64_t, std::int64_t>& adopted);
@@ -162,7 +191,9 @@ class Journal {
     // Runs `fn` on the journal's connection; its statements are done with afterwards.
     template <class Fn>
     auto guarded_write(const char* context, Fn fn) {
+        const Cursor before = cursor_;
         auto result = guarded(context, std::move(fn), &corrupt_);
+        if (!result) cursor_ = before;
         reset_statements();
         return result;
     }
@@ -176,6 +207,7 @@ class Journal {
     OpenReport report_;
     std::int64_t run_ = 0;
     std::string journal_id_;
+    Cursor cursor_;
     // The latest assembly written, so that its label request finds it without a lookup.
     std::int64_t last_assembly_ = 0;
     std::string last_assembly_serial_;

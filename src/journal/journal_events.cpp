@@ -1,5 +1,6 @@
 #include "journal/journal_events.hpp"
 
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -82,9 +83,7 @@ std::int64_t append(Statements& st, const Event& event) {
     s.bind(2, event.kind);
     s.bind(3, event.body.dump());
     s.exec();
-    const std::int64_t seq = st.db().getLastInsertRowid();
-    project(st, event);
-    return seq;
+    return st.db().getLastInsertRowid();
 }
 
 void refresh_request(Statements& st, std::int64_t id) {
@@ -254,14 +253,26 @@ void project(Statements& st, const Event& event) {
     }
 }
 
+std::int64_t replay(Statements& target, SQLite::Database& source, std::int64_t after) {
+    constexpr const char* kSql =
+        "SELECT seq, at, kind, body FROM events WHERE seq > ? ORDER BY seq";
+    std::optional<SQLite::Statement> own;
+    SQLite::Statement& s =
+        &source == &target.db() ? target(kSql) : own.emplace(source, std::string(kSql));
+    s.bind(1, after);
+    std::int64_t last = after;
+    while (s.executeStep()) {
+        project(target, {s.getColumn(1).getInt64(), s.getColumn(2).getString(),
+                         json::parse(s.getColumn(3).getString())});
+        last = s.getColumn(0).getInt64();
+    }
+    s.reset();
+    return last;
+}
+
 void replay(SQLite::Database& target, SQLite::Database& source, std::int64_t after) {
     Statements st(target);
-    SQLite::Statement s(source, "SELECT at, kind, body FROM events WHERE seq > ? ORDER BY seq");
-    s.bind(1, after);
-    while (s.executeStep()) {
-        project(st, {s.getColumn(0).getInt64(), s.getColumn(1).getString(),
-                     json::parse(s.getColumn(2).getString())});
-    }
+    replay(st, source, after);
 }
 
 }  // namespace pellion::journal::events

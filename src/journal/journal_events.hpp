@@ -1,8 +1,9 @@
 #pragma once
 
-// The journal's events: one function per kind of fact makes its event, `append` writes it and
-// applies it to the tables History reads (in the caller's transaction), and `project` is that
-// application alone: what a rebuild of those tables from the events replays.
+// The journal's events: one function per kind of fact makes its event, `append` writes it, and
+// `project` applies it to the tables History reads; `replay` applies a run of events in order,
+// which is how the journal keeps those tables (a watermark says up to which event they are made)
+// and how a rebuild makes them again from the events alone.
 //
 // Invariants: an event is never updated or deleted (but by retention); every body names the
 // run that wrote it ("run") and carries every id the tables need (the assembly's, the label
@@ -57,7 +58,7 @@ struct Event {
     nlohmann::json body;
 };
 
-// Appends `event` and applies it; returns its sequence number.
+// Appends `event`; returns its sequence number. The tables are not touched.
 std::int64_t append(Statements& st, const Event& event);
 
 // Applies `event` to the tables History, the export and the notice read.
@@ -66,9 +67,13 @@ void project(Statements& st, const Event& event);
 // Counts label request `id` again from its copies.
 void refresh_request(Statements& st, std::int64_t id);
 
-// Applies every event of `source` after `after` to `target`, in order: the tables made again
-// from the events alone (`target` holds the schema, and for a migrated file its rows as the
-// migration left them, with `after` its history mark).
+// Applies every event of `source` after `after` to `target`, in order (in the caller's
+// transaction); returns the last one's sequence number (`after` when there was none). `source`
+// may be `target`'s own connection.
+std::int64_t replay(Statements& target, SQLite::Database& source, std::int64_t after);
+
+// The tables made again from the events alone: `target` holds the schema, and for a migrated
+// file its rows as the migration left them, with `after` its history mark.
 void replay(SQLite::Database& target, SQLite::Database& source, std::int64_t after = 0);
 
 }  // namespace pellion::journal::events

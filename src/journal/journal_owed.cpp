@@ -16,14 +16,14 @@ core::Result<std::vector<UnfinishedRequest>> Journal::dismiss_unfinished() {
     SQLite::Database& db = *db_;
     return guarded_write("Dismissing unfinished label requests", [&] {
         SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+        catch_up();
         auto settled = owed_requests();
         if (!settled.empty()) {
             nlohmann::json list = nlohmann::json::array();
             for (const UnfinishedRequest& r : settled)
                 list.push_back({{"request", r.id}, {"copies", r.missing}});
-            events::append(*st_, {to_millis(options_.clock()),
-                                  "labels_dismissed",
-                                  {{"run", run_}, {"requests", std::move(list)}}});
+            record_now(to_millis(options_.clock()), "labels_dismissed",
+                       {{"requests", std::move(list)}});
         }
         transaction.commit();
         return settled;
@@ -35,6 +35,7 @@ core::Result<std::vector<AdoptedJob>> Journal::adopt_taken_jobs(
     SQLite::Database& db = *db_;
     return guarded_write("Recording the jobs the print server took before the restart", [&] {
         SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+        catch_up();
         // When each run began: a copy's job was made while the run that handed it over lived.
         std::map<std::int64_t, std::int64_t> runs;
         {
@@ -96,11 +97,8 @@ core::Result<std::vector<AdoptedJob>> Journal::adopt_taken_jobs(
                 count.executeStep();
                 copy = count.getColumn(0).getInt64() + 1;
             }
-            events::append(
-                *st_,
-                {created,
-                 "copy_checked",
-                 {{"run", run_}, {"request", it->id}, {"copy", copy}, {"job_id", job.job_id}}});
+            record_now(created, "copy_checked",
+                       {{"request", it->id}, {"copy", copy}, {"job_id", job.job_id}});
             --it->missing;
             adopted.push_back({it->id, it->serial, job.job_id});
         }

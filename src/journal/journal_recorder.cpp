@@ -170,8 +170,11 @@ bool JournalRecorder::journal_open() {
 
 void JournalRecorder::run() {
     bool failed = false;
+    // Events on record that the tables do not show yet.
+    bool behind = false;
     for (;;) {
         bool closing = false;
+        bool quiet = false;
         {
             std::unique_lock lock(queue_mutex_);
             const auto has_work = [&] {
@@ -181,6 +184,8 @@ void JournalRecorder::run() {
                 // Tried again after a while, or at once when the close asks.
                 wake_.wait_for(lock, config_.write_retry_period, [&] { return closing_; });
                 if (closing_ && !closed_) wake_.wait_for(lock, kClosingRetry);
+            } else if (behind) {
+                quiet = !wake_.wait_for(lock, config_.projection_delay, has_work);
             } else {
                 wake_.wait(lock, has_work);
             }
@@ -189,7 +194,12 @@ void JournalRecorder::run() {
             if (closing && pending_.empty()) break;
         }
         std::lock_guard writer(writer_mutex_);
-        failed = !pass(closing);
+        failed = quiet ? !project() : !pass(closing);
+        behind = journal_ && journal_->unprojected() > 0;
+    }
+    {
+        std::lock_guard writer(writer_mutex_);
+        project();
     }
     std::lock_guard lock(queue_mutex_);
     running_ = false;
@@ -198,7 +208,38 @@ void JournalRecorder::run() {
 
 void JournalRecorder::flush() {
     std::lock_guard writer(writer_mutex_);
+    if (pass(false)) project();
+}
+
+void JournalRecorder::flush_events() {
+    std::lock_guard writer(writer_mutex_);
     pass(false);
+}
+
+bool JournalRecorder::project() {
+    if (!journal_ || journal_->unprojected() <= 0) return true;
+    auto projected = journal_->project();
+    if (projected) return true;
+    set_aside_if_damaged(projected.error());
+    if (!journal_) {
+        std::lock_guard lock(queue_mutex_);
+        open_ = false;
+    }
+    failing(projected.error());
+    return false;
+}
+
+void JournalRecorder::set_aside_if_damaged(const core::Error& error) {
+    if (!journal_->corrupt()) return;
+    const std::filesystem::path path = journal_->path();
+    journal_.reset();
+    next_open_.reset();
+    const std::string why = fmt::format("is damaged ({})", error.one_line());
+    auto kept = Journal::set_aside(path, config_.options.clock(), why);
+    if (!kept) {
+        LOG_ERROR(kLogTarget, "The journal {} {} and cannot be set aside: {}", path.string(), why,
+                  kept.error().one_line());
+    }
 }
 
 bool JournalRecorder::pass(bool force_open) {
@@ -223,7 +264,9 @@ bool JournalRecorder::ensure_open(bool force) {
         failing(dir.error());
         return false;
     }
-    auto opened = Journal::open(*dir, config_.options);
+    JournalOptions options = config_.options;
+    options.projection_batch = config_.projection_batch;
+    auto opened = Journal::open(*dir, options);
     if (!opened) {
         failing(opened.error().context(fmt::format("Opening the journal in {}", dir->string())));
         return false;
@@ -293,17 +336,7 @@ bool JournalRecorder::write_batch() {
         return true;
     }
     // Nothing of the batch was kept: it goes back in front of what came meanwhile, in order.
-    if (journal_->corrupt()) {
-        const std::filesystem::path path = journal_->path();
-        journal_.reset();
-        next_open_.reset();
-        const std::string why = fmt::format("is damaged ({})", written.error().one_line());
-        auto kept = Journal::set_aside(path, config_.options.clock(), why);
-        if (!kept) {
-            LOG_ERROR(kLogTarget, "The journal {} {} and cannot be set aside: {}", path.string(),
-                      why, kept.error().one_line());
-        }
-    }
+    set_aside_if_damaged(written.error());
     {
         std::lock_guard lock(queue_mutex_);
         if (!journal_) open_ = false;
@@ -386,7 +419,7 @@ bool JournalRecorder::close() {
     } else {
         {
             std::lock_guard writer(writer_mutex_);
-            pass(true);
+            if (pass(true)) project();
         }
         std::lock_guard lock(queue_mutex_);
         closed_ = true;

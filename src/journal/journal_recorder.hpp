@@ -15,6 +15,9 @@
 //                                                               full disk; the batch goes back)
 //                                                -> closed    (write_batch: damaged, set aside)
 //   failing    tried again every write_retry     -> open      (the next write that commits)
+// A write commits the batch's events; the tables History reads follow (project) once the queue
+// has been quiet for projection_delay, when projection_batch events wait, at flush and at the
+// close, and before the journal answers any question of the notice's.
 // At the first open only: the copies earlier runs left at the printer go to the job watch
 // (follow_waiting), the print server is asked which owed copies it took (offer_unfinished,
 // take_jobs_answer: each job found is followed too), then the notice is made
@@ -67,6 +70,10 @@ struct JournalRecorderConfig {
     std::size_t backlog_limit = 10'000;
     // How long the close gives the writer to write what waits.
     std::chrono::milliseconds close_limit = std::chrono::milliseconds(1000);
+    // A write commits its events; the tables History reads follow once no record has come for
+    // `projection_delay`, or at once when `projection_batch` events wait for them.
+    std::chrono::milliseconds projection_delay = std::chrono::milliseconds(100);
+    std::int64_t projection_batch = 256;
 };
 
 class JournalRecorder final : public station::StationRecorder,
@@ -113,9 +120,11 @@ class JournalRecorder final : public station::StationRecorder,
     bool close();
 
     // Blocking: one attempt to write what waits (opening the journal first if it is not
-    // open) and to settle a clicked notice, on the calling thread. For tests and the
-    // benchmark, which drive the recorder without its thread.
+    // open), to settle a clicked notice and to bring the tables up to date, on the calling
+    // thread. For tests and the benchmark, which drive the recorder without its thread.
     void flush();
+    // As `flush`, but the tables follow by the writer's rule (see projection_batch).
+    void flush_events();
     // Whether the journal is open; from any thread.
     bool journal_open();
     // Records waiting to be written; from any thread.
@@ -131,6 +140,10 @@ class JournalRecorder final : public station::StationRecorder,
     bool pass(bool force_open);
     bool ensure_open(bool force);
     bool write_batch();
+    // Brings the journal's tables up to its events; false when that failed.
+    bool project();
+    // A journal SQLite found damaged is closed and moved aside; the next pass opens a fresh one.
+    void set_aside_if_damaged(const core::Error& error);
     // Keeps this run's label requests that still wait for copies, for a fresh journal.
     void remember_open(const std::vector<Entry>& batch);
     void failing(const core::Error& error);

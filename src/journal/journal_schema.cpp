@@ -151,6 +151,14 @@ UPDATE label_requests SET
   owed = CASE WHEN owed = 1 THEN MAX(0, copies - accepted) ELSE 0 END;
 CREATE INDEX label_requests_owed ON label_requests(id) WHERE owed > 0;
 )sql",
+    // 4 -> 5: the tables follow the events instead of being written with each of them: the
+    // watermark says up to which event they are made (every one, in a version 4 file). The
+    // copies' index by request alone goes: the one by request and copy serves it.
+    R"sql(
+ALTER TABLE journal_info ADD COLUMN projected_upto INTEGER NOT NULL DEFAULT 0;
+UPDATE journal_info SET projected_upto = (SELECT COALESCE(MAX(seq), 0) FROM events);
+DROP INDEX IF EXISTS copies_request;
+)sql",
 };
 static_assert(std::size(kMigrations) == kVersion);
 

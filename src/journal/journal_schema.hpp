@@ -6,8 +6,10 @@
 //
 // Version 4 made the record a sequence of events (`events`): every fact of the station is
 // appended once and never changed (retention alone removes events). The other tables are what
-// History, the export and the notice read; they are written from each event, in the same
-// transaction, and can be made again from the events alone (journal_events.hpp).
+// History, the export and the notice read; they can be made again from the events alone
+// (journal_events.hpp). Since version 5 they follow the events: a write commits its events, and
+// the tables are brought up to date after it (or before anything reads them), with a watermark
+// in journal_info saying up to which event they are made.
 
 #include <cstdint>
 #include <string>
@@ -18,7 +20,7 @@ class Database;
 
 namespace pellion::journal::schema {
 
-inline constexpr int kVersion = 4;
+inline constexpr int kVersion = 5;
 
 // Migrates the file from `from` to kVersion in the caller's transaction. A file older than
 // version 4 keeps its rows as they were; one event marks them as history before events.
