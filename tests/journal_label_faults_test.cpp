@@ -195,6 +195,39 @@ TEST(JournalLabelFaults, AFileSetAsideWhileCopiesAreInFlightLeavesNoCopyOrphaned
     EXPECT_EQ(count(dir.path(), "SELECT COUNT(*) FROM copies WHERE request_id IS NOT NULL"), 3);
 }
 
+// A copy whose answer was lost, found by the print server before the damage: the fresh file
+// has it with its job, not "being checked" for ever.
+TEST(JournalLabelFaults, ACopyCheckedBeforeASetAsideIsCheckedInTheFreshFile) {
+    TempDir dir;
+    LabelSide side(dir.path());
+    const std::int64_t key = side.assembly(kSerial);
+    side.recorder->copy_finished({.time = kNow,
+                                  .request = key,
+                                  .copy = 1,
+                                  .product_serial = kSerial,
+                                  .error = "Connection closed by the server",
+                                  .maybe_taken = true});
+    side.recorder->flush();
+    side.recorder->copy_checked(
+        {.time = kNow, .request = key, .copy = 1, .product_serial = kSerial, .job_id = 21});
+    side.recorder->flush();
+    ASSERT_EQ(count(dir.path(), "SELECT COUNT(*) FROM copies WHERE job_id = 21"), 1);
+    {
+        SQLite::Database db(dir / kJournalFileName, SQLite::OPEN_READWRITE);
+        db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        tear(dir / kJournalFileName);
+        db.exec("PRAGMA application_id = 1349280844");
+    }
+    side.recorder->copy_finished(
+        {.time = kNow, .request = key, .copy = 2, .product_serial = kSerial, .job_id = 22});
+    side.recorder->flush();  // meets the damage, sets the file aside
+    side.recorder->flush();  // the fresh journal
+    ASSERT_EQ(set_aside(dir.path()).size(), 1u);
+    EXPECT_EQ(count(dir.path(), "SELECT COUNT(*) FROM copies WHERE state = 'checking'"), 0);
+    EXPECT_EQ(count(dir.path(), "SELECT checking FROM label_requests"), 0);
+    expect_printed_with_its_request(dir.path());
+}
+
 TEST(JournalLabelFaults, AWriteLockHeldElsewhereDelaysTheRecordButNobodyWaitsForIt) {
     TempDir dir;
     LabelSide side(dir.path());

@@ -289,6 +289,8 @@ bool JournalRecorder::ensure_open(bool force) {
                 if (open.pairing) again.push_back(*open.pairing);
                 again.push_back(open.request);
                 for (const models::CopyRecord& copy : open.copies) again.push_back(copy);
+                for (const models::CopyCheckedRecord& checked : open.checked)
+                    again.push_back(checked);
             }
             open_requests_.clear();
             pending_.insert(pending_.begin(), std::make_move_iterator(again.begin()),
@@ -358,18 +360,32 @@ void JournalRecorder::remember_open(const std::vector<Entry>& batch) {
             if (r->purpose == models::LabelPurpose::Assembly && last_pairing_ &&
                 last_pairing_->product_serial == r->product_serial)
                 pairing = std::exchange(last_pairing_, std::nullopt);
-            if (r->key > 0 && r->copies > 0) open_requests_[r->key] = {pairing, *r, {}};
+            if (r->key > 0 && r->copies > 0) open_requests_[r->key] = {pairing, *r, {}, {}};
         } else if (const auto* c = std::get_if<models::CopyRecord>(&entry)) {
             auto it = open_requests_.find(c->request);
             if (it == open_requests_.end()) continue;
             it->second.copies.push_back(*c);
-            // The printer drops the rest of a request after a failed copy (one whose answer was
-            // lost is not failed yet).
-            if ((!c->job_id && !c->maybe_taken) ||
-                it->second.copies.size() >= it->second.request.copies)
-                open_requests_.erase(it);
+            if (it->second.done()) open_requests_.erase(it);
+        } else if (const auto* k = std::get_if<models::CopyCheckedRecord>(&entry)) {
+            auto it = open_requests_.find(k->request);
+            if (it == open_requests_.end()) continue;
+            it->second.checked.push_back(*k);
+            if (it->second.done()) open_requests_.erase(it);
         }
     }
+}
+
+bool JournalRecorder::OpenRequest::done() const {
+    std::size_t unanswered = 0;
+    for (const models::CopyRecord& c : copies) {
+        // The printer drops the rest of a request after a failed copy.
+        if (!c.job_id && !c.maybe_taken) return true;
+        if (!c.job_id) ++unanswered;
+    }
+    for (const models::CopyCheckedRecord& k : checked)
+        if (!k.job_id) return true;
+    // A copy whose answer was lost waits for the print server's word on it.
+    return copies.size() >= request.copies && checked.size() >= unanswered;
 }
 
 void JournalRecorder::failing(const core::Error& error) {

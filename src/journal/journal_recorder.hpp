@@ -181,6 +181,11 @@ class JournalRecorder final : public station::StationRecorder,
         std::optional<models::PairingRecord> pairing;
         models::LabelRequestRecord request;
         std::vector<models::CopyRecord> copies;
+        // What the print server said of copies whose answer was lost.
+        std::vector<models::CopyCheckedRecord> checked;
+        // Nothing more will come for it: every copy handed over, and each one whose answer was
+        // lost checked (or a copy failed, and the printer dropped the rest).
+        bool done() const;
     };
     std::optional<models::PairingRecord> last_pairing_;
     std::map<std::int64_t, OpenRequest> open_requests_;
