@@ -114,6 +114,17 @@ std::int64_t count(const std::filesystem::path& dir, const std::string& sql) {
     return db.execAndGet(sql).getInt64();
 }
 
+// An assembly's two copies on record, the first printed, the second waiting at the printer.
+void two_copies_one_printed(const std::filesystem::path& dir) {
+    auto journal = open_at(dir, kT0);
+    ASSERT_TRUE(journal);
+    const Entry records[] = {
+        reported(kT0, kSerial), asked(kT0, 1, 2), handed(kT0 + 1s, 1, 1, 7301),
+        handed(kT0 + 2s, 1, 2, 7302),
+        models::CopyEndRecord{.time = kT0 + 3s, .request = 1, .copy = 1, .job_id = 7301}};
+    ASSERT_TRUE(journal->write(records));
+}
+
 std::uint32_t owed_copies(Journal& journal) {
     auto owed = journal.unfinished();
     EXPECT_TRUE(owed);
@@ -356,14 +367,7 @@ TEST(JournalEvents, JobsFoundAtStartBelongToTheRunThatLivedWhenTheyWereMade) {
 // events, and from then on the tables are made from events again.
 TEST(JournalEvents, ASchemaThreeJournalIsMigratedWithItsRowsAsTheyWere) {
     TempDir dir;
-    {
-        auto journal = open_at(dir.path(), kT0);
-        const Entry records[] = {
-            reported(kT0, kSerial), asked(kT0, 1, 2), handed(kT0 + 1s, 1, 1, 7301),
-            handed(kT0 + 2s, 1, 2, 7302),
-            models::CopyEndRecord{.time = kT0 + 3s, .request = 1, .copy = 1, .job_id = 7301}};
-        ASSERT_TRUE(journal->write(records));
-    }
+    ASSERT_NO_FATAL_FAILURE(two_copies_one_printed(dir.path()));
     std::vector<std::string> before;
     {
         // Back to what a schema 3 file holds.
@@ -478,14 +482,7 @@ TEST(JournalEvents, TheTablesFollowTheEventsAndAKillBeforeThemLosesNothing) {
 // applying its events again.
 TEST(JournalEvents, AVersionFourJournalIsMigratedWithoutApplyingItsEventsAgain) {
     TempDir dir;
-    {
-        auto journal = open_at(dir.path(), kT0);
-        const Entry records[] = {
-            reported(kT0, kSerial), asked(kT0, 1, 2), handed(kT0 + 1s, 1, 1, 7301),
-            handed(kT0 + 2s, 1, 2, 7302),
-            models::CopyEndRecord{.time = kT0 + 3s, .request = 1, .copy = 1, .job_id = 7301}};
-        ASSERT_TRUE(journal->write(records));
-    }
+    ASSERT_NO_FATAL_FAILURE(two_copies_one_printed(dir.path()));
     {
         SQLite::Database db(dir.path() / kJournalFileName, SQLite::OPEN_READWRITE);
         db.exec(

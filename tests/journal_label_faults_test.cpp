@@ -81,6 +81,16 @@ struct LabelSide {
                                  .error = job ? "" : "Printing barcode: refused"});
     }
 
+    // The first copy went out whole and its answer never came back.
+    void answer_lost(std::int64_t key) {
+        recorder->copy_finished({.time = kNow,
+                                 .request = key,
+                                 .copy = 1,
+                                 .product_serial = kSerial,
+                                 .error = "Connection closed by the server",
+                                 .maybe_taken = true});
+    }
+
     station::SharedStationHealth health;
     std::optional<core::QueueSender<models::PrintRequest>> print_tx;
     std::optional<core::QueueReceiver<models::PrintRequest>> print_rx;
@@ -111,6 +121,15 @@ void tear(const std::filesystem::path& file) {
     out.seekp(4096);
     const std::string junk(size > 4096 ? size - 4096 : 0, '\x5a');
     out.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+}
+
+// The pages go bad under the running station; another connection's write makes it read them
+// afresh.
+void damage_under_the_station(const std::filesystem::path& dir) {
+    SQLite::Database db(dir / kJournalFileName, SQLite::OPEN_READWRITE);
+    db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    tear(dir / kJournalFileName);
+    db.exec("PRAGMA application_id = 1349280844");
 }
 
 // An earlier run that asked for `copies` labels of kSerial and printed none.
@@ -172,14 +191,7 @@ TEST(JournalLabelFaults, AFileSetAsideWhileCopiesAreInFlightLeavesNoCopyOrphaned
     const std::int64_t key = side.assembly(kSerial);
     side.recorder->flush();
     ASSERT_EQ(count(dir.path(), "SELECT COUNT(*) FROM label_requests"), 1);
-    {
-        // The pages go bad under the station; another connection's write makes it read them
-        // afresh.
-        SQLite::Database db(dir / kJournalFileName, SQLite::OPEN_READWRITE);
-        db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
-        tear(dir / kJournalFileName);
-        db.exec("PRAGMA application_id = 1349280844");
-    }
+    damage_under_the_station(dir.path());
     side.copy(key, 21);
     side.copy(key, 22);
     LogCapture logs;
@@ -201,23 +213,13 @@ TEST(JournalLabelFaults, ACopyCheckedBeforeASetAsideIsCheckedInTheFreshFile) {
     TempDir dir;
     LabelSide side(dir.path());
     const std::int64_t key = side.assembly(kSerial);
-    side.recorder->copy_finished({.time = kNow,
-                                  .request = key,
-                                  .copy = 1,
-                                  .product_serial = kSerial,
-                                  .error = "Connection closed by the server",
-                                  .maybe_taken = true});
+    side.answer_lost(key);
     side.recorder->flush();
     side.recorder->copy_checked(
         {.time = kNow, .request = key, .copy = 1, .product_serial = kSerial, .job_id = 21});
     side.recorder->flush();
     ASSERT_EQ(count(dir.path(), "SELECT COUNT(*) FROM copies WHERE job_id = 21"), 1);
-    {
-        SQLite::Database db(dir / kJournalFileName, SQLite::OPEN_READWRITE);
-        db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
-        tear(dir / kJournalFileName);
-        db.exec("PRAGMA application_id = 1349280844");
-    }
+    damage_under_the_station(dir.path());
     side.recorder->copy_finished(
         {.time = kNow, .request = key, .copy = 2, .product_serial = kSerial, .job_id = 22});
     side.recorder->flush();  // meets the damage, sets the file aside
@@ -305,12 +307,7 @@ TEST(JournalLabelFaults, AFailedRecoveryCopyIsShownAndStaysOwed) {
          "refused"},
         {"never made",
          [](LabelSide& side, std::int64_t key) {
-             side.recorder->copy_finished({.time = kNow,
-                                           .request = key,
-                                           .copy = 1,
-                                           .product_serial = kSerial,
-                                           .error = "Connection closed by the server",
-                                           .maybe_taken = true});
+             side.answer_lost(key);
              EXPECT_TRUE(side.recorder->unprinted_labels().note.empty())
                  << "not failed before the print server was asked";
              side.recorder->copy_checked({.time = kNow, .request = key, .copy = 1});
