@@ -110,10 +110,13 @@ int main(int argc, char** argv) {
                                    .copies = 2});
         for (std::uint32_t copy = 1; copy <= 2; ++copy) {
             const int job = 2 * i + static_cast<int>(copy);
-            recorder->copy_finished(
-                {.time = now, .request = i + 1, .copy = copy, .product_serial = serial,
-                 .job_id = job});
-            recorder->copy_ended({.time = now, .request = i + 1, .copy = copy, .job_id = job});
+            recorder->copy_finished({.time = now,
+                                     .request = i + 1,
+                                     .copy = copy,
+                                     .product_serial = serial,
+                                     .job_id = models::JobId{job}});
+            recorder->copy_ended(
+                {.time = now, .request = i + 1, .copy = copy, .job_id = models::JobId{job}});
         }
         // The writer's work, on this thread: the six records in one commit.
         recorder->flush();
@@ -175,7 +178,7 @@ int main(int argc, char** argv) {
                 for (int copy = 0; copy < 2; ++copy) {
                     batch.push_back(models::CopyRecord{.time = at,
                                                        .request = done + static_cast<int>(k) + 1,
-                                                       .job_id = 1000 + copy,
+                                                       .job_id = models::JobId{1000 + copy},
                                                        .duration = std::chrono::milliseconds(6)});
                 }
             }
@@ -232,8 +235,7 @@ int main(int argc, char** argv) {
     auto start = Clock::now();
     {
         auto migrated = Journal::open(big_dir, {.check_at_open = false});
-        require(migrated.has_value() && (*migrated)->open_report().migrated_from == 3,
-                "migration");
+        require(migrated.has_value() && (*migrated)->open_report().migrated_from == 3, "migration");
     }
     const double migration_ms = ms(Clock::now() - start);
     std::vector<double> migrated_opens;
@@ -244,18 +246,19 @@ int main(int argc, char** argv) {
         require((*journal)->unfinished().has_value(), "migrated unfinished");
         migrated_opens.push_back(ms(Clock::now() - start));
     }
-    std::printf("migration of %d assemblies from schema 3: %.0f ms; open afterwards median %.1f "
-                "ms (empty journal: %.1f ms)\n",
-                assemblies, migration_ms, percentile(migrated_opens, 0.5),
-                percentile(empty_opens, 0.5));
+    std::printf(
+        "migration of %d assemblies from schema 3: %.0f ms; open afterwards median %.1f "
+        "ms (empty journal: %.1f ms)\n",
+        assemblies, migration_ms, percentile(migrated_opens, 0.5), percentile(empty_opens, 0.5));
 
-    table_row("one assembly's records committed (pairing, label request, two copies, two job "
-              "ends: six events)",
-              fmt::format("{:.2f} ms median, {:.2f} ms p99 (bare WAL FULL commit of six rows: "
-                          "{:.2f} ms, {:.2f} ms p99)",
-                          percentile(assembly_ms, 0.5), percentile(assembly_ms, 0.99),
-                          percentile(floor_ms, 0.5), percentile(floor_ms, 0.99)),
-              "≤ 2× the bare commit");
+    table_row(
+        "one assembly's records committed (pairing, label request, two copies, two job "
+        "ends: six events)",
+        fmt::format("{:.2f} ms median, {:.2f} ms p99 (bare WAL FULL commit of six rows: "
+                    "{:.2f} ms, {:.2f} ms p99)",
+                    percentile(assembly_ms, 0.5), percentile(assembly_ms, 0.99),
+                    percentile(floor_ms, 0.5), percentile(floor_ms, 0.99)),
+        "≤ 2× the bare commit");
     table_row(fmt::format("journal after {} assemblies", assemblies),
               fmt::format("{:.0f} MB", size_mb), "—");
     table_row(fmt::format("journal open with {} assemblies (retention, new run, owed labels)",
