@@ -115,8 +115,9 @@ int main(int argc, char** argv) {
                                      .request = i + 1,
                                      .copy = copy,
                                      .product_serial = serial,
-                                     .job_id = job});
-            recorder->copy_ended({.time = now, .request = i + 1, .copy = copy, .job_id = job});
+                                     .job_id = models::JobId{job}});
+            recorder->copy_ended(
+                {.time = now, .request = i + 1, .copy = copy, .job_id = models::JobId{job}});
         }
         // The writer's work, on this thread: the six records in one commit (and, every few
         // dozen assemblies, the tables brought up to them).
@@ -191,7 +192,7 @@ int main(int argc, char** argv) {
                 for (int copy = 0; copy < 2; ++copy) {
                     batch.push_back(models::CopyRecord{.time = at,
                                                        .request = done + static_cast<int>(k) + 1,
-                                                       .job_id = 1000 + copy,
+                                                       .job_id = models::JobId{1000 + copy},
                                                        .duration = std::chrono::milliseconds(6)});
                 }
             }

@@ -512,8 +512,8 @@ TEST_F(PrintAgainstCupsd, EarlierJobsOfTheStationsUserWithTheirTimes) {
     auto mine = run_task(query_taken_jobs(*client, "tester"));
     ASSERT_TRUE(mine) << mine.error().full();
     ASSERT_EQ(mine->size(), 2u);
-    EXPECT_EQ((*mine)[0].job_id, 1);
-    EXPECT_EQ((*mine)[1].job_id, 2);
+    EXPECT_EQ((*mine)[0].job_id, models::JobId{1});
+    EXPECT_EQ((*mine)[1].job_id, models::JobId{2});
     for (const models::TakenJob& job : *mine) {
         EXPECT_GE(job.created, before);
         EXPECT_LE(job.created, after);

@@ -83,11 +83,11 @@ struct Watching {
         thread.join();
     }
 
-    int submit() {
+    models::JobId submit() {
         const PrintDocument document{std::make_shared<const std::string>("%PDF-1.4 label\n")};
         auto job = run_task(submit_print_job(client, document, "operator"));
         EXPECT_TRUE(job) << job.error().cause.full();
-        return job.value_or(0);
+        return job.value_or(models::JobId{});
     }
 
     PrinterClient client;
@@ -113,7 +113,7 @@ TEST(JobWatch, OutOfLabelsWaitsThenCompletesWhenLabelsAreLoaded) {
     cupsd.add_test_printer_queue(PrivateCupsd::kQueue, control.path());
     pellion::testing::write_file(control / "hold", "media-empty-error\n");
     Watching w(cupsd.printer_uri(), {.period = 200ms});
-    const int job = w.submit();
+    const models::JobId job = w.submit();
     w.watch->follow(request(1), {job}, false);
 
     ASSERT_TRUE(eventually([&] { return !w.recorder->waits(1).empty(); }, 10s))
@@ -142,10 +142,10 @@ TEST(JobWatch, AbortedJobFailsTheRequestAndAForgottenJobStaysAccepted) {
     cupsd.add_test_printer_queue(PrivateCupsd::kQueue, control.path());
     pellion::testing::write_file(control / "hold", "media-jam-error\n");
     Watching w(cupsd.printer_uri(), {.period = 200ms});
-    const int first = w.submit();
-    const int second = w.submit();
+    const models::JobId first = w.submit();
+    const models::JobId second = w.submit();
     w.watch->follow(request(4, 2), {first, second}, false);
-    w.watch->follow_earlier({9999});
+    w.watch->follow_earlier({models::JobId{9999}});
 
     pellion::testing::write_file(control / "abort", "");
     ASSERT_TRUE(eventually([&] { return w.recorder->ends().size() >= 3; }, 15s))
@@ -157,7 +157,8 @@ TEST(JobWatch, AbortedJobFailsTheRequestAndAForgottenJobStaysAccepted) {
             aborted =
                 end.end == models::JobEnd::Aborted && end.request == 4 && !end.reasons.empty();
         }
-        if (end.job_id == 9999) forgotten = end.end == models::JobEnd::Unknown && end.request == 0;
+        if (end.job_id == models::JobId{9999})
+            forgotten = end.end == models::JobEnd::Unknown && end.request == 0;
     }
     EXPECT_TRUE(aborted) << "the first job is on record as aborted with its reasons";
     EXPECT_TRUE(forgotten) << "a job the server does not know ends as unknown";
@@ -183,8 +184,8 @@ TEST(JobWatch, AsksAtMostOnceAPeriodWhateverTheNumberOfJobs) {
                 .steady_clock =
                     [ahead] { return std::chrono::steady_clock::now() + (*ahead ? 11min : 0min); }},
                10s);
-    std::vector<int> jobs;
-    for (int id = 1; id <= 20; ++id) jobs.push_back(id);
+    std::vector<models::JobId> jobs;
+    for (int id = 1; id <= 20; ++id) jobs.push_back(models::JobId{id});
     w.watch->follow(request(2, 20), jobs, false);
     *ahead = true;
 
@@ -217,7 +218,7 @@ TEST(JobStatus, FromTheRealPrintServer) {
         },
         10s));
     EXPECT_EQ(*end, models::JobEnd::Completed);
-    auto unknown = run_task(query_job_status(*client, 424242));
+    auto unknown = run_task(query_job_status(*client, models::JobId{424242}));
     ASSERT_TRUE(unknown) << unknown.error().full();
     EXPECT_FALSE(unknown->known);
 }

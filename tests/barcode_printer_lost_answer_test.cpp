@@ -196,16 +196,16 @@ TEST(BarcodePrinterLostAnswer, TheJobThePrintServerMadeIsOnRecord) {
         ASSERT_TRUE(entries[1].checked);
         EXPECT_EQ(entries[1].checked->request, key);
         EXPECT_EQ(entries[1].checked->copy, 1u);
-        EXPECT_EQ(entries[1].checked->job_id, 1);
+        EXPECT_EQ(entries[1].checked->job_id, models::JobId{1});
         ASSERT_TRUE(entries[2].copy);
         EXPECT_EQ(entries[2].copy->copy, 2u);
-        EXPECT_EQ(entries[2].copy->job_id, 2);
+        EXPECT_EQ(entries[2].copy->job_id, models::JobId{2});
         EXPECT_FALSE(entries[2].copy->maybe_taken);
 
         ASSERT_TRUE(eventually([&] { return station.recorder->ends().size() == 2; }, 10s));
         for (const models::CopyEndRecord& end : station.recorder->ends()) {
             EXPECT_EQ(end.request, key);
-            EXPECT_EQ(end.copy, static_cast<std::uint32_t>(end.job_id));  // job 1 is copy 1
+            EXPECT_EQ(end.copy, static_cast<std::uint32_t>(end.job_id.value));  // job 1 is copy 1
             EXPECT_EQ(end.end, models::JobEnd::Completed);
         }
     }
@@ -238,7 +238,7 @@ TEST(BarcodePrinterLostAnswer, ACopyThePrintServerDidNotTakeIsFailed) {
 
         const auto entries = station.recorder->entries();
         ASSERT_EQ(entries.size(), lost ? 3u : 2u);
-        EXPECT_EQ(entries[0].copy->job_id, 1);
+        EXPECT_EQ(entries[0].copy->job_id, models::JobId{1});
         const models::CopyRecord& second = *entries[1].copy;
         EXPECT_EQ(second.copy, 2u);
         EXPECT_EQ(second.job_id, std::nullopt);

@@ -171,7 +171,8 @@ TEST(QueueState, ThePrintersOwnReasonsThroughTheRealPrintServer) {
     pellion::testing::write_file(control / "go", "");
     ASSERT_TRUE(reported(models::PrinterCondition::None)) << cupsd.error_log();
     EXPECT_TRUE(pellion::testing::eventually(
-        [&] { return std::filesystem::exists(control / ("job-" + std::to_string(*job))); }, 10s));
+        [&] { return std::filesystem::exists(control / ("job-" + std::to_string(job->value))); },
+        10s));
 
     std::filesystem::remove(control / "go");
     pellion::testing::write_file(control / "hold", "cover-open-warning\n");

@@ -20,6 +20,7 @@
 #include "journal/journal_events.hpp"
 #include "journal/journal_recorder.hpp"
 #include "journal/journal_schema.hpp"
+#include "support/ids.hpp"
 #include "support/named_case.hpp"
 #include "support/polling.hpp"
 #include "support/schema_three.hpp"
@@ -67,7 +68,7 @@ models::CopyRecord handed(std::chrono::system_clock::time_point t, std::int64_t 
             .request = key,
             .copy = copy,
             .product_serial = kSerial,
-            .job_id = job,
+            .job_id = pellion::testing::job_or_none(job),
             .error = job ? "" : "server-error-not-accepting-jobs"};
 }
 
@@ -121,7 +122,8 @@ void two_copies_one_printed(const std::filesystem::path& dir) {
     const Entry records[] = {
         reported(kT0, kSerial), asked(kT0, 1, 2), handed(kT0 + 1s, 1, 1, 7301),
         handed(kT0 + 2s, 1, 2, 7302),
-        models::CopyEndRecord{.time = kT0 + 3s, .request = 1, .copy = 1, .job_id = 7301}};
+        models::CopyEndRecord{
+            .time = kT0 + 3s, .request = 1, .copy = 1, .job_id = models::JobId{7301}}};
     ASSERT_TRUE(journal->write(records));
 }
 
@@ -150,7 +152,8 @@ TEST(JournalEvents, EachRecordIsOneEventAndTheFileHasItsOwnId) {
         asked(kT0, 1, 2),
         handed(kT0 + 1s, 1, 1, 7301),
         handed(kT0 + 2s, 1, 2, 7302),
-        models::CopyEndRecord{.time = kT0 + 3s, .request = 1, .copy = 1, .job_id = 7301}};
+        models::CopyEndRecord{
+            .time = kT0 + 3s, .request = 1, .copy = 1, .job_id = models::JobId{7301}}};
     ASSERT_TRUE(journal->write(records));
     SQLite::Database db(dir.path() / kJournalFileName, SQLite::OPEN_READONLY);
     SQLite::Statement s(db, "SELECT kind, json_extract(body, '$.run') FROM events ORDER BY seq");
@@ -223,7 +226,7 @@ TEST(JournalEvents, RandomHistoriesOfARequestMatchThePlainModel) {
                         .time = kT0 + 2s,
                         .request = 1,
                         .copy = c,
-                        .job_id = check == 1 ? std::optional<int>(m.job) : std::nullopt});
+                        .job_id = check == 1 ? std::optional(models::JobId{m.job}) : std::nullopt});
                     if (check == 2) {
                         m.state = "failed";
                         break;
@@ -239,7 +242,7 @@ TEST(JournalEvents, RandomHistoriesOfARequestMatchThePlainModel) {
                 records.push_back(models::CopyEndRecord{.time = kT0 + 3s,
                                                         .request = 1,
                                                         .copy = c,
-                                                        .job_id = m.job,
+                                                        .job_id = models::JobId{m.job},
                                                         .end = ends[end - 1]});
                 m.state = end == 1 ? "printed" : end == 2 ? "failed" : "accepted";
             }
@@ -254,7 +257,7 @@ TEST(JournalEvents, RandomHistoriesOfARequestMatchThePlainModel) {
         for (Copy& m : model) {
             if (m.state != "waiting" || pick(2) == 0) continue;
             late.push_back(models::CopyEndRecord{
-                .time = kT0 + 2h, .job_id = m.job, .end = models::JobEnd::Aborted});
+                .time = kT0 + 2h, .job_id = models::JobId{m.job}, .end = models::JobEnd::Aborted});
             m.state = "failed";
             m.told = false;
         }
@@ -311,14 +314,15 @@ TEST(JournalEvents, AnEarlierCopyAbortedAfterTheNoticeWasSettledIsOwedAgain) {
             r.of = models::RecoveryOf{owed->front().id};
             const Entry records[] = {
                 r, handed(kT0 + 1h, 1, 1, 7302),
-                models::CopyEndRecord{.time = kT0 + 1h, .request = 1, .copy = 1, .job_id = 7302}};
+                models::CopyEndRecord{
+                    .time = kT0 + 1h, .request = 1, .copy = 1, .job_id = models::JobId{7302}}};
             ASSERT_TRUE(journal->write(records));
         } else {
             ASSERT_TRUE(journal->dismiss_unfinished());
         }
         EXPECT_EQ(owed_copies(*journal), 0u);
         const Entry aborted[] = {models::CopyEndRecord{.time = kT0 + 2h,
-                                                       .job_id = 7301,
+                                                       .job_id = models::JobId{7301},
                                                        .end = models::JobEnd::Aborted,
                                                        .reasons = "job-aborted-by-system"}};
         ASSERT_TRUE(journal->write(aborted));
@@ -350,9 +354,9 @@ TEST(JournalEvents, JobsFoundAtStartBelongToTheRunThatLivedWhenTheyWereMade) {
     }
     auto journal = open_at(dir.path(), kT0 + 2h);
     // One copy of the first run's request made before its kill, both of the second's.
-    const models::TakenJob jobs[] = {{.job_id = 7301, .created = kT0 + 11s},
-                                     {.job_id = 7302, .created = kT0 + 1h + 11s},
-                                     {.job_id = 7303, .created = kT0 + 1h + 12s}};
+    const models::TakenJob jobs[] = {{.job_id = models::JobId{7301}, .created = kT0 + 11s},
+                                     {.job_id = models::JobId{7302}, .created = kT0 + 1h + 11s},
+                                     {.job_id = models::JobId{7303}, .created = kT0 + 1h + 12s}};
     auto adopted = journal->adopt_taken_jobs(jobs, kT0 + 2h);
     ASSERT_TRUE(adopted) << adopted.error().full();
     EXPECT_EQ(adopted->size(), 3u);
@@ -414,7 +418,7 @@ TEST(JournalEvents, ASchemaThreeJournalIsMigratedWithItsRowsAsTheyWere) {
         db.backup((snapshot.path() / kJournalFileName).c_str(), SQLite::Database::Save);
     }
     // The old copy still waiting ends by its job id, as an earlier run's; a new assembly comes.
-    const Entry ended[] = {models::CopyEndRecord{.time = kT0 + 2h, .job_id = 7302},
+    const Entry ended[] = {models::CopyEndRecord{.time = kT0 + 2h, .job_id = models::JobId{7302}},
                            reported(kT0 + 2h, "R07A000000002"),
                            asked(kT0 + 2h, 1, 2, "R07A000000002"), handed(kT0 + 2h, 1, 1, 7303)};
     ASSERT_TRUE(journal->write(ended));
@@ -452,8 +456,10 @@ TEST(JournalEvents, TheTablesFollowTheEventsAndAKillBeforeThemLosesNothing) {
         ASSERT_TRUE(journal.write(next));
         EXPECT_EQ(journal.unprojected(), 1);
         const Entry ends[] = {
-            models::CopyEndRecord{.time = kT0 + 3s, .request = 1, .copy = 1, .job_id = 7301},
-            models::CopyEndRecord{.time = kT0 + 3s, .request = 1, .copy = 2, .job_id = 7302}};
+            models::CopyEndRecord{
+                .time = kT0 + 3s, .request = 1, .copy = 1, .job_id = models::JobId{7301}},
+            models::CopyEndRecord{
+                .time = kT0 + 3s, .request = 1, .copy = 2, .job_id = models::JobId{7302}}};
         ASSERT_TRUE(journal.write(ends));
         EXPECT_EQ(count(dir.path(), "SELECT completed FROM label_requests"), 0);
         // Killed here: the journal goes without bringing its tables up.

@@ -137,16 +137,20 @@ TEST_F(ExportFile, AssembliesWithTheirLabelOutcomesWithinLocalDays) {
         ASSERT_TRUE(ids);
         // Printed, aborted at the printer, still waiting there, and refused by the server.
         const Entry copies[] = {
-            models::CopyRecord{.time = utc(2024, 5, 1, 21, 31), .request = 1, .job_id = 7301},
-            models::CopyRecord{.time = utc(2024, 5, 1, 21, 31), .request = 1, .job_id = 7302},
-            models::CopyRecord{.time = utc(2024, 5, 1, 21, 31), .request = 1, .job_id = 7303},
+            models::CopyRecord{
+                .time = utc(2024, 5, 1, 21, 31), .request = 1, .job_id = models::JobId{7301}},
+            models::CopyRecord{
+                .time = utc(2024, 5, 1, 21, 31), .request = 1, .job_id = models::JobId{7302}},
+            models::CopyRecord{
+                .time = utc(2024, 5, 1, 21, 31), .request = 1, .job_id = models::JobId{7303}},
             models::CopyRecord{.time = utc(2024, 5, 1, 21, 31),
                                .request = 1,
                                .error = "Printing barcode: Host is down"},
-            models::CopyEndRecord{.time = utc(2024, 5, 1, 21, 32), .request = 1, .job_id = 7301},
+            models::CopyEndRecord{
+                .time = utc(2024, 5, 1, 21, 32), .request = 1, .job_id = models::JobId{7301}},
             models::CopyEndRecord{.time = utc(2024, 5, 1, 21, 32),
                                   .request = 1,
-                                  .job_id = 7302,
+                                  .job_id = models::JobId{7302},
                                   .end = models::JobEnd::Aborted,
                                   .reasons = "job-aborted-by-system"}};
         ASSERT_TRUE((*journal)->write(copies));

@@ -85,13 +85,13 @@ models::LabelRequestRecord labels(std::string serial, models::RecordTime at,
 models::CopyRecord copy(std::int64_t request, bool accepted, models::RecordTime at = {}) {
     return {.time = at,
             .request = request,
-            .job_id = accepted ? std::optional<int>(7) : std::nullopt,
+            .job_id = accepted ? std::optional(models::JobId{7}) : std::nullopt,
             .error = accepted ? "" : "Printing barcode: gone"};
 }
 
 // The printer finished the copy's job.
 models::CopyEndRecord done(std::int64_t request, models::JobEnd end = models::JobEnd::Completed) {
-    return {.request = request, .job_id = 7, .end = end};
+    return {.request = request, .job_id = models::JobId{7}, .end = end};
 }
 
 class JournalHistory : public ::testing::Test {
@@ -284,7 +284,7 @@ TEST_F(JournalHistory, AFreshAssemblysLabelsAreNotCountedAsNotPrinted) {
     write({copy(empty.at(0), true, now - 1s),
            models::CopyWaitingRecord{.time = now - 1s,
                                      .request = empty.at(0),
-                                     .job_id = 7,
+                                     .job_id = models::JobId{7},
                                      .reason = "printer out of labels"}});
     // Its answer lost a second ago: the print server is being asked.
     const auto lost =
@@ -472,7 +472,8 @@ TEST_F(JournalHistory, AnOlderJournalIsIndexedForSearchWhenOpened) {
     EXPECT_EQ(models::labels_text(all.rows[0], local(2026, 5, 4, 10, 0, 0)), "2/2 printed");
     EXPECT_EQ(models::labels_text(all.rows[1], local(2026, 5, 4, 10, 0, 0)), "2/2 accepted");
     EXPECT_FALSE(models::has_problem(all.rows[1], local(2026, 5, 4, 10, 0, 0)));
-    EXPECT_EQ(journal->waiting_jobs(), core::Result<std::vector<int>>(std::vector<int>{}));
+    EXPECT_EQ(journal->waiting_jobs(),
+              core::Result<std::vector<models::JobId>>(std::vector<models::JobId>{}));
 }
 
 TEST_F(JournalHistory, TheReaderThreadAnswersTheNewestRequestAndReportsFailures) {

@@ -22,6 +22,7 @@
 #include "station/health_cell.hpp"
 #include "station/label_desk.hpp"
 #include "station/ui_context.hpp"
+#include "support/ids.hpp"
 #include "support/log_capture.hpp"
 #include "support/polling.hpp"
 #include "support/temp_dir.hpp"
@@ -77,7 +78,7 @@ struct LabelSide {
         recorder->copy_finished({.time = kNow,
                                  .request = key,
                                  .product_serial = kSerial,
-                                 .job_id = job,
+                                 .job_id = pellion::testing::job_or_none(job),
                                  .error = job ? "" : "Printing barcode: refused"});
     }
 
@@ -215,13 +216,19 @@ TEST(JournalLabelFaults, ACopyCheckedBeforeASetAsideIsCheckedInTheFreshFile) {
     const std::int64_t key = side.assembly(kSerial);
     side.answer_lost(key);
     side.recorder->flush();
-    side.recorder->copy_checked(
-        {.time = kNow, .request = key, .copy = 1, .product_serial = kSerial, .job_id = 21});
+    side.recorder->copy_checked({.time = kNow,
+                                 .request = key,
+                                 .copy = 1,
+                                 .product_serial = kSerial,
+                                 .job_id = models::JobId{21}});
     side.recorder->flush();
     ASSERT_EQ(count(dir.path(), "SELECT COUNT(*) FROM copies WHERE job_id = 21"), 1);
     damage_under_the_station(dir.path());
-    side.recorder->copy_finished(
-        {.time = kNow, .request = key, .copy = 2, .product_serial = kSerial, .job_id = 22});
+    side.recorder->copy_finished({.time = kNow,
+                                  .request = key,
+                                  .copy = 2,
+                                  .product_serial = kSerial,
+                                  .job_id = models::JobId{22}});
     side.recorder->flush();  // meets the damage, sets the file aside
     side.recorder->flush();  // the fresh journal
     ASSERT_EQ(set_aside(dir.path()).size(), 1u);
@@ -319,7 +326,7 @@ TEST(JournalLabelFaults, AFailedRecoveryCopyIsShownAndStaysOwed) {
              side.recorder->copy_ended({.time = kNow,
                                         .request = key,
                                         .copy = 1,
-                                        .job_id = 7301,
+                                        .job_id = models::JobId{7301},
                                         .end = models::JobEnd::Aborted,
                                         .reasons = "job-aborted-by-system"});
          },
@@ -365,22 +372,23 @@ TEST(JournalLabelFaults, JobsFoundAtStartAreFollowedAndTheCautionStaysUntilSettl
     {
         LabelSide side(dir.path());
         std::mutex mutex;
-        std::vector<int> followed;
+        std::vector<models::JobId> followed;
         side.recorder->start(
             [](JobsAnswer answer) {
-                answer(std::vector<models::TakenJob>{{.job_id = 7301, .created = kNow}});
+                answer(std::vector<models::TakenJob>{
+                    {.job_id = models::JobId{7301}, .created = kNow}});
             },
-            [&](std::vector<int> jobs) {
+            [&](std::vector<models::JobId> jobs) {
                 std::lock_guard lock(mutex);
                 followed.insert(followed.end(), jobs.begin(), jobs.end());
             });
         EXPECT_TRUE(eventually([&] {
             std::lock_guard lock(mutex);
-            return followed == std::vector<int>{7301};
+            return followed == pellion::testing::job_ids({7301});
         }));
         EXPECT_TRUE(eventually([&] { return side.recorder->unprinted_labels().copies == 1; }));
         EXPECT_FALSE(side.recorder->unprinted_labels().printer_unanswered);
-        side.recorder->copy_ended({.time = kNow + 2s, .job_id = 7301});
+        side.recorder->copy_ended({.time = kNow + 2s, .job_id = models::JobId{7301}});
         EXPECT_FALSE(side.recorder->close());
     }
     EXPECT_EQ(count(dir.path(), "SELECT completed FROM label_requests"), 1);
@@ -389,7 +397,8 @@ TEST(JournalLabelFaults, JobsFoundAtStartAreFollowedAndTheCautionStaysUntilSettl
     side.recorder->start([](JobsAnswer answer) { answer(core::fail("Connection refused")); });
     EXPECT_TRUE(eventually([&] { return side.recorder->unprinted_labels().printer_unanswered; }));
     // An earlier copy ends meanwhile and the notice is made again: the doubt is still there.
-    side.recorder->copy_ended({.time = kNow + 3s, .job_id = 7301, .end = models::JobEnd::Aborted});
+    side.recorder->copy_ended(
+        {.time = kNow + 3s, .job_id = models::JobId{7301}, .end = models::JobEnd::Aborted});
     EXPECT_TRUE(eventually([&] { return side.recorder->waiting() == 0; }));
     EXPECT_TRUE(side.recorder->unprinted_labels().printer_unanswered);
     side.recorder->dismiss_unprinted_labels();
@@ -431,21 +440,21 @@ TEST(JournalLabelFaults, JobsThePrintServerTookBeforeAKillAreOnRecordNotOwed) {
     const auto at = [](int s) { return kNow + seconds(s); };
     const Case cases[] = {
         {"nothing taken", {}, 2, 1},
-        {"one copy of the first", {{.job_id = 40, .created = at(1)}}, 1, 1},
+        {"one copy of the first", {{.job_id = models::JobId{40}, .created = at(1)}}, 1, 1},
         {"the first whole, then the second",
-         {{.job_id = 40, .created = at(1)},
-          {.job_id = 41, .created = at(2)},
-          {.job_id = 43, .created = at(32)}},
+         {{.job_id = models::JobId{40}, .created = at(1)},
+          {.job_id = models::JobId{41}, .created = at(2)},
+          {.job_id = models::JobId{43}, .created = at(32)}},
          0,
          0},
-        {"a job before both", {{.job_id = 39, .created = at(-60)}}, 2, 1},
-        {"a job already on record", {{.job_id = 42, .created = at(31)}}, 2, 1},
-        {"a job of the new run", {{.job_id = 50, .created = at(3600)}}, 2, 1},
+        {"a job before both", {{.job_id = models::JobId{39}, .created = at(-60)}}, 2, 1},
+        {"a job already on record", {{.job_id = models::JobId{42}, .created = at(31)}}, 2, 1},
+        {"a job of the new run", {{.job_id = models::JobId{50}, .created = at(3600)}}, 2, 1},
         {"more jobs than owed",
-         {{.job_id = 40, .created = at(31)},
-          {.job_id = 41, .created = at(32)},
-          {.job_id = 43, .created = at(33)},
-          {.job_id = 44, .created = at(34)}},
+         {{.job_id = models::JobId{40}, .created = at(31)},
+          {.job_id = models::JobId{41}, .created = at(32)},
+          {.job_id = models::JobId{43}, .created = at(33)},
+          {.job_id = models::JobId{44}, .created = at(34)}},
          0,
          0},
     };
@@ -462,12 +471,12 @@ TEST(JournalLabelFaults, JobsThePrintServerTookBeforeAKillAreOnRecordNotOwed) {
             const Entry earlier[] = {
                 models::LabelRequestRecord{
                     .time = at(-3600), .key = 9, .product_serial = "R07A000000009", .copies = 1},
-                models::CopyRecord{.time = at(-3600), .request = 9, .job_id = 7},
+                models::CopyRecord{.time = at(-3600), .request = 9, .job_id = models::JobId{7}},
                 models::LabelRequestRecord{
                     .time = kNow, .key = 1, .product_serial = "R07A000000001", .copies = 2},
                 models::LabelRequestRecord{
                     .time = at(30), .key = 2, .product_serial = "R07A000000002", .copies = 2},
-                models::CopyRecord{.time = at(31), .request = 2, .job_id = 42}};
+                models::CopyRecord{.time = at(31), .request = 2, .job_id = models::JobId{42}}};
             ASSERT_TRUE((*journal)->write(earlier));
         }
         auto journal = Journal::open(dir.path(), clock_at(3600));
@@ -499,7 +508,8 @@ TEST(JournalLabelFaults, TheOwedLabelsAreOfferedOnceThePrintServerHasAnswered) {
     };
     const Case cases[] = {
         {"one copy taken",
-         std::vector<models::TakenJob>{{.job_id = 40, .created = kNow + std::chrono::seconds(1)}},
+         std::vector<models::TakenJob>{
+             {.job_id = models::JobId{40}, .created = kNow + std::chrono::seconds(1)}},
          {.copies = 1, .product_serials = {kSerial}}},
         {"no answer",
          core::fail("Asking the print server for earlier jobs", core::Error("Connection refused")),
@@ -544,13 +554,13 @@ TEST(JournalLabelFaults, ACopyAbortedAtThePrinterAfterTheCloseIsOwedAtTheNextSta
         const std::int64_t key = side.assembly(kSerial);
         side.copy(key, 7301);
         side.copy(key, 7302);
-        side.recorder->copy_ended({.time = kNow, .request = key, .job_id = 7301});
+        side.recorder->copy_ended({.time = kNow, .request = key, .job_id = models::JobId{7301}});
         EXPECT_FALSE(side.recorder->close());
     }
     LabelSide side(dir.path());
     std::mutex mutex;
-    std::vector<int> followed;
-    side.recorder->start({}, [&](std::vector<int> jobs) {
+    std::vector<models::JobId> followed;
+    side.recorder->start({}, [&](std::vector<models::JobId> jobs) {
         std::lock_guard lock(mutex);
         followed = std::move(jobs);
     });
@@ -558,12 +568,12 @@ TEST(JournalLabelFaults, ACopyAbortedAtThePrinterAfterTheCloseIsOwedAtTheNextSta
         std::lock_guard lock(mutex);
         return !followed.empty();
     }));
-    EXPECT_EQ(followed, std::vector<int>{7302}) << "the printed one is not asked about";
+    EXPECT_EQ(followed, pellion::testing::job_ids({7302})) << "the printed one is not asked about";
     EXPECT_EQ(side.recorder->unprinted_labels(), models::UnprintedLabels{}) << "accepted, not owed";
     // What the job watch reports of it.
     side.recorder->copy_ended({.time = kNow,
                                .request = 0,
-                               .job_id = 7302,
+                               .job_id = models::JobId{7302},
                                .end = models::JobEnd::Aborted,
                                .reasons = "job-aborted-by-system"});
     EXPECT_TRUE(eventually([&] {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "journal/journal.hpp"
+#include "support/ids.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -37,7 +38,7 @@ models::LabelRequestRecord request(std::string serial, std::uint32_t copies,
             .copies = copies};
 }
 models::CopyRecord accepted(std::int64_t id, int job) {
-    return {.time = kNow, .request = id, .product_serial = "", .job_id = job};
+    return {.time = kNow, .request = id, .product_serial = "", .job_id = models::JobId{job}};
 }
 models::CopyRecord failed(std::int64_t id) {
     return {.time = kNow, .request = id, .product_serial = "", .error = "Printing barcode: gone"};
@@ -122,26 +123,29 @@ TEST(JournalStore, EarlierCopiesStillAtThePrinterEndAsThePrintServerSays) {
         // This run's own end of a job: the request is not owed for it.
         write_one(*journal, models::CopyEndRecord{.time = kNow,
                                                   .request = last_key,
-                                                  .job_id = 7305,
+                                                  .job_id = models::JobId{7305},
                                                   .end = models::JobEnd::Aborted,
                                                   .reasons = "job-canceled-by-user"});
-        EXPECT_EQ(*journal->waiting_jobs(), std::vector<int>{}) << "this run follows its own";
+        EXPECT_EQ(*journal->waiting_jobs(), std::vector<models::JobId>{})
+            << "this run follows its own";
     }
     auto journal = open_journal(dir.path());
-    EXPECT_EQ(*journal->waiting_jobs(), (std::vector<int>{7301, 7302, 7303, 7304}));
+    EXPECT_EQ(*journal->waiting_jobs(), pellion::testing::job_ids({7301, 7302, 7303, 7304}));
     EXPECT_TRUE(journal->unfinished()->empty()) << "all of them were accepted";
     for (const auto& [job, end] :
          std::vector<std::pair<int, models::JobEnd>>{{7301, models::JobEnd::Completed},
                                                      {7302, models::JobEnd::Unknown},
                                                      {7303, models::JobEnd::Completed},
                                                      {7304, models::JobEnd::Aborted}})
-        write_one(*journal, models::CopyEndRecord{.time = kNow, .job_id = job, .end = end});
-    EXPECT_EQ(*journal->waiting_jobs(), std::vector<int>{});
+        write_one(*journal,
+                  models::CopyEndRecord{.time = kNow, .job_id = models::JobId{job}, .end = end});
+    EXPECT_EQ(*journal->waiting_jobs(), std::vector<models::JobId>{});
     EXPECT_EQ(*journal->unfinished(),
               (std::vector<UnfinishedRequest>{{aborted, "R07A000000002", 1}}));
     // An end heard twice changes nothing the second time.
     write_one(*journal,
-              models::CopyEndRecord{.time = kNow, .job_id = 7304, .end = models::JobEnd::Aborted});
+              models::CopyEndRecord{
+                  .time = kNow, .job_id = models::JobId{7304}, .end = models::JobEnd::Aborted});
     EXPECT_EQ(journal->unfinished()->front().missing, 1u);
 }
 

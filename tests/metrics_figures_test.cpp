@@ -237,8 +237,9 @@ TEST(MetricsRecorderCounts, EachPairingOutcomeAndCopyLandsInItsOwnSeries) {
                                    .outcome = outcome,
                                    .report_duration = std::chrono::milliseconds(30)});
     }
-    recorder.copy_finished({.job_id = 7, .duration = std::chrono::milliseconds(8)});
-    recorder.copy_ended({.request = 1, .job_id = 7, .end = models::JobEnd::Completed});
+    recorder.copy_finished({.job_id = models::JobId{7}, .duration = std::chrono::milliseconds(8)});
+    recorder.copy_ended(
+        {.request = 1, .job_id = models::JobId{7}, .end = models::JobEnd::Completed});
     recorder.copy_finished({.error = "Printing barcode: refused", .duration = 61s});
     recorder.battery_scanned({});
 
@@ -270,9 +271,12 @@ TEST(MetricsRecorderCounts, ACopyCountsByItsEndAtThePrinter) {
         std::optional<models::CopyCheckedRecord> checked{};
         std::optional<models::CopyEndRecord> end{};
     };
-    auto taken = [](int job) { return Step{.copy = models::CopyRecord{.job_id = job}}; };
+    auto taken = [](int job) {
+        return Step{.copy = models::CopyRecord{.job_id = models::JobId{job}}};
+    };
     auto ended = [](int job, JobEnd end) {
-        return Step{.end = models::CopyEndRecord{.request = 1, .job_id = job, .end = end}};
+        return Step{
+            .end = models::CopyEndRecord{.request = 1, .job_id = models::JobId{job}, .end = end}};
     };
     struct Case {
         std::string name;
@@ -299,7 +303,8 @@ TEST(MetricsRecorderCounts, ACopyCountsByItsEndAtThePrinter) {
          0},
         {"answer lost, the job found and completed",
          {Step{.copy = models::CopyRecord{.error = "lost", .maybe_taken = true}},
-          Step{.checked = models::CopyCheckedRecord{.job_id = 5}}, ended(5, JobEnd::Completed)},
+          Step{.checked = models::CopyCheckedRecord{.job_id = models::JobId{5}}},
+          ended(5, JobEnd::Completed)},
          1,
          0,
          0},

@@ -14,6 +14,7 @@
 #include "journal/journal.hpp"
 #include "journal/journal_export.hpp"
 #include "support/files.hpp"
+#include "support/ids.hpp"
 #include "support/plant_rig.hpp"
 #include "support/polling.hpp"
 #include "support/private_cupsd.hpp"
@@ -107,7 +108,7 @@ models::CopyRecord handed(models::RecordTime t, std::int64_t key, std::uint32_t 
             .request = key,
             .copy = copy,
             .product_serial = std::move(serial),
-            .job_id = job,
+            .job_id = pellion::testing::job_or_none(job),
             .error = job ? "" : "server-error-not-accepting-jobs",
             .maybe_taken = maybe_taken};
 }
@@ -127,11 +128,12 @@ TEST(PlantRecord, TheViewsAgreeWithTheStationsOwnExportRowByRow) {
             request(t0, 1, "R07A000000001", 2),
             handed(t0 + 1s, 1, 1, "R07A000000001", 11),
             handed(t0 + 2s, 1, 2, "R07A000000001", 12),
-            models::CopyEndRecord{.time = t0 + 3s, .request = 1, .copy = 1, .job_id = 11},
+            models::CopyEndRecord{
+                .time = t0 + 3s, .request = 1, .copy = 1, .job_id = models::JobId{11}},
             models::CopyEndRecord{.time = t0 + 4s,
                                   .request = 1,
                                   .copy = 2,
-                                  .job_id = 12,
+                                  .job_id = models::JobId{12},
                                   .end = models::JobEnd::Aborted,
                                   .reasons = "job-aborted-by-system"},
             request(t0 + 5s, 2, "R07A000000001", 1, models::LabelPurpose::Reprint, 1),
@@ -140,9 +142,11 @@ TEST(PlantRecord, TheViewsAgreeWithTheStationsOwnExportRowByRow) {
                                       .request = 2,
                                       .copy = 1,
                                       .product_serial = "R07A000000001",
-                                      .job_id = 13},
-            models::CopyWaitingRecord{
-                .time = t0 + 8s, .request = 2, .job_id = 13, .reason = "printer out of labels"},
+                                      .job_id = models::JobId{13}},
+            models::CopyWaitingRecord{.time = t0 + 8s,
+                                      .request = 2,
+                                      .job_id = models::JobId{13},
+                                      .reason = "printer out of labels"},
             // Refused: no labels.
             pairing(t0 + 10s, "R07A000000002", "PCB0002", std::nullopt,
                     models::PairingOutcome::Refused),
@@ -151,7 +155,8 @@ TEST(PlantRecord, TheViewsAgreeWithTheStationsOwnExportRowByRow) {
             request(t0 + 20s, 3, "R07A000000003", 2),
             handed(t0 + 21s, 3, 1, "R07A000000003", std::nullopt),
             handed(t0 + 22s, 3, 2, "R07A000000003", 14),
-            models::CopyEndRecord{.time = t0 + 23s, .request = 3, .copy = 2, .job_id = 14},
+            models::CopyEndRecord{
+                .time = t0 + 23s, .request = 3, .copy = 2, .job_id = models::JobId{14}},
             // Two stations may scan the same serial: here one station, the same battery twice.
             pairing(t0 + 30s, "R07A000000004", "PCB0004", "BAT0003"),
         };

@@ -446,10 +446,11 @@ TEST_P(StationWindowScale, HistoryTabListsTheJournalAtTheScale) {
             const std::int64_t request = key;
             std::vector<journal::Entry> copies;
             for (int i = 0; i < a.accepted; ++i) {
-                copies.push_back(CopyRecord{.time = when, .request = request, .job_id = ++job});
+                copies.push_back(
+                    CopyRecord{.time = when, .request = request, .job_id = models::JobId{++job}});
                 if (i < a.completed)
-                    copies.push_back(
-                        CopyEndRecord{.time = when, .request = request, .job_id = job});
+                    copies.push_back(CopyEndRecord{
+                        .time = when, .request = request, .job_id = models::JobId{job}});
             }
             for (int i = 0; i < a.refused; ++i)
                 copies.push_back(

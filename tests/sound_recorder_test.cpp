@@ -98,27 +98,32 @@ TEST(SoundRecorder, EachOutcomePlaysItsSound) {
              r.pairing_finished(pairing(models::PairingOutcome::NotDelivered));
          },
          models::Sound::Failure},
-        {"copy printed", [](station::StationRecorder& r) { r.copy_finished({.job_id = 7}); },
+        {"copy printed",
+         [](station::StationRecorder& r) { r.copy_finished({.job_id = models::JobId{7}}); },
          std::nullopt},
         {"copy failed",
          [](station::StationRecorder& r) { r.copy_finished({.error = "Printing: gone"}); },
          models::Sound::Failure},
         {"copy waiting at the printer",
          [](station::StationRecorder& r) {
-             r.copy_waiting({.request = 1, .job_id = 7, .reason = "printer out of labels"});
+             r.copy_waiting(
+                 {.request = 1, .job_id = models::JobId{7}, .reason = "printer out of labels"});
          },
          models::Sound::Failure},
         {"copy printed at the printer",
-         [](station::StationRecorder& r) { r.copy_ended({.request = 1, .job_id = 7}); },
+         [](station::StationRecorder& r) {
+             r.copy_ended({.request = 1, .job_id = models::JobId{7}});
+         },
          std::nullopt},
         {"copy aborted at the printer",
          [](station::StationRecorder& r) {
-             r.copy_ended({.request = 1, .job_id = 7, .end = models::JobEnd::Aborted});
+             r.copy_ended(
+                 {.request = 1, .job_id = models::JobId{7}, .end = models::JobEnd::Aborted});
          },
          models::Sound::Failure},
         {"copy of an earlier run aborted",
          [](station::StationRecorder& r) {
-             r.copy_ended({.job_id = 7, .end = models::JobEnd::Canceled});
+             r.copy_ended({.job_id = models::JobId{7}, .end = models::JobEnd::Canceled});
          },
          std::nullopt},
         {"scanner unplugged", [](station::StationRecorder& r) { r.scanner_lost({}); },

@@ -13,6 +13,7 @@
 #include "models/label_state.hpp"
 #include "station/label_desk.hpp"
 #include "station/recorder.hpp"
+#include "support/ids.hpp"
 #include "support/named_case.hpp"
 
 using namespace pellion;
@@ -51,18 +52,20 @@ struct Desk {
                 bool maybe_taken = false) {
         desk->copy_finished({.request = key,
                              .copy = copy,
-                             .job_id = job,
+                             .job_id = pellion::testing::job_or_none(job),
                              .error = job ? "" : "Connection closed by the server",
                              .maybe_taken = maybe_taken});
     }
     void checked(std::int64_t key, std::uint32_t copy, std::optional<int> job) {
-        desk->copy_checked({.request = key, .copy = copy, .job_id = job});
+        desk->copy_checked(
+            {.request = key, .copy = copy, .job_id = pellion::testing::job_or_none(job)});
     }
     void ended(std::int64_t key, int job, models::JobEnd end) {
-        desk->copy_ended({.request = key, .job_id = job, .end = end});
+        desk->copy_ended({.request = key, .job_id = models::JobId{job}, .end = end});
     }
     void waiting(std::int64_t key, int job, std::string reason) {
-        desk->copy_waiting({.request = key, .job_id = job, .reason = std::move(reason)});
+        desk->copy_waiting(
+            {.request = key, .job_id = models::JobId{job}, .reason = std::move(reason)});
     }
     std::string note(std::int64_t key) { return models::label_note(desk->view(key)); }
 

@@ -319,7 +319,7 @@ void run_background(BackgroundParts parts, ThreadOutcome& outcome) {
         parts.journal->start(
             ask_taken_jobs(runtime, parts.printer, parts.printer_config.user_name),
             // Weak: the watch records through the journal, which must not keep it alive.
-            [weak = std::weak_ptr(parts.jobs)](std::vector<int> earlier) {
+            [weak = std::weak_ptr(parts.jobs)](std::vector<models::JobId> earlier) {
                 if (auto jobs = weak.lock()) jobs->follow_earlier(std::move(earlier));
             });
         holders = spawn_tasks(io, runtime->blocking, parts);

@@ -401,7 +401,7 @@ core::Result<void> Journal::project() {
 // The copy the record names: this run's by the request's key, an earlier run's by its job id
 // (the newest copy still waiting with it). Nothing when the journal has no such copy.
 std::optional<Journal::CopyPlace> Journal::copy_place(
-    std::int64_t key, std::uint32_t copy, std::optional<int> job_id,
+    std::int64_t key, std::uint32_t copy, std::optional<models::JobId> job_id,
     const std::unordered_map<std::int64_t, std::int64_t>& adopted) {
     std::optional<std::int64_t> request;
     if (key > 0) {
@@ -423,7 +423,7 @@ std::optional<Journal::CopyPlace> Journal::copy_place(
         "label_requests r ON r.id = c.request_id WHERE c.job_id = ?1 AND "
         "c.state = 'waiting' AND (?2 IS NULL OR c.request_id = ?2) "
         "ORDER BY c.id DESC LIMIT 1");
-    find.bind(1, *job_id);
+    find.bind(1, job_id->value);
     if (request) find.bind(2, *request);
     if (!find.executeStep()) return std::nullopt;
     return CopyPlace{find.getColumn(0).getInt64(),
@@ -613,7 +613,7 @@ core::Result<std::vector<UnfinishedRequest>> Journal::unfinished() {
     return guarded_write("Reading unfinished label requests", [&] { return owed_requests(); });
 }
 
-core::Result<std::vector<int>> Journal::waiting_jobs() {
+core::Result<std::vector<models::JobId>> Journal::waiting_jobs() {
     if (auto projected = project(); !projected)
         return std::unexpected(std::move(projected.error()));
     return guarded_write("Reading the labels still at the printer", [&] {
@@ -622,8 +622,8 @@ core::Result<std::vector<int>> Journal::waiting_jobs() {
                             "r.id = c.request_id WHERE c.job_state = 'waiting' AND "
                             "(r.run_id IS NULL OR r.run_id < ?) ORDER BY c.id");
         s.bind(1, run_);
-        std::vector<int> jobs;
-        while (s.executeStep()) jobs.push_back(s.getColumn(0).getInt());
+        std::vector<models::JobId> jobs;
+        while (s.executeStep()) jobs.push_back(models::JobId{s.getColumn(0).getInt()});
         return jobs;
     });
 }

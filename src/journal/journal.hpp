@@ -69,7 +69,7 @@ struct UnfinishedRequest {
 struct AdoptedJob {
     std::int64_t request = 0;
     std::string product_serial;
-    int job_id = 0;
+    models::JobId job_id{};
     bool operator==(const AdoptedJob&) const = default;
 };
 
@@ -137,7 +137,7 @@ class Journal {
     core::Result<std::vector<UnfinishedRequest>> unfinished();
     // The job ids of copies of earlier runs' requests still waiting at the printer (accepted,
     // no end known yet), oldest first.
-    core::Result<std::vector<int>> waiting_jobs();
+    core::Result<std::vector<models::JobId>> waiting_jobs();
     // Records, as accepted copies of the unfinished requests, the print server's jobs that
     // are on no copy yet: a job created after a request was asked for and before this run
     // began (`run_began`) is the oldest such request's copy that the kill left unrecorded.
@@ -184,7 +184,7 @@ class Journal {
     // Applies the events after the watermark, in the caller's transaction.
     void catch_up();
     std::optional<CopyPlace> copy_place(
-        std::int64_t key, std::uint32_t copy, std::optional<int> job_id,
+        std::int64_t key, std::uint32_t copy, std::optional<models::JobId> job_id,
         const std::unordered_map<std::int64_t, std::int64_t>& adopted);
     // Earlier runs' label requests that owe copies, oldest first.
     std::vector<UnfinishedRequest> owed_requests();

@@ -78,7 +78,7 @@ core::Result<std::vector<AdoptedJob>> Journal::adopt_taken_jobs(
             // Jobs of this run are on their way to the record already.
             if (created + kSecond <= owed.front().at || created >= began) continue;
             known.reset();
-            known.bind(1, job.job_id);
+            known.bind(1, job.job_id.value);
             known.bind(2, owed.front().at - kSecond);
             if (known.executeStep()) continue;
             // The oldest request still owed a copy whose run lived when the job was made.

@@ -150,7 +150,7 @@ bool OwedLabels::take_jobs_answer(Journal& journal,
         }
         return false;
     }
-    std::vector<int> found;
+    std::vector<models::JobId> found;
     for (const AdoptedJob& job : *adopted) {
         LOG_INFO(kLogTarget,
                  "A label of {} was taken by the print server before the restart (job {}); on "

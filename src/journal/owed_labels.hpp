@@ -44,7 +44,7 @@ using JobsAnswer = std::function<void(core::Result<std::vector<models::TakenJob>
 using AskJobs = std::function<void(JobsAnswer)>;
 // Follows the jobs of copies an earlier run left at the printer; their ends come back as
 // copy_ended records. Must not wait.
-using FollowJobs = std::function<void(std::vector<int>)>;
+using FollowJobs = std::function<void(std::vector<models::JobId>)>;
 
 class OwedLabels : public std::enable_shared_from_this<OwedLabels> {
   public:

@@ -47,7 +47,7 @@ void MetricsRecorder::label_requested(const models::LabelRequestRecord& record) 
     if (record.purpose == models::LabelPurpose::Reprint) figures_->reprint();
 }
 
-void MetricsRecorder::taken(int job_id) {
+void MetricsRecorder::taken(models::JobId job_id) {
     {
         std::lock_guard lock(mutex_);
         if (!waiting_.insert(job_id).second) return;

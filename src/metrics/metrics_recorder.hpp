@@ -32,13 +32,13 @@ class MetricsRecorder final : public station::StationRecorder {
     void copy_ended(const models::CopyEndRecord& record) override;
 
   private:
-    void taken(int job_id);
+    void taken(models::JobId job_id);
 
     std::shared_ptr<StationMetrics> figures_;
     std::mutex mutex_;
     // The jobs of this run's copies that have not ended: an earlier run's job ending now was
     // never counted waiting here.
-    std::set<int> waiting_;
+    std::set<models::JobId> waiting_;
 };
 
 }  // namespace pellion::metrics

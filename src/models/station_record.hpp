@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "models/ids.hpp"
 #include "models/models.hpp"
 #include "models/station_record_types.hpp"
 #include "models/station_types.hpp"
@@ -104,7 +105,7 @@ struct CopyRecord {
     std::uint32_t copy = 0;
     std::string product_serial{};
     // The print server's job id, or the error chain on one line.
-    std::optional<int> job_id{};
+    std::optional<JobId> job_id{};
     std::string error{};
     // Failed after the whole request was sent (the answer was lost: a connection closed or
     // reset, the no-progress bound): the print server may have made a job for it, so the copy
@@ -121,7 +122,7 @@ struct CopyCheckedRecord {
     std::int64_t request = 0;
     std::uint32_t copy = 0;
     std::string product_serial{};
-    std::optional<int> job_id{};
+    std::optional<JobId> job_id{};
 };
 
 // How a job the print server accepted ended at the printer. Unknown: the print server no
@@ -155,7 +156,7 @@ struct CopyEndRecord {
     std::int64_t request = 0;
     // Which copy of the request (1-based; 0 when not known, as for an earlier run's).
     std::uint32_t copy = 0;
-    int job_id = 0;
+    JobId job_id{};
     JobEnd end = JobEnd::Completed;
     // Aborted or canceled: the job's state reasons, comma-separated.
     std::string reasons{};
@@ -166,13 +167,13 @@ struct CopyEndRecord {
 struct CopyWaitingRecord {
     RecordTime time{};
     std::int64_t request = 0;
-    int job_id = 0;
+    JobId job_id{};
     std::string reason{};
 };
 
 // A job the print server holds for this station's user on its queue, as Get-Jobs lists it.
 struct TakenJob {
-    int job_id = 0;
+    JobId job_id{};
     RecordTime created{};
     bool operator==(const TakenJob&) const = default;
 };

@@ -90,7 +90,7 @@ models::LabelView LabelDesk::view(std::int64_t key) {
             .known = true};
 }
 
-void LabelDesk::update(std::int64_t key, std::uint32_t copy, std::optional<int> job,
+void LabelDesk::update(std::int64_t key, std::uint32_t copy, std::optional<models::JobId> job,
                        models::CopyState state, const std::string* reason) {
     {
         std::lock_guard lock(mutex_);

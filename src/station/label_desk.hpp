@@ -96,7 +96,7 @@ class LabelDesk final : public StationRecorder, public std::enable_shared_from_t
     bool forward_locked();
     // Sets copy `copy` (1-based; 0: the next one not reported yet, or the one with `job`) of
     // `key` to `state`, and tells a reprint's original when the reprint came out whole.
-    void update(std::int64_t key, std::uint32_t copy, std::optional<int> job,
+    void update(std::int64_t key, std::uint32_t copy, std::optional<models::JobId> job,
                 models::CopyState state, const std::string* reason = nullptr);
 
     core::QueueSender<models::PrintRequest> print_tx_;
@@ -112,7 +112,7 @@ class LabelDesk final : public StationRecorder, public std::enable_shared_from_t
     bool closed_ = false;
     std::map<std::int64_t, Tracked> tracked_;
     // Copies' job ids by key, to place a job's report without its copy number.
-    std::map<std::int64_t, std::map<int, std::uint32_t>> jobs_;
+    std::map<std::int64_t, std::map<models::JobId, std::uint32_t>> jobs_;
 };
 
 }  // namespace pellion::station

@@ -91,7 +91,7 @@ void BarcodePrinter::keep_label_file(std::string_view document) {
 }
 
 void BarcodePrinter::record_copy(std::chrono::steady_clock::time_point started, std::uint32_t copy,
-                                 std::optional<int> job_id, const core::Error* error,
+                                 std::optional<models::JobId> job_id, const core::Error* error,
                                  bool maybe_taken) {
     if (!config_.recorder) return;
     config_.recorder->copy_finished({.time = std::chrono::system_clock::now(),
@@ -104,7 +104,7 @@ void BarcodePrinter::record_copy(std::chrono::steady_clock::time_point started, 
                                      .duration = std::chrono::steady_clock::now() - started});
 }
 
-core::Task<std::optional<int>> BarcodePrinter::check_copy(
+core::Task<std::optional<models::JobId>> BarcodePrinter::check_copy(
     std::uint32_t copy, std::chrono::system_clock::time_point sent, std::string user_name) {
     // The print server's creation times are whole seconds: a job made for this copy is
     // stamped no earlier than a second before it was sent.
@@ -115,7 +115,7 @@ core::Task<std::optional<int>> BarcodePrinter::check_copy(
         auto jobs = co_await query_taken_jobs(ipp_client_, user_name, config_.copy_check.exchange);
         watch.reset();
         if (jobs) {
-            std::optional<int> found;
+            std::optional<models::JobId> found;
             for (const models::TakenJob& job : *jobs) {
                 if (job.created >= earliest &&
                     std::ranges::find(known_jobs_, job.job_id) == known_jobs_.end()) {
@@ -178,7 +178,7 @@ core::Task<core::Result<void>> BarcodePrinter::print(std::shared_ptr<const std::
     const auto sent = std::chrono::system_clock::now();
     auto submitted = co_await submit_print_job(ipp_client_, std::move(job_document), user_name);
     watch.reset();
-    int job_id = 0;
+    models::JobId job_id;
     if (submitted) {
         job_id = *submitted;
         record_copy(started, copy, job_id, nullptr, false);

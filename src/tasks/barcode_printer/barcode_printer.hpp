@@ -109,12 +109,13 @@ class BarcodePrinter {
     // when that cannot be done safely.
     void keep_label_file(std::string_view document);
     void record_copy(std::chrono::steady_clock::time_point started, std::uint32_t copy,
-                     std::optional<int> job_id, const core::Error* error, bool maybe_taken);
+                     std::optional<models::JobId> job_id, const core::Error* error,
+                     bool maybe_taken);
     // Asks the print server (Get-Jobs) for the job it made for copy `copy`, sent at `sent`,
     // until it answers; records the answer. The job, or nothing when it made none.
-    core::Task<std::optional<int>> check_copy(std::uint32_t copy,
-                                              std::chrono::system_clock::time_point sent,
-                                              std::string user_name);
+    core::Task<std::optional<models::JobId>> check_copy(std::uint32_t copy,
+                                                        std::chrono::system_clock::time_point sent,
+                                                        std::string user_name);
 
     PrinterClient ipp_client_;
     core::QueueReceiver<models::PrintRequest> print_rx_;
@@ -128,10 +129,10 @@ class BarcodePrinter {
     std::int64_t request_id_ = 0;
     std::string request_text_;
     // The jobs its copies got so far.
-    std::vector<int> request_jobs_;
+    std::vector<models::JobId> request_jobs_;
     // The latest jobs this printer got: a lost answer's job is none of them. Older ones were
     // made before any copy still to be checked was sent, which the creation time rules out.
-    std::deque<int> known_jobs_;
+    std::deque<models::JobId> known_jobs_;
     core::log::RateLimit check_warnings_{kCopyCheckWarningInterval};
 };
 

@@ -69,7 +69,7 @@ void add_label_options(ipp_t* req) {
     }
 }
 
-std::optional<int> first_job_id(ipp_t* response) {
+std::optional<models::JobId> first_job_id(ipp_t* response) {
     for (ipp_attribute_t* attr = ippFirstAttribute(response); attr != nullptr;
          attr = ippNextAttribute(response)) {
         const char* name = ippGetName(attr);
@@ -77,7 +77,7 @@ std::optional<int> first_job_id(ipp_t* response) {
             std::strcmp(name, "job-id") != 0)
             continue;
         if (ippGetValueTag(attr) != IPP_TAG_INTEGER || ippGetCount(attr) < 1) return std::nullopt;
-        return ippGetInteger(attr, 0);
+        return models::JobId{ippGetInteger(attr, 0)};
     }
     return std::nullopt;
 }
@@ -288,9 +288,9 @@ core::Task<std::expected<IppMessage, ExchangeFailure>> exchange_telling_sent(
     co_return response;
 }
 
-core::Task<std::expected<int, PrintJobFailure>> submit_print_job(PrinterClient client,
-                                                                 PrintDocument document,
-                                                                 std::string user_name) {
+core::Task<std::expected<models::JobId, PrintJobFailure>> submit_print_job(PrinterClient client,
+                                                                           PrintDocument document,
+                                                                           std::string user_name) {
     IppMessage request = new_request(IPP_OP_PRINT_JOB, client);
     ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
                  user_name.c_str());
@@ -313,9 +313,9 @@ core::Task<std::expected<int, PrintJobFailure>> submit_print_job(PrinterClient c
     co_return *job_id;
 }
 
-core::Task<core::Result<void>> log_job_attributes(PrinterClient client, int job_id) {
+core::Task<core::Result<void>> log_job_attributes(PrinterClient client, models::JobId job_id) {
     IppMessage request = new_request(IPP_OP_GET_JOB_ATTRIBUTES, client);
-    ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id);
+    ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id.value);
     std::optional<PrintDocument> no_document;
     auto response =
         co_await exchange(std::move(client), std::move(request), std::move(no_document));
@@ -356,7 +356,7 @@ core::Task<core::Result<std::vector<models::TakenJob>>> query_taken_jobs(
     } seen;
     const auto finish = [&] {
         if (seen.id && seen.created) {
-            jobs.push_back({.job_id = *seen.id,
+            jobs.push_back({.job_id = models::JobId{*seen.id},
                             .created = models::RecordTime(std::chrono::seconds(*seen.created))});
         }
         seen = {};
@@ -382,10 +382,10 @@ core::Task<core::Result<std::vector<models::TakenJob>>> query_taken_jobs(
     co_return jobs;
 }
 
-core::Task<core::Result<JobStatus>> query_job_status(PrinterClient client, int job_id) {
+core::Task<core::Result<JobStatus>> query_job_status(PrinterClient client, models::JobId job_id) {
     constexpr auto kWhat = "Following print job";
     IppMessage request = new_request(IPP_OP_GET_JOB_ATTRIBUTES, client);
-    ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id);
+    ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id.value);
     static const char* const kWanted[] = {"job-state", "job-state-reasons"};
     ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2,
                   nullptr, kWanted);

@@ -122,13 +122,13 @@ struct PrintJobFailure {
 // Print-Job for `document`; returns the job id. Fails with "Sending PrintJob request" over the
 // client's error, or when the answer carries no integer job-id with "Expected print job to
 // have ID but did not find it or could not convert to integer".
-core::Task<std::expected<int, PrintJobFailure>> submit_print_job(PrinterClient client,
-                                                                 PrintDocument document,
-                                                                 std::string user_name);
+core::Task<std::expected<models::JobId, PrintJobFailure>> submit_print_job(PrinterClient client,
+                                                                           PrintDocument document,
+                                                                           std::string user_name);
 
 // Get-Job-Attributes for `job_id`; writes the job attributes to the trace log. Fails with
 // "Request print job attributes" over the client's error.
-core::Task<core::Result<void>> log_job_attributes(PrinterClient client, int job_id);
+core::Task<core::Result<void>> log_job_attributes(PrinterClient client, models::JobId job_id);
 
 // A job's state as the print server reports it (IPP_JSTATE_PENDING … IPP_JSTATE_COMPLETED),
 // or that it no longer knows the job.
@@ -142,7 +142,7 @@ struct JobStatus {
 // Get-Job-Attributes for `job_id` with requested-attributes job-state and job-state-reasons.
 // A job the print server does not know (client-error-not-found) is not a failure: `known` is
 // false. Fails with "Following print job" over the client's error or another refusal.
-core::Task<core::Result<JobStatus>> query_job_status(PrinterClient client, int job_id);
+core::Task<core::Result<JobStatus>> query_job_status(PrinterClient client, models::JobId job_id);
 
 // How long the question about earlier jobs may take at start before the owed labels are
 // offered without its answer.

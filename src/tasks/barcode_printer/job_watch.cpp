@@ -37,20 +37,21 @@ JobWatch::JobWatch(PrinterClient client, station::SharedStationHealth health,
       recorder_(std::move(recorder)),
       config_(std::move(config)) {}
 
-void JobWatch::follow(const models::PrintRequest& request, std::vector<int> jobs, bool failed) {
+void JobWatch::follow(const models::PrintRequest& request, std::vector<models::JobId> jobs,
+                      bool failed) {
     const auto now = config_.steady_clock();
     std::lock_guard lock(mutex_);
     if (jobs.empty()) return;
     requests_[request.id] = {.request = request, .open = jobs.size(), .failed = failed};
     std::uint32_t copy = 0;
-    for (int id : jobs)
+    for (models::JobId id : jobs)
         jobs_.push_back({.id = id, .request = request.id, .copy = ++copy, .since = now});
 }
 
-void JobWatch::follow_earlier(std::vector<int> jobs) {
+void JobWatch::follow_earlier(std::vector<models::JobId> jobs) {
     const auto now = config_.steady_clock();
     std::lock_guard lock(mutex_);
-    for (int id : jobs) jobs_.push_back({.id = id, .request = 0, .since = now});
+    for (models::JobId id : jobs) jobs_.push_back({.id = id, .request = 0, .since = now});
 }
 
 std::size_t JobWatch::following() {

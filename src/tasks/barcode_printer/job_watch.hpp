@@ -68,10 +68,10 @@ class JobWatch {
     // failed copy ends a request). `failed`: a copy of it failed already and
     // the window has heard so; its accepted jobs are followed for the record only. From any
     // thread; never waits.
-    void follow(const models::PrintRequest& request, std::vector<int> jobs, bool failed);
+    void follow(const models::PrintRequest& request, std::vector<models::JobId> jobs, bool failed);
     // Follows jobs of earlier runs' copies that were still at the printer: their ends go on
     // record (by job id); no window hears of them.
-    void follow_earlier(std::vector<int> jobs);
+    void follow_earlier(std::vector<models::JobId> jobs);
     // Jobs followed now; from any thread.
     std::size_t following();
 
@@ -80,7 +80,7 @@ class JobWatch {
 
   private:
     struct Job {
-        int id = 0;
+        models::JobId id{};
         // The request's key, 0 for an earlier run's copy.
         std::int64_t request = 0;
         // Which copy of the request (1-based), 0 for an earlier run's.

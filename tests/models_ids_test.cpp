@@ -1,0 +1,54 @@
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <type_traits>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "models/ids.hpp"
+
+using namespace pellion::models;
+
+namespace {
+
+// The point of the types: an id never passes for another, nor for or from a bare integer,
+// without saying so.
+template <class From, class To>
+constexpr bool implicit = std::is_convertible_v<From, To>;
+
+static_assert(!implicit<LabelKey, JobId> && !implicit<JobId, LabelKey>);
+static_assert(!implicit<LabelKey, AssemblyId> && !implicit<AssemblyId, LabelKey>);
+static_assert(!implicit<JobId, AssemblyId> && !implicit<AssemblyId, JobId>);
+static_assert(!std::is_constructible_v<LabelKey, JobId>);
+static_assert(!std::is_constructible_v<JobId, LabelKey>);
+static_assert(!std::is_constructible_v<AssemblyId, LabelKey>);
+static_assert(!std::is_assignable_v<LabelKey&, JobId>);
+static_assert(!std::is_assignable_v<JobId&, AssemblyId>);
+
+static_assert(!implicit<int, JobId> && !implicit<std::int64_t, LabelKey>);
+static_assert(!implicit<std::int64_t, AssemblyId> && !implicit<int, LabelKey>);
+static_assert(!implicit<JobId, int> && !implicit<LabelKey, std::int64_t>);
+static_assert(!implicit<AssemblyId, std::int64_t> && !implicit<LabelKey, bool>);
+static_assert(!std::is_assignable_v<JobId&, int>);
+static_assert(!std::is_assignable_v<LabelKey&, std::int64_t>);
+static_assert(!std::is_assignable_v<std::optional<JobId>&, int>);
+static_assert(!std::equality_comparable_with<LabelKey, std::int64_t>);
+static_assert(!std::equality_comparable_with<JobId, LabelKey>);
+
+// Made from an integer only by saying so, and plain values otherwise.
+static_assert(std::is_constructible_v<JobId, int> && std::is_trivially_copyable_v<JobId>);
+static_assert(JobId{7301} == JobId{7301} && LabelKey{1} < LabelKey{2});
+static_assert(!LabelKey{} && static_cast<bool>(AssemblyId{3}));
+
+// Log lines print an id as they printed its number.
+TEST(Ids, PrintAndHashAsTheirNumbers) {
+    EXPECT_EQ(fmt::format("job {} of request {}", JobId{7301}, LabelKey{12}),
+              "job 7301 of request 12");
+    EXPECT_EQ(fmt::format("{:>5}", AssemblyId{42}), "   42");
+    std::unordered_map<JobId, int> by_job{{JobId{7301}, 1}, {JobId{7302}, 2}};
+    EXPECT_EQ(by_job.at(JobId{7302}), 2);
+}
+
+}  // namespace
