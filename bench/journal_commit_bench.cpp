@@ -265,6 +265,23 @@ int main(int argc, char** argv) {
         "ms (empty journal: %.1f ms)\n",
         assemblies, migration_ms, percentile(migrated_opens, 0.5), percentile(empty_opens, 0.5));
 
+    // The same year as a version 4 file (its tables written with each event): the open that
+    // takes it to version 5, as every station that ran version 4 does once.
+    {
+        SQLite::Database db(big_dir / kJournalFileName, SQLite::OPEN_READWRITE);
+        db.exec(
+            "ALTER TABLE journal_info DROP COLUMN projected_upto; "
+            "CREATE INDEX copies_request ON copies(request_id); PRAGMA user_version = 4;");
+    }
+    start = Clock::now();
+    {
+        auto migrated = Journal::open(big_dir, {.check_at_open = false});
+        require(migrated.has_value() && (*migrated)->open_report().migrated_from == 4,
+                "migration from 4");
+    }
+    const double from_four_ms = ms(Clock::now() - start);
+    std::printf("migration of %d assemblies from schema 4: %.0f ms\n", assemblies, from_four_ms);
+
     table_row(
         "one assembly's records committed (pairing, label request, two copies, two job "
         "ends: six events)",
@@ -292,5 +309,8 @@ int main(int argc, char** argv) {
                           migration_ms / 1000, percentile(migrated_opens, 0.5),
                           percentile(empty_opens, 0.5)),
               "open ≤ the empty journal's + 200 ms");
+    table_row(fmt::format("a version 4 journal of {} assemblies taken to version 5 (its open)",
+                          assemblies),
+              fmt::format("{:.0f} ms", from_four_ms), "—");
     return 0;
 }
