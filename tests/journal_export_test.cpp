@@ -103,14 +103,21 @@ class ExportFile : public ::testing::Test {
         return sys_days(year_month_day{year(y), month(m), day(d)}) + hours(h) + minutes(min);
     }
 
-    std::string exported(const ExportRange& range) {
+    // The CSV; what the export said besides goes to `notes`.
+    std::string exported(const ExportRange& range, std::string* notes = nullptr) {
         char* buffer = nullptr;
         std::size_t size = 0;
+        char* said = nullptr;
+        std::size_t said_size = 0;
         std::FILE* out = ::open_memstream(&buffer, &size);
-        auto result = export_journal(dir_.path(), range, out);
+        std::FILE* side = ::open_memstream(&said, &said_size);
+        auto result = export_journal(dir_.path(), range, out, side);
         std::fclose(out);
+        std::fclose(side);
         std::string text(buffer, size);
+        if (notes) *notes = std::string(said, said_size);
         std::free(buffer);
+        std::free(said);
         EXPECT_TRUE(result) << result.error().full();
         return text;
     }
@@ -256,6 +263,35 @@ for r in rows[1:]:
         const std::string text = hex(cells[i].read_back);
         EXPECT_EQ(lines[i + 1], text + " " + text + " " + hex("500"));
     }
+}
+
+// A station killed before its tables followed its last records: the export leaves those out
+// and says so, and has them once the station has run again.
+TEST_F(ExportFile, RecordsNotInTheTablesYetAreSaidToBeLeftOut) {
+    // Recent: the next open's retention leaves it.
+    const auto at = system_clock::now();
+    const Entry records[] = {
+        models::PairingRecord{.time = at,
+                              .selected = models::ProductId::ring(7),
+                              .product_serial = "R07ABCDEFGHIJ",
+                              .board = "12A34B56789",
+                              .battery = "JA12B34567"},
+        models::LabelRequestRecord{.time = at, .key = 1, .product_serial = "R07ABCDEFGHIJ"}};
+    {
+        auto journal = Journal::open(dir_.path(), {.projection_batch = 1'000'000});
+        ASSERT_TRUE(journal);
+        ASSERT_TRUE((*journal)->write(records));
+    }
+    std::string note;
+    const std::string before = exported({}, &note);
+    EXPECT_EQ(before.find("R07ABCDEFGHIJ"), std::string::npos);
+    EXPECT_EQ(note,
+              "pellion: 2 journal records are not in the export yet (the station is writing "
+              "them, or stopped without closing and has not run since)\n");
+    { ASSERT_TRUE(Journal::open(dir_.path())); }
+    const std::string after = exported({}, &note);
+    EXPECT_NE(after.find("R07ABCDEFGHIJ,12A34B56789"), std::string::npos) << after;
+    EXPECT_EQ(note, "");
 }
 
 TEST_F(ExportFile, AMissingJournalIsAnError) {

@@ -133,7 +133,7 @@ std::string local_iso8601(std::chrono::system_clock::time_point t) {
 }
 
 core::Result<void> export_journal(const std::filesystem::path& dir, const ExportRange& range,
-                                  std::FILE* out) {
+                                  std::FILE* out, std::FILE* notes) {
     const std::filesystem::path path = dir / kJournalFileName;
     std::error_code ec;
     if (!std::filesystem::exists(path, ec))
@@ -171,6 +171,21 @@ core::Result<void> export_journal(const std::filesystem::path& dir, const Export
         std::fwrite(text.data(), 1, text.size(), out);
         if (std::fflush(out) != 0 || std::ferror(out))
             return core::fail("Writing the export", core::Error::from_errno(errno));
+        // Read-only, the export cannot bring the tables up itself: only the station's writer
+        // moves their watermark.
+        rows.reset();
+        const std::int64_t behind =
+            db.execAndGet(
+                  "SELECT COUNT(*) FROM events WHERE seq > (SELECT projected_upto FROM "
+                  "journal_info)")
+                .getInt64();
+        if (behind > 0 && notes) {
+            std::fprintf(notes,
+                         "pellion: %lld journal record%s not in the export yet (the station is "
+                         "writing %s, or stopped without closing and has not run since)\n",
+                         static_cast<long long>(behind), behind == 1 ? " is" : "s are",
+                         behind == 1 ? "it" : "them");
+        }
     } catch (const std::exception& e) {
         return core::fail(fmt::format("Reading the journal {}", path.string()),
                           core::Error(e.what()));

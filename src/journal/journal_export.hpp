@@ -37,8 +37,10 @@ std::string inert_cell(std::string_view text);
 std::string local_iso8601(std::chrono::system_clock::time_point t);
 
 // Writes the header and one row per pairing in `range`, oldest first, to `out`. Fails when
-// the journal is missing or cannot be read.
+// the journal is missing or cannot be read. Records the journal's tables do not show yet (the
+// station is writing them, or stopped without closing and has not run since) are left out, and
+// one line on `notes` says how many.
 core::Result<void> export_journal(const std::filesystem::path& dir, const ExportRange& range,
-                                  std::FILE* out);
+                                  std::FILE* out, std::FILE* notes = stderr);
 
 }  // namespace pellion::journal
