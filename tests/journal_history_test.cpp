@@ -67,14 +67,14 @@ models::PairingRecord pairing(std::string serial, models::RecordTime at,
 }
 
 // Each request gets the next key, as the label desk gives them; its copies name it.
-std::int64_t last_key = 0;
+models::LabelKey last_key{};
 
 models::LabelRequestRecord labels(std::string serial, models::RecordTime at,
                                   std::uint32_t copies = 2,
                                   models::LabelPurpose purpose = models::LabelPurpose::Assembly,
                                   std::int64_t assembly = 0) {
     return {.time = at,
-            .key = ++last_key,
+            .key = models::LabelKey{++last_key.value},
             .purpose = purpose,
             .product_serial = std::move(serial),
             .copies = copies,
@@ -82,7 +82,7 @@ models::LabelRequestRecord labels(std::string serial, models::RecordTime at,
                            : models::LabelRef()};
 }
 
-models::CopyRecord copy(std::int64_t request, bool accepted, models::RecordTime at = {}) {
+models::CopyRecord copy(models::LabelKey request, bool accepted, models::RecordTime at = {}) {
     return {.time = at,
             .request = request,
             .job_id = accepted ? std::optional(models::JobId{7}) : std::nullopt,
@@ -90,7 +90,8 @@ models::CopyRecord copy(std::int64_t request, bool accepted, models::RecordTime 
 }
 
 // The printer finished the copy's job.
-models::CopyEndRecord done(std::int64_t request, models::JobEnd end = models::JobEnd::Completed) {
+models::CopyEndRecord done(models::LabelKey request,
+                           models::JobEnd end = models::JobEnd::Completed) {
     return {.request = request, .job_id = models::JobId{7}, .end = end};
 }
 
@@ -103,10 +104,10 @@ class JournalHistory : public ::testing::Test {
     }
 
     // Writes `entries` in one commit; the label requests' keys.
-    std::vector<std::int64_t> write(std::vector<Entry> entries) {
+    std::vector<models::LabelKey> write(std::vector<Entry> entries) {
         auto ids = journal->write(entries);
         EXPECT_TRUE(ids) << ids.error().full();
-        std::vector<std::int64_t> keys;
+        std::vector<models::LabelKey> keys;
         for (const Entry& entry : entries)
             if (const auto* r = std::get_if<models::LabelRequestRecord>(&entry))
                 keys.push_back(r->key);

@@ -347,10 +347,10 @@ std::int64_t Journal::next_id(const char* table) {
 // The copy the record names: this run's by the request's key, an earlier run's by its job id
 // (the newest copy still waiting with it). Nothing when the journal has no such copy.
 std::optional<Journal::CopyPlace> Journal::copy_place(
-    std::int64_t key, std::uint32_t copy, std::optional<models::JobId> job_id,
-    const std::unordered_map<std::int64_t, std::int64_t>& adopted) {
+    models::LabelKey key, std::uint32_t copy, std::optional<models::JobId> job_id,
+    const std::unordered_map<models::LabelKey, std::int64_t>& adopted) {
     std::optional<std::int64_t> request;
-    if (key > 0) {
+    if (key.value > 0) {
         if (auto it = adopted.find(key); it != adopted.end()) request = it->second;
         if (auto it = keys_.find(key); !request && it != keys_.end()) request = it->second;
         if (!request) return std::nullopt;
@@ -383,7 +383,7 @@ core::Result<std::vector<std::int64_t>> Journal::write(std::span<const Entry> en
         std::int64_t last_assembly = last_assembly_;
         std::string last_serial = last_assembly_serial_;
         // Keys this write adopts; the journal keeps them only once it is committed.
-        std::unordered_map<std::int64_t, std::int64_t> adopted;
+        std::unordered_map<models::LabelKey, std::int64_t> adopted;
         SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
         auto append = [&](models::RecordTime time, const char* kind, nlohmann::json body) {
             events::append(*st_, {to_millis(time), kind, with_run(run_, std::move(body))});
@@ -449,7 +449,7 @@ core::Result<std::vector<std::int64_t>> Journal::write(std::span<const Entry> en
                         if (recovery && recovery->request != 0) {
                             assembly = assembly_of_request(recovery->request);
                             b["recovers"] = recovery->request;
-                        } else if (labels && labels->key > 0) {
+                        } else if (labels && labels->key.value > 0) {
                             // The Home tab's reprint: the assembly of the labels on screen.
                             std::optional<std::int64_t> of;
                             if (auto it = adopted.find(labels->key); it != adopted.end())
@@ -482,7 +482,7 @@ core::Result<std::vector<std::int64_t>> Journal::write(std::span<const Entry> en
                         b["copies"] = r.copies;
                         append(r.time, "label_requested", std::move(b));
                         ids.push_back(id);
-                        if (r.key > 0) adopted[r.key] = id;
+                        if (r.key.value > 0) adopted[r.key] = id;
                     } else if constexpr (std::is_same_v<R, models::CopyRecord>) {
                         auto place = copy_place(r.request, r.copy, std::nullopt, adopted);
                         nlohmann::json b = {{"request", place ? place->request : 0},

@@ -155,8 +155,8 @@ class Journal {
     core::Result<void> prepare();
     std::int64_t next_id(const char* table);
     std::optional<CopyPlace> copy_place(
-        std::int64_t key, std::uint32_t copy, std::optional<models::JobId> job_id,
-        const std::unordered_map<std::int64_t, std::int64_t>& adopted);
+        models::LabelKey key, std::uint32_t copy, std::optional<models::JobId> job_id,
+        const std::unordered_map<models::LabelKey, std::int64_t>& adopted);
     // Earlier runs' label requests that owe copies, oldest first.
     std::vector<UnfinishedRequest> owed_requests();
     // Runs `fn` on the journal's connection; its statements are done with afterwards.
@@ -180,7 +180,7 @@ class Journal {
     std::int64_t last_assembly_ = 0;
     std::string last_assembly_serial_;
     // This run's label request keys and the rows that hold them.
-    std::unordered_map<std::int64_t, std::int64_t> keys_;
+    std::unordered_map<models::LabelKey, std::int64_t> keys_;
     bool corrupt_ = false;
 };
 
