@@ -72,7 +72,7 @@ models::LabelKey last_key{};
 models::LabelRequestRecord labels(std::string serial, models::RecordTime at,
                                   std::uint32_t copies = 2,
                                   models::LabelPurpose purpose = models::LabelPurpose::Assembly,
-                                  std::int64_t assembly = 0) {
+                                  models::AssemblyId assembly = {}) {
     return {.time = at,
             .key = models::LabelKey{++last_key.value},
             .purpose = purpose,
@@ -169,8 +169,8 @@ TEST_F(JournalHistory, ListsAssembliesNewestFirstWithTheirReportAndLabels) {
     // the same serial that was not delivered: the reprints go to the row they were asked on.
     write({pairing("R07A000000001", at + 4min, models::PairingOutcome::NotDelivered)});
     for (int i = 0; i < 2; ++i) {
-        const auto reprint =
-            write({labels("R07A000000001", at + 5min, 1, models::LabelPurpose::Reprint, 1)});
+        const auto reprint = write({labels("R07A000000001", at + 5min, 1,
+                                           models::LabelPurpose::Reprint, models::AssemblyId{1})});
         write({copy(reprint.at(0), true)});
     }
     write({pairing("R08A000000005", at + 6min, models::PairingOutcome::WrongProduct)});
@@ -380,7 +380,7 @@ TEST_F(JournalHistory, PagesFollowEachOtherWithAndWithoutAFilter) {
     // 60 boards end in "1A34…".
     for (const std::string filter : {"", "01A34B", "1A"}) {
         SCOPED_TRACE("filter '" + filter + "'");
-        std::vector<std::int64_t> ids;
+        std::vector<models::AssemblyId> ids;
         for (std::size_t offset = 0;; offset += models::kHistoryPageRows) {
             const models::HistoryResult page = run({.filter = filter, .offset = offset});
             for (const models::HistoryRow& row : page.rows) ids.push_back(row.id);
@@ -395,7 +395,7 @@ TEST_F(JournalHistory, PagesFollowEachOtherWithAndWithoutAFilter) {
         }
         ASSERT_EQ(ids.size(), filter.empty() ? 120u : 60u);
         EXPECT_TRUE(std::is_sorted(ids.rbegin(), ids.rend()));
-        EXPECT_EQ(ids.front(), filter.empty() ? 120 : 119);
+        EXPECT_EQ(ids.front(), models::AssemblyId{filter.empty() ? 120 : 119});
     }
 }
 
@@ -404,12 +404,12 @@ TEST_F(JournalHistory, LaterPagesKeepTheirPlaceWhileAssembliesAreAdded) {
     const auto at = local(2026, 5, 4, 9, 0, 0);
     for (int i = 1; i <= 60; ++i) assembled(fmt::format("R07A{:09}", i), at);
     const models::HistoryResult first = run({});
-    EXPECT_EQ(first.newest, 60);
+    EXPECT_EQ(first.newest, models::AssemblyId{60});
     assembled("R07A000000061", at);
     const models::HistoryResult second =
         run({.offset = models::kHistoryPageRows, .newest = first.newest});
     ASSERT_EQ(second.rows.size(), 10u);
-    EXPECT_EQ(second.rows.front().id, 10);
+    EXPECT_EQ(second.rows.front().id, models::AssemblyId{10});
     EXPECT_FALSE(second.more);
 }
 
@@ -423,7 +423,7 @@ TEST_F(JournalHistory, PagesAreRightWhenTheIdsHaveGaps) {
         db.exec("DELETE FROM label_requests WHERE assembly_id BETWEEN 31 AND 70");
         db.exec("DELETE FROM assemblies WHERE id BETWEEN 31 AND 70");
     }
-    std::vector<std::int64_t> ids;
+    std::vector<models::AssemblyId> ids;
     models::HistoryRequest request;
     for (;;) {
         const models::HistoryResult page = run(request);
@@ -437,7 +437,8 @@ TEST_F(JournalHistory, PagesAreRightWhenTheIdsHaveGaps) {
     EXPECT_TRUE(std::adjacent_find(ids.begin(), ids.end(), [](auto a, auto b) { return a <= b; }) ==
                 ids.end());
     // A page asked without the one before (a jump in the scroll) skips rows, not ids.
-    const models::HistoryResult jumped = run({.offset = models::kHistoryPageRows, .newest = 120});
+    const models::HistoryResult jumped =
+        run({.offset = models::kHistoryPageRows, .newest = models::AssemblyId{120}});
     ASSERT_FALSE(jumped.rows.empty());
     EXPECT_EQ(jumped.rows.front().id, ids.at(models::kHistoryPageRows));
 }

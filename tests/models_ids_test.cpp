@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "models/ids.hpp"
+#include "models/station_history.hpp"
 #include "models/station_record.hpp"
 
 using namespace pellion::models;
@@ -45,6 +46,9 @@ static_assert(std::is_same_v<decltype(CopyEndRecord::request), LabelKey>);
 static_assert(std::is_same_v<decltype(CopyEndRecord::job_id), JobId>);
 static_assert(std::is_same_v<decltype(CopyRecord::job_id), std::optional<JobId>>);
 static_assert(std::is_same_v<decltype(PrintRequest::id), LabelKey>);
+static_assert(std::is_same_v<decltype(AssemblyRef::id), AssemblyId>);
+static_assert(std::is_same_v<decltype(HistoryRow::id), AssemblyId>);
+static_assert(std::is_same_v<decltype(HistoryRequest::before), AssemblyId>);
 
 // Made from an integer only by saying so, and plain values otherwise.
 static_assert(std::is_constructible_v<JobId, int> && std::is_trivially_copyable_v<JobId>);

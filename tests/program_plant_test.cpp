@@ -98,7 +98,8 @@ models::LabelRequestRecord request(models::RecordTime t, std::int64_t key, std::
             .purpose = purpose,
             .product_serial = std::move(serial),
             .copies = copies,
-            .of = assembly ? models::LabelRef(models::ReprintOfAssembly{{{}, assembly}})
+            .of = assembly ? models::LabelRef(
+                                 models::ReprintOfAssembly{{{}, models::AssemblyId{assembly}}})
                            : models::LabelRef()};
 }
 

@@ -457,7 +457,7 @@ core::Result<std::vector<std::int64_t>> Journal::write(std::span<const Entry> en
                             if (auto it = keys_.find(labels->key); !of && it != keys_.end())
                                 of = it->second;
                             if (of) assembly = assembly_of_request(*of);
-                        } else if (row && row->assembly.id != 0) {
+                        } else if (row && row->assembly.id.value != 0) {
                             const models::AssemblyRef& picked = row->assembly;
                             if (!picked.journal.empty() && picked.journal != journal_id_) {
                                 // A row of a journal set aside since: it names that file's
@@ -468,8 +468,8 @@ core::Result<std::vector<std::int64_t>> Journal::write(std::span<const Entry> en
                                 // The row the operator picked, unless retention took it.
                                 SQLite::Statement& find =
                                     (*st_)("SELECT id FROM assemblies WHERE id = ?");
-                                find.bind(1, picked.id);
-                                if (find.executeStep()) assembly = picked.id;
+                                find.bind(1, picked.id.value);
+                                if (find.executeStep()) assembly = picked.id.value;
                             }
                         } else {
                             assembly = find_assembly(r.product_serial);

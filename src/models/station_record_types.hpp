@@ -19,7 +19,7 @@ using RecordDuration = std::chrono::steady_clock::duration;
 // a damaged one numbers its assemblies anew, so the id alone never names one.
 struct AssemblyRef {
     std::string journal{};
-    std::int64_t id = 0;
+    AssemblyId id{};
     bool operator==(const AssemblyRef&) const = default;
 };
 

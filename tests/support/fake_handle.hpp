@@ -31,7 +31,7 @@ class FakeHandle : public background_thread::BackgroundThreadHandle {
     // The History tab's requests, the results it may take next, its reprints of rows.
     std::vector<models::HistoryRequest> history_requests;
     std::deque<models::HistoryResult> history_results;
-    std::vector<std::pair<std::int64_t, std::string>> reprints;
+    std::vector<std::pair<models::AssemblyId, std::string>> reprints;
     // The Home tab's reprints by the id of the assembly's labels.
     std::vector<models::LabelKey> reprinted_labels;
     // What the tabs read every frame.
