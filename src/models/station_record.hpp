@@ -151,8 +151,8 @@ inline bool job_failed(JobEnd end) {
 // A copy's job came to its end at the printer (or was found gone from the print server).
 struct CopyEndRecord {
     RecordTime time{};
-    // The label request's key in this run; 0 for a copy of an earlier run, which the job id
-    // alone names.
+    // The label request's key in this run; none for a copy of an earlier run, which the job
+    // id alone names.
     LabelKey request{};
     // Which copy of the request (1-based; 0 when not known, as for an earlier run's).
     std::uint32_t copy = 0;

@@ -56,7 +56,7 @@ class LabelDesk final : public StationRecorder, public std::enable_shared_from_t
         UiContextContainer ui_context = {});
 
     // Gives the request its key, puts it on record and queues it behind the requests asked
-    // before it; hands what it can to the printer at once. Never waits. 0 once the desk is
+    // before it; hands what it can to the printer at once. Never waits. No key once the desk is
     // closed (nothing is asked then) or when the printer's end of the channel is gone (the
     // request stays owed on record).
     models::LabelKey ask(LabelAsk ask);

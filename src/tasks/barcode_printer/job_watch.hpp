@@ -81,7 +81,7 @@ class JobWatch {
   private:
     struct Job {
         models::JobId id{};
-        // The request's key, 0 for an earlier run's copy.
+        // The request's key, none for an earlier run's copy.
         models::LabelKey request{};
         // Which copy of the request (1-based), 0 for an earlier run's.
         std::uint32_t copy = 0;
