@@ -105,19 +105,21 @@ int main(int argc, char** argv) {
                                     .board = "12A34B56789",
                                     .battery = "JA12B34567"});
         recorder->label_requested({.time = now,
-                                   .key = i + 1,
+                                   .key = models::LabelKey{i + 1},
                                    .purpose = models::LabelPurpose::Assembly,
                                    .product_serial = serial,
                                    .copies = 2});
         for (std::uint32_t copy = 1; copy <= 2; ++copy) {
             const int job = 2 * i + static_cast<int>(copy);
             recorder->copy_finished({.time = now,
-                                     .request = i + 1,
+                                     .request = models::LabelKey{i + 1},
                                      .copy = copy,
                                      .product_serial = serial,
                                      .job_id = models::JobId{job}});
-            recorder->copy_ended(
-                {.time = now, .request = i + 1, .copy = copy, .job_id = models::JobId{job}});
+            recorder->copy_ended({.time = now,
+                                  .request = models::LabelKey{i + 1},
+                                  .copy = copy,
+                                  .job_id = models::JobId{job}});
         }
         // The writer's work, on this thread: the six records in one commit (and, every few
         // dozen assemblies, the tables brought up to them).
@@ -179,7 +181,7 @@ int main(int argc, char** argv) {
                     .report_duration = std::chrono::microseconds(300)});
                 batch.push_back(
                     models::LabelRequestRecord{.time = at,
-                                               .key = i + 1,
+                                               .key = models::LabelKey{i + 1},
                                                .purpose = models::LabelPurpose::Assembly,
                                                .product_serial = serial,
                                                .copies = 2});
@@ -190,10 +192,11 @@ int main(int argc, char** argv) {
             for (std::size_t k = 0; k < ids->size(); ++k) {
                 const auto at = now - span + span * (done + static_cast<int>(k)) / assemblies;
                 for (int copy = 0; copy < 2; ++copy) {
-                    batch.push_back(models::CopyRecord{.time = at,
-                                                       .request = done + static_cast<int>(k) + 1,
-                                                       .job_id = models::JobId{1000 + copy},
-                                                       .duration = std::chrono::milliseconds(6)});
+                    batch.push_back(models::CopyRecord{
+                        .time = at,
+                        .request = models::LabelKey{done + static_cast<int>(k) + 1},
+                        .job_id = models::JobId{1000 + copy},
+                        .duration = std::chrono::milliseconds(6)});
                 }
             }
             require((*journal)->write(batch).has_value(), "fill copies");

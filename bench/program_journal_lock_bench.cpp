@@ -74,7 +74,7 @@ void frames(benchmark::State& state, bool locked) {
         auto journal = journal::Journal::open(journal_dir.path());
         const journal::Entry owed[] = {
             models::LabelRequestRecord{.time = std::chrono::system_clock::now(),
-                                       .key = 1,
+                                       .key = models::LabelKey{1},
                                        .product_serial = "K03ZZZZZZZZZZ",
                                        .copies = 2}};
         if (!journal || !(*journal)->write(owed)) {

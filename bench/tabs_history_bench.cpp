@@ -22,7 +22,7 @@ models::HistoryResult first_page() {
     models::HistoryResult result{.sequence = 1, .total = kListRows, .more = true};
     const auto now = std::chrono::system_clock::now();
     for (std::size_t i = 0; i < models::kHistoryPageRows; ++i) {
-        result.rows.push_back({.id = static_cast<std::int64_t>(kListRows - i),
+        result.rows.push_back({.id = models::AssemblyId{static_cast<std::int64_t>(kListRows - i)},
                                .time = now,
                                .product = "R07",
                                .product_serial = fmt::format("R07A{:09}", kListRows - i),

@@ -83,7 +83,7 @@ TEST_P(PairingJournal, LeavesItsOutcomeAndLabelRequestInTheJournal) {
     if (c.label_requests > 0) {
         auto print = receive_within(*station.print_rx, 3s);
         ASSERT_TRUE(print);
-        EXPECT_EQ(print->id, 1);
+        EXPECT_EQ(print->id, models::LabelKey{1});
         EXPECT_EQ(print->copies, 2u);
         EXPECT_TRUE(eventually([&] {
             return count(

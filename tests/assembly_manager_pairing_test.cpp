@@ -266,7 +266,7 @@ TEST(AssemblyOrder, ReportThenLabelsThenCompleteThenRepaint) {
     // The desk hands it on as the printer takes the earlier one, under the run's first key.
     auto labels = receive_within(*station.print_rx, 1s);
     ASSERT_TRUE(labels);
-    EXPECT_EQ(*labels, (models::PrintRequest{kK, 2, 1}));
+    EXPECT_EQ(*labels, (models::PrintRequest{kK, 2, models::LabelKey{1}}));
     std::this_thread::sleep_for(300ms);  // held at the full status channel
     EXPECT_EQ(station.gui->repaints, 0);
 

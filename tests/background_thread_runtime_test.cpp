@@ -215,14 +215,14 @@ TEST_F(HandleTest, PrintBarcodeReportsAGonePrinter) {
     // Closed at shutdown: what still waits is given back, and later asks are refused.
     auto [tx, rx] = core::bounded_queue<models::PrintRequest>(1);
     auto desk = std::make_shared<station::LabelDesk>(tx, nullptr);
-    EXPECT_EQ(desk->ask({.text = "R07A000000002"}), 1);
-    EXPECT_EQ(desk->ask({.text = "R07A000000003", .copies = 2}), 2);
+    EXPECT_EQ(desk->ask({.text = "R07A000000002"}), models::LabelKey{1});
+    EXPECT_EQ(desk->ask({.text = "R07A000000003", .copies = 2}), models::LabelKey{2});
     EXPECT_EQ(desk->close(),
               (std::deque<models::PrintRequest>{{.text = "R07A000000003",
                                                  .copies = 2,
-                                                 .id = 2,
+                                                 .id = models::LabelKey{2},
                                                  .purpose = models::LabelPurpose::Assembly}}));
-    EXPECT_EQ(desk->ask({.text = "R07A000000004"}), 0);
+    EXPECT_EQ(desk->ask({.text = "R07A000000004"}), models::LabelKey{});
 }
 
 TEST_F(HandleTest, StopWithoutThreadSucceedsOnceThenFails) {

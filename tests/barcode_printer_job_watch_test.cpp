@@ -58,7 +58,7 @@ class EndRecorder final : public station::StationRecorder {
         std::lock_guard lock(mutex_);
         std::vector<std::string> reasons;
         for (const auto& w : waits_)
-            if (w.request == key) reasons.push_back(w.reason);
+            if (w.request == models::LabelKey{key}) reasons.push_back(w.reason);
         return reasons;
     }
 
@@ -99,7 +99,7 @@ struct Watching {
 };
 
 models::PrintRequest request(std::int64_t key, std::uint32_t copies = 1) {
-    return {.text = "R07A000000001", .copies = copies, .id = key};
+    return {.text = "R07A000000001", .copies = copies, .id = models::LabelKey{key}};
 }
 
 }  // namespace
@@ -127,7 +127,7 @@ TEST(JobWatch, OutOfLabelsWaitsThenCompletesWhenLabelsAreLoaded) {
     ASSERT_TRUE(eventually([&] { return !w.recorder->ends().empty(); }, 10s)) << cupsd.error_log();
     const models::CopyEndRecord end = w.recorder->ends().front();
     EXPECT_EQ(end.job_id, job);
-    EXPECT_EQ(end.request, 1);
+    EXPECT_EQ(end.request, models::LabelKey{1});
     EXPECT_EQ(end.end, models::JobEnd::Completed);
     EXPECT_EQ(w.watch->following(), 0u);
     EXPECT_TRUE(
@@ -154,11 +154,11 @@ TEST(JobWatch, AbortedJobFailsTheRequestAndAForgottenJobStaysAccepted) {
     bool forgotten = false;
     for (const models::CopyEndRecord& end : w.recorder->ends()) {
         if (end.job_id == first) {
-            aborted =
-                end.end == models::JobEnd::Aborted && end.request == 4 && !end.reasons.empty();
+            aborted = end.end == models::JobEnd::Aborted && end.request == models::LabelKey{4} &&
+                      !end.reasons.empty();
         }
         if (end.job_id == models::JobId{9999})
-            forgotten = end.end == models::JobEnd::Unknown && end.request == 0;
+            forgotten = end.end == models::JobEnd::Unknown && !end.request;
     }
     EXPECT_TRUE(aborted) << "the first job is on record as aborted with its reasons";
     EXPECT_TRUE(forgotten) << "a job the server does not know ends as unknown";

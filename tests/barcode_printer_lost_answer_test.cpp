@@ -113,12 +113,12 @@ class Station {
     }
 
     // Asks the label desk, as the assembly manager does; the request's key.
-    std::int64_t print(std::uint32_t copies) {
+    models::LabelKey print(std::uint32_t copies) {
         return desk->ask({.text = "R07A000000042", .copies = copies});
     }
     // What the window would show for request `key` once every copy printed or one failed;
     // nothing when neither came within `limit`. Never "labels not printed" on the way.
-    std::optional<models::LabelView> settled(std::int64_t key, std::chrono::seconds limit,
+    std::optional<models::LabelView> settled(models::LabelKey key, std::chrono::seconds limit,
                                              bool* said_not_printed) {
         std::optional<models::LabelView> found;
         eventually(
@@ -175,7 +175,7 @@ TEST(BarcodePrinterLostAnswer, TheJobThePrintServerMadeIsOnRecord) {
         TcpProxy proxy("127.0.0.1", cupsd.port());
         c.lose(proxy);
         Station station(proxy);
-        const std::int64_t key = station.print(2);
+        const models::LabelKey key = station.print(2);
 
         bool said_not_printed = false;
         const auto outcome = station.settled(key, 15s, &said_not_printed);
@@ -227,7 +227,7 @@ TEST(BarcodePrinterLostAnswer, ACopyThePrintServerDidNotTakeIsFailed) {
             cupsd.reject_jobs();
             if (lost) proxy.drop_answer_once(kPrintJob);
         };
-        const std::int64_t key = station.print(3);
+        const models::LabelKey key = station.print(3);
 
         bool said_not_printed = false;
         const auto outcome = station.settled(key, 15s, &said_not_printed);

@@ -181,8 +181,9 @@ class BadgeApp final : public gui::App {
         switch (scene) {
             case Scene::Green:
                 // Fresh for three seconds: long enough for the screenshot.
-                home.current_assembly = tabs::CompletedAssembly{support::board("R07A000000001"),
-                                                                now, 1, support::labels_failed()};
+                home.current_assembly =
+                    tabs::CompletedAssembly{support::board("R07A000000001"), now,
+                                            models::LabelKey{1}, support::labels_failed()};
                 home.pcb = home.current_assembly->pcb;
                 break;
             case Scene::Wrong:
@@ -204,9 +205,9 @@ class BadgeApp final : public gui::App {
                 // Its labels wait at a printer out of labels: the longest note, left of its
                 // button.
                 handle_->health.printer.state = models::PeerState::OutOfLabels;
-                home.previous_assembly =
-                    tabs::CompletedAssembly{support::board("R07A000000004"), now, 4,
-                                            support::labels_waiting("printer out of labels")};
+                home.previous_assembly = tabs::CompletedAssembly{
+                    support::board("R07A000000004"), now, models::LabelKey{4},
+                    support::labels_waiting("printer out of labels")};
                 break;
         }
         std::lock_guard lock(mutex_);

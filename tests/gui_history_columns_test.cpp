@@ -46,7 +46,7 @@ std::vector<models::HistoryRow> widest_rows() {
           models::PairingOutcome::NotDelivered, models::PairingOutcome::WrongProduct}) {
         for (const auto& l : labels) {
             models::HistoryRow row = base;
-            row.id = static_cast<std::int64_t>(rows.size() + 1);
+            row.id = models::AssemblyId{static_cast<std::int64_t>(rows.size() + 1)};
             row.outcome = outcome;
             row.http_status = outcome == models::PairingOutcome::Refused ? 500 : 0;
             row.labels_printed = l.printed;

@@ -59,13 +59,13 @@ models::PairingRecord reported(std::chrono::system_clock::time_point t, const st
 
 models::LabelRequestRecord asked(std::chrono::system_clock::time_point t, std::int64_t key,
                                  std::uint32_t copies, const std::string& serial = kSerial) {
-    return {.time = t, .key = key, .product_serial = serial, .copies = copies};
+    return {.time = t, .key = models::LabelKey{key}, .product_serial = serial, .copies = copies};
 }
 
 models::CopyRecord handed(std::chrono::system_clock::time_point t, std::int64_t key,
                           std::uint32_t copy, std::optional<int> job) {
     return {.time = t,
-            .request = key,
+            .request = models::LabelKey{key},
             .copy = copy,
             .product_serial = kSerial,
             .job_id = pellion::testing::job_or_none(job),
@@ -119,11 +119,12 @@ std::int64_t count(const std::filesystem::path& dir, const std::string& sql) {
 void two_copies_one_printed(const std::filesystem::path& dir) {
     auto journal = open_at(dir, kT0);
     ASSERT_TRUE(journal);
-    const Entry records[] = {
-        reported(kT0, kSerial), asked(kT0, 1, 2), handed(kT0 + 1s, 1, 1, 7301),
-        handed(kT0 + 2s, 1, 2, 7302),
-        models::CopyEndRecord{
-            .time = kT0 + 3s, .request = 1, .copy = 1, .job_id = models::JobId{7301}}};
+    const Entry records[] = {reported(kT0, kSerial), asked(kT0, 1, 2), handed(kT0 + 1s, 1, 1, 7301),
+                             handed(kT0 + 2s, 1, 2, 7302),
+                             models::CopyEndRecord{.time = kT0 + 3s,
+                                                   .request = models::LabelKey{1},
+                                                   .copy = 1,
+                                                   .job_id = models::JobId{7301}}};
     ASSERT_TRUE(journal->write(records));
 }
 
@@ -152,8 +153,10 @@ TEST(JournalEvents, EachRecordIsOneEventAndTheFileHasItsOwnId) {
         asked(kT0, 1, 2),
         handed(kT0 + 1s, 1, 1, 7301),
         handed(kT0 + 2s, 1, 2, 7302),
-        models::CopyEndRecord{
-            .time = kT0 + 3s, .request = 1, .copy = 1, .job_id = models::JobId{7301}}};
+        models::CopyEndRecord{.time = kT0 + 3s,
+                              .request = models::LabelKey{1},
+                              .copy = 1,
+                              .job_id = models::JobId{7301}}};
     ASSERT_TRUE(journal->write(records));
     SQLite::Database db(dir.path() / kJournalFileName, SQLite::OPEN_READONLY);
     SQLite::Statement s(db, "SELECT kind, json_extract(body, '$.run') FROM events ORDER BY seq");
@@ -224,7 +227,7 @@ TEST(JournalEvents, RandomHistoriesOfARequestMatchThePlainModel) {
                     }
                     records.push_back(models::CopyCheckedRecord{
                         .time = kT0 + 2s,
-                        .request = 1,
+                        .request = models::LabelKey{1},
                         .copy = c,
                         .job_id = check == 1 ? std::optional(models::JobId{m.job}) : std::nullopt});
                     if (check == 2) {
@@ -240,7 +243,7 @@ TEST(JournalEvents, RandomHistoriesOfARequestMatchThePlainModel) {
                 const models::JobEnd ends[] = {models::JobEnd::Completed, models::JobEnd::Aborted,
                                                models::JobEnd::Unknown};
                 records.push_back(models::CopyEndRecord{.time = kT0 + 3s,
-                                                        .request = 1,
+                                                        .request = models::LabelKey{1},
                                                         .copy = c,
                                                         .job_id = models::JobId{m.job},
                                                         .end = ends[end - 1]});
@@ -312,10 +315,11 @@ TEST(JournalEvents, AnEarlierCopyAbortedAfterTheNoticeWasSettledIsOwedAgain) {
             models::LabelRequestRecord r = asked(kT0 + 1h, 1, 1);
             r.purpose = models::LabelPurpose::Recovery;
             r.of = models::RecoveryOf{owed->front().id};
-            const Entry records[] = {
-                r, handed(kT0 + 1h, 1, 1, 7302),
-                models::CopyEndRecord{
-                    .time = kT0 + 1h, .request = 1, .copy = 1, .job_id = models::JobId{7302}}};
+            const Entry records[] = {r, handed(kT0 + 1h, 1, 1, 7302),
+                                     models::CopyEndRecord{.time = kT0 + 1h,
+                                                           .request = models::LabelKey{1},
+                                                           .copy = 1,
+                                                           .job_id = models::JobId{7302}}};
             ASSERT_TRUE(journal->write(records));
         } else {
             ASSERT_TRUE(journal->dismiss_unfinished());
@@ -455,11 +459,14 @@ TEST(JournalEvents, TheTablesFollowTheEventsAndAKillBeforeThemLosesNothing) {
         const Entry next[] = {handed(kT0 + 2s, 1, 0, 7302)};
         ASSERT_TRUE(journal.write(next));
         EXPECT_EQ(journal.unprojected(), 1);
-        const Entry ends[] = {
-            models::CopyEndRecord{
-                .time = kT0 + 3s, .request = 1, .copy = 1, .job_id = models::JobId{7301}},
-            models::CopyEndRecord{
-                .time = kT0 + 3s, .request = 1, .copy = 2, .job_id = models::JobId{7302}}};
+        const Entry ends[] = {models::CopyEndRecord{.time = kT0 + 3s,
+                                                    .request = models::LabelKey{1},
+                                                    .copy = 1,
+                                                    .job_id = models::JobId{7301}},
+                              models::CopyEndRecord{.time = kT0 + 3s,
+                                                    .request = models::LabelKey{1},
+                                                    .copy = 2,
+                                                    .job_id = models::JobId{7302}}};
         ASSERT_TRUE(journal.write(ends));
         EXPECT_EQ(count(dir.path(), "SELECT completed FROM label_requests"), 0);
         // Killed here: the journal goes without bringing its tables up.

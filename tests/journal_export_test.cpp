@@ -137,29 +137,32 @@ TEST_F(ExportFile, AssembliesWithTheirLabelOutcomesWithinLocalDays) {
                                                      .board = "12A34B56789",
                                                      .battery = "JA12B34567"},
                                models::LabelRequestRecord{.time = utc(2024, 5, 1, 21, 30),
-                                                          .key = 1,
+                                                          .key = models::LabelKey{1},
                                                           .product_serial = "R07,\"odd\"",
                                                           .copies = 4}};
         const auto ids = (*journal)->write(first);
         ASSERT_TRUE(ids);
         // Printed, aborted at the printer, still waiting there, and refused by the server.
-        const Entry copies[] = {
-            models::CopyRecord{
-                .time = utc(2024, 5, 1, 21, 31), .request = 1, .job_id = models::JobId{7301}},
-            models::CopyRecord{
-                .time = utc(2024, 5, 1, 21, 31), .request = 1, .job_id = models::JobId{7302}},
-            models::CopyRecord{
-                .time = utc(2024, 5, 1, 21, 31), .request = 1, .job_id = models::JobId{7303}},
-            models::CopyRecord{.time = utc(2024, 5, 1, 21, 31),
-                               .request = 1,
-                               .error = "Printing barcode: Host is down"},
-            models::CopyEndRecord{
-                .time = utc(2024, 5, 1, 21, 32), .request = 1, .job_id = models::JobId{7301}},
-            models::CopyEndRecord{.time = utc(2024, 5, 1, 21, 32),
-                                  .request = 1,
-                                  .job_id = models::JobId{7302},
-                                  .end = models::JobEnd::Aborted,
-                                  .reasons = "job-aborted-by-system"}};
+        const Entry copies[] = {models::CopyRecord{.time = utc(2024, 5, 1, 21, 31),
+                                                   .request = models::LabelKey{1},
+                                                   .job_id = models::JobId{7301}},
+                                models::CopyRecord{.time = utc(2024, 5, 1, 21, 31),
+                                                   .request = models::LabelKey{1},
+                                                   .job_id = models::JobId{7302}},
+                                models::CopyRecord{.time = utc(2024, 5, 1, 21, 31),
+                                                   .request = models::LabelKey{1},
+                                                   .job_id = models::JobId{7303}},
+                                models::CopyRecord{.time = utc(2024, 5, 1, 21, 31),
+                                                   .request = models::LabelKey{1},
+                                                   .error = "Printing barcode: Host is down"},
+                                models::CopyEndRecord{.time = utc(2024, 5, 1, 21, 32),
+                                                      .request = models::LabelKey{1},
+                                                      .job_id = models::JobId{7301}},
+                                models::CopyEndRecord{.time = utc(2024, 5, 1, 21, 32),
+                                                      .request = models::LabelKey{1},
+                                                      .job_id = models::JobId{7302},
+                                                      .end = models::JobEnd::Aborted,
+                                                      .reasons = "job-aborted-by-system"}};
         ASSERT_TRUE((*journal)->write(copies));
         const Entry later[] = {
             models::PairingRecord{.time = utc(2024, 5, 1, 22, 30),
@@ -276,7 +279,8 @@ TEST_F(ExportFile, RecordsNotInTheTablesYetAreSaidToBeLeftOut) {
                               .product_serial = "R07ABCDEFGHIJ",
                               .board = "12A34B56789",
                               .battery = "JA12B34567"},
-        models::LabelRequestRecord{.time = at, .key = 1, .product_serial = "R07ABCDEFGHIJ"}};
+        models::LabelRequestRecord{
+            .time = at, .key = models::LabelKey{1}, .product_serial = "R07ABCDEFGHIJ"}};
     {
         auto journal = Journal::open(dir_.path(), {.projection_batch = 1'000'000});
         ASSERT_TRUE(journal);

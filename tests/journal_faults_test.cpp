@@ -68,13 +68,13 @@ struct Recorder {
     // Asks for labels and tries to write what waits: whether all of it is on record now.
     bool request(const std::string& serial) {
         recorder->label_requested({.time = std::chrono::system_clock::now(),
-                                   .key = ++last_key,
+                                   .key = models::LabelKey{++last_key.value},
                                    .product_serial = serial,
                                    .copies = 2});
         recorder->flush();
         return recorder->waiting() == 0;
     }
-    std::int64_t last_key = 0;
+    models::LabelKey last_key{};
 
     station::SharedStationHealth health;
     std::shared_ptr<JournalRecorder> recorder;

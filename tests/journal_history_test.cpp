@@ -67,14 +67,14 @@ models::PairingRecord pairing(std::string serial, models::RecordTime at,
 }
 
 // Each request gets the next key, as the label desk gives them; its copies name it.
-std::int64_t last_key = 0;
+models::LabelKey last_key{};
 
 models::LabelRequestRecord labels(std::string serial, models::RecordTime at,
                                   std::uint32_t copies = 2,
                                   models::LabelPurpose purpose = models::LabelPurpose::Assembly,
-                                  std::int64_t assembly = 0) {
+                                  models::AssemblyId assembly = {}) {
     return {.time = at,
-            .key = ++last_key,
+            .key = models::LabelKey{++last_key.value},
             .purpose = purpose,
             .product_serial = std::move(serial),
             .copies = copies,
@@ -82,7 +82,7 @@ models::LabelRequestRecord labels(std::string serial, models::RecordTime at,
                            : models::LabelRef()};
 }
 
-models::CopyRecord copy(std::int64_t request, bool accepted, models::RecordTime at = {}) {
+models::CopyRecord copy(models::LabelKey request, bool accepted, models::RecordTime at = {}) {
     return {.time = at,
             .request = request,
             .job_id = accepted ? std::optional(models::JobId{7}) : std::nullopt,
@@ -90,7 +90,8 @@ models::CopyRecord copy(std::int64_t request, bool accepted, models::RecordTime 
 }
 
 // The printer finished the copy's job.
-models::CopyEndRecord done(std::int64_t request, models::JobEnd end = models::JobEnd::Completed) {
+models::CopyEndRecord done(models::LabelKey request,
+                           models::JobEnd end = models::JobEnd::Completed) {
     return {.request = request, .job_id = models::JobId{7}, .end = end};
 }
 
@@ -103,10 +104,10 @@ class JournalHistory : public ::testing::Test {
     }
 
     // Writes `entries` in one commit; the label requests' keys.
-    std::vector<std::int64_t> write(std::vector<Entry> entries) {
+    std::vector<models::LabelKey> write(std::vector<Entry> entries) {
         auto ids = journal->write(entries);
         EXPECT_TRUE(ids) << ids.error().full();
-        std::vector<std::int64_t> keys;
+        std::vector<models::LabelKey> keys;
         for (const Entry& entry : entries)
             if (const auto* r = std::get_if<models::LabelRequestRecord>(&entry))
                 keys.push_back(r->key);
@@ -168,8 +169,8 @@ TEST_F(JournalHistory, ListsAssembliesNewestFirstWithTheirReportAndLabels) {
     // the same serial that was not delivered: the reprints go to the row they were asked on.
     write({pairing("R07A000000001", at + 4min, models::PairingOutcome::NotDelivered)});
     for (int i = 0; i < 2; ++i) {
-        const auto reprint =
-            write({labels("R07A000000001", at + 5min, 1, models::LabelPurpose::Reprint, 1)});
+        const auto reprint = write({labels("R07A000000001", at + 5min, 1,
+                                           models::LabelPurpose::Reprint, models::AssemblyId{1})});
         write({copy(reprint.at(0), true)});
     }
     write({pairing("R08A000000005", at + 6min, models::PairingOutcome::WrongProduct)});
@@ -379,7 +380,7 @@ TEST_F(JournalHistory, PagesFollowEachOtherWithAndWithoutAFilter) {
     // 60 boards end in "1A34…".
     for (const std::string filter : {"", "01A34B", "1A"}) {
         SCOPED_TRACE("filter '" + filter + "'");
-        std::vector<std::int64_t> ids;
+        std::vector<models::AssemblyId> ids;
         for (std::size_t offset = 0;; offset += models::kHistoryPageRows) {
             const models::HistoryResult page = run({.filter = filter, .offset = offset});
             for (const models::HistoryRow& row : page.rows) ids.push_back(row.id);
@@ -394,7 +395,7 @@ TEST_F(JournalHistory, PagesFollowEachOtherWithAndWithoutAFilter) {
         }
         ASSERT_EQ(ids.size(), filter.empty() ? 120u : 60u);
         EXPECT_TRUE(std::is_sorted(ids.rbegin(), ids.rend()));
-        EXPECT_EQ(ids.front(), filter.empty() ? 120 : 119);
+        EXPECT_EQ(ids.front(), models::AssemblyId{filter.empty() ? 120 : 119});
     }
 }
 
@@ -403,12 +404,12 @@ TEST_F(JournalHistory, LaterPagesKeepTheirPlaceWhileAssembliesAreAdded) {
     const auto at = local(2026, 5, 4, 9, 0, 0);
     for (int i = 1; i <= 60; ++i) assembled(fmt::format("R07A{:09}", i), at);
     const models::HistoryResult first = run({});
-    EXPECT_EQ(first.newest, 60);
+    EXPECT_EQ(first.newest, models::AssemblyId{60});
     assembled("R07A000000061", at);
     const models::HistoryResult second =
         run({.offset = models::kHistoryPageRows, .newest = first.newest});
     ASSERT_EQ(second.rows.size(), 10u);
-    EXPECT_EQ(second.rows.front().id, 10);
+    EXPECT_EQ(second.rows.front().id, models::AssemblyId{10});
     EXPECT_FALSE(second.more);
 }
 
@@ -422,7 +423,7 @@ TEST_F(JournalHistory, PagesAreRightWhenTheIdsHaveGaps) {
         db.exec("DELETE FROM label_requests WHERE assembly_id BETWEEN 31 AND 70");
         db.exec("DELETE FROM assemblies WHERE id BETWEEN 31 AND 70");
     }
-    std::vector<std::int64_t> ids;
+    std::vector<models::AssemblyId> ids;
     models::HistoryRequest request;
     for (;;) {
         const models::HistoryResult page = run(request);
@@ -436,7 +437,8 @@ TEST_F(JournalHistory, PagesAreRightWhenTheIdsHaveGaps) {
     EXPECT_TRUE(std::adjacent_find(ids.begin(), ids.end(), [](auto a, auto b) { return a <= b; }) ==
                 ids.end());
     // A page asked without the one before (a jump in the scroll) skips rows, not ids.
-    const models::HistoryResult jumped = run({.offset = models::kHistoryPageRows, .newest = 120});
+    const models::HistoryResult jumped =
+        run({.offset = models::kHistoryPageRows, .newest = models::AssemblyId{120}});
     ASSERT_FALSE(jumped.rows.empty());
     EXPECT_EQ(jumped.rows.front().id, ids.at(models::kHistoryPageRows));
 }

@@ -69,12 +69,12 @@ struct LabelSide {
         desk = std::make_shared<station::LabelDesk>(std::move(tx), recorder);
     }
     // A reported assembly and its labels, as the assembly manager asks for them.
-    std::int64_t assembly(const std::string& serial) {
+    models::LabelKey assembly(const std::string& serial) {
         recorder->pairing_finished(reported(serial));
         return desk->ask({.purpose = models::LabelPurpose::Assembly, .text = serial, .copies = 2});
     }
     // What the printer reports of one copy.
-    void copy(std::int64_t key, std::optional<int> job) {
+    void copy(models::LabelKey key, std::optional<int> job) {
         recorder->copy_finished({.time = kNow,
                                  .request = key,
                                  .product_serial = kSerial,
@@ -83,7 +83,7 @@ struct LabelSide {
     }
 
     // The first copy went out whole and its answer never came back.
-    void answer_lost(std::int64_t key) {
+    void answer_lost(models::LabelKey key) {
         recorder->copy_finished({.time = kNow,
                                  .request = key,
                                  .copy = 1,
@@ -137,9 +137,10 @@ void damage_under_the_station(const std::filesystem::path& dir) {
 std::int64_t owed_from_an_earlier_run(const std::filesystem::path& dir, std::uint32_t copies) {
     auto journal = Journal::open(dir);
     EXPECT_TRUE(journal) << journal.error().full();
-    const Entry owed[] = {reported(kSerial),
-                          models::LabelRequestRecord{
-                              .time = kNow, .key = 1, .product_serial = kSerial, .copies = copies}};
+    const Entry owed[] = {
+        reported(kSerial),
+        models::LabelRequestRecord{
+            .time = kNow, .key = models::LabelKey{1}, .product_serial = kSerial, .copies = copies}};
     return (*journal)->write(owed)->front();
 }
 
@@ -174,7 +175,7 @@ TEST(JournalLabelFaults, ATornFileIsSetAsideAtOpenAndTheRunGoesOnInAFreshOne) {
         tear(dir / kJournalFileName);
         LogCapture logs;
         LabelSide side(dir.path(), {.check_at_open = check});
-        const std::int64_t key = side.assembly(kSerial);
+        const models::LabelKey key = side.assembly(kSerial);
         side.copy(key, 11);
         side.copy(key, 12);
         side.recorder->flush();
@@ -189,7 +190,7 @@ TEST(JournalLabelFaults, ATornFileIsSetAsideAtOpenAndTheRunGoesOnInAFreshOne) {
 TEST(JournalLabelFaults, AFileSetAsideWhileCopiesAreInFlightLeavesNoCopyOrphaned) {
     TempDir dir;
     LabelSide side(dir.path());
-    const std::int64_t key = side.assembly(kSerial);
+    const models::LabelKey key = side.assembly(kSerial);
     side.recorder->flush();
     ASSERT_EQ(count(dir.path(), "SELECT COUNT(*) FROM label_requests"), 1);
     damage_under_the_station(dir.path());
@@ -213,7 +214,7 @@ TEST(JournalLabelFaults, AFileSetAsideWhileCopiesAreInFlightLeavesNoCopyOrphaned
 TEST(JournalLabelFaults, ACopyCheckedBeforeASetAsideIsCheckedInTheFreshFile) {
     TempDir dir;
     LabelSide side(dir.path());
-    const std::int64_t key = side.assembly(kSerial);
+    const models::LabelKey key = side.assembly(kSerial);
     side.answer_lost(key);
     side.recorder->flush();
     side.recorder->copy_checked({.time = kNow,
@@ -247,7 +248,7 @@ TEST(JournalLabelFaults, AWriteLockHeldElsewhereDelaysTheRecordButNobodyWaitsFor
         other.exec("BEGIN IMMEDIATE");
         // The whole assembly happens while the lock is held; none of these calls touches the
         // disk, so they all return while it is.
-        const std::int64_t key = side.assembly(kSerial);
+        const models::LabelKey key = side.assembly(kSerial);
         side.copy(key, 31);
         side.copy(key, 32);
         EXPECT_GT(side.recorder->waiting(), 0u);
@@ -306,14 +307,14 @@ TEST(JournalLabelFaults, ARecoveryQueuedAtTheCloseIsOwedExactlyOnce) {
 TEST(JournalLabelFaults, AFailedRecoveryCopyIsShownAndStaysOwed) {
     struct Case {
         const char* name;
-        std::function<void(LabelSide&, std::int64_t key)> fail;
+        std::function<void(LabelSide&, models::LabelKey key)> fail;
         const char* said;
     };
     const Case cases[] = {
-        {"refused", [](LabelSide& side, std::int64_t key) { side.copy(key, std::nullopt); },
+        {"refused", [](LabelSide& side, models::LabelKey key) { side.copy(key, std::nullopt); },
          "refused"},
         {"never made",
-         [](LabelSide& side, std::int64_t key) {
+         [](LabelSide& side, models::LabelKey key) {
              side.answer_lost(key);
              EXPECT_TRUE(side.recorder->unprinted_labels().note.empty())
                  << "not failed before the print server was asked";
@@ -321,7 +322,7 @@ TEST(JournalLabelFaults, AFailedRecoveryCopyIsShownAndStaysOwed) {
          },
          "made no job"},
         {"aborted at the printer",
-         [](LabelSide& side, std::int64_t key) {
+         [](LabelSide& side, models::LabelKey key) {
              side.copy(key, 7301);
              side.recorder->copy_ended({.time = kNow,
                                         .request = key,
@@ -469,14 +470,22 @@ TEST(JournalLabelFaults, JobsThePrintServerTookBeforeAKillAreOnRecordNotOwed) {
             auto journal = Journal::open(dir.path(), clock_at(-7200));
             ASSERT_TRUE(journal);
             const Entry earlier[] = {
-                models::LabelRequestRecord{
-                    .time = at(-3600), .key = 9, .product_serial = "R07A000000009", .copies = 1},
-                models::CopyRecord{.time = at(-3600), .request = 9, .job_id = models::JobId{7}},
-                models::LabelRequestRecord{
-                    .time = kNow, .key = 1, .product_serial = "R07A000000001", .copies = 2},
-                models::LabelRequestRecord{
-                    .time = at(30), .key = 2, .product_serial = "R07A000000002", .copies = 2},
-                models::CopyRecord{.time = at(31), .request = 2, .job_id = models::JobId{42}}};
+                models::LabelRequestRecord{.time = at(-3600),
+                                           .key = models::LabelKey{9},
+                                           .product_serial = "R07A000000009",
+                                           .copies = 1},
+                models::CopyRecord{
+                    .time = at(-3600), .request = models::LabelKey{9}, .job_id = models::JobId{7}},
+                models::LabelRequestRecord{.time = kNow,
+                                           .key = models::LabelKey{1},
+                                           .product_serial = "R07A000000001",
+                                           .copies = 2},
+                models::LabelRequestRecord{.time = at(30),
+                                           .key = models::LabelKey{2},
+                                           .product_serial = "R07A000000002",
+                                           .copies = 2},
+                models::CopyRecord{
+                    .time = at(31), .request = models::LabelKey{2}, .job_id = models::JobId{42}}};
             ASSERT_TRUE((*journal)->write(earlier));
         }
         auto journal = Journal::open(dir.path(), clock_at(3600));
@@ -551,7 +560,7 @@ TEST(JournalLabelFaults, ACopyAbortedAtThePrinterAfterTheCloseIsOwedAtTheNextSta
     TempDir dir;
     {
         LabelSide side(dir.path());
-        const std::int64_t key = side.assembly(kSerial);
+        const models::LabelKey key = side.assembly(kSerial);
         side.copy(key, 7301);
         side.copy(key, 7302);
         side.recorder->copy_ended({.time = kNow, .request = key, .job_id = models::JobId{7301}});
@@ -572,7 +581,7 @@ TEST(JournalLabelFaults, ACopyAbortedAtThePrinterAfterTheCloseIsOwedAtTheNextSta
     EXPECT_EQ(side.recorder->unprinted_labels(), models::UnprintedLabels{}) << "accepted, not owed";
     // What the job watch reports of it.
     side.recorder->copy_ended({.time = kNow,
-                               .request = 0,
+                               .request = models::LabelKey{0},
                                .job_id = models::JobId{7302},
                                .end = models::JobEnd::Aborted,
                                .reasons = "job-aborted-by-system"});

@@ -27,20 +27,20 @@ namespace {
 const auto kNow = std::chrono::system_clock::now();
 
 // Each request asked for gets the next key, as the label desk gives them.
-std::int64_t last_key = 0;
+models::LabelKey last_key{};
 
 models::LabelRequestRecord request(std::string serial, std::uint32_t copies,
                                    models::LabelPurpose purpose = models::LabelPurpose::Assembly) {
     return {.time = kNow,
-            .key = ++last_key,
+            .key = models::LabelKey{++last_key.value},
             .purpose = purpose,
             .product_serial = std::move(serial),
             .copies = copies};
 }
-models::CopyRecord accepted(std::int64_t id, int job) {
+models::CopyRecord accepted(models::LabelKey id, int job) {
     return {.time = kNow, .request = id, .product_serial = "", .job_id = models::JobId{job}};
 }
-models::CopyRecord failed(std::int64_t id) {
+models::CopyRecord failed(models::LabelKey id) {
     return {.time = kNow, .request = id, .product_serial = "", .error = "Printing barcode: gone"};
 }
 models::PairingRecord reported(std::string serial,

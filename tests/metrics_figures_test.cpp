@@ -238,8 +238,9 @@ TEST(MetricsRecorderCounts, EachPairingOutcomeAndCopyLandsInItsOwnSeries) {
                                    .report_duration = std::chrono::milliseconds(30)});
     }
     recorder.copy_finished({.job_id = models::JobId{7}, .duration = std::chrono::milliseconds(8)});
-    recorder.copy_ended(
-        {.request = 1, .job_id = models::JobId{7}, .end = models::JobEnd::Completed});
+    recorder.copy_ended({.request = models::LabelKey{1},
+                         .job_id = models::JobId{7},
+                         .end = models::JobEnd::Completed});
     recorder.copy_finished({.error = "Printing barcode: refused", .duration = 61s});
     recorder.battery_scanned({});
 
@@ -275,8 +276,8 @@ TEST(MetricsRecorderCounts, ACopyCountsByItsEndAtThePrinter) {
         return Step{.copy = models::CopyRecord{.job_id = models::JobId{job}}};
     };
     auto ended = [](int job, JobEnd end) {
-        return Step{
-            .end = models::CopyEndRecord{.request = 1, .job_id = models::JobId{job}, .end = end}};
+        return Step{.end = models::CopyEndRecord{
+                        .request = models::LabelKey{1}, .job_id = models::JobId{job}, .end = end}};
     };
     struct Case {
         std::string name;

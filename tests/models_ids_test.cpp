@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "models/ids.hpp"
+#include "models/station_history.hpp"
+#include "models/station_record.hpp"
 
 using namespace pellion::models;
 
@@ -36,6 +38,17 @@ static_assert(!std::is_assignable_v<LabelKey&, std::int64_t>);
 static_assert(!std::is_assignable_v<std::optional<JobId>&, int>);
 static_assert(!std::equality_comparable_with<LabelKey, std::int64_t>);
 static_assert(!std::equality_comparable_with<JobId, LabelKey>);
+
+// The records name each id by its own type.
+static_assert(std::is_same_v<decltype(ReprintOfLabels::key), LabelKey>);
+static_assert(std::is_same_v<decltype(LabelRequestRecord::key), LabelKey>);
+static_assert(std::is_same_v<decltype(CopyEndRecord::request), LabelKey>);
+static_assert(std::is_same_v<decltype(CopyEndRecord::job_id), JobId>);
+static_assert(std::is_same_v<decltype(CopyRecord::job_id), std::optional<JobId>>);
+static_assert(std::is_same_v<decltype(PrintRequest::id), LabelKey>);
+static_assert(std::is_same_v<decltype(AssemblyRef::id), AssemblyId>);
+static_assert(std::is_same_v<decltype(HistoryRow::id), AssemblyId>);
+static_assert(std::is_same_v<decltype(HistoryRequest::before), AssemblyId>);
 
 // Made from an integer only by saying so, and plain values otherwise.
 static_assert(std::is_constructible_v<JobId, int> && std::is_trivially_copyable_v<JobId>);

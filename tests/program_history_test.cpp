@@ -82,7 +82,7 @@ TEST_F(StationHistory, ListsCountsReprintsAndFindsTheAssembliesOfTheShift) {
                   "2/2 printed");
 
     // The oldest one's label again: one copy through cupsd, on record for that assembly.
-    const std::int64_t oldest = history.row(2)->id;
+    const models::AssemblyId oldest = history.row(2)->id;
     ASSERT_TRUE(station.click("history:reprint:2"));
     ASSERT_TRUE(station.frames_until([&] { return cupsd.spooled_job_ids().size() >= 7; }, 10s));
     station.frames_for(700ms);

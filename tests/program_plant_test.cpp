@@ -94,18 +94,19 @@ models::LabelRequestRecord request(models::RecordTime t, std::int64_t key, std::
                                    models::LabelPurpose purpose = models::LabelPurpose::Assembly,
                                    std::int64_t assembly = 0) {
     return {.time = t,
-            .key = key,
+            .key = models::LabelKey{key},
             .purpose = purpose,
             .product_serial = std::move(serial),
             .copies = copies,
-            .of = assembly ? models::LabelRef(models::ReprintOfAssembly{{{}, assembly}})
+            .of = assembly ? models::LabelRef(
+                                 models::ReprintOfAssembly{{{}, models::AssemblyId{assembly}}})
                            : models::LabelRef()};
 }
 
 models::CopyRecord handed(models::RecordTime t, std::int64_t key, std::uint32_t copy,
                           std::string serial, std::optional<int> job, bool maybe_taken = false) {
     return {.time = t,
-            .request = key,
+            .request = models::LabelKey{key},
             .copy = copy,
             .product_serial = std::move(serial),
             .job_id = pellion::testing::job_or_none(job),
@@ -128,10 +129,12 @@ TEST(PlantRecord, TheViewsAgreeWithTheStationsOwnExportRowByRow) {
             request(t0, 1, "R07A000000001", 2),
             handed(t0 + 1s, 1, 1, "R07A000000001", 11),
             handed(t0 + 2s, 1, 2, "R07A000000001", 12),
-            models::CopyEndRecord{
-                .time = t0 + 3s, .request = 1, .copy = 1, .job_id = models::JobId{11}},
+            models::CopyEndRecord{.time = t0 + 3s,
+                                  .request = models::LabelKey{1},
+                                  .copy = 1,
+                                  .job_id = models::JobId{11}},
             models::CopyEndRecord{.time = t0 + 4s,
-                                  .request = 1,
+                                  .request = models::LabelKey{1},
                                   .copy = 2,
                                   .job_id = models::JobId{12},
                                   .end = models::JobEnd::Aborted,
@@ -139,12 +142,12 @@ TEST(PlantRecord, TheViewsAgreeWithTheStationsOwnExportRowByRow) {
             request(t0 + 5s, 2, "R07A000000001", 1, models::LabelPurpose::Reprint, 1),
             handed(t0 + 6s, 2, 1, "R07A000000001", std::nullopt, true),
             models::CopyCheckedRecord{.time = t0 + 7s,
-                                      .request = 2,
+                                      .request = models::LabelKey{2},
                                       .copy = 1,
                                       .product_serial = "R07A000000001",
                                       .job_id = models::JobId{13}},
             models::CopyWaitingRecord{.time = t0 + 8s,
-                                      .request = 2,
+                                      .request = models::LabelKey{2},
                                       .job_id = models::JobId{13},
                                       .reason = "printer out of labels"},
             // Refused: no labels.
@@ -155,8 +158,10 @@ TEST(PlantRecord, TheViewsAgreeWithTheStationsOwnExportRowByRow) {
             request(t0 + 20s, 3, "R07A000000003", 2),
             handed(t0 + 21s, 3, 1, "R07A000000003", std::nullopt),
             handed(t0 + 22s, 3, 2, "R07A000000003", 14),
-            models::CopyEndRecord{
-                .time = t0 + 23s, .request = 3, .copy = 2, .job_id = models::JobId{14}},
+            models::CopyEndRecord{.time = t0 + 23s,
+                                  .request = models::LabelKey{3},
+                                  .copy = 2,
+                                  .job_id = models::JobId{14}},
             // Two stations may scan the same serial: here one station, the same battery twice.
             pairing(t0 + 30s, "R07A000000004", "PCB0004", "BAT0003"),
         };

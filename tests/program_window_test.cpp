@@ -439,11 +439,13 @@ TEST_P(StationWindowScale, HistoryTabListsTheJournalAtTheScale) {
                 .outcome = a.outcome,
                 .http_status = a.outcome == PairingOutcome::Refused ? 409 : 0}};
             if (a.outcome == PairingOutcome::Reported)
-                entries.push_back(models::LabelRequestRecord{
-                    .time = when, .key = ++key, .product_serial = a.serial, .copies = 2});
+                entries.push_back(models::LabelRequestRecord{.time = when,
+                                                             .key = models::LabelKey{++key},
+                                                             .product_serial = a.serial,
+                                                             .copies = 2});
             ASSERT_TRUE((*journal)->write(entries));
             if (a.outcome != PairingOutcome::Reported) continue;
-            const std::int64_t request = key;
+            const models::LabelKey request{key};
             std::vector<journal::Entry> copies;
             for (int i = 0; i < a.accepted; ++i) {
                 copies.push_back(
@@ -458,7 +460,7 @@ TEST_P(StationWindowScale, HistoryTabListsTheJournalAtTheScale) {
             if (a.reprinted) {
                 copies.push_back(
                     models::LabelRequestRecord{.time = when,
-                                               .key = ++key,
+                                               .key = models::LabelKey{++key},
                                                .purpose = models::LabelPurpose::Reprint,
                                                .product_serial = a.serial,
                                                .copies = 1,

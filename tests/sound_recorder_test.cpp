@@ -106,19 +106,21 @@ TEST(SoundRecorder, EachOutcomePlaysItsSound) {
          models::Sound::Failure},
         {"copy waiting at the printer",
          [](station::StationRecorder& r) {
-             r.copy_waiting(
-                 {.request = 1, .job_id = models::JobId{7}, .reason = "printer out of labels"});
+             r.copy_waiting({.request = models::LabelKey{1},
+                             .job_id = models::JobId{7},
+                             .reason = "printer out of labels"});
          },
          models::Sound::Failure},
         {"copy printed at the printer",
          [](station::StationRecorder& r) {
-             r.copy_ended({.request = 1, .job_id = models::JobId{7}});
+             r.copy_ended({.request = models::LabelKey{1}, .job_id = models::JobId{7}});
          },
          std::nullopt},
         {"copy aborted at the printer",
          [](station::StationRecorder& r) {
-             r.copy_ended(
-                 {.request = 1, .job_id = models::JobId{7}, .end = models::JobEnd::Aborted});
+             r.copy_ended({.request = models::LabelKey{1},
+                           .job_id = models::JobId{7},
+                           .end = models::JobEnd::Aborted});
          },
          models::Sound::Failure},
         {"copy of an earlier run aborted",

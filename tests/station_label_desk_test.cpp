@@ -40,7 +40,7 @@ struct Desk {
         print_rx.emplace(std::move(rx));
         desk = std::make_shared<station::LabelDesk>(std::move(tx), recorder);
     }
-    std::int64_t ask(std::uint32_t copies = 2, std::int64_t reprint_of = 0) {
+    models::LabelKey ask(std::uint32_t copies = 2, models::LabelKey reprint_of = {}) {
         return desk->ask(
             {.purpose = reprint_of ? models::LabelPurpose::Reprint : models::LabelPurpose::Assembly,
              .text = "R07A000000001",
@@ -48,7 +48,7 @@ struct Desk {
              .of = reprint_of ? models::LabelRef(models::ReprintOfLabels{reprint_of})
                               : models::LabelRef()});
     }
-    void handed(std::int64_t key, std::uint32_t copy, std::optional<int> job,
+    void handed(models::LabelKey key, std::uint32_t copy, std::optional<int> job,
                 bool maybe_taken = false) {
         desk->copy_finished({.request = key,
                              .copy = copy,
@@ -56,18 +56,18 @@ struct Desk {
                              .error = job ? "" : "Connection closed by the server",
                              .maybe_taken = maybe_taken});
     }
-    void checked(std::int64_t key, std::uint32_t copy, std::optional<int> job) {
+    void checked(models::LabelKey key, std::uint32_t copy, std::optional<int> job) {
         desk->copy_checked(
             {.request = key, .copy = copy, .job_id = pellion::testing::job_or_none(job)});
     }
-    void ended(std::int64_t key, int job, models::JobEnd end) {
+    void ended(models::LabelKey key, int job, models::JobEnd end) {
         desk->copy_ended({.request = key, .job_id = models::JobId{job}, .end = end});
     }
-    void waiting(std::int64_t key, int job, std::string reason) {
+    void waiting(models::LabelKey key, int job, std::string reason) {
         desk->copy_waiting(
             {.request = key, .job_id = models::JobId{job}, .reason = std::move(reason)});
     }
-    std::string note(std::int64_t key) { return models::label_note(desk->view(key)); }
+    std::string note(models::LabelKey key) { return models::label_note(desk->view(key)); }
 
     std::shared_ptr<Counting> recorder = std::make_shared<Counting>();
     std::optional<core::QueueReceiver<models::PrintRequest>> print_rx;
@@ -80,46 +80,46 @@ struct Desk {
 TEST(LabelDesk, TheViewOfARequestFollowsItsCopies) {
     struct Case {
         std::string name;
-        std::function<void(Desk&, std::int64_t)> copies;
+        std::function<void(Desk&, models::LabelKey)> copies;
         std::string note;
     };
     using models::JobEnd;
     const Case cases[] = {
-        {"on their way", [](Desk& d, std::int64_t k) { d.handed(k, 1, 7301); }, ""},
+        {"on their way", [](Desk& d, models::LabelKey k) { d.handed(k, 1, 7301); }, ""},
         {"printed",
-         [](Desk& d, std::int64_t k) {
+         [](Desk& d, models::LabelKey k) {
              d.handed(k, 1, 7301);
              d.handed(k, 2, 7302);
              d.ended(k, 7301, JobEnd::Completed);
              d.ended(k, 7302, JobEnd::Completed);
          },
          ""},
-        {"refused", [](Desk& d, std::int64_t k) { d.handed(k, 1, std::nullopt); },
+        {"refused", [](Desk& d, models::LabelKey k) { d.handed(k, 1, std::nullopt); },
          "labels not printed"},
         {"answer lost, being checked",
-         [](Desk& d, std::int64_t k) { d.handed(k, 1, std::nullopt, true); },
+         [](Desk& d, models::LabelKey k) { d.handed(k, 1, std::nullopt, true); },
          "labels being checked"},
         {"answer lost, the job found",
-         [](Desk& d, std::int64_t k) {
+         [](Desk& d, models::LabelKey k) {
              d.handed(k, 1, std::nullopt, true);
              d.checked(k, 1, 7301);
              d.handed(k, 2, 7302);
          },
          ""},
         {"answer lost, no job",
-         [](Desk& d, std::int64_t k) {
+         [](Desk& d, models::LabelKey k) {
              d.handed(k, 1, std::nullopt, true);
              d.checked(k, 1, std::nullopt);
          },
          "labels not printed"},
         {"waiting for labels",
-         [](Desk& d, std::int64_t k) {
+         [](Desk& d, models::LabelKey k) {
              d.handed(k, 1, 7301);
              d.waiting(k, 7301, "printer out of labels");
          },
          "labels waiting: printer out of labels"},
         {"waited, then printed",
-         [](Desk& d, std::int64_t k) {
+         [](Desk& d, models::LabelKey k) {
              d.handed(k, 1, 7301);
              d.waiting(k, 7301, "printer out of labels");
              d.handed(k, 2, 7302);
@@ -128,14 +128,14 @@ TEST(LabelDesk, TheViewOfARequestFollowsItsCopies) {
          },
          ""},
         {"aborted at the printer",
-         [](Desk& d, std::int64_t k) {
+         [](Desk& d, models::LabelKey k) {
              d.handed(k, 1, 7301);
              d.handed(k, 2, 7302);
              d.ended(k, 7302, JobEnd::Aborted);
          },
          "labels not printed"},
         {"forgotten by the print server",
-         [](Desk& d, std::int64_t k) {
+         [](Desk& d, models::LabelKey k) {
              d.handed(k, 1, 7301);
              d.waiting(k, 7301, "printer out of labels");
              d.ended(k, 7301, JobEnd::Unknown);
@@ -145,8 +145,8 @@ TEST(LabelDesk, TheViewOfARequestFollowsItsCopies) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Desk d;
-        const std::int64_t key = d.ask();
-        ASSERT_GT(key, 0);
+        const models::LabelKey key = d.ask();
+        ASSERT_GT(key, models::LabelKey{});
         EXPECT_TRUE(d.desk->view(key).known);
         c.copies(d, key);
         EXPECT_EQ(d.note(key), c.note);
@@ -157,24 +157,24 @@ TEST(LabelDesk, TheViewOfARequestFollowsItsCopies) {
 // reprint of other labels does not. Every report reaches the recorder behind the desk.
 TEST(LabelDesk, AReprintPrintedWholeClearsTheOriginalsFailure) {
     Desk d;
-    const std::int64_t first = d.ask();
-    const std::int64_t other = d.ask();
+    const models::LabelKey first = d.ask();
+    const models::LabelKey other = d.ask();
     d.handed(first, 1, std::nullopt);
     ASSERT_EQ(d.note(first), "labels not printed");
 
-    const std::int64_t of_other = d.ask(1, other);
+    const models::LabelKey of_other = d.ask(1, other);
     d.handed(of_other, 1, 7310);
     d.ended(of_other, 7310, models::JobEnd::Completed);
-    const std::int64_t failed = d.ask(1, first);
+    const models::LabelKey failed = d.ask(1, first);
     d.handed(failed, 1, std::nullopt);
     EXPECT_EQ(d.note(first), "labels not printed");
 
-    const std::int64_t reprint = d.ask(1, first);
+    const models::LabelKey reprint = d.ask(1, first);
     d.handed(reprint, 1, 7311);
     EXPECT_EQ(d.note(first), "labels not printed") << "accepted is not printed";
     d.ended(reprint, 7311, models::JobEnd::Completed);
     EXPECT_EQ(d.note(first), "");
     EXPECT_EQ(d.recorder->copies, 4);
     EXPECT_EQ(d.recorder->ends, 2);
-    EXPECT_FALSE(d.desk->view(9999).known) << "a key the desk never gave";
+    EXPECT_FALSE(d.desk->view(models::LabelKey{9999}).known) << "a key the desk never gave";
 }

@@ -30,7 +30,7 @@ using tabs::Tab;
 const models::RecordTime kWallNow = models::RecordTime(std::chrono::hours(493'000));
 
 models::HistoryRow row(std::int64_t id, std::string serial, std::uint32_t printed = 2) {
-    return {.id = id,
+    return {.id = models::AssemblyId{id},
             .time = kWallNow,
             .product = "R07",
             .product_serial = std::move(serial),
@@ -153,7 +153,7 @@ TEST_F(HistoryTab, ScrollingAsksOnlyForThePageOnScreen) {
     handle->history_results.push_back(answer(page, 1'000'000));
     history.take(*handle);
     EXPECT_EQ(history.row_count(), 1'000'000u);
-    EXPECT_EQ(history.row(49)->id, 1'000'000 - 49);
+    EXPECT_EQ(history.row(49)->id, models::AssemblyId{1'000'000 - 49});
     EXPECT_EQ(history.row(50), nullptr);
 
     history.want_rows(*handle, 0, 12);
@@ -180,7 +180,8 @@ TEST_F(HistoryTab, ReprintOnARowAsksForOneLabelOfThatAssembly) {
     frame();
     click("history:reprint:1");
     ASSERT_EQ(handle->reprints.size(), 1u);
-    EXPECT_EQ(handle->reprints[0], std::make_pair(std::int64_t{11}, std::string("R07A000000011")));
+    EXPECT_EQ(handle->reprints[0],
+              std::make_pair(models::AssemblyId{11}, std::string("R07A000000011")));
     EXPECT_TRUE(handle->printed.empty());
 }
 

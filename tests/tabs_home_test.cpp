@@ -50,7 +50,7 @@ using pellion::testing::FakeHandle;
 const Clock::time_point kStart = Clock::time_point(seconds(1'000));
 
 models::AssemblyStatus complete(models::OrvitPcb pcb, std::int64_t labels = 0) {
-    return models::AssemblyStatus{models::AssemblyStatus::Complete{pcb, labels}};
+    return models::AssemblyStatus{models::AssemblyStatus::Complete{pcb, models::LabelKey{labels}}};
 }
 models::AssemblyStatus wrong() {
     return models::AssemblyStatus{models::AssemblyStatus::WrongProduct{}};
@@ -274,26 +274,26 @@ TEST(HomeState, LabelNotesFollowTheirAssemblyByRequestKey) {
     home.update(handle, at(0));
     handle.statuses.push_back(complete(board("ORV0000000A"), 12));
     home.update(handle, at(1));
-    handle.label_views[11] = labels_failed();
+    handle.label_views[models::LabelKey{11}] = labels_failed();
     home.update(handle, at(1));
-    ASSERT_EQ(home.current_assembly->labels, 12);
+    ASSERT_EQ(home.current_assembly->labels, models::LabelKey{12});
     EXPECT_EQ(note(home.current_assembly), "");
 
     // Another board archives it; its labels wait, then fail late, on the previous block.
     handle.pcbs.push_back(board("ORV0000000B"));
     handle.statuses.push_back(complete(board("ORV0000000B"), 13));
     home.update(handle, at(2));
-    ASSERT_EQ(home.previous_assembly->labels, 12);
-    handle.label_views[12] = labels_waiting("printer out of labels");
+    ASSERT_EQ(home.previous_assembly->labels, models::LabelKey{12});
+    handle.label_views[models::LabelKey{12}] = labels_waiting("printer out of labels");
     home.update(handle, at(2));
     EXPECT_EQ(note(home.previous_assembly), "labels waiting: printer out of labels");
-    handle.label_views[12] = labels_failed();
+    handle.label_views[models::LabelKey{12}] = labels_failed();
     home.update(handle, at(2));
     EXPECT_EQ(note(home.previous_assembly), "labels not printed");
     EXPECT_EQ(note(home.current_assembly), "");
 
     // Known before its notice comes: shown with it, and kept when archived.
-    handle.label_views[14] = labels_failed();
+    handle.label_views[models::LabelKey{14}] = labels_failed();
     handle.pcbs.push_back(board("ORV0000000C"));
     handle.statuses.push_back(complete(board("ORV0000000C"), 14));
     home.update(handle, at(3));
@@ -301,7 +301,7 @@ TEST(HomeState, LabelNotesFollowTheirAssemblyByRequestKey) {
     home.update(handle, at(7));
     EXPECT_FALSE(home.current_assembly);
     EXPECT_EQ(note(home.previous_assembly), "labels not printed");
-    handle.label_views[14] = labels_printed();
+    handle.label_views[models::LabelKey{14}] = labels_printed();
     home.update(handle, at(8));
     EXPECT_EQ(note(home.previous_assembly), "");
 }
@@ -508,9 +508,10 @@ TEST_F(HomeTabTest, ReprintOnEachBlockPrintsOneLabelOfItsSerial) {
 TEST_F(HomeTabTest, NotesAreBadgesAndReprintsNameTheLabelsTheyRedo) {
     handle_->selection = models::ProductId::k(1);
     home().family = models::ProductFamily::K;
-    home().previous_assembly = CompletedAssembly{board("ORV0000000P"), kStart, 21, labels_failed()};
+    home().previous_assembly =
+        CompletedAssembly{board("ORV0000000P"), kStart, models::LabelKey{21}, labels_failed()};
     handle_->statuses.push_back(complete(board("ORV0000000C"), 22));
-    handle_->label_views[22] = labels_failed();
+    handle_->label_views[models::LabelKey{22}] = labels_failed();
     handle_->unprinted = {.copies = 2, .product_serials = {"ORV0000000X"}};
     const auto colours = frame(kStart);
     EXPECT_TRUE(shown("note:current"));
@@ -527,7 +528,7 @@ TEST_F(HomeTabTest, NotesAreBadgesAndReprintsNameTheLabelsTheyRedo) {
 
     click("reprint:current", kStart + seconds(1));
     click("reprint:previous", kStart + seconds(1));
-    EXPECT_EQ(handle_->reprinted_labels, (std::vector<std::int64_t>{22, 21}));
+    EXPECT_EQ(handle_->reprinted_labels, (std::vector{models::LabelKey{22}, models::LabelKey{21}}));
 
     handle_->statuses.push_back(
         models::AssemblyStatus{models::AssemblyStatus::NotReported{"companion unreachable"}});

@@ -119,11 +119,11 @@ void DefaultBackgroundThreadHandle::print_barcode(std::string text) {
     ask({.purpose = models::LabelPurpose::Reprint, .text = std::move(text)});
 }
 
-models::LabelView DefaultBackgroundThreadHandle::get_label_view(std::int64_t key) {
+models::LabelView DefaultBackgroundThreadHandle::get_label_view(models::LabelKey key) {
     return labels_->view(key);
 }
 
-void DefaultBackgroundThreadHandle::reprint_labels(std::int64_t labels, std::string text) {
+void DefaultBackgroundThreadHandle::reprint_labels(models::LabelKey labels, std::string text) {
     ask({.purpose = models::LabelPurpose::Reprint,
          .text = std::move(text),
          .of = models::ReprintOfLabels{labels}});
@@ -137,7 +137,7 @@ void DefaultBackgroundThreadHandle::reprint_assembly(models::AssemblyRef assembl
 }
 
 void DefaultBackgroundThreadHandle::ask(station::LabelAsk ask) {
-    if (labels_->ask(std::move(ask)) == 0)
+    if (!labels_->ask(std::move(ask)))
         LOG_ERROR(kLogTarget, "Failed to send barcode data to printer channel: {}",
                   core::kSendOnClosedChannel);
 }

@@ -60,12 +60,12 @@ class DefaultBackgroundThreadHandle final : public BackgroundThreadHandle {
     std::optional<models::AssemblyStatus> receive_assembly_status() override;
     // Never waits: the label desk records the request and queues it for the printer.
     void print_barcode(std::string text) override;
-    void reprint_labels(std::int64_t labels, std::string text) override;
+    void reprint_labels(models::LabelKey labels, std::string text) override;
     station::UiContextContainer get_ui_context_container() override;
     models::StationHealth get_station_health() override;
     bool work_left_behind() const override { return work_left_behind_; }
     models::UnprintedLabels get_unprinted_labels() override;
-    models::LabelView get_label_view(std::int64_t key) override;
+    models::LabelView get_label_view(models::LabelKey key) override;
     void print_unprinted_labels() override;
     void dismiss_unprinted_labels() override;
     void reprint_assembly(models::AssemblyRef assembly, std::string product_serial) override;

@@ -35,7 +35,7 @@ class BackgroundThreadHandle {
     virtual void print_barcode(std::string text) = 0;
     // The same for a reprint of the assembly whose labels were the print request `labels`
     // (AssemblyStatus::Complete::labels), so that its outcome is known by that id.
-    virtual void reprint_labels(std::int64_t labels, std::string text) {
+    virtual void reprint_labels(models::LabelKey labels, std::string text) {
         (void)labels;
         print_barcode(std::move(text));
     }
@@ -51,7 +51,7 @@ class BackgroundThreadHandle {
     virtual void print_unprinted_labels() {}
     virtual void dismiss_unprinted_labels() {}
     // What became of this run's label request `key` so far; never waits.
-    virtual models::LabelView get_label_view(std::int64_t key) {
+    virtual models::LabelView get_label_view(models::LabelKey key) {
         (void)key;
         return {};
     }

@@ -401,10 +401,10 @@ core::Result<void> Journal::project() {
 // The copy the record names: this run's by the request's key, an earlier run's by its job id
 // (the newest copy still waiting with it). Nothing when the journal has no such copy.
 std::optional<Journal::CopyPlace> Journal::copy_place(
-    std::int64_t key, std::uint32_t copy, std::optional<models::JobId> job_id,
-    const std::unordered_map<std::int64_t, std::int64_t>& adopted) {
+    models::LabelKey key, std::uint32_t copy, std::optional<models::JobId> job_id,
+    const std::unordered_map<models::LabelKey, std::int64_t>& adopted) {
     std::optional<std::int64_t> request;
-    if (key > 0) {
+    if (key.value > 0) {
         if (auto it = adopted.find(key); it != adopted.end()) request = it->second;
         if (auto it = keys_.find(key); !request && it != keys_.end()) request = it->second;
         if (!request) return std::nullopt;
@@ -438,7 +438,7 @@ core::Result<std::vector<std::int64_t>> Journal::write(std::span<const Entry> en
         std::int64_t last_assembly = last_assembly_;
         std::string last_serial = last_assembly_serial_;
         // Keys this write adopts; the journal keeps them only once it is committed.
-        std::unordered_map<std::int64_t, std::int64_t> adopted;
+        std::unordered_map<models::LabelKey, std::int64_t> adopted;
         SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
         // The events alone are committed unless a record needs the tables to find what it
         // names: then they are brought up to date first, in this transaction.
@@ -508,7 +508,7 @@ core::Result<std::vector<std::int64_t>> Journal::write(std::span<const Entry> en
                         if (recovery && recovery->request != 0) {
                             assembly = assembly_of_request(recovery->request);
                             b["recovers"] = recovery->request;
-                        } else if (labels && labels->key > 0) {
+                        } else if (labels && labels->key.value > 0) {
                             // The Home tab's reprint: the assembly of the labels on screen.
                             std::optional<std::int64_t> of;
                             if (auto it = adopted.find(labels->key); it != adopted.end())
@@ -516,7 +516,7 @@ core::Result<std::vector<std::int64_t>> Journal::write(std::span<const Entry> en
                             if (auto it = keys_.find(labels->key); !of && it != keys_.end())
                                 of = it->second;
                             if (of) assembly = assembly_of_request(*of);
-                        } else if (row && row->assembly.id != 0) {
+                        } else if (row && row->assembly.id.value != 0) {
                             const models::AssemblyRef& picked = row->assembly;
                             if (!picked.journal.empty() && picked.journal != journal_id_) {
                                 // A row of a journal set aside since: it names that file's
@@ -528,8 +528,8 @@ core::Result<std::vector<std::int64_t>> Journal::write(std::span<const Entry> en
                                 catch_up();
                                 SQLite::Statement& find =
                                     (*st_)("SELECT id FROM assemblies WHERE id = ?");
-                                find.bind(1, picked.id);
-                                if (find.executeStep()) assembly = picked.id;
+                                find.bind(1, picked.id.value);
+                                if (find.executeStep()) assembly = picked.id.value;
                             }
                         } else {
                             assembly = find_assembly(r.product_serial);
@@ -542,7 +542,7 @@ core::Result<std::vector<std::int64_t>> Journal::write(std::span<const Entry> en
                         b["copies"] = r.copies;
                         append(r.time, "label_requested", std::move(b));
                         ids.push_back(id);
-                        if (r.key > 0) adopted[r.key] = id;
+                        if (r.key.value > 0) adopted[r.key] = id;
                     } else if constexpr (std::is_same_v<R, models::CopyRecord>) {
                         auto place = copy_place(r.request, r.copy, std::nullopt, adopted);
                         nlohmann::json b = {{"request", place ? place->request : 0},

@@ -184,8 +184,8 @@ class Journal {
     // Applies the events after the watermark, in the caller's transaction.
     void catch_up();
     std::optional<CopyPlace> copy_place(
-        std::int64_t key, std::uint32_t copy, std::optional<models::JobId> job_id,
-        const std::unordered_map<std::int64_t, std::int64_t>& adopted);
+        models::LabelKey key, std::uint32_t copy, std::optional<models::JobId> job_id,
+        const std::unordered_map<models::LabelKey, std::int64_t>& adopted);
     // Earlier runs' label requests that owe copies, oldest first.
     std::vector<UnfinishedRequest> owed_requests();
     // Runs `fn` on the journal's connection; its statements are done with afterwards.
@@ -212,7 +212,7 @@ class Journal {
     std::int64_t last_assembly_ = 0;
     std::string last_assembly_serial_;
     // This run's label request keys and the rows that hold them.
-    std::unordered_map<std::int64_t, std::int64_t> keys_;
+    std::unordered_map<models::LabelKey, std::int64_t> keys_;
     bool corrupt_ = false;
 };
 

@@ -77,7 +77,7 @@ models::PairingOutcome outcome_of(const std::string& text) {
 models::HistoryRow row_of(SQLite::Statement& s, const std::string& journal) {
     models::HistoryRow row;
     row.journal = journal;
-    row.id = s.getColumn(0).getInt64();
+    row.id = models::AssemblyId{s.getColumn(0).getInt64()};
     row.time = models::RecordTime(std::chrono::milliseconds(s.getColumn(1).getInt64()));
     row.product = s.getColumn(2).getString();
     row.product_serial = s.getColumn(3).getString();
@@ -208,14 +208,14 @@ core::Result<void> HistoryReader::page(const models::HistoryRequest& request,
             top.executeStep();
             const std::int64_t highest = top.getColumn(0).getInt64();
             const std::int64_t newest =
-                request.newest > 0 ? std::min(request.newest, highest) : highest;
+                request.newest.value > 0 ? std::min(request.newest.value, highest) : highest;
             // Not counted: counting every row below the page costs a walk of the whole key
             // (a third of a second at ten years). One row more than the page tells whether
             // the list goes on, and the tab scrolls on page by page.
-            if (request.before > 0) {
+            if (request.before.value > 0) {
                 SQLite::Statement s(
                     *db_, std::string(kRowColumns) + " WHERE a.id < ? ORDER BY a.id DESC LIMIT ?");
-                s.bind(1, std::min(request.before, newest + 1));
+                s.bind(1, std::min(request.before.value, newest + 1));
                 s.bind(2, limit64 + 1);
                 while (s.executeStep()) rows.push_back(row_of(s, journal_id_));
             } else {
@@ -227,7 +227,7 @@ core::Result<void> HistoryReader::page(const models::HistoryRequest& request,
                 s.bind(3, offset64);
                 while (s.executeStep()) rows.push_back(row_of(s, journal_id_));
             }
-            result.newest = newest;
+            result.newest = models::AssemblyId{newest};
             result.total.reset();
             result.more = rows.size() > limit;
             if (result.more) rows.pop_back();

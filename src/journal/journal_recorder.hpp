@@ -188,7 +188,7 @@ class JournalRecorder final : public station::StationRecorder,
         bool done() const;
     };
     std::optional<models::PairingRecord> last_pairing_;
-    std::map<std::int64_t, OpenRequest> open_requests_;
+    std::map<models::LabelKey, OpenRequest> open_requests_;
     bool ever_opened_ = false;
     std::thread thread_;
 };

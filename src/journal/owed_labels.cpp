@@ -44,11 +44,11 @@ void OwedLabels::label_requested(const models::LabelRequestRecord& r) {
     recoveries_[r.key] = r.product_serial;
 }
 
-void OwedLabels::copy_failed(std::int64_t key, const std::string& why) {
+void OwedLabels::copy_failed(models::LabelKey key, const std::string& why) {
     {
         std::lock_guard lock(mutex_);
         auto it = recoveries_.find(key);
-        if (key == 0 || it == recoveries_.end()) return;
+        if (!key || it == recoveries_.end()) return;
         notice_.note = fmt::format("A recovered label of {} was not printed: {}; it stays owed",
                                    it->second, why);
     }
@@ -170,7 +170,7 @@ void OwedLabels::written(Journal& journal, std::span<const Entry> batch) {
     bool earlier_failed = false;
     for (const Entry& entry : batch) {
         if (const auto* e = std::get_if<models::CopyEndRecord>(&entry)) {
-            earlier_failed = earlier_failed || (e->request == 0 && models::job_failed(e->end));
+            earlier_failed = earlier_failed || (!e->request && models::job_failed(e->end));
         } else if (const auto* r = std::get_if<models::LabelRequestRecord>(&entry)) {
             recovery_written = recovery_written || r->purpose == models::LabelPurpose::Recovery;
         }

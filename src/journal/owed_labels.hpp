@@ -64,7 +64,7 @@ class OwedLabels : public std::enable_shared_from_this<OwedLabels> {
 
     // The record points' (any thread): this run's recoveries, and their copies that failed.
     void label_requested(const models::LabelRequestRecord& r);
-    void copy_failed(std::int64_t key, const std::string& why);
+    void copy_failed(models::LabelKey key, const std::string& why);
 
     // The window's (any thread, never waits).
     models::UnprintedLabels notice();
@@ -101,7 +101,7 @@ class OwedLabels : public std::enable_shared_from_this<OwedLabels> {
     // The print server's answer about earlier jobs, until the writer records it.
     std::optional<core::Result<std::vector<models::TakenJob>>> jobs_answer_;
     // This run's recovery requests, by key, with their product serial.
-    std::map<std::int64_t, std::string> recoveries_;
+    std::map<models::LabelKey, std::string> recoveries_;
 
     // The writer's own.
     AskJobs ask_jobs_;

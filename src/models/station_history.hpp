@@ -40,7 +40,7 @@ TimeRange day_around(RecordTime t);
 
 // One assembly (a pairing) with the outcome of its report and its labels.
 struct HistoryRow {
-    std::int64_t id = 0;
+    AssemblyId id{};
     // The journal file's own id.
     std::string journal{};
     RecordTime time{};
@@ -130,10 +130,10 @@ struct HistoryRequest {
     std::size_t limit = kHistoryPageRows;
     // The unfiltered list's newest assembly as its first page found it (0: the newest now),
     // so that later pages keep their places while assemblies are added.
-    std::int64_t newest = 0;
+    AssemblyId newest{};
     // The unfiltered list: the last row of the page before, when the tab has it; the page
     // starts below it (ids have gaps where retention or a failed write left them).
-    std::int64_t before = 0;
+    AssemblyId before{};
     // Also count the shift and the day around `now`.
     bool counts = false;
     RecordTime now{};
@@ -153,7 +153,7 @@ struct HistoryResult {
     std::optional<std::size_t> total{};
     bool more = false;
     // The unfiltered list's newest assembly that this page counts from.
-    std::int64_t newest = 0;
+    AssemblyId newest{};
     std::optional<HistoryCounts> shift{};
     std::optional<HistoryCounts> today{};
     TimeRange shift_range{};

@@ -87,7 +87,7 @@ struct LabelRequestRecord {
     RecordTime time{};
     // The request's key in this run (> 0), given when it was asked for; its copies name it, and
     // the journal adopts it when it writes the request.
-    std::int64_t key = 0;
+    LabelKey key{};
     LabelPurpose purpose = LabelPurpose::Assembly;
     std::string product_serial{};
     std::uint32_t copies = 0;
@@ -100,7 +100,7 @@ struct LabelRequestRecord {
 struct CopyRecord {
     RecordTime time{};
     // The label request's key in this run.
-    std::int64_t request = 0;
+    LabelKey request{};
     // Which copy of the request (1-based).
     std::uint32_t copy = 0;
     std::string product_serial{};
@@ -119,7 +119,7 @@ struct CopyRecord {
 // the job it made, or none (the copy failed).
 struct CopyCheckedRecord {
     RecordTime time{};
-    std::int64_t request = 0;
+    LabelKey request{};
     std::uint32_t copy = 0;
     std::string product_serial{};
     std::optional<JobId> job_id{};
@@ -151,9 +151,9 @@ inline bool job_failed(JobEnd end) {
 // A copy's job came to its end at the printer (or was found gone from the print server).
 struct CopyEndRecord {
     RecordTime time{};
-    // The label request's key in this run; 0 for a copy of an earlier run, which the job id
-    // alone names.
-    std::int64_t request = 0;
+    // The label request's key in this run; none for a copy of an earlier run, which the job
+    // id alone names.
+    LabelKey request{};
     // Which copy of the request (1-based; 0 when not known, as for an earlier run's).
     std::uint32_t copy = 0;
     JobId job_id{};
@@ -166,7 +166,7 @@ struct CopyEndRecord {
 // labels"); told once per reason, for this run's copies only.
 struct CopyWaitingRecord {
     RecordTime time{};
-    std::int64_t request = 0;
+    LabelKey request{};
     JobId job_id{};
     std::string reason{};
 };

@@ -8,6 +8,8 @@
 #include <string>
 #include <variant>
 
+#include "models/ids.hpp"
+
 namespace pellion::models {
 
 using RecordTime = std::chrono::system_clock::time_point;
@@ -17,7 +19,7 @@ using RecordDuration = std::chrono::steady_clock::duration;
 // a damaged one numbers its assemblies anew, so the id alone never names one.
 struct AssemblyRef {
     std::string journal{};
-    std::int64_t id = 0;
+    AssemblyId id{};
     bool operator==(const AssemblyRef&) const = default;
 };
 
@@ -25,7 +27,7 @@ struct AssemblyRef {
 // the labels of this run's request on the Home tab (by its key), an assembly on record (a
 // History row), or the missing copies of an earlier run's request on record.
 struct ReprintOfLabels {
-    std::int64_t key = 0;
+    LabelKey key{};
     bool operator==(const ReprintOfLabels&) const = default;
 };
 struct ReprintOfAssembly {

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "models/ids.hpp"
 #include "models/models.hpp"
 
 namespace pellion::models {
@@ -22,7 +23,7 @@ struct PrintRequest {
     std::uint32_t copies;
     // The label request's key in this run (> 0), given by the label desk when it was asked
     // for; the window learns its outcome by it.
-    std::int64_t id = 0;
+    LabelKey id{};
     LabelPurpose purpose = LabelPurpose::Assembly;
     bool operator==(const PrintRequest&) const = default;
 };
@@ -32,7 +33,7 @@ struct AssemblyStatus {
     struct Complete {
         models::OrvitPcb pcb;
         // The key of the label request for its labels.
-        std::int64_t labels = 0;
+        LabelKey labels{};
         bool operator==(const Complete&) const = default;
     };
     struct WrongProduct {

@@ -50,7 +50,7 @@ void SoundRecorder::copy_waiting(const models::CopyWaitingRecord&) {
 
 void SoundRecorder::copy_ended(const models::CopyEndRecord& record) {
     const bool failed = models::job_failed(record.end);
-    if (failed && record.request != 0) output_->play(models::Sound::Failure);
+    if (failed && record.request) output_->play(models::Sound::Failure);
 }
 
 void SoundRecorder::scanner_lost(const models::ScannerLostRecord&) {

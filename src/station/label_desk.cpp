@@ -12,10 +12,11 @@ LabelDesk::LabelDesk(core::QueueSender<models::PrintRequest> print_tx,
       clock_(std::move(clock)),
       ui_context_(std::move(ui_context)) {}
 
-std::int64_t LabelDesk::ask(LabelAsk ask) {
+models::LabelKey LabelDesk::ask(LabelAsk ask) {
     std::lock_guard lock(mutex_);
-    if (closed_) return 0;
-    const std::int64_t key = ++last_key_;
+    if (closed_) return {};
+    last_key_ = models::LabelKey{last_key_.value + 1};
+    const models::LabelKey key = last_key_;
     // On record first, under the lock: the journal gets requests in key order, each before
     // any copy of it.
     recorder_->label_requested({.time = clock_(),
@@ -25,8 +26,9 @@ std::int64_t LabelDesk::ask(LabelAsk ask) {
                                 .copies = ask.copies,
                                 .of = ask.of});
     const auto* labels = std::get_if<models::ReprintOfLabels>(&ask.of);
-    tracked_[key] = {
-        .purpose = ask.purpose, .copies = ask.copies, .reprint_of = labels ? labels->key : 0};
+    tracked_[key] = {.purpose = ask.purpose,
+                     .copies = ask.copies,
+                     .reprint_of = labels ? labels->key : models::LabelKey{}};
     while (tracked_.size() > kLabelViewsKept) {
         jobs_.erase(tracked_.begin()->first);
         tracked_.erase(tracked_.begin());
@@ -34,7 +36,7 @@ std::int64_t LabelDesk::ask(LabelAsk ask) {
     waiting_.push_back(
         {.text = std::move(ask.text), .copies = ask.copies, .id = key, .purpose = ask.purpose});
     // The printer is gone: the request stays owed on record, and the caller hears of it.
-    if (!forward_locked()) return 0;
+    if (!forward_locked()) return {};
     return key;
 }
 
@@ -79,7 +81,7 @@ std::deque<models::PrintRequest> LabelDesk::close() {
     return std::exchange(waiting_, {});
 }
 
-models::LabelView LabelDesk::view(std::int64_t key) {
+models::LabelView LabelDesk::view(models::LabelKey key) {
     std::lock_guard lock(mutex_);
     auto it = tracked_.find(key);
     if (it == tracked_.end()) return {};
@@ -90,12 +92,12 @@ models::LabelView LabelDesk::view(std::int64_t key) {
             .known = true};
 }
 
-void LabelDesk::update(std::int64_t key, std::uint32_t copy, std::optional<models::JobId> job,
+void LabelDesk::update(models::LabelKey key, std::uint32_t copy, std::optional<models::JobId> job,
                        models::CopyState state, const std::string* reason) {
     {
         std::lock_guard lock(mutex_);
         auto it = tracked_.find(key);
-        if (key == 0 || it == tracked_.end()) return;
+        if (!key || it == tracked_.end()) return;
         Tracked& t = it->second;
         auto& jobs = jobs_[key];
         if (copy == 0 && job) {
@@ -113,7 +115,7 @@ void LabelDesk::update(std::int64_t key, std::uint32_t copy, std::optional<model
         const models::LabelSummary sum = models::summarize(t.purpose, t.copies, t.facts, 0);
         if (sum.waiting == 0) t.waiting_reason.clear();
         // A reprint that came out whole answers its original's failure.
-        if (t.reprint_of != 0 && sum.printed == t.copies) {
+        if (t.reprint_of && sum.printed == t.copies) {
             if (auto original = tracked_.find(t.reprint_of); original != tracked_.end())
                 original->second.reprinted = true;
         }

@@ -56,10 +56,10 @@ class LabelDesk final : public StationRecorder, public std::enable_shared_from_t
         UiContextContainer ui_context = {});
 
     // Gives the request its key, puts it on record and queues it behind the requests asked
-    // before it; hands what it can to the printer at once. Never waits. 0 once the desk is
+    // before it; hands what it can to the printer at once. Never waits. No key once the desk is
     // closed (nothing is asked then) or when the printer's end of the channel is gone (the
     // request stays owed on record).
-    std::int64_t ask(LabelAsk ask);
+    models::LabelKey ask(LabelAsk ask);
 
     // Hands waiting requests to the printer channel, oldest first, while it has room; the
     // channel calls it again when the printer takes a request. Never waits.
@@ -70,7 +70,7 @@ class LabelDesk final : public StationRecorder, public std::enable_shared_from_t
 
     // What became of the request with `key` so far; from any thread, never waits on anything
     // but the desk's short lock.
-    models::LabelView view(std::int64_t key);
+    models::LabelView view(models::LabelKey key);
 
     // The printer's and the job watch's reports of each copy: on record, and in the view.
     void copy_finished(const models::CopyRecord& r) override;
@@ -86,7 +86,7 @@ class LabelDesk final : public StationRecorder, public std::enable_shared_from_t
     struct Tracked {
         models::LabelPurpose purpose = models::LabelPurpose::Assembly;
         std::uint32_t copies = 0;
-        std::int64_t reprint_of = 0;
+        models::LabelKey reprint_of{};
         std::vector<models::CopyFacts> facts{};
         std::string waiting_reason{};
         bool reprinted = false;
@@ -96,7 +96,7 @@ class LabelDesk final : public StationRecorder, public std::enable_shared_from_t
     bool forward_locked();
     // Sets copy `copy` (1-based; 0: the next one not reported yet, or the one with `job`) of
     // `key` to `state`, and tells a reprint's original when the reprint came out whole.
-    void update(std::int64_t key, std::uint32_t copy, std::optional<models::JobId> job,
+    void update(models::LabelKey key, std::uint32_t copy, std::optional<models::JobId> job,
                 models::CopyState state, const std::string* reason = nullptr);
 
     core::QueueSender<models::PrintRequest> print_tx_;
@@ -105,14 +105,14 @@ class LabelDesk final : public StationRecorder, public std::enable_shared_from_t
     UiContextContainer ui_context_;
 
     std::mutex mutex_;
-    std::int64_t last_key_ = 0;
+    models::LabelKey last_key_{};
     std::deque<models::PrintRequest> waiting_;
     // The channel will call back when it has room.
     bool room_asked_ = false;
     bool closed_ = false;
-    std::map<std::int64_t, Tracked> tracked_;
+    std::map<models::LabelKey, Tracked> tracked_;
     // Copies' job ids by key, to place a job's report without its copy number.
-    std::map<std::int64_t, std::map<models::JobId, std::uint32_t>> jobs_;
+    std::map<models::LabelKey, std::map<models::JobId, std::uint32_t>> jobs_;
 };
 
 }  // namespace pellion::station

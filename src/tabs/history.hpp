@@ -62,7 +62,7 @@ struct History {
     std::map<std::size_t, std::vector<models::HistoryRow>> pages;
     std::optional<std::size_t> total;
     bool more = false;
-    std::int64_t newest = 0;
+    models::AssemblyId newest{};
     bool loaded = false;
     std::optional<models::HistoryCounts> shift;
     std::optional<models::HistoryCounts> today;

@@ -48,7 +48,7 @@ void Home::move_current_to_previous() {
 
 void Home::read_labels(background_thread::BackgroundThreadHandle& handle) {
     for (std::optional<CompletedAssembly>* assembly : {&current_assembly, &previous_assembly}) {
-        if (!*assembly || (*assembly)->labels == 0) continue;
+        if (!*assembly || !(*assembly)->labels) continue;
         models::LabelView view = handle.get_label_view((*assembly)->labels);
         if (view.known) (*assembly)->label = std::move(view);
     }

@@ -30,7 +30,7 @@ struct CompletedAssembly {
     models::OrvitPcb pcb;
     Clock::time_point received;
     // The key of the label request for its labels.
-    std::int64_t labels = 0;
+    models::LabelKey labels{};
     // What became of them, as the label desk last said.
     models::LabelView label{};
     // The request failed, and no reprint of it has come out whole since.

@@ -31,14 +31,14 @@ class FakeHandle : public background_thread::BackgroundThreadHandle {
     // The History tab's requests, the results it may take next, its reprints of rows.
     std::vector<models::HistoryRequest> history_requests;
     std::deque<models::HistoryResult> history_results;
-    std::vector<std::pair<std::int64_t, std::string>> reprints;
+    std::vector<std::pair<models::AssemblyId, std::string>> reprints;
     // The Home tab's reprints by the id of the assembly's labels.
-    std::vector<std::int64_t> reprinted_labels;
+    std::vector<models::LabelKey> reprinted_labels;
     // What the tabs read every frame.
     models::StationHealth health;
     models::UnprintedLabels unprinted;
     // What the label desk says of each request, by key.
-    std::map<std::int64_t, models::LabelView> label_views;
+    std::map<models::LabelKey, models::LabelView> label_views;
 
     core::Result<void> stop() override { return {}; }
     void set_product_selection(models::ProductId product) override {
@@ -63,13 +63,13 @@ class FakeHandle : public background_thread::BackgroundThreadHandle {
         return take(statuses);
     }
     void print_barcode(std::string text) override { printed.push_back(std::move(text)); }
-    void reprint_labels(std::int64_t labels, std::string text) override {
+    void reprint_labels(models::LabelKey labels, std::string text) override {
         reprinted_labels.push_back(labels);
         printed.push_back(std::move(text));
     }
     models::StationHealth get_station_health() override { return health; }
     models::UnprintedLabels get_unprinted_labels() override { return unprinted; }
-    models::LabelView get_label_view(std::int64_t key) override {
+    models::LabelView get_label_view(models::LabelKey key) override {
         auto it = label_views.find(key);
         return it == label_views.end() ? models::LabelView{} : it->second;
     }

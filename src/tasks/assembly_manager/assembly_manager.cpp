@@ -161,11 +161,11 @@ core::Task<core::Result<void>> AssemblyManager::submit_assembly_report(
                                  "Attempting to submit battery assignment to zorbin-companion");
 }
 
-core::Result<std::int64_t> AssemblyManager::print_labels(const models::OrvitPcb& board) {
-    const std::int64_t key = labels_->ask({.purpose = models::LabelPurpose::Assembly,
-                                           .text = board.product_sn,
-                                           .copies = kLabelsPerAssembly});
-    if (key == 0)
+core::Result<models::LabelKey> AssemblyManager::print_labels(const models::OrvitPcb& board) {
+    const models::LabelKey key = labels_->ask({.purpose = models::LabelPurpose::Assembly,
+                                               .text = board.product_sn,
+                                               .copies = kLabelsPerAssembly});
+    if (!key)
         return core::fail("Sending barcode to printer channel",
                           core::Error(core::kSendOnClosedChannel));
     return key;

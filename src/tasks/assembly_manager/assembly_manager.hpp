@@ -49,7 +49,7 @@ class AssemblyManager {
         models::ProductId selected);
     // Asks the label desk for (product_sn, 2), which records the request and queues it for the
     // printer without waiting. Gives the request's key.
-    core::Result<std::int64_t> print_labels(const models::OrvitPcb& board);
+    core::Result<models::LabelKey> print_labels(const models::OrvitPcb& board);
     void request_repaint();
 
   private:

@@ -126,7 +126,7 @@ class BarcodePrinter {
     core::log::RateLimit label_file_warnings_{kLabelFileWarningInterval};
     bool leftovers_removed_ = false;
     // The request in hand, for the copies' records.
-    std::int64_t request_id_ = 0;
+    models::LabelKey request_id_{};
     std::string request_text_;
     // The jobs its copies got so far.
     std::vector<models::JobId> request_jobs_;

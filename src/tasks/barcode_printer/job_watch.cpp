@@ -51,7 +51,7 @@ void JobWatch::follow(const models::PrintRequest& request, std::vector<models::J
 void JobWatch::follow_earlier(std::vector<models::JobId> jobs) {
     const auto now = config_.steady_clock();
     std::lock_guard lock(mutex_);
-    for (models::JobId id : jobs) jobs_.push_back({.id = id, .request = 0, .since = now});
+    for (models::JobId id : jobs) jobs_.push_back({.id = id, .request = {}, .since = now});
 }
 
 std::size_t JobWatch::following() {
@@ -125,8 +125,8 @@ void JobWatch::take(Job job, const core::Result<JobStatus>& status) {
             std::lock_guard lock(mutex_);
             jobs_.push_back(job);
             auto it = requests_.find(job.request);
-            if (job.request != 0 && it != requests_.end() && !it->second.failed &&
-                !reason.empty() && reason != it->second.waiting) {
+            if (job.request && it != requests_.end() && !it->second.failed && !reason.empty() &&
+                reason != it->second.waiting) {
                 it->second.waiting = reason;
                 tell = it->second.request;
             }
@@ -157,7 +157,7 @@ void JobWatch::take(Job job, const core::Result<JobStatus>& status) {
     {
         std::lock_guard lock(mutex_);
         auto it = requests_.find(job.request);
-        if (job.request != 0 && it != requests_.end()) {
+        if (job.request && it != requests_.end()) {
             // A failed request's other jobs tell no more waiting.
             if (failed) it->second.failed = true;
             if (--it->second.open == 0) requests_.erase(it);
@@ -169,7 +169,7 @@ void JobWatch::take(Job job, const core::Result<JobStatus>& status) {
                         reasons.empty() ? std::string() : fmt::format(" ({})", reasons));
         LOG_ERROR(kLogTarget, "{}", what);
         // The printer's health; what became of the labels is the desk's, from the record.
-        if (job.request != 0 && health_) health_->print_failed(core::Error(what));
+        if (job.request && health_) health_->print_failed(core::Error(what));
     } else {
         LOG_DEBUG(kLogTarget, "Print job {} {}", job.id, to_string(*end));
     }

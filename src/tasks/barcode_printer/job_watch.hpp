@@ -81,8 +81,8 @@ class JobWatch {
   private:
     struct Job {
         models::JobId id{};
-        // The request's key, 0 for an earlier run's copy.
-        std::int64_t request = 0;
+        // The request's key, none for an earlier run's copy.
+        models::LabelKey request{};
         // Which copy of the request (1-based), 0 for an earlier run's.
         std::uint32_t copy = 0;
         std::chrono::steady_clock::time_point since{};
@@ -106,7 +106,7 @@ class JobWatch {
     std::mutex mutex_;
     // In the order they are asked about: the next one at the front.
     std::deque<Job> jobs_;
-    std::map<std::int64_t, Followed> requests_;
+    std::map<models::LabelKey, Followed> requests_;
     core::log::RateLimit warnings_{kJobWatchWarningInterval};
 };
 
