@@ -197,7 +197,7 @@ TEST(JournalEvents, RandomHistoriesOfARequestMatchThePlainModel) {
             int job = 0;
         };
         std::vector<Copy> model(copies);
-        std::int64_t request = 0;
+        models::RequestId request{};
         {
             auto journal = open_at(dir.path(), kT0);
             ASSERT_TRUE(journal);

@@ -134,7 +134,7 @@ void damage_under_the_station(const std::filesystem::path& dir) {
 }
 
 // An earlier run that asked for `copies` labels of kSerial and printed none.
-std::int64_t owed_from_an_earlier_run(const std::filesystem::path& dir, std::uint32_t copies) {
+models::RequestId owed_from_an_earlier_run(const std::filesystem::path& dir, std::uint32_t copies) {
     auto journal = Journal::open(dir);
     EXPECT_TRUE(journal) << journal.error().full();
     const Entry owed[] = {
@@ -267,7 +267,7 @@ TEST(JournalLabelFaults, AWriteLockHeldElsewhereDelaysTheRecordButNobodyWaitsFor
 // same copies once, as a recovery of the original.
 TEST(JournalLabelFaults, ARecoveryQueuedAtTheCloseIsOwedExactlyOnce) {
     TempDir dir;
-    const std::int64_t original = owed_from_an_earlier_run(dir.path(), 2);
+    const models::RequestId original = owed_from_an_earlier_run(dir.path(), 2);
     {
         LabelSide side(dir.path());
         models::PrintRequest earlier{"earlier", 1};

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -58,10 +60,16 @@ std::unique_ptr<Journal> open_journal(const std::filesystem::path& dir, JournalO
     return journal ? std::move(*journal) : nullptr;
 }
 
-std::int64_t write_one(Journal& journal, Entry entry) {
+// The journal names a label request by its row, never by the key this run gave it.
+static_assert(std::is_same_v<decltype(UnfinishedRequest::id), models::RequestId>);
+static_assert(std::is_same_v<decltype(AdoptedJob::request), models::RequestId>);
+static_assert(std::is_same_v<decltype(std::declval<Journal&>().write({})),
+                             core::Result<std::vector<models::RequestId>>>);
+
+models::RequestId write_one(Journal& journal, Entry entry) {
     auto ids = journal.write(std::span<const Entry>(&entry, 1));
     EXPECT_TRUE(ids) << ids.error().full();
-    return ids && !ids->empty() ? ids->front() : 0;
+    return ids && !ids->empty() ? ids->front() : models::RequestId{};
 }
 
 TEST(JournalStore, MakesThePrivateStateFolderWithAWalJournal) {
@@ -81,8 +89,8 @@ TEST(JournalStore, MakesThePrivateStateFolderWithAWalJournal) {
 // failed was dropped by the printer, and the screen said so at the time.
 TEST(JournalStore, AStartFindsTheCopiesEarlierRunsLeftUnprinted) {
     TempDir dir;
-    std::int64_t half = 0;
-    std::int64_t none = 0;
+    models::RequestId half{};
+    models::RequestId none{};
     {
         auto journal = open_journal(dir.path());
         const Entry first[] = {reported("R07A000000001"), request("R07A000000001", 2)};
@@ -109,7 +117,7 @@ TEST(JournalStore, AStartFindsTheCopiesEarlierRunsLeftUnprinted) {
 // failed copy does, and the screen said so.
 TEST(JournalStore, EarlierCopiesStillAtThePrinterEndAsThePrintServerSays) {
     TempDir dir;
-    std::int64_t aborted = 0;
+    models::RequestId aborted{};
     {
         auto journal = open_journal(dir.path());
         write_one(*journal, request("R07A000000001", 2));
@@ -153,14 +161,14 @@ TEST(JournalStore, EarlierCopiesStillAtThePrinterEndAsThePrintServerSays) {
 // them only, whatever the close or a kill leaves.
 TEST(JournalStore, RecoveryRecordsTheMissingCopiesAndSettlesTheOriginals) {
     TempDir dir;
-    std::int64_t original = 0;
+    models::RequestId original{};
     {
         auto journal = open_journal(dir.path());
         const Entry first[] = {reported("R07A000000001"), request("R07A000000001", 2)};
         original = journal->write(first)->front();
         write_one(*journal, accepted(last_key, 1));
     }
-    std::int64_t recovery = 0;
+    models::RequestId recovery{};
     {
         auto journal = open_journal(dir.path());
         auto owed = journal->unfinished();
@@ -181,10 +189,10 @@ TEST(JournalStore, RecoveryRecordsTheMissingCopiesAndSettlesTheOriginals) {
     SQLite::Statement row(db,
                           "SELECT purpose, recovers, copies, assembly_id, accepted FROM "
                           "label_requests WHERE id = ?");
-    row.bind(1, recovery);
+    row.bind(1, recovery.value);
     ASSERT_TRUE(row.executeStep());
     EXPECT_EQ(row.getColumn(0).getString(), "recovery");
-    EXPECT_EQ(row.getColumn(1).getInt64(), original);
+    EXPECT_EQ(models::RequestId{row.getColumn(1).getInt64()}, original);
     EXPECT_EQ(row.getColumn(2).getInt(), 1);
     EXPECT_EQ(row.getColumn(3).getInt(), 1) << "belongs to the original's assembly";
     EXPECT_EQ(row.getColumn(4).getInt(), 1);
@@ -192,6 +200,16 @@ TEST(JournalStore, RecoveryRecordsTheMissingCopiesAndSettlesTheOriginals) {
         db.execAndGet(fmt::format("SELECT settled FROM label_requests WHERE id = {}", original))
             .getString(),
         "recovered");
+    // The event names both requests by their bare numbers.
+    const auto run =
+        db.execAndGet(fmt::format("SELECT run_id FROM label_requests WHERE id = {}", recovery))
+            .getInt64();
+    EXPECT_EQ(db.execAndGet("SELECT body FROM events WHERE kind = 'label_requested' ORDER BY "
+                            "seq DESC LIMIT 1")
+                  .getString(),
+              fmt::format(R"({{"assembly":1,"copies":1,"product_serial":"R07A000000001",)"
+                          R"("purpose":"recovery","recovers":{},"request":{},"run":{}}})",
+                          original, recovery, run));
 }
 
 TEST(JournalStore, DismissalIsRecordedAndPrintsNothing) {
@@ -211,6 +229,8 @@ TEST(JournalStore, DismissalIsRecordedAndPrintsNothing) {
     SQLite::Database db(dir / kJournalFileName, SQLite::OPEN_READONLY);
     EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM label_requests").getInt(), 1);
     EXPECT_EQ(db.execAndGet("SELECT settled FROM label_requests").getString(), "dismissed");
+    EXPECT_EQ(db.execAndGet("SELECT body FROM events WHERE kind = 'labels_dismissed'").getString(),
+              R"({"requests":[{"copies":2,"request":1}],"run":2})");
 }
 
 // The Home tab's reprint belongs to the assembly of the labels on screen (by their key), the
@@ -273,7 +293,7 @@ TEST(JournalStore, AnOlderEmptyFileIsMigratedForward) {
     }
     auto journal = open_journal(dir.path());
     ASSERT_TRUE(journal);
-    EXPECT_NE(write_one(*journal, request("R07A000000001", 2)), 0);
+    EXPECT_TRUE(write_one(*journal, request("R07A000000001", 2)));
 }
 
 TEST(JournalStore, ACorruptFileIsKeptAsideAndAFreshOneStarted) {
@@ -302,7 +322,7 @@ TEST(JournalStore, ACorruptFileIsKeptAsideAndAFreshOneStarted) {
     EXPECT_TRUE(kept.filename().string().starts_with("journal.sqlite3.corrupt-"));
     EXPECT_EQ(logs->count_containing("failed its check"), 1u);
     EXPECT_EQ(logs->count_containing("ERROR|pellion::journal|"), 1u);
-    EXPECT_NE(write_one(*journal, request("R07A000000001", 2)), 0);
+    EXPECT_TRUE(write_one(*journal, request("R07A000000001", 2)));
     SQLite::Database db(dir / kJournalFileName, SQLite::OPEN_READONLY);
     EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM assemblies").getInt(), 0);
 }

@@ -28,6 +28,18 @@ static_assert(!std::is_constructible_v<JobId, LabelKey>);
 static_assert(!std::is_constructible_v<AssemblyId, LabelKey>);
 static_assert(!std::is_assignable_v<LabelKey&, JobId>);
 static_assert(!std::is_assignable_v<JobId&, AssemblyId>);
+// A request's row in the journal is not its key of this run, though both count label requests.
+static_assert(!implicit<RequestId, LabelKey> && !implicit<LabelKey, RequestId>);
+static_assert(!implicit<RequestId, AssemblyId> && !implicit<AssemblyId, RequestId>);
+static_assert(!implicit<RequestId, JobId> && !implicit<JobId, RequestId>);
+static_assert(!std::is_constructible_v<RequestId, LabelKey>);
+static_assert(!std::is_constructible_v<LabelKey, RequestId>);
+static_assert(!std::is_constructible_v<RequestId, AssemblyId>);
+static_assert(!std::is_constructible_v<AssemblyId, RequestId>);
+static_assert(!std::is_constructible_v<RequestId, JobId>);
+static_assert(!std::is_assignable_v<RequestId&, LabelKey>);
+static_assert(!std::is_assignable_v<LabelKey&, RequestId>);
+static_assert(!std::is_assignable_v<RequestId&, AssemblyId>);
 
 static_assert(!implicit<int, JobId> && !implicit<std::int64_t, LabelKey>);
 static_assert(!implicit<std::int64_t, AssemblyId> && !implicit<int, LabelKey>);
@@ -38,6 +50,12 @@ static_assert(!std::is_assignable_v<LabelKey&, std::int64_t>);
 static_assert(!std::is_assignable_v<std::optional<JobId>&, int>);
 static_assert(!std::equality_comparable_with<LabelKey, std::int64_t>);
 static_assert(!std::equality_comparable_with<JobId, LabelKey>);
+static_assert(!implicit<std::int64_t, RequestId> && !implicit<int, RequestId>);
+static_assert(!implicit<RequestId, std::int64_t> && !implicit<RequestId, bool>);
+static_assert(!std::is_assignable_v<RequestId&, std::int64_t>);
+static_assert(!std::is_assignable_v<std::optional<RequestId>&, std::int64_t>);
+static_assert(!std::equality_comparable_with<RequestId, std::int64_t>);
+static_assert(!std::equality_comparable_with<RequestId, LabelKey>);
 
 // The records name each id by its own type.
 static_assert(std::is_same_v<decltype(ReprintOfLabels::key), LabelKey>);
@@ -46,6 +64,7 @@ static_assert(std::is_same_v<decltype(CopyEndRecord::request), LabelKey>);
 static_assert(std::is_same_v<decltype(CopyEndRecord::job_id), JobId>);
 static_assert(std::is_same_v<decltype(CopyRecord::job_id), std::optional<JobId>>);
 static_assert(std::is_same_v<decltype(PrintRequest::id), LabelKey>);
+static_assert(std::is_same_v<decltype(RecoveryOf::request), RequestId>);
 static_assert(std::is_same_v<decltype(AssemblyRef::id), AssemblyId>);
 static_assert(std::is_same_v<decltype(HistoryRow::id), AssemblyId>);
 static_assert(std::is_same_v<decltype(HistoryRequest::before), AssemblyId>);
@@ -54,12 +73,14 @@ static_assert(std::is_same_v<decltype(HistoryRequest::before), AssemblyId>);
 static_assert(std::is_constructible_v<JobId, int> && std::is_trivially_copyable_v<JobId>);
 static_assert(JobId{7301} == JobId{7301} && LabelKey{1} < LabelKey{2});
 static_assert(!LabelKey{} && static_cast<bool>(AssemblyId{3}));
+static_assert(std::is_constructible_v<RequestId, std::int64_t> && !RequestId{});
 
 // Log lines print an id as they printed its number.
 TEST(Ids, PrintAndHashAsTheirNumbers) {
     EXPECT_EQ(fmt::format("job {} of request {}", JobId{7301}, LabelKey{12}),
               "job 7301 of request 12");
     EXPECT_EQ(fmt::format("{:>5}", AssemblyId{42}), "   42");
+    EXPECT_EQ(fmt::format("recovers {}", RequestId{9}), "recovers 9");
     std::unordered_map<JobId, int> by_job{{JobId{7301}, 1}, {JobId{7302}, 2}};
     EXPECT_EQ(by_job.at(JobId{7302}), 2);
 }

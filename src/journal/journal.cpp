@@ -43,7 +43,7 @@ std::vector<UnfinishedRequest> Journal::owed_requests() {
     s.bind(1, run_);
     std::vector<UnfinishedRequest> list;
     while (s.executeStep()) {
-        list.push_back({s.getColumn(0).getInt64(), s.getColumn(1).getString(),
+        list.push_back({models::RequestId{s.getColumn(0).getInt64()}, s.getColumn(1).getString(),
                         static_cast<std::uint32_t>(s.getColumn(2).getInt())});
     }
     return list;
@@ -402,8 +402,8 @@ core::Result<void> Journal::project() {
 // (the newest copy still waiting with it). Nothing when the journal has no such copy.
 std::optional<Journal::CopyPlace> Journal::copy_place(
     models::LabelKey key, std::uint32_t copy, std::optional<models::JobId> job_id,
-    const std::unordered_map<models::LabelKey, std::int64_t>& adopted) {
-    std::optional<std::int64_t> request;
+    const std::unordered_map<models::LabelKey, models::RequestId>& adopted) {
+    std::optional<models::RequestId> request;
     if (key.value > 0) {
         if (auto it = adopted.find(key); it != adopted.end()) request = it->second;
         if (auto it = keys_.find(key); !request && it != keys_.end()) request = it->second;
@@ -414,7 +414,7 @@ std::optional<Journal::CopyPlace> Journal::copy_place(
     if (!job_id && request) {
         // The next copy of the request not on record yet.
         SQLite::Statement& n = (*st_)("SELECT COUNT(*) FROM copies WHERE request_id = ?");
-        n.bind(1, *request);
+        n.bind(1, request->value);
         n.executeStep();
         return CopyPlace{*request, static_cast<std::uint32_t>(n.getColumn(0).getInt64() + 1), run_};
     }
@@ -424,21 +424,21 @@ std::optional<Journal::CopyPlace> Journal::copy_place(
         "c.state = 'waiting' AND (?2 IS NULL OR c.request_id = ?2) "
         "ORDER BY c.id DESC LIMIT 1");
     find.bind(1, job_id->value);
-    if (request) find.bind(2, *request);
+    if (request) find.bind(2, request->value);
     if (!find.executeStep()) return std::nullopt;
-    return CopyPlace{find.getColumn(0).getInt64(),
+    return CopyPlace{models::RequestId{find.getColumn(0).getInt64()},
                      static_cast<std::uint32_t>(find.getColumn(1).getInt64()),
                      find.getColumn(2).getInt64()};
 }
 
-core::Result<std::vector<std::int64_t>> Journal::write(std::span<const Entry> entries) {
+core::Result<std::vector<models::RequestId>> Journal::write(std::span<const Entry> entries) {
     SQLite::Database& db = *db_;
     auto written = guarded_write("Writing to the journal", [&] {
-        std::vector<std::int64_t> ids;
+        std::vector<models::RequestId> ids;
         std::int64_t last_assembly = last_assembly_;
         std::string last_serial = last_assembly_serial_;
         // Keys this write adopts; the journal keeps them only once it is committed.
-        std::unordered_map<models::LabelKey, std::int64_t> adopted;
+        std::unordered_map<models::LabelKey, models::RequestId> adopted;
         SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
         // The events alone are committed unless a record needs the tables to find what it
         // names: then they are brought up to date first, in this transaction.
@@ -456,10 +456,10 @@ core::Result<std::vector<std::int64_t>> Journal::write(std::span<const Entry> en
             if (find.executeStep()) return find.getColumn(0).getInt64();
             return std::nullopt;
         };
-        auto assembly_of_request = [&](std::int64_t id) -> std::optional<std::int64_t> {
+        auto assembly_of_request = [&](models::RequestId id) -> std::optional<std::int64_t> {
             catch_up();
             SQLite::Statement& find = (*st_)("SELECT assembly_id FROM label_requests WHERE id = ?");
-            find.bind(1, id);
+            find.bind(1, id.value);
             if (find.executeStep() && !find.getColumn(0).isNull())
                 return find.getColumn(0).getInt64();
             return std::nullopt;
@@ -505,12 +505,12 @@ core::Result<std::vector<std::int64_t>> Journal::write(std::span<const Entry> en
                         const auto* recovery = std::get_if<models::RecoveryOf>(&r.of);
                         const auto* labels = std::get_if<models::ReprintOfLabels>(&r.of);
                         const auto* row = std::get_if<models::ReprintOfAssembly>(&r.of);
-                        if (recovery && recovery->request != 0) {
+                        if (recovery && recovery->request) {
                             assembly = assembly_of_request(recovery->request);
                             b["recovers"] = recovery->request;
                         } else if (labels && labels->key.value > 0) {
                             // The Home tab's reprint: the assembly of the labels on screen.
-                            std::optional<std::int64_t> of;
+                            std::optional<models::RequestId> of;
                             if (auto it = adopted.find(labels->key); it != adopted.end())
                                 of = it->second;
                             if (auto it = keys_.find(labels->key); !of && it != keys_.end())
@@ -534,7 +534,7 @@ core::Result<std::vector<std::int64_t>> Journal::write(std::span<const Entry> en
                         } else {
                             assembly = find_assembly(r.product_serial);
                         }
-                        const std::int64_t id = cursor_.next_request++;
+                        const models::RequestId id{cursor_.next_request++};
                         b["request"] = id;
                         b["purpose"] = to_string(r.purpose);
                         if (assembly) b["assembly"] = *assembly;
@@ -545,7 +545,7 @@ core::Result<std::vector<std::int64_t>> Journal::write(std::span<const Entry> en
                         if (r.key.value > 0) adopted[r.key] = id;
                     } else if constexpr (std::is_same_v<R, models::CopyRecord>) {
                         auto place = copy_place(r.request, r.copy, std::nullopt, adopted);
-                        nlohmann::json b = {{"request", place ? place->request : 0},
+                        nlohmann::json b = {{"request", place ? place->request.value : 0},
                                             {"copy", place ? place->copy : r.copy},
                                             {"duration_us", micros(r.duration)}};
                         if (r.job_id) {

@@ -59,7 +59,7 @@ using Entry =
 
 // A label request of an earlier run with copies that were neither accepted nor failed.
 struct UnfinishedRequest {
-    std::int64_t id = 0;
+    models::RequestId id{};
     std::string product_serial;
     std::uint32_t missing = 0;
     bool operator==(const UnfinishedRequest&) const = default;
@@ -67,7 +67,7 @@ struct UnfinishedRequest {
 
 // A job the print server took for an owed copy before the restart, now on record.
 struct AdoptedJob {
-    std::int64_t request = 0;
+    models::RequestId request{};
     std::string product_serial;
     models::JobId job_id{};
     bool operator==(const AdoptedJob&) const = default;
@@ -131,7 +131,7 @@ class Journal {
     // Commits `entries` in one transaction; returns the id of each label request among them,
     // in order. A label request's key is adopted: its copies (in this write or a later one)
     // name it. Nothing is kept of a write that fails.
-    core::Result<std::vector<std::int64_t>> write(std::span<const Entry> entries);
+    core::Result<std::vector<models::RequestId>> write(std::span<const Entry> entries);
 
     // Label requests of earlier runs still owed copies, oldest first.
     core::Result<std::vector<UnfinishedRequest>> unfinished();
@@ -158,7 +158,7 @@ class Journal {
 
   private:
     struct CopyPlace {
-        std::int64_t request = 0;
+        models::RequestId request{};
         std::uint32_t copy = 0;
         // The run that asked for it.
         std::int64_t run = 0;
@@ -185,7 +185,7 @@ class Journal {
     void catch_up();
     std::optional<CopyPlace> copy_place(
         models::LabelKey key, std::uint32_t copy, std::optional<models::JobId> job_id,
-        const std::unordered_map<models::LabelKey, std::int64_t>& adopted);
+        const std::unordered_map<models::LabelKey, models::RequestId>& adopted);
     // Earlier runs' label requests that owe copies, oldest first.
     std::vector<UnfinishedRequest> owed_requests();
     // Runs `fn` on the journal's connection; its statements are done with afterwards.
@@ -212,7 +212,7 @@ class Journal {
     std::int64_t last_assembly_ = 0;
     std::string last_assembly_serial_;
     // This run's label request keys and the rows that hold them.
-    std::unordered_map<models::LabelKey, std::int64_t> keys_;
+    std::unordered_map<models::LabelKey, models::RequestId> keys_;
     bool corrupt_ = false;
 };
 

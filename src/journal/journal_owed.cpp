@@ -100,7 +100,7 @@ core::Result<std::vector<AdoptedJob>> Journal::adopt_taken_jobs(
             record_now(created, "copy_checked",
                        {{"request", it->id}, {"copy", copy}, {"job_id", job.job_id}});
             --it->missing;
-            adopted.push_back({it->id, it->serial, job.job_id});
+            adopted.push_back({models::RequestId{it->id}, it->serial, job.job_id});
         }
         transaction.commit();
         return adopted;

@@ -1,9 +1,10 @@
 #pragma once
 
-// The station's ids as types of their own: a label request's key in this run, the print
-// server's job id and an assembly's id in its journal are all integers, and each passed where
-// another belongs was a fault that compiled. An id converts from and to its integer only where
-// it meets the outside (SQL, IPP attributes, event bodies, figures), by `Id{n}` and `.value`.
+// The station's ids as types of their own: a label request's key in this run, its row id in
+// the journal, the print server's job id and an assembly's id in its journal are all integers,
+// and each passed where another belongs was a fault that compiled. An id converts from and to
+// its integer only where it meets the outside (SQL, IPP attributes, event bodies, figures), by
+// `Id{n}` and `.value`.
 
 #include <compare>
 #include <cstddef>
@@ -23,13 +24,16 @@ struct Id {
     constexpr Id() = default;
     constexpr explicit Id(Rep v) : value(v) {}
 
-    // 0 is no id: no job, no key, no assembly.
+    // 0 is no id: no job, no key, no request, no assembly.
     constexpr explicit operator bool() const { return value != 0; }
     constexpr auto operator<=>(const Id&) const = default;
 };
 
 // A label request's key in this run (> 0), given by the label desk.
 using LabelKey = Id<struct LabelKeyTag, std::int64_t>;
+// A label request's row id in the journal (> 0), of this run or an earlier one; a recovery
+// names its original by it.
+using RequestId = Id<struct RequestIdTag, std::int64_t>;
 // A job's id at the print server (> 0).
 using JobId = Id<struct JobIdTag, int>;
 // An assembly's row id in one journal file; only with the file's id (AssemblyRef) does it name

@@ -35,7 +35,7 @@ struct ReprintOfAssembly {
     bool operator==(const ReprintOfAssembly&) const = default;
 };
 struct RecoveryOf {
-    std::int64_t request = 0;
+    RequestId request{};
     bool operator==(const RecoveryOf&) const = default;
 };
 using LabelRef = std::variant<std::monostate, ReprintOfLabels, ReprintOfAssembly, RecoveryOf>;
