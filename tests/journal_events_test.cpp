@@ -72,6 +72,13 @@ models::CopyRecord handed(std::chrono::system_clock::time_point t, std::int64_t 
             .error = job ? "" : "server-error-not-accepting-jobs"};
 }
 
+// The printer finished copy `copy`'s job.
+models::CopyEndRecord completed(std::chrono::system_clock::time_point t, std::int64_t key,
+                                std::uint32_t copy, int job) {
+    return {
+        .time = t, .request = models::LabelKey{key}, .copy = copy, .job_id = models::JobId{job}};
+}
+
 // Every row of the tables the events make, as text, in a stable order.
 std::vector<std::string> tables(SQLite::Database& db) {
     std::vector<std::string> rows;
@@ -120,11 +127,7 @@ void two_copies_one_printed(const std::filesystem::path& dir) {
     auto journal = open_at(dir, kT0);
     ASSERT_TRUE(journal);
     const Entry records[] = {reported(kT0, kSerial), asked(kT0, 1, 2), handed(kT0 + 1s, 1, 1, 7301),
-                             handed(kT0 + 2s, 1, 2, 7302),
-                             models::CopyEndRecord{.time = kT0 + 3s,
-                                                   .request = models::LabelKey{1},
-                                                   .copy = 1,
-                                                   .job_id = models::JobId{7301}}};
+                             handed(kT0 + 2s, 1, 2, 7302), completed(kT0 + 3s, 1, 1, 7301)};
     ASSERT_TRUE(journal->write(records));
 }
 
@@ -153,10 +156,7 @@ TEST(JournalEvents, EachRecordIsOneEventAndTheFileHasItsOwnId) {
         asked(kT0, 1, 2),
         handed(kT0 + 1s, 1, 1, 7301),
         handed(kT0 + 2s, 1, 2, 7302),
-        models::CopyEndRecord{.time = kT0 + 3s,
-                              .request = models::LabelKey{1},
-                              .copy = 1,
-                              .job_id = models::JobId{7301}}};
+        completed(kT0 + 3s, 1, 1, 7301)};
     ASSERT_TRUE(journal->write(records));
     SQLite::Database db(dir.path() / kJournalFileName, SQLite::OPEN_READONLY);
     SQLite::Statement s(db, "SELECT kind, json_extract(body, '$.run') FROM events ORDER BY seq");
@@ -316,10 +316,7 @@ TEST(JournalEvents, AnEarlierCopyAbortedAfterTheNoticeWasSettledIsOwedAgain) {
             r.purpose = models::LabelPurpose::Recovery;
             r.of = models::RecoveryOf{owed->front().id};
             const Entry records[] = {r, handed(kT0 + 1h, 1, 1, 7302),
-                                     models::CopyEndRecord{.time = kT0 + 1h,
-                                                           .request = models::LabelKey{1},
-                                                           .copy = 1,
-                                                           .job_id = models::JobId{7302}}};
+                                     completed(kT0 + 1h, 1, 1, 7302)};
             ASSERT_TRUE(journal->write(records));
         } else {
             ASSERT_TRUE(journal->dismiss_unfinished());
@@ -459,14 +456,7 @@ TEST(JournalEvents, TheTablesFollowTheEventsAndAKillBeforeThemLosesNothing) {
         const Entry next[] = {handed(kT0 + 2s, 1, 0, 7302)};
         ASSERT_TRUE(journal.write(next));
         EXPECT_EQ(journal.unprojected(), 1);
-        const Entry ends[] = {models::CopyEndRecord{.time = kT0 + 3s,
-                                                    .request = models::LabelKey{1},
-                                                    .copy = 1,
-                                                    .job_id = models::JobId{7301}},
-                              models::CopyEndRecord{.time = kT0 + 3s,
-                                                    .request = models::LabelKey{1},
-                                                    .copy = 2,
-                                                    .job_id = models::JobId{7302}}};
+        const Entry ends[] = {completed(kT0 + 3s, 1, 1, 7301), completed(kT0 + 3s, 1, 2, 7302)};
         ASSERT_TRUE(journal.write(ends));
         EXPECT_EQ(count(dir.path(), "SELECT completed FROM label_requests"), 0);
         // Killed here: the journal goes without bringing its tables up.
