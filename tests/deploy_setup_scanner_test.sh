@@ -77,6 +77,17 @@ fresh() {
     for name in "$@"; do touch "$work/$name"; done
 }
 # Whether the rule's ENV{ID_SERIAL} pattern matches an identity, as udev's fnmatch does.
+# The script given `name` refuses (status 1), says `why`, and writes no rule; `what` is the case.
+expect_refused() {
+  local name=$1 why=$2 what=$3 out status
+  set +e
+  out=$("$script" "$name" 2>&1); status=$?
+  set -e
+  [ "$status" = 1 ] || fail "$what: status $status: $out"
+  grep -q "$why" <<<"$out" || fail "the refusal of $what: $out"
+  [ ! -e "$rule" ] || fail "a rule written for $what"
+}
+
 rule_matches() {
     python3 -c 'import fnmatch, re, sys
 pattern = re.search(r"ENV\{ID_SERIAL\}==\"([^\"]*)\"", open(sys.argv[1]).read()).group(1)
@@ -88,12 +99,7 @@ sys.exit(0 if fnmatch.fnmatchcase(sys.argv[2], pattern) else 1)' "$rule" "$1"
 fresh by-id/usb-Cherry_KC_1000-event-kbd by-id/usb-Cherry_KC_1000-if01-event-kbd \
       by-path/pci-0000:00:14.0-usb-0:1:1.0-event-kbd by-path/pci-0000:00:14.0-usb-0:1:1.1-event-kbd \
       by-path/pci-0000:00:14.0-usbv2-0:1:1.0-event-kbd by-path/pci-0000:00:14.0-usbv2-0:1:1.1-event-kbd
-set +e
-out=$("$script" Cherry 2>&1); status=$?
-set -e
-[ "$status" = 1 ] || fail "a keyboard with two interfaces: status $status: $out"
-grep -q "only keyboard" <<<"$out" || fail "the refusal of a keyboard with two interfaces: $out"
-[ ! -e "$rule" ] || fail "a rule written for the only keyboard"
+expect_refused Cherry "only keyboard" "a keyboard with two interfaces"
 grep -q '^PELLION_SCANNER=' "$PELLION_SETTINGS_FILE" && fail "the only keyboard set as the scanner"
 [ "$(grep -c '^  [0-9])' <<<"$out")" = 1 ] || fail "one keyboard listed as more devices: $out"
 set +e
@@ -142,12 +148,7 @@ out=$("$script" Acme 2>&1) || fail "a name with ? and [: $out"
 rule_matches 'Acme?Scan[1]' || fail "the rule does not match the scanner with ? and ["
 rule_matches 'AcmeXScan1' && fail "? and [ are patterns in the rule"
 fresh "by-id/usb-Acme|Scan-event-kbd" by-id/usb-Logitech_USB_Keyboard-event-kbd
-set +e
-out=$("$script" Acme 2>&1); status=$?
-set -e
-[ "$status" = 1 ] || fail "a name with a |: status $status: $out"
-grep -q "cannot match exactly" <<<"$out" || fail "the refusal of a |: $out"
-[ ! -e "$rule" ] || fail "a rule written for a name with a |"
+expect_refused Acme "cannot match exactly" "a name with a |"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "scanner set-up checks passed"

@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include <libpq-fe.h>
 #include <boost/asio/as_tuple.hpp>
@@ -68,52 +69,40 @@ DbErrorKind classify_sqlstate(std::string_view s) {
     return DbErrorKind::Other;
 }
 
+namespace {
+
+// Each kind's text for people (the health line, the log) and its word for the figures' label.
+struct KindWords {
+    DbErrorKind kind;
+    std::string_view reason;
+    std::string_view word;
+};
+constexpr KindWords kKindWords[] = {
+    {DbErrorKind::Connection, "connection failed", "connection"},
+    {DbErrorKind::Shutdown, "server shutting down", "shutdown"},
+    {DbErrorKind::TooManyConnections, "too many connections", "too_many_connections"},
+    {DbErrorKind::Timeout, "no answer in time", "timeout"},
+    {DbErrorKind::PermissionDenied, "permission denied", "permission_denied"},
+    {DbErrorKind::ReadOnly, "read-only", "read_only"},
+    {DbErrorKind::MissingObject, "table or column missing", "missing_object"},
+    {DbErrorKind::Rejected, "rows rejected", "rejected"},
+    {DbErrorKind::Other, "server error", "other"},
+};
+
+const KindWords& words_of(DbErrorKind kind) {
+    for (const KindWords& w : kKindWords)
+        if (w.kind == kind) return w;
+    return kKindWords[std::size(kKindWords) - 1];
+}
+
+}  // namespace
+
 std::string_view kind_reason(DbErrorKind kind) {
-    switch (kind) {
-        case DbErrorKind::Connection:
-            return "connection failed";
-        case DbErrorKind::Shutdown:
-            return "server shutting down";
-        case DbErrorKind::TooManyConnections:
-            return "too many connections";
-        case DbErrorKind::Timeout:
-            return "no answer in time";
-        case DbErrorKind::PermissionDenied:
-            return "permission denied";
-        case DbErrorKind::ReadOnly:
-            return "read-only";
-        case DbErrorKind::MissingObject:
-            return "table or column missing";
-        case DbErrorKind::Rejected:
-            return "rows rejected";
-        case DbErrorKind::Other:
-            return "server error";
-    }
-    return "server error";
+    return words_of(kind).reason;
 }
 
 std::string_view kind_word(DbErrorKind kind) {
-    switch (kind) {
-        case DbErrorKind::Connection:
-            return "connection";
-        case DbErrorKind::Shutdown:
-            return "shutdown";
-        case DbErrorKind::TooManyConnections:
-            return "too_many_connections";
-        case DbErrorKind::Timeout:
-            return "timeout";
-        case DbErrorKind::PermissionDenied:
-            return "permission_denied";
-        case DbErrorKind::ReadOnly:
-            return "read_only";
-        case DbErrorKind::MissingObject:
-            return "missing_object";
-        case DbErrorKind::Rejected:
-            return "rejected";
-        case DbErrorKind::Other:
-            return "other";
-    }
-    return "other";
+    return words_of(kind).word;
 }
 
 struct PgConnection::Impl {

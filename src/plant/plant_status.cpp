@@ -11,7 +11,7 @@ PlantShown shown_state(const PlantStatus& s, std::chrono::system_clock::time_poi
         case PlantStatus::Link::Unreachable:
             return PlantShown::Unreachable;
         case PlantStatus::Link::NotKnown:
-            if (s.waiting == 0) return PlantShown::NotKnown;
+            if (s.waiting == 0) return PlantShown::Unknown;
             break;
         case PlantStatus::Link::Connected:
             break;
@@ -19,7 +19,7 @@ PlantShown shown_state(const PlantStatus& s, std::chrono::system_clock::time_poi
     if (s.waiting > 0 && s.oldest_waiting && now - *s.oldest_waiting > kBehindAfter) {
         return PlantShown::Behind;
     }
-    return s.link == PlantStatus::Link::Connected ? PlantShown::Ready : PlantShown::NotKnown;
+    return s.link == PlantStatus::Link::Connected ? PlantShown::Ready : PlantShown::Unknown;
 }
 
 std::string with_thousands(std::int64_t n) {
@@ -43,7 +43,7 @@ std::string entry_text(const PlantStatus& s, std::chrono::system_clock::time_poi
         case PlantShown::Refused:
             return "Plant record refused (" +
                    std::string(kind_reason(s.last_kind.value_or(DbErrorKind::Other))) + ")";
-        case PlantShown::NotKnown:
+        case PlantShown::Unknown:
             break;
     }
     return "Plant record";
@@ -73,25 +73,7 @@ std::string entry_detail(const PlantStatus& s, std::chrono::system_clock::time_p
 
 models::PlantRecordHealth health_entry(const PlantStatus& s,
                                        std::chrono::system_clock::time_point now) {
-    using State = models::PlantRecordHealth::State;
-    State state = State::Unknown;
-    switch (shown_state(s, now)) {
-        case PlantShown::Ready:
-            state = State::Ready;
-            break;
-        case PlantShown::Behind:
-            state = State::Behind;
-            break;
-        case PlantShown::Unreachable:
-            state = State::Unreachable;
-            break;
-        case PlantShown::Refused:
-            state = State::Refused;
-            break;
-        case PlantShown::NotKnown:
-            break;
-    }
-    return {state, entry_text(s, now), entry_detail(s, now)};
+    return {shown_state(s, now), entry_text(s, now), entry_detail(s, now)};
 }
 
 }  // namespace pellion::plant

@@ -31,7 +31,8 @@ struct PlantStatus {
     bool operator==(const PlantStatus&) const = default;
 };
 
-enum class PlantShown { NotKnown, Ready, Behind, Unreachable, Refused };
+// What the health line shows of the plant record: its entry's own states.
+using PlantShown = models::PlantRecordHealth::State;
 
 // The entry's state: refused and unreachable are red whatever waits; a backlog whose oldest
 // event waits longer than kBehindAfter is amber; otherwise ready (shipped or shipping).

@@ -105,7 +105,7 @@ class Shipper {
     std::map<std::filesystem::path, Source> sources_;
     PlantStatus status_;
     PlantStatus published_;
-    PlantShown published_shown_ = PlantShown::NotKnown;
+    PlantShown published_shown_ = PlantShown::Unknown;
     std::map<DbErrorKind, core::log::RateLimit> error_limits_;
     std::minstd_rand random_;
 };
