@@ -29,10 +29,7 @@ models::LabelKey LabelDesk::ask(LabelAsk ask) {
     tracked_[key] = {.purpose = ask.purpose,
                      .copies = ask.copies,
                      .reprint_of = labels ? labels->key : models::LabelKey{}};
-    while (tracked_.size() > kLabelViewsKept) {
-        jobs_.erase(tracked_.begin()->first);
-        tracked_.erase(tracked_.begin());
-    }
+    while (tracked_.size() > kLabelViewsKept) tracked_.erase(tracked_.begin());
     waiting_.push_back(
         {.text = std::move(ask.text), .copies = ask.copies, .id = key, .purpose = ask.purpose});
     // The printer is gone: the request stays owed on record, and the caller hears of it.
@@ -99,7 +96,7 @@ void LabelDesk::update(models::LabelKey key, std::uint32_t copy, std::optional<m
         auto it = tracked_.find(key);
         if (!key || it == tracked_.end()) return;
         Tracked& t = it->second;
-        auto& jobs = jobs_[key];
+        auto& jobs = t.jobs;
         if (copy == 0 && job) {
             if (auto j = jobs.find(*job); j != jobs.end()) copy = j->second;
         }

@@ -90,6 +90,8 @@ class LabelDesk final : public StationRecorder, public std::enable_shared_from_t
         std::vector<models::CopyFacts> facts{};
         std::string waiting_reason{};
         bool reprinted = false;
+        // Which copy each of its jobs is.
+        std::map<models::JobId, std::uint32_t> jobs{};
     };
 
     // With `mutex_` held. False when the printer's end of the channel is gone.
@@ -111,8 +113,6 @@ class LabelDesk final : public StationRecorder, public std::enable_shared_from_t
     bool room_asked_ = false;
     bool closed_ = false;
     std::map<models::LabelKey, Tracked> tracked_;
-    // Copies' job ids by key, to place a job's report without its copy number.
-    std::map<models::LabelKey, std::map<models::JobId, std::uint32_t>> jobs_;
 };
 
 }  // namespace pellion::station
