@@ -79,7 +79,7 @@ void OwedLabels::first_open(Journal& journal) {
     auto unfinished = journal.unfinished();
     if (!ask_jobs || !unfinished || unfinished->empty()) {
         follow_jobs_ = nullptr;
-        return publish(journal);
+        return show(std::move(unfinished));
     }
     // A kill while a copy was on its way leaves the job unrecorded though the print server may
     // have it: asked first, so that no label is printed twice.
@@ -191,7 +191,10 @@ void OwedLabels::written(Journal& journal, std::span<const Entry> batch) {
 }
 
 void OwedLabels::publish(Journal& journal) {
-    auto unfinished = journal.unfinished();
+    show(journal.unfinished());
+}
+
+void OwedLabels::show(core::Result<std::vector<UnfinishedRequest>> unfinished) {
     if (!unfinished) {
         LOG_ERROR(kLogTarget, "{}", unfinished.error());
         return;

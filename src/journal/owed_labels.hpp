@@ -84,6 +84,8 @@ class OwedLabels : public std::enable_shared_from_this<OwedLabels> {
     void stop();
 
   private:
+    // The notice made from the journal's owed requests (or the error reading them).
+    void show(core::Result<std::vector<UnfinishedRequest>> unfinished);
     void follow_waiting(Journal& journal);
     bool take_jobs_answer(Journal& journal, core::Result<std::vector<models::TakenJob>> answer,
                           const std::function<void(const core::Error&)>& failing);
