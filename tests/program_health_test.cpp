@@ -18,6 +18,7 @@
 #include "support/fake_ipp_server.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
+#include "support/ports.hpp"
 #include "support/private_cupsd.hpp"
 #include "support/station_rig.hpp"
 #include "support/temp_dir.hpp"
@@ -180,12 +181,15 @@ TEST_F(StationHealthLine, CompanionUnreachableAfterAScanAndReadyAfterTheNextOneA
 
     const int port = companion->port();
     companion.reset();
+    // Nobody else's server is handed the port while the companion is away.
+    std::optional<pellion::testing::ReservedPort> away(std::in_place, port);
     station->device.type("98z76y54321");
     ASSERT_TRUE(entry_becomes("Companion unreachable"));
     EXPECT_EQ(logged("Companion unreachable: GET http://127.0.0.1:" + std::to_string(port) +
                      "/serial_mapping/98Z76Y54321: Connecting to "),
               1u);
 
+    away.reset();
     companion.emplace(port);
     companion->answer_mapping(404, "");
     // Read when the scan cycle, ended by the failed mapping, starts again 3 s later.

@@ -4,10 +4,6 @@
 // reading the `*.prom` files of a folder of the test's; and reading samples out of the text
 // format it serves.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <limits>
@@ -23,36 +19,21 @@
 
 #include <httplib.h>
 
+#include "support/ports.hpp"
 #include "support/process.hpp"
 
 namespace pellion::testing {
 
 inline constexpr const char* kNodeExporter = "/usr/bin/prometheus-node-exporter";
 
-// A loopback port nobody listens on right now.
-inline int free_loopback_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = -1;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    ::close(fd);
-    if (port <= 0) throw std::runtime_error("no free loopback port");
-    return port;
-}
-
 class NodeExporter {
   public:
     // Starts the exporter on `textfile_dir`; its own output goes to files in `output_dir`.
     NodeExporter(const std::filesystem::path& textfile_dir,
                  const std::filesystem::path& output_dir) {
-        // Another process may take the port between the probe and the exporter's bind.
         for (int attempt = 0; attempt < 5 && !process_; ++attempt) {
-            port_ = free_loopback_port();
+            reserved_ = std::make_unique<ReservedPort>();
+            port_ = reserved_->number();
             auto process = std::make_unique<ChildProcess>(
                 kNodeExporter, std::map<std::string, std::optional<std::string>>{}, output_dir,
                 std::vector<std::string>{
@@ -92,6 +73,7 @@ class NodeExporter {
     int port() const { return port_; }
 
   private:
+    std::unique_ptr<ReservedPort> reserved_;
     int port_ = 0;
     std::unique_ptr<ChildProcess> process_;
 };

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "support/files.hpp"
+#include "support/ports.hpp"
 #include "support/system_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -50,7 +51,7 @@ class PrivateCupsd {
         char pattern[] = "/tmp/pellion-cupsd-XXXXXX";
         if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
         root_ = pattern;
-        port_ = free_loopback_port();
+        port_ = reserved_.number();
         write_config();
         start();
         if (add_default_queue) add_raw_queue(kQueue);
@@ -180,21 +181,6 @@ class PrivateCupsd {
     std::string error_log() const { return read_file(root_ / "log" / "error_log"); }
 
   private:
-    static int free_loopback_port() {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            ::close(fd);
-            throw std::runtime_error("no free loopback port");
-        }
-        ::close(fd);
-        return ntohs(addr.sin_port);
-    }
-
     // Fails here rather than later as a vaguer error from the server.
     static void write_conf(const std::filesystem::path& p, const std::string& text) {
         write_file(p, text);
@@ -337,6 +323,7 @@ exit 0
     }
 
     std::filesystem::path root_;
+    ReservedPort reserved_;  // kept while the server is stopped, so a start finds it free
     int port_ = 0;
     pid_t pid_ = -1;
 };

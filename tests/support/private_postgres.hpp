@@ -4,8 +4,6 @@
 // loopback port and a socket folder of its own, stopped (and removed) at the end. As root the
 // server runs as the postgres account (initdb refuses root); otherwise as the caller.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/ports.hpp"
 #include "support/shell.hpp"
 #include "support/temp_dir.hpp"
 
@@ -21,23 +20,10 @@ namespace pellion::testing {
 
 inline const char* const kPostgresBin = "/usr/lib/postgresql/15/bin";
 
-// A port nobody listens on now.
-inline int free_loopback_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 class PrivatePostgres {
   public:
     // `fsync`: benchmarks measure with it on; tests run without it.
-    explicit PrivatePostgres(bool fsync = false) : port_(free_loopback_port()) {
+    explicit PrivatePostgres(bool fsync = false) : port_(reserved_.number()) {
         const auto root = dir_.path();
         std::filesystem::create_directories(root / "sock");
         if (::geteuid() == 0) {
@@ -102,6 +88,7 @@ class PrivatePostgres {
 
   private:
     TempDir dir_;
+    ReservedPort reserved_;  // kept while the server is stopped, so a start finds it free
     int port_;
     std::string as_;
     std::string options_;
