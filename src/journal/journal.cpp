@@ -20,6 +20,7 @@
 #include "core/version.hpp"
 #include "journal/journal_events.hpp"
 #include "journal/journal_schema.hpp"
+#include "models/journal_files.hpp"
 
 namespace pellion::journal {
 namespace {
@@ -102,7 +103,7 @@ core::Result<std::unique_ptr<SQLite::Database>> open_file(const std::filesystem:
 core::Result<std::filesystem::path> Journal::set_aside(const std::filesystem::path& path,
                                                        std::chrono::system_clock::time_point now,
                                                        const std::string& why) {
-    const std::filesystem::path kept = path.string() + ".corrupt-" + file_time(now);
+    const std::filesystem::path kept = models::set_aside_path(path, file_time(now));
     std::error_code ec;
     std::filesystem::rename(path, kept, ec);
     if (ec) return core::fail("Moving the corrupt journal aside", core::Error::from_error_code(ec));

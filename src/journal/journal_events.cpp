@@ -32,19 +32,6 @@ std::int64_t id_of(const json& body, const char* key) {
     return it == body.end() || it->is_null() ? 0 : it->get<std::int64_t>();
 }
 
-models::LabelPurpose purpose_from(const std::string& text) {
-    if (text == "reprint") return models::LabelPurpose::Reprint;
-    if (text == "recovery") return models::LabelPurpose::Recovery;
-    return models::LabelPurpose::Assembly;
-}
-
-models::JobEnd job_end_from(const std::string& text) {
-    if (text == "completed") return models::JobEnd::Completed;
-    if (text == "aborted") return models::JobEnd::Aborted;
-    if (text == "canceled") return models::JobEnd::Canceled;
-    return models::JobEnd::Unknown;
-}
-
 void settle(Statements& st, std::int64_t request, const char* how, std::int64_t at,
             std::int64_t copies) {
     SQLite::Statement& s =
@@ -91,7 +78,8 @@ void refresh_request(Statements& st, std::int64_t id) {
         st("SELECT purpose, copies, settled_copies FROM label_requests WHERE id = ?");
     r.bind(1, id);
     if (!r.executeStep()) return;
-    const models::LabelPurpose purpose = purpose_from(r.getColumn(0).getString());
+    const models::LabelPurpose purpose =
+        models::purpose_from(r.getColumn(0).getString()).value_or(models::LabelPurpose::Assembly);
     const auto copies = static_cast<std::uint32_t>(r.getColumn(1).getInt64());
     const auto settled = static_cast<std::uint32_t>(r.getColumn(2).getInt64());
     SQLite::Statement& c =
@@ -219,7 +207,8 @@ void project(Statements& st, const Event& event) {
         refresh_request(st, request);
     } else if (kind == "job_ended") {
         const std::int64_t request = id_of(b, "request");
-        const models::JobEnd end = job_end_from(b.at("end").get<std::string>());
+        const models::JobEnd end =
+            models::job_end_from(b.at("end").get<std::string>()).value_or(models::JobEnd::Unknown);
         SQLite::Statement& s =
             st("UPDATE copies SET job_state = ?3, job_ended_at = ?4, "
                "job_reasons = ?5, state = ?6, told = ?7 WHERE request_id = ?1 AND "

@@ -6,10 +6,11 @@
 #include <filesystem>
 
 #include "core/error.hpp"
+#include "models/journal_files.hpp"
 
 namespace pellion::journal {
 
-inline constexpr const char* kJournalFileName = "journal.sqlite3";
+using models::kJournalFileName;
 
 // The station's state folder: $PELLION_STATE_DIR, else $XDG_STATE_HOME/pellion, else
 // ~/.local/state/pellion. Fails when none of them can be made out (no HOME).

@@ -48,11 +48,8 @@ inline const char* to_string(CopyState state) {
 }
 
 inline std::optional<CopyState> copy_state_from(std::string_view text) {
-    for (CopyState s : {CopyState::Asked, CopyState::Checking, CopyState::Waiting,
-                        CopyState::Printed, CopyState::Failed, CopyState::Accepted}) {
-        if (text == to_string(s)) return s;
-    }
-    return std::nullopt;
+    return from_word(text, {CopyState::Asked, CopyState::Checking, CopyState::Waiting,
+                            CopyState::Printed, CopyState::Failed, CopyState::Accepted});
 }
 
 // The state a copy has after each kind of fact.

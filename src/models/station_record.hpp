@@ -7,9 +7,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -141,6 +143,22 @@ inline const char* to_string(JobEnd end) {
             return "unknown";
     }
     return "unknown";
+}
+
+// The enumerator among `all` whose `to_string` is `text`: a word of the event bodies and the
+// tables read back.
+template <class Enum>
+std::optional<Enum> from_word(std::string_view text, std::initializer_list<Enum> all) {
+    for (Enum e : all) {
+        if (text == to_string(e)) return e;
+    }
+    return std::nullopt;
+}
+inline std::optional<LabelPurpose> purpose_from(std::string_view text) {
+    return from_word(text, {LabelPurpose::Assembly, LabelPurpose::Reprint, LabelPurpose::Recovery});
+}
+inline std::optional<JobEnd> job_end_from(std::string_view text) {
+    return from_word(text, {JobEnd::Completed, JobEnd::Aborted, JobEnd::Canceled, JobEnd::Unknown});
 }
 
 // The job ended without its label: aborted or canceled at the printer.

@@ -6,6 +6,8 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "models/journal_files.hpp"
+
 namespace pellion::plant {
 
 struct JournalSource::Db {
@@ -116,11 +118,7 @@ std::vector<std::filesystem::path> set_aside_journals(const std::filesystem::pat
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(state_dir, ec)) {
         const std::string name = entry.path().filename().string();
-        if (!name.starts_with("journal.sqlite3.corrupt-")) continue;
-        // Its WAL and shared-memory files travel with it.
-        if (name.ends_with("-wal") || name.ends_with("-shm") || name.ends_with("-journal")) {
-            continue;
-        }
+        if (!models::is_set_aside_journal(name)) continue;
         if (entry.is_regular_file(ec) && !entry.is_symlink(ec)) out.push_back(entry.path());
     }
     std::sort(out.begin(), out.end());

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/log.hpp"
+#include "models/journal_files.hpp"
 
 namespace pellion::plant {
 
@@ -11,7 +12,6 @@ namespace {
 constexpr const char* kLogTarget = "pellion::plant";
 constexpr auto kErrorLogInterval = std::chrono::minutes(10);
 constexpr auto kBacklogCountInterval = std::chrono::seconds(1);
-const char* const kJournalName = "journal.sqlite3";
 
 std::string ms_text(std::chrono::milliseconds ms) {
     return std::to_string(ms.count());
@@ -135,7 +135,7 @@ void Shipper::acknowledge(Source& source, std::int64_t upto) {
 core::Task<void> Shipper::refresh_sources() {
     // Opening and reading SQLite files is disk work: the blocking pool does it.
     auto job = [this] {
-        const auto current = config_.state_dir / kJournalName;
+        const auto current = config_.state_dir / models::kJournalFileName;
         auto it = sources_.find(current);
         if (it != sources_.end() && !it->second.file->still_at_path()) {
             // Set aside (or replaced) under the shipper: found again under its new name.
@@ -232,7 +232,8 @@ core::Task<DbResult<void>> Shipper::ship_source(Source& source) {
                      bytes = config_.batch_bytes] { return file->read_after(after, n, bytes); };
         auto batch = co_await core::run_blocking(blocking_, std::move(read));
         if (!batch) {
-            const bool set_aside = source.file->path() != config_.state_dir / kJournalName;
+            const bool set_aside =
+                source.file->path() != config_.state_dir / models::kJournalFileName;
             if (set_aside) {
                 // A damaged file: what could be read of it is shipped; the rest never will be.
                 LOG_WARN(kLogTarget,
@@ -271,7 +272,7 @@ core::Task<DbResult<void>> Shipper::ship_source(Source& source) {
             last_count = std::chrono::steady_clock::now();
         }
     }
-    if (source.file && source.file->path() != config_.state_dir / kJournalName) {
+    if (source.file && source.file->path() != config_.state_dir / models::kJournalFileName) {
         // A set-aside file no longer grows: once all of it is shipped, it is done.
         auto last = [file = source.file.get()] { return file->last_seq(); };
         auto seq = co_await core::run_blocking(blocking_, std::move(last));
