@@ -163,7 +163,7 @@ TEST(JournalEvents, EachRecordIsOneEventAndTheFileHasItsOwnId) {
     std::vector<std::string> kinds;
     while (s.executeStep()) {
         kinds.push_back(s.getColumn(0).getString());
-        EXPECT_EQ(s.getColumn(1).getInt64(), journal->run());
+        EXPECT_EQ(s.getColumn(1).getInt64(), journal->run().value);
     }
     EXPECT_EQ(kinds, (std::vector<std::string>{"run_started", "board_scanned", "assembly_paired",
                                                "label_requested", "copy_handed", "copy_handed",

@@ -41,6 +41,11 @@ static_assert(!std::is_assignable_v<RequestId&, LabelKey>);
 static_assert(!std::is_assignable_v<LabelKey&, RequestId>);
 static_assert(!std::is_assignable_v<RequestId&, AssemblyId>);
 
+// A run is named by its own number, never by a request's (both count rows of one journal).
+static_assert(!implicit<RunId, RequestId> && !implicit<RequestId, RunId>);
+static_assert(!std::is_constructible_v<RunId, RequestId>);
+static_assert(!implicit<std::int64_t, RunId> && !implicit<RunId, std::int64_t>);
+
 static_assert(!implicit<int, JobId> && !implicit<std::int64_t, LabelKey>);
 static_assert(!implicit<std::int64_t, AssemblyId> && !implicit<int, LabelKey>);
 static_assert(!implicit<JobId, int> && !implicit<LabelKey, std::int64_t>);

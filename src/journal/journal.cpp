@@ -41,7 +41,7 @@ std::vector<UnfinishedRequest> Journal::owed_requests() {
     SQLite::Statement s(*db_,
                         "SELECT id, product_serial, owed FROM label_requests "
                         "WHERE owed > 0 AND run_id < ? ORDER BY id");
-    s.bind(1, run_);
+    s.bind(1, run_.value);
     std::vector<UnfinishedRequest> list;
     while (s.executeStep()) {
         list.push_back({models::RequestId{s.getColumn(0).getInt64()}, s.getColumn(1).getString(),
@@ -330,7 +330,8 @@ core::Result<void> Journal::prepare() {
         [&] {
             journal_id_ = schema::journal_id(db);
             SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
-            run_ = db.execAndGet("SELECT COALESCE(MAX(id), 0) + 1 FROM runs").getInt64();
+            run_ = models::RunId{
+                db.execAndGet("SELECT COALESCE(MAX(id), 0) + 1 FROM runs").getInt64()};
             cursor_.next_assembly =
                 db.execAndGet("SELECT COALESCE(MAX(id), 0) + 1 FROM assemblies").getInt64();
             cursor_.next_request =
@@ -429,7 +430,7 @@ std::optional<Journal::CopyPlace> Journal::copy_place(
     if (!find.executeStep()) return std::nullopt;
     return CopyPlace{models::RequestId{find.getColumn(0).getInt64()},
                      static_cast<std::uint32_t>(find.getColumn(1).getInt64()),
-                     find.getColumn(2).getInt64()};
+                     models::RunId{find.getColumn(2).getInt64()}};
 }
 
 core::Result<std::vector<models::RequestId>> Journal::write(std::span<const Entry> entries) {
@@ -622,7 +623,7 @@ core::Result<std::vector<models::JobId>> Journal::waiting_jobs() {
                             "SELECT c.job_id FROM copies c LEFT JOIN label_requests r ON "
                             "r.id = c.request_id WHERE c.job_state = 'waiting' AND "
                             "(r.run_id IS NULL OR r.run_id < ?) ORDER BY c.id");
-        s.bind(1, run_);
+        s.bind(1, run_.value);
         std::vector<models::JobId> jobs;
         while (s.executeStep()) jobs.push_back(models::JobId{s.getColumn(0).getInt()});
         return jobs;

@@ -124,7 +124,7 @@ class Journal {
     const std::filesystem::path& path() const { return path_; }
     // SQLite found the file damaged (at open or in a write): it is no use going on with it.
     bool corrupt() const { return corrupt_; }
-    std::int64_t run() const { return run_; }
+    models::RunId run() const { return run_; }
     // The file's own id: made with the file, so a fresh journal after a damaged one has another.
     const std::string& journal_id() const { return journal_id_; }
 
@@ -161,7 +161,7 @@ class Journal {
         models::RequestId request{};
         std::uint32_t copy = 0;
         // The run that asked for it.
-        std::int64_t run = 0;
+        models::RunId run{};
     };
 
     Journal(std::unique_ptr<SQLite::Database> db, std::filesystem::path path, JournalOptions o);
@@ -205,7 +205,7 @@ class Journal {
     std::filesystem::path path_;
     JournalOptions options_;
     OpenReport report_;
-    std::int64_t run_ = 0;
+    models::RunId run_{};
     std::string journal_id_;
     Cursor cursor_;
     // The latest assembly written, so that its label request finds it without a lookup.

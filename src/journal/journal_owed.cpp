@@ -37,14 +37,15 @@ core::Result<std::vector<AdoptedJob>> Journal::adopt_taken_jobs(
         SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
         catch_up();
         // When each run began: a copy's job was made while the run that handed it over lived.
-        std::map<std::int64_t, std::int64_t> runs;
+        std::map<models::RunId, std::int64_t> runs;
         {
             SQLite::Statement& r = (*st_)("SELECT id, started_at FROM runs ORDER BY id");
-            while (r.executeStep()) runs[r.getColumn(0).getInt64()] = r.getColumn(1).getInt64();
+            while (r.executeStep())
+                runs[models::RunId{r.getColumn(0).getInt64()}] = r.getColumn(1).getInt64();
         }
         const std::int64_t began = to_millis(run_began);
         struct Owed {
-            std::int64_t id;
+            models::RequestId id;
             std::int64_t at;
             std::int64_t until;  // the next run's start
             std::string serial;
@@ -56,10 +57,10 @@ core::Result<std::vector<AdoptedJob>> Journal::adopt_taken_jobs(
             "COUNT(*) FROM copies c WHERE c.request_id = r.id AND c.state NOT "
             "IN ('asked', 'checking')) FROM label_requests r WHERE r.owed > 0 "
             "AND r.run_id < ? ORDER BY r.at, r.id");
-        s.bind(1, run_);
+        s.bind(1, run_.value);
         while (s.executeStep()) {
-            auto next = runs.upper_bound(s.getColumn(2).getInt64());
-            owed.push_back({s.getColumn(0).getInt64(), s.getColumn(1).getInt64(),
+            auto next = runs.upper_bound(models::RunId{s.getColumn(2).getInt64()});
+            owed.push_back({models::RequestId{s.getColumn(0).getInt64()}, s.getColumn(1).getInt64(),
                             next == runs.end() ? began : next->second, s.getColumn(3).getString(),
                             s.getColumn(4).getInt64()});
         }
@@ -88,19 +89,19 @@ core::Result<std::vector<AdoptedJob>> Journal::adopt_taken_jobs(
             if (it == owed.end()) continue;
             std::int64_t copy = 0;
             open_copy.reset();
-            open_copy.bind(1, it->id);
+            open_copy.bind(1, it->id.value);
             if (open_copy.executeStep()) {
                 copy = open_copy.getColumn(0).getInt64();
             } else {
                 count.reset();
-                count.bind(1, it->id);
+                count.bind(1, it->id.value);
                 count.executeStep();
                 copy = count.getColumn(0).getInt64() + 1;
             }
             record_now(created, "copy_checked",
                        {{"request", it->id}, {"copy", copy}, {"job_id", job.job_id}});
             --it->missing;
-            adopted.push_back({models::RequestId{it->id}, it->serial, job.job_id});
+            adopted.push_back({it->id, it->serial, job.job_id});
         }
         transaction.commit();
         return adopted;

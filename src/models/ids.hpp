@@ -40,6 +40,10 @@ using JobId = Id<struct JobIdTag, int>;
 // one assembly.
 using AssemblyId = Id<struct AssemblyIdTag, std::int64_t>;
 
+// A run of the station (from its start to its end) in one journal file; a label request names
+// the run that asked for it, so a later run knows which requests are an earlier run's.
+using RunId = Id<struct RunIdTag, std::int64_t>;
+
 // An event's body holds an id as its bare number (nlohmann::json finds these by ADL, so the
 // body's text stays as it was and models needs no JSON library).
 template <class Json, class Tag, class Rep>
