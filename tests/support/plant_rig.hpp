@@ -71,11 +71,14 @@ class RunningShipper {
     }
     ~RunningShipper() { stop(); }
 
-    // As a kill leaves it: the runtime stops wherever the shipper was.
+    // As a kill leaves it: the runtime stops wherever the shipper was. As in the station, the
+    // pool is joined before the shipper goes: a read it was running ends first, so the
+    // shipper's journal connections are never closed under it.
     void stop() {
         if (!thread_.joinable()) return;
         io_.stop();
         thread_.join();
+        pool_.join();
     }
     plant::PlantStatus status() {
         std::lock_guard lock(mutex_);
