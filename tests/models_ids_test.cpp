@@ -20,30 +20,19 @@ namespace {
 template <class From, class To>
 constexpr bool implicit = std::is_convertible_v<From, To>;
 
-static_assert(!implicit<LabelKey, JobId> && !implicit<JobId, LabelKey>);
-static_assert(!implicit<LabelKey, AssemblyId> && !implicit<AssemblyId, LabelKey>);
-static_assert(!implicit<JobId, AssemblyId> && !implicit<AssemblyId, JobId>);
-static_assert(!std::is_constructible_v<LabelKey, JobId>);
-static_assert(!std::is_constructible_v<JobId, LabelKey>);
-static_assert(!std::is_constructible_v<AssemblyId, LabelKey>);
-static_assert(!std::is_assignable_v<LabelKey&, JobId>);
-static_assert(!std::is_assignable_v<JobId&, AssemblyId>);
-// A request's row in the journal is not its key of this run, though both count label requests.
-static_assert(!implicit<RequestId, LabelKey> && !implicit<LabelKey, RequestId>);
-static_assert(!implicit<RequestId, AssemblyId> && !implicit<AssemblyId, RequestId>);
-static_assert(!implicit<RequestId, JobId> && !implicit<JobId, RequestId>);
-static_assert(!std::is_constructible_v<RequestId, LabelKey>);
-static_assert(!std::is_constructible_v<LabelKey, RequestId>);
-static_assert(!std::is_constructible_v<RequestId, AssemblyId>);
-static_assert(!std::is_constructible_v<AssemblyId, RequestId>);
-static_assert(!std::is_constructible_v<RequestId, JobId>);
-static_assert(!std::is_assignable_v<RequestId&, LabelKey>);
-static_assert(!std::is_assignable_v<LabelKey&, RequestId>);
-static_assert(!std::is_assignable_v<RequestId&, AssemblyId>);
+// Two ids are apart when neither converts to, is made from or is assigned the other.
+template <class A, class B>
+constexpr bool apart =
+    !implicit<A, B> && !implicit<B, A> && !std::is_constructible_v<A, B> &&
+    !std::is_constructible_v<B, A> && !std::is_assignable_v<A&, B> && !std::is_assignable_v<B&, A>;
 
+static_assert(apart<LabelKey, JobId> && apart<LabelKey, AssemblyId> && apart<JobId, AssemblyId>);
+// A request's row in the journal is not its key of this run, though both count label requests.
+static_assert(apart<RequestId, LabelKey> && apart<RequestId, AssemblyId> &&
+              apart<RequestId, JobId>);
 // A run is named by its own number, never by a request's (both count rows of one journal).
-static_assert(!implicit<RunId, RequestId> && !implicit<RequestId, RunId>);
-static_assert(!std::is_constructible_v<RunId, RequestId>);
+static_assert(apart<RunId, RequestId> && apart<RunId, LabelKey> && apart<RunId, AssemblyId> &&
+              apart<RunId, JobId>);
 static_assert(!implicit<std::int64_t, RunId> && !implicit<RunId, std::int64_t>);
 
 static_assert(!implicit<int, JobId> && !implicit<std::int64_t, LabelKey>);

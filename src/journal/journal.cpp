@@ -356,14 +356,13 @@ void Journal::load_cursor() {
     s.reset();
 }
 
-void Journal::record(models::RecordTime time, const char* kind, nlohmann::json body) {
+void Journal::record(std::int64_t at, const char* kind, nlohmann::json body) {
     body["run"] = run_;
-    cursor_.last_seq = events::append(*st_, {to_millis(time), kind, std::move(body)});
+    cursor_.last_seq = events::append(*st_, {at, kind, std::move(body)});
 }
 
 void Journal::record_now(std::int64_t at, const char* kind, nlohmann::json body) {
-    body["run"] = run_;
-    cursor_.last_seq = events::append(*st_, {at, kind, std::move(body)});
+    record(at, kind, std::move(body));
     catch_up();
 }
 
@@ -406,7 +405,7 @@ std::optional<Journal::CopyPlace> Journal::copy_place(
     models::LabelKey key, std::uint32_t copy, std::optional<models::JobId> job_id,
     const std::unordered_map<models::LabelKey, models::RequestId>& adopted) {
     std::optional<models::RequestId> request;
-    if (key.value > 0) {
+    if (key) {
         if (auto it = adopted.find(key); it != adopted.end()) request = it->second;
         if (auto it = keys_.find(key); !request && it != keys_.end()) request = it->second;
         if (!request) return std::nullopt;
@@ -445,7 +444,7 @@ core::Result<std::vector<models::RequestId>> Journal::write(std::span<const Entr
         // The events alone are committed unless a record needs the tables to find what it
         // names: then they are brought up to date first, in this transaction.
         auto append = [&](models::RecordTime time, const char* kind, nlohmann::json body) {
-            record(time, kind, std::move(body));
+            record(to_millis(time), kind, std::move(body));
         };
         auto find_assembly = [&](const std::string& serial) -> std::optional<std::int64_t> {
             if (last_assembly != 0 && serial == last_serial) return last_assembly;
@@ -510,7 +509,7 @@ core::Result<std::vector<models::RequestId>> Journal::write(std::span<const Entr
                         if (recovery && recovery->request) {
                             assembly = assembly_of_request(recovery->request);
                             b["recovers"] = recovery->request;
-                        } else if (labels && labels->key.value > 0) {
+                        } else if (labels && labels->key) {
                             // The Home tab's reprint: the assembly of the labels on screen.
                             std::optional<models::RequestId> of;
                             if (auto it = adopted.find(labels->key); it != adopted.end())
@@ -518,7 +517,7 @@ core::Result<std::vector<models::RequestId>> Journal::write(std::span<const Entr
                             if (auto it = keys_.find(labels->key); !of && it != keys_.end())
                                 of = it->second;
                             if (of) assembly = assembly_of_request(*of);
-                        } else if (row && row->assembly.id.value != 0) {
+                        } else if (row && row->assembly.id) {
                             const models::AssemblyRef& picked = row->assembly;
                             if (!picked.journal.empty() && picked.journal != journal_id_) {
                                 // A row of a journal set aside since: it names that file's
@@ -544,7 +543,7 @@ core::Result<std::vector<models::RequestId>> Journal::write(std::span<const Entr
                         b["copies"] = r.copies;
                         append(r.time, "label_requested", std::move(b));
                         ids.push_back(id);
-                        if (r.key.value > 0) adopted[r.key] = id;
+                        if (r.key) adopted[r.key] = id;
                     } else if constexpr (std::is_same_v<R, models::CopyRecord>) {
                         auto place = copy_place(r.request, r.copy, std::nullopt, adopted);
                         nlohmann::json b = {{"request", place ? place->request.value : 0},

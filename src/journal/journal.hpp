@@ -177,9 +177,9 @@ class Journal {
         std::int64_t next_request = 1;
     };
     void load_cursor();
-    // Appends `event`; the tables follow later.
-    void record(models::RecordTime time, const char* kind, nlohmann::json body);
-    // Appends `event` and brings the tables up to it (in the caller's transaction).
+    // Appends an event of this run at `at` (ms since the epoch); the tables follow later.
+    void record(std::int64_t at, const char* kind, nlohmann::json body);
+    // As `record`, and brings the tables up to it (in the caller's transaction).
     void record_now(std::int64_t at, const char* kind, nlohmann::json body);
     // Applies the events after the watermark, in the caller's transaction.
     void catch_up();

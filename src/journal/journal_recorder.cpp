@@ -360,7 +360,7 @@ void JournalRecorder::remember_open(const std::vector<Entry>& batch) {
             if (r->purpose == models::LabelPurpose::Assembly && last_pairing_ &&
                 last_pairing_->product_serial == r->product_serial)
                 pairing = std::exchange(last_pairing_, std::nullopt);
-            if (r->key.value > 0 && r->copies > 0) open_requests_[r->key] = {pairing, *r, {}, {}};
+            if (r->key && r->copies > 0) open_requests_[r->key] = {pairing, *r, {}, {}};
         } else if (const auto* c = std::get_if<models::CopyRecord>(&entry)) {
             auto it = open_requests_.find(c->request);
             if (it == open_requests_.end()) continue;
